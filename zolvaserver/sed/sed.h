@@ -1,0 +1,23 @@
+#pragma once
+// Entry points of the self-encrypting-drive client, called by the RAID core when a local
+// NVMe drive with a configured password comes up or arrives. Each call builds its own device
+// and buffers; no lock is taken. Failures are logged at error level (the drive's instance and
+// the result only, never the password or anything derived from it) and answered with -13.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "zolvaserver/sed/opal_control_port.h"
+
+namespace zolva {
+
+// Level 0 Discovery: 0 with `locked_out` true when the drive's global range is locked, or -13.
+int sed_query_locked(std::shared_ptr<OpalControlPort> handle, uint32_t instance, bool& locked_out);
+
+// Unlocks the drive's global locking range with `password` when it is locked: 0 when it was
+// not locked or is now unlocked, else -13. The password is used up to its first zero byte.
+int sed_unlock(std::shared_ptr<OpalControlPort> handle, uint32_t instance,
+               const std::string& password);
+
+}  // namespace zolva
