@@ -1,0 +1,167 @@
+#include "simhost/machine/init.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "simhost/machine/journal.h"
+#include "simhost/machine/machine.h"
+#include "simhost/machine/settings.h"
+#include "simhost/machine/temp_machine.h"
+
+namespace simhost {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+std::vector<uint8_t> file_bytes(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(Init, MakesACompleteMachine) {
+  TempMachine tm;
+  const std::string install = tm.root() + "/fs/C/Program Files/Quorvantine/";
+  for (const char* sub : {"bin", "conf", "logs", "led_conf", "l10n"})
+    EXPECT_TRUE(fs::is_directory(install + sub)) << sub;
+  EXPECT_TRUE(fs::is_directory(tm.root() + "/fs/C/Windows/System32"));
+  EXPECT_TRUE(fs::is_directory(tm.root() + "/run"));
+  EXPECT_TRUE(fs::is_directory(tm.root() + "/images"));
+  auto config = file_bytes(tm.root() + "/sys/bus/pci/devices/0000:ff:1e.3/config");
+  ASSERT_EQ(config.size(), 256u);
+  EXPECT_EQ(config[0] | config[1] << 8, 0x8086);
+  auto m = Machine::current();
+  EXPECT_EQ(m->root(), tm.root());
+  json st = m->state().read();
+  EXPECT_EQ(
+      st["registry"]["HKLM\\SYSTEM\\CurrentControlSet\\Control\\GraphicsDrivers"]["HwSchMode"], 2);
+  EXPECT_EQ(st["boot_count"], 0);
+}
+
+TEST(Init, RefusesAFolderThatHoldsAMachine) {
+  TempMachine tm;
+  try {
+    init_machine(tm.root(), {});
+    FAIL();
+  } catch (const MachineError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("already holds a simulated machine"));
+  }
+}
+
+TEST(Init, FromDocumentReplacesMembers) {
+  InitOptions o;
+  o.from = json{{"cpu", {{"brand", "Test CPU"}}}, {"nvme", json::array()}};
+  TempMachine tm(o);
+  auto m = Machine::current();
+  EXPECT_EQ(m->host().cpu.brand, "Test CPU");
+  EXPECT_EQ(m->host().cpu.logical_count, 16u);  // member replaced, its missing parts default
+  EXPECT_TRUE(m->host().raw.contains("nvme"));
+  EXPECT_EQ(m->host().windows.program_files, "C:\\Program Files");
+}
+
+TEST(Init, BadFromDocumentNamesTheMemberAndMakesNothing) {
+  std::string dir = fs::temp_directory_path() / ("simhost-bad-" + std::to_string(getpid()));
+  InitOptions o;
+  o.from = json{{"cpu", {{"logical_count", -3}}}};
+  try {
+    init_machine(dir, o);
+    FAIL();
+  } catch (const HostConfigError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("cpu.logical_count"));
+  }
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST(Machine, MissingMachineNamesInit) {
+  try {
+    Machine::open("/nonexistent/simhost");
+    FAIL();
+  } catch (const MachineError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("zolva-simhost init /nonexistent/simhost"));
+  }
+}
+
+TEST(Machine, CurrentReloadsAfterHostJsonChanges) {
+  TempMachine tm;
+  EXPECT_EQ(Machine::current()->host().cpu.logical_count, 16u);
+  set_machine_value(tm.root(), "cpu.logical_count=8");
+  EXPECT_EQ(Machine::current()->host().cpu.logical_count, 8u);
+}
+
+TEST(Settings, SetsHostStateAndRegistry) {
+  TempMachine tm;
+  set_machine_value(tm.root(), "wmi.steps.ExecQuery=0x80041017");
+  set_machine_value(tm.root(), "pci.0.bytes.0x94=0xc5");
+  set_machine_value(tm.root(),
+                    "registry.HKEY_LOCAL_"
+                    "MACHINE\\SYSTEM\\CurrentControlSet\\Control\\GraphicsDrivers\\hwschmode=0");
+  set_machine_value(tm.root(), "registry.HKLM\\SOFTWARE\\Test\\Name=\"hello\"");
+  set_machine_value(tm.root(), "state.gpu.pending=true");
+  auto m = Machine::current();
+  EXPECT_EQ(static_cast<uint32_t>(m->host().wmi.steps.at("ExecQuery")), 0x80041017u);
+  EXPECT_EQ(file_bytes(tm.root() + "/sys/bus/pci/devices/0000:ff:1e.3/config")[0x94], 0xc5);
+  json st = m->state().read();
+  const json& gd = st["registry"]["HKLM\\SYSTEM\\CurrentControlSet\\Control\\GraphicsDrivers"];
+  EXPECT_EQ(gd.size(), 1u);  // replaced case-insensitively, not added beside
+  EXPECT_EQ(gd["hwschmode"], 0);
+  EXPECT_EQ(st["registry"]["HKLM\\SOFTWARE\\Test"]["Name"], "hello");
+  EXPECT_EQ(st["gpu"]["pending"], true);
+  set_machine_value(tm.root(), "registry.HKLM\\SOFTWARE\\Test\\Name=null");
+  EXPECT_FALSE(m->state().read()["registry"]["HKLM\\SOFTWARE\\Test"].contains("Name"));
+}
+
+TEST(Settings, BadValuesChangeNothing) {
+  TempMachine tm;
+  const auto before = file_bytes(tm.root() + "/host.json");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"cpu.logical_count=0", "cpu.logical_count"},
+      {"windows.program_files=nowhere", "windows.program_files"},
+      {"pci.5.address=0:1.0", "past the end"},
+      {"cpu.brand.x=1", "not an object"},
+      {"registry.HKLM\\X\\v={\"type\":\"REG_DWORD\",\"data\":\"big\"}", "registry.HKLM\\X.v.data"},
+      {"registry.Nowhere\\v=1", "registry.HKLM"},
+      {"novalue", "KEY=VALUE"},
+  };
+  for (const auto& [assignment, why] : cases) {
+    try {
+      set_machine_value(tm.root(), assignment);
+      ADD_FAILURE() << "accepted " << assignment;
+    } catch (const std::exception& e) {
+      EXPECT_THAT(e.what(), HasSubstr(why)) << assignment;
+    }
+  }
+  EXPECT_EQ(file_bytes(tm.root() + "/host.json"), before);
+}
+
+TEST(Reboot, CountsBoots) {
+  TempMachine tm;
+  reboot_machine(tm.root());
+  reboot_machine(tm.root());
+  auto m = Machine::current();
+  EXPECT_EQ(m->state().read()["boot_count"], 2);
+  EXPECT_EQ(m->journal().read_all().back()["call"], "reboot");
+}
+
+TEST(Journal, LinesAndHex) {
+  TempMachine tm;
+  auto m = Machine::current();
+  const uint8_t bytes[] = {0x00, 0x7f, 0xff, 0x10};
+  m->journal().record("DeviceIoControl", {{"in", to_hex(bytes, sizeof bytes)}}, {{"ok", true}});
+  m->journal().record_violation("X", json::object(), {{"error", 87}}, "bad size");
+  auto lines = m->journal().read_all();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["args"]["in"], "007fff10");
+  EXPECT_EQ(lines[0]["pid"], getpid());
+  EXPECT_THAT(lines[0]["time"].get<std::string>(), ::testing::MatchesRegex("[0-9-]+T[0-9:.]+Z"));
+  EXPECT_EQ(lines[1]["violation"], "bad size");
+  EXPECT_EQ(from_hex("00 7F ff10"), std::vector<uint8_t>(bytes, bytes + 4));
+  EXPECT_THROW(from_hex("abc"), std::invalid_argument);
+  EXPECT_THROW(from_hex("zz"), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace simhost

@@ -1,0 +1,54 @@
+// The simulated machine: a folder holding host.json (the authored description), state.json
+// (mutable state), journal.jsonl, fs/<letter>/ (the Windows drives), sys/bus/pci (PCI
+// configuration files), images/ and run/.
+//
+// A process finds its machine through ZOLVA_SIMHOST (default /var/lib/zolva/simhost).
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "simhost/machine/host_config.h"
+#include "simhost/machine/journal.h"
+#include "simhost/machine/state_store.h"
+
+namespace simhost {
+
+// No machine, or a machine that cannot be used; what() is one line for the user.
+struct MachineError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr const char* kDefaultMachineRoot = "/var/lib/zolva/simhost";
+
+class Machine {
+ public:
+  // Opens the machine in root: reads and checks host.json. Throws MachineError (the text names
+  // `zolva-simhost init` when there is no machine there, or the bad host.json member).
+  static std::shared_ptr<const Machine> open(const std::string& root);
+
+  // The machine selected by ZOLVA_SIMHOST, opened once and opened again when the variable or
+  // host.json changes. Thread-safe. Throws MachineError.
+  static std::shared_ptr<const Machine> current();
+
+  // ZOLVA_SIMHOST, or the default folder when it is unset or empty.
+  static std::string selected_root();
+
+  const std::string& root() const { return root_; }
+  std::string file(std::string_view relative) const;  // root + "/" + relative
+  const HostConfig& host() const { return host_; }
+  StateStore& state() const { return *state_; }
+  const Journal& journal() const { return journal_; }
+
+  Machine(std::string root, HostConfig host);
+
+ private:
+  std::string root_;
+  HostConfig host_;
+  std::unique_ptr<StateStore> state_;
+  Journal journal_;
+};
+
+}  // namespace simhost

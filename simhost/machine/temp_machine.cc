@@ -1,0 +1,51 @@
+#include "simhost/machine/temp_machine.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <filesystem>
+#include <vector>
+
+#include "simhost/machine/machine.h"
+
+namespace simhost {
+
+TempMachine::TempMachine(const InitOptions& options, bool select) : selected_(select) {
+  // $TMPDIR, else memory-backed /dev/shm (folder operations on disk cost milliseconds each),
+  // else /tmp.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = tmp && *tmp ? tmp : ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  std::string base = dir + "/simhost-XXXXXX";
+  std::vector<char> buf(base.begin(), base.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) throw MachineError("cannot make a temporary folder for a machine");
+  root_ = buf.data();
+  init_machine(root_, options);
+  if (select) {
+    if (const char* old = std::getenv("ZOLVA_SIMHOST")) previous_ = old;
+    ::setenv("ZOLVA_SIMHOST", root_.c_str(), 1);
+  }
+}
+
+TempMachine::~TempMachine() {
+  if (selected_) {
+    if (previous_) {
+      ::setenv("ZOLVA_SIMHOST", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("ZOLVA_SIMHOST");
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(root_, ec);
+}
+
+std::string TempMachine::native(const std::string& windows_path) const {
+  std::string p = windows_path;
+  for (auto& c : p)
+    if (c == '\\') c = '/';
+  std::string letter(1, static_cast<char>(std::toupper(static_cast<unsigned char>(p[0]))));
+  return root_ + "/fs/" + letter + p.substr(2);
+}
+
+}  // namespace simhost

@@ -1,0 +1,190 @@
+// zolva-simhost as users run it.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "simhost/machine/journal.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class Tool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/dev/shm/simhost-tool-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    dir = tmpl;
+    machine = dir + "/m";
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  // Runs the tool with ZOLVA_SIMHOST=machine (or env_root when given). With stop_after, the
+  // program is sent SIGTERM after that long.
+  Result run(std::vector<std::string> args, const std::string& env_root = "",
+             std::chrono::milliseconds stop_after = std::chrono::milliseconds(0),
+             const std::function<void()>& meanwhile = {}) {
+    Result r;
+    const std::string out = dir + "/out", err = dir + "/err";
+    // posix_spawn, not fork: copying a sanitised test process costs more than the run itself.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string v = *e;
+      if (v.rfind("ZOLVA_SIMHOST=", 0) != 0 && v.rfind("ASAN_OPTIONS=", 0) != 0) env.push_back(v);
+    }
+    env.push_back("ZOLVA_SIMHOST=" + (env_root.empty() ? machine : env_root));
+    // The leak check at exit costs a quarter second per run; one test keeps it.
+    env.push_back(std::string("ASAN_OPTIONS=") +
+                  (leak_check ? "detect_leaks=1" : "detect_leaks=0"));
+    std::vector<char*> envp, argv{const_cast<char*>(ZOLVA_SIMHOST_TOOL)};
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, ZOLVA_SIMHOST_TOOL, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      ADD_FAILURE() << "cannot start " << ZOLVA_SIMHOST_TOOL;
+      return r;
+    }
+    if (stop_after.count() > 0) {
+      std::this_thread::sleep_for(stop_after);
+      if (meanwhile) meanwhile();
+      std::this_thread::sleep_for(stop_after);
+      kill(pid, SIGTERM);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+  }
+
+  std::string dir, machine;
+  bool leak_check = false;
+};
+
+TEST_F(Tool, InitThenShowOnACleanMachine) {
+  leak_check = true;
+  Result init = run({"init", machine});
+  ASSERT_EQ(init.status, 0) << init.err;
+  Result show = run({"show"});
+  ASSERT_EQ(show.status, 0) << show.err;
+  EXPECT_THAT(show.out, HasSubstr("Xeon(R)"));
+  EXPECT_THAT(show.out, HasSubstr("GraphicsDrivers\\HwSchMode = 2"));
+  EXPECT_THAT(show.out, HasSubstr("0000:ff:1e.3 vendor 0x8086"));
+  Result json_show = run({"show", "--json"});
+  ASSERT_EQ(json_show.status, 0);
+  auto doc = nlohmann::json::parse(json_show.out);
+  EXPECT_EQ(doc["host"]["windows"]["program_files"], "C:\\Program Files");
+  EXPECT_TRUE(fs::is_directory(machine + "/fs/C/Program Files/Quorvantine/led_conf"));
+}
+
+TEST_F(Tool, InitOptionsAndTheirErrors) {
+  EXPECT_EQ(
+      run({"init", machine, "--nvme", "4", "--nvme-size", "4TiB", "--scsi", "2", "--scsi-size=1G"})
+          .status,
+      0);
+  Result again = run({"init", machine});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_THAT(again.err, HasSubstr("already holds a simulated machine"));
+  const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
+      {{"init", dir + "/a", "--nvme-size", "1000"}, "--nvme-size '1000': must be at least"},
+      {{"init", dir + "/a", "--nvme", "many"}, "--nvme must be a number"},
+      {{"init"}, "init takes one folder"},
+  };
+  for (const auto& [args, text] : bad) {
+    Result r = run(args);
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_THAT(r.err, HasSubstr(text));
+    EXPECT_THAT(r.err, HasSubstr("usage: zolva-simhost"));
+  }
+  EXPECT_FALSE(fs::exists(dir + "/a"));
+}
+
+TEST_F(Tool, ClearErrorsForBadMachines) {
+  Result none = run({"show"}, dir + "/nowhere");
+  EXPECT_EQ(none.status, 1);
+  EXPECT_THAT(none.err, HasSubstr("create one with `zolva-simhost init " + dir + "/nowhere`"));
+
+  std::ofstream(dir + "/bad.json") << R"({"cpu": {"logical_count": "lots"}})";
+  Result from = run({"init", machine, "--from", dir + "/bad.json"});
+  EXPECT_EQ(from.status, 1);
+  EXPECT_THAT(from.err, HasSubstr("member 'cpu.logical_count'"));
+  EXPECT_FALSE(fs::exists(machine));
+
+  ASSERT_EQ(run({"init", machine}).status, 0);
+  auto host = nlohmann::json::parse(slurp(machine + "/host.json"));
+  host["commands"] = {{{"match", "x"}, {"exit_code", "zero"}}};
+  std::ofstream(machine + "/host.json") << host.dump();
+  Result show = run({"show"});
+  EXPECT_EQ(show.status, 1);
+  EXPECT_THAT(show.err, HasSubstr("member 'commands[0].exit_code'"));
+
+  Result unknown = run({"frobnicate"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_THAT(unknown.err, HasSubstr("unknown command 'frobnicate'"));
+}
+
+TEST_F(Tool, SetFaultRebootJournal) {
+  ASSERT_EQ(run({"init", machine}).status, 0);
+  EXPECT_EQ(run({"set", "cpu.logical_count=8",
+                 "registry.HKLM\\SYSTEM\\CurrentControlSet\\Control\\GraphicsDrivers\\HwSchMode=0"})
+                .status,
+            0);
+  Result bad = run({"set", "cpu.logical_count=0"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_THAT(bad.err, HasSubstr("cpu.logical_count"));
+  EXPECT_EQ(run({"fault", "add", "CreateFileA", "--error", "5", "--count", "2", "--skip", "1",
+                 "--match", "*.conf"})
+                .status,
+            0);
+  Result both = run({"fault", "add", "ReadFile", "--error", "5", "--hresult", "0x1"});
+  EXPECT_EQ(both.status, 2);
+  EXPECT_THAT(both.err, HasSubstr("exactly one of error and hresult"));
+  EXPECT_EQ(run({"reboot"}).status, 0);
+
+  Result show = run({"show"});
+  EXPECT_THAT(show.out, HasSubstr("(8 logical processors)"));
+  EXPECT_THAT(show.out, HasSubstr("HwSchMode = 0"));
+  EXPECT_THAT(show.out, HasSubstr(R"("match":"*.conf")"));
+  EXPECT_THAT(show.out, HasSubstr("boots     1"));
+  EXPECT_THAT(run({"fault", "clear"}).out, HasSubstr("cleared 1 fault"));
+
+  // --follow prints the journal and then what is appended, until it is stopped.
+  Result follow = run({"journal", "--follow"}, "", std::chrono::milliseconds(200), [&] {
+    simhost::Journal(machine + "/journal.jsonl").record("late", {{"n", 1}}, {{"ok", true}});
+  });
+  EXPECT_EQ(follow.status, 0);
+  EXPECT_THAT(follow.out, HasSubstr(R"("call":"reboot")"));
+  EXPECT_THAT(follow.out, HasSubstr(R"("call":"late")"));
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+// Files and handles: CreateFile, ReadFile, WriteFile, SetFilePointer, FlushFileBuffers,
+// CloseHandle, the last-error word and the standard handles.
+//
+// Paths are Windows paths ("C:\Program Files\...", forward or back slashes); they map into the
+// simulated machine's fs/<letter>/ folders (see native_path). Narrow paths are read as UTF-8
+// (the simulated machine's system code page). Share modes are accepted but not enforced.
+// Every call sets the calling thread's last-error word on failure, as Windows does.
+#pragma once
+
+#include <string>
+
+#include "simhost/w32/errors.h"
+#include "simhost/w32/types.h"
+
+namespace w32 {
+
+// The Linux path of a Windows file path inside the simulated machine, for libraries that open
+// files themselves (SQLite, spdlog, yaml-cpp). "." and ".." are resolved lexically and never leave
+// the drive's folder; each component is matched case-insensitively against what exists.
+// Empty when the path names no file (a device path, an unknown drive letter, or no machine).
+std::string native_path(const std::string& windows_path);
+
+DWORD GetLastError();
+void SetLastError(DWORD error);
+
+HANDLE CreateFileA(LPCSTR path, DWORD desired_access, DWORD share_mode,
+                   LPSECURITY_ATTRIBUTES security, DWORD creation_disposition,
+                   DWORD flags_and_attributes, HANDLE template_file);
+HANDLE CreateFileW(LPCWSTR path, DWORD desired_access, DWORD share_mode,
+                   LPSECURITY_ATTRIBUTES security, DWORD creation_disposition,
+                   DWORD flags_and_attributes, HANDLE template_file);
+
+// With an OVERLAPPED on a handle opened without FILE_FLAG_OVERLAPPED the transfer happens at the
+// offset it names and completes at once, as on Windows.
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_read,
+              LPOVERLAPPED overlapped);
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPDWORD bytes_written,
+               LPOVERLAPPED overlapped);
+DWORD SetFilePointer(HANDLE file, LONG distance_low, PLONG distance_high, DWORD move_method);
+BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* new_position,
+                      DWORD move_method);
+BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
+BOOL FlushFileBuffers(HANDLE file);
+BOOL CloseHandle(HANDLE object);
+
+BOOL DeleteFileA(LPCSTR path);
+BOOL MoveFileExA(LPCSTR existing, LPCSTR replacement, DWORD flags);
+BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES security);
+DWORD GetFileAttributesA(LPCSTR path);
+
+// The NUMA node of the device behind a handle (files: node 0).
+BOOL GetNumaNodeNumberFromHandle(HANDLE file, PUSHORT node);
+
+HANDLE GetStdHandle(DWORD which);
+// Changes what later GetStdHandle calls return; the C runtime's descriptors stay as they are.
+BOOL SetStdHandle(DWORD which, HANDLE handle);
+
+}  // namespace w32

@@ -1,0 +1,247 @@
+#include "simhost/w32/files.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "simhost/machine/faults.h"
+#include "simhost/machine/machine.h"
+#include "simhost/machine/settings.h"
+#include "simhost/machine/temp_machine.h"
+#include "simhost/w32/w32.h"
+
+namespace w32 {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string slurp(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class Files : public ::testing::Test {
+ protected:
+  simhost::TempMachine m;
+  std::string conf = m.root() + "/fs/C/Program Files/Quorvantine/conf";
+  HANDLE open(const char* path, DWORD access, DWORD disposition,
+              DWORD flags = FILE_ATTRIBUTE_NORMAL) {
+    return CreateFileA(path, access, 0, nullptr, disposition, flags, nullptr);
+  }
+};
+
+TEST_F(Files, NativePathMapsWindowsPaths) {
+  const std::string c = m.root() + "/fs/C";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"C:\\Program Files\\Quorvantine\\conf\\zolva.conf", conf + "/zolva.conf"},
+      {"C:/Program Files/Quorvantine/l10n/en-us.json",
+       c + "/Program Files/Quorvantine/l10n/en-us.json"},
+      {"c:\\PROGRAM FILES\\quorvantine\\CONF\\new.txt",
+       conf + "/new.txt"},                                          // existing parts by case
+      {"C:\\Windows\\..\\..\\..\\etc\\passwd", c + "/etc/passwd"},  // never above the drive
+      {"\\Program Files\\.\\x", c + "/Program Files/x"},            // current drive
+      {"notes.txt", c + "/Windows/System32/notes.txt"},             // current folder
+      {"\\\\?\\C:\\Windows", c + "/Windows"},
+      {"C:\\Windows\\trailing. . ", c + "/Windows/trailing"},
+      {"\\\\.\\PHYSICALDRIVE0", ""},
+      {"\\\\?\\scsi#disk&ven_nvme#x", ""},
+      {"Q:\\x", ""},
+      {"C:\\bad|name", ""},
+      {"\\\\server\\share\\x", ""},
+  };
+  for (const auto& [win, want] : cases) EXPECT_EQ(native_path(win), want) << win;
+}
+
+TEST_F(Files, Dispositions) {
+  struct Case {
+    const char* path;
+    DWORD access, disposition;
+    bool ok;
+    DWORD error;  // last error after the call
+  };
+  std::ofstream(conf + "/have.txt") << "old";
+  const std::vector<Case> cases = {
+      {"C:\\Program Files\\Quorvantine\\conf\\have.txt", GENERIC_READ, OPEN_EXISTING, true, 0},
+      {"C:\\Program Files\\Quorvantine\\conf\\none.txt", GENERIC_READ, OPEN_EXISTING, false,
+       ERROR_FILE_NOT_FOUND},
+      {"C:\\Program Files\\Quorvantine\\nofolder\\x.txt", GENERIC_WRITE, CREATE_ALWAYS, false,
+       ERROR_PATH_NOT_FOUND},
+      {"C:\\Program Files\\Quorvantine\\conf\\have.txt", GENERIC_WRITE, CREATE_NEW, false,
+       ERROR_FILE_EXISTS},
+      {"C:\\Program Files\\Quorvantine\\conf\\have.txt", GENERIC_WRITE, OPEN_ALWAYS, true,
+       ERROR_ALREADY_EXISTS},
+      {"C:\\Program Files\\Quorvantine\\conf\\fresh.txt", GENERIC_WRITE, OPEN_ALWAYS, true, 0},
+      {"C:\\Program Files\\Quorvantine\\conf\\have.txt", GENERIC_READ, TRUNCATE_EXISTING, false,
+       ERROR_INVALID_PARAMETER},
+      {"C:\\Program Files\\Quorvantine\\conf\\have.txt", GENERIC_READ, 9, false,
+       ERROR_INVALID_PARAMETER},
+      {"C:\\Program Files\\Quorvantine\\conf", GENERIC_READ, OPEN_EXISTING, false,
+       ERROR_ACCESS_DENIED},
+      {"C:\\Program Files\\Quorvantine\\conf\\a*b", GENERIC_READ, OPEN_EXISTING, false,
+       ERROR_INVALID_NAME},
+      {"\\\\.\\NOSUCHDEVICE", GENERIC_READ, OPEN_EXISTING, false, ERROR_FILE_NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    SetLastError(12345);
+    HANDLE h = open(c.path, c.access, c.disposition);
+    EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.ok) << c.path << " " << c.disposition;
+    EXPECT_EQ(GetLastError(), c.error) << c.path << " " << c.disposition;
+    if (h != INVALID_HANDLE_VALUE) {
+      EXPECT_TRUE(CloseHandle(h));
+    }
+  }
+  EXPECT_EQ(slurp(conf + "/have.txt"), "old");
+  HANDLE h = open("C:\\Program Files\\Quorvantine\\conf\\have.txt", GENERIC_WRITE, CREATE_ALWAYS);
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  CloseHandle(h);
+  EXPECT_EQ(slurp(conf + "/have.txt"), "");
+}
+
+TEST_F(Files, ReadWriteSeekAndRefusals) {
+  HANDLE h = open("C:\\Program Files\\Quorvantine\\conf\\f.bin", GENERIC_READ | GENERIC_WRITE,
+                  CREATE_ALWAYS);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(h, "hello world", 11, &n, nullptr));
+  EXPECT_EQ(n, 11u);
+  LONG high = 0;
+  EXPECT_EQ(SetFilePointer(h, 6, &high, FILE_BEGIN), 6u);
+  char buf[16] = {0};
+  ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr));
+  EXPECT_EQ(std::string(buf, n), "world");
+  ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr));
+  EXPECT_EQ(n, 0u);  // end of file: success with nothing
+
+  // A read at an offset given in an OVERLAPPED.
+  OVERLAPPED ov{};
+  ov.u.s.Offset = 2;
+  ASSERT_TRUE(ReadFile(h, buf, 3, &n, &ov));
+  EXPECT_EQ(std::string(buf, n), "llo");
+
+  // Seeks: before the start, and past 4 GiB without the high word.
+  EXPECT_EQ(SetFilePointer(h, -20, nullptr, FILE_CURRENT), INVALID_SET_FILE_POINTER);
+  EXPECT_EQ(GetLastError(), ERROR_NEGATIVE_SEEK);
+  high = 1;
+  EXPECT_EQ(SetFilePointer(h, 5, &high, FILE_BEGIN), 5u);
+  EXPECT_EQ(GetLastError(), NO_ERROR);
+  EXPECT_EQ(high, 1);
+  EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_CURRENT), INVALID_SET_FILE_POINTER);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(SetFilePointer(h, 0, nullptr, 7), INVALID_SET_FILE_POINTER);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+  EXPECT_FALSE(ReadFile(h, nullptr, 4, &n, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_NOACCESS);
+  EXPECT_FALSE(ReadFile(h, buf, 4, nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_TRUE(FlushFileBuffers(h));
+  EXPECT_TRUE(CloseHandle(h));
+  EXPECT_FALSE(CloseHandle(h));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(WriteFile(h, "x", 1, &n, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(ReadFile(INVALID_HANDLE_VALUE, buf, 1, &n, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+
+  // Access rights are honoured.
+  h = open("C:\\Program Files\\Quorvantine\\conf\\f.bin", GENERIC_READ, OPEN_EXISTING);
+  EXPECT_FALSE(WriteFile(h, "x", 1, &n, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(FlushFileBuffers(h));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  CloseHandle(h);
+  h = open("C:\\Program Files\\Quorvantine\\conf\\f.bin", GENERIC_WRITE, OPEN_EXISTING);
+  EXPECT_FALSE(ReadFile(h, buf, 1, &n, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  USHORT node = 9;
+  EXPECT_TRUE(GetNumaNodeNumberFromHandle(h, &node));
+  EXPECT_EQ(node, 0);
+  CloseHandle(h);
+}
+
+TEST_F(Files, BadSecurityAttributesAreAViolation) {
+  SECURITY_ATTRIBUTES sa{};
+  sa.nLength = 12;
+  HANDLE h = CreateFileA("C:\\x.txt", GENERIC_WRITE, 0, &sa, CREATE_ALWAYS, 0, nullptr);
+  EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  auto lines = simhost::Machine::current()->journal().read_all();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["violation"], "SECURITY_ATTRIBUTES.nLength is not 24");
+  EXPECT_FALSE(fs::exists(m.root() + "/fs/C/x.txt"));
+}
+
+TEST_F(Files, FaultsFailNamedCalls) {
+  auto machine = simhost::Machine::current();
+  simhost::add_fault(machine->state(), simhost::Fault::from_json({{"point", "CreateFileA"},
+                                                                  {"match", "*\\conf\\*"},
+                                                                  {"error", 32},
+                                                                  {"skip", 1},
+                                                                  {"count", 2}},
+                                                                 "f"));
+  std::vector<DWORD> results;
+  for (int i = 0; i < 4; ++i) {
+    HANDLE h = open("C:\\Program Files\\Quorvantine\\conf\\x", GENERIC_WRITE, CREATE_ALWAYS);
+    results.push_back(h == INVALID_HANDLE_VALUE ? GetLastError() : 0);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+  EXPECT_EQ(results, (std::vector<DWORD>{0, ERROR_SHARING_VIOLATION, ERROR_SHARING_VIOLATION, 0}));
+  HANDLE other = open("C:\\Windows\\y", GENERIC_WRITE, CREATE_ALWAYS);  // not matched
+  EXPECT_NE(other, INVALID_HANDLE_VALUE);
+  CloseHandle(other);
+}
+
+TEST_F(Files, ByNameCalls) {
+  std::ofstream(conf + "/a") << "A";
+  std::ofstream(conf + "/b") << "B";
+  EXPECT_FALSE(MoveFileExA("C:\\Program Files\\Quorvantine\\conf\\a",
+                           "C:\\Program Files\\Quorvantine\\conf\\b", 0));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_TRUE(MoveFileExA("C:\\Program Files\\Quorvantine\\conf\\a",
+                          "C:\\Program Files\\Quorvantine\\conf\\b",
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+  EXPECT_EQ(slurp(conf + "/b"), "A");
+  EXPECT_FALSE(fs::exists(conf + "/a"));
+  EXPECT_TRUE(DeleteFileA("C:\\Program Files\\Quorvantine\\conf\\b"));
+  EXPECT_FALSE(DeleteFileA("C:\\Program Files\\Quorvantine\\conf\\b"));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(DeleteFileA("C:\\Program Files\\Quorvantine\\conf"));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(CreateDirectoryA("C:\\Data", nullptr));
+  EXPECT_FALSE(CreateDirectoryA("C:\\Data", nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(GetFileAttributesA("C:\\Data"), FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(GetFileAttributesA("C:\\Nope\\x"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(Files, SetStdHandleChangesOnlyTheHandle) {
+  HANDLE original = GetStdHandle(STD_OUTPUT_HANDLE);
+  ASSERT_NE(original, INVALID_HANDLE_VALUE);
+  HANDLE log = open("C:\\out.log", GENERIC_WRITE, CREATE_ALWAYS);
+  ASSERT_TRUE(SetStdHandle(STD_OUTPUT_HANDLE, log));
+  EXPECT_EQ(GetStdHandle(STD_OUTPUT_HANDLE), log);
+  EXPECT_NE(GetStdHandle(STD_ERROR_HANDLE), log);
+  DWORD n = 0;
+  EXPECT_TRUE(WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), "to the log\n", 11, &n, nullptr));
+  EXPECT_EQ(slurp(m.root() + "/fs/C/out.log"), "to the log\n");
+  ASSERT_TRUE(SetStdHandle(STD_OUTPUT_HANDLE, original));
+  CloseHandle(log);
+  EXPECT_EQ(GetStdHandle(12345), INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(SetStdHandle(12345, log));
+}
+
+TEST_F(Files, NoMachineFailsWithNotReady) {
+  setenv("ZOLVA_SIMHOST", (m.root() + "/missing").c_str(), 1);
+  HANDLE h = open("C:\\x", GENERIC_READ, OPEN_EXISTING);
+  EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_NOT_READY);
+  EXPECT_EQ(native_path("C:\\x"), "");
+  setenv("ZOLVA_SIMHOST", m.root().c_str(), 1);
+}
+
+}  // namespace
+}  // namespace w32

@@ -1,0 +1,93 @@
+// Shared parts of the simulated Windows surface: the machine of the call, the handle table and
+// the kinds of object a handle can name. Not for use outside simhost.
+//
+// Later parts of simhost (disks, the kernel driver, events) add kinds by deriving from Object
+// and registering a device opener (register_device_opener), which CreateFile consults for
+// "\\.\..." and "\\?\..." paths.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "simhost/machine/faults.h"
+#include "simhost/machine/machine.h"
+#include "simhost/w32/errors.h"
+#include "simhost/w32/files.h"
+#include "simhost/w32/types.h"
+
+namespace w32::detail {
+
+// The machine this process runs on, or nullptr after printing (once per process and reason)
+// why there is none; callers then fail with ERROR_NOT_READY.
+std::shared_ptr<const simhost::Machine> machine();
+
+// Sets the last error and returns FALSE, for the one-line failure paths of BOOL calls.
+inline BOOL fail(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
+
+class Object {
+ public:
+  virtual ~Object() = default;
+  virtual const char* kind() const = 0;
+  // Each returns a Windows error number (0 on success).
+  virtual DWORD read(void* buf, DWORD size, DWORD* done, const uint64_t* offset);
+  virtual DWORD write(const void* buf, DWORD size, DWORD* done, const uint64_t* offset);
+  virtual DWORD seek(int64_t distance, DWORD method, uint64_t* position);
+  virtual DWORD size(uint64_t* bytes);
+  virtual DWORD flush();
+  virtual DWORD numa_node(USHORT* node);
+  // WaitForSingleObject: WAIT_OBJECT_0, WAIT_TIMEOUT, or WAIT_FAILED with *error set.
+  virtual DWORD wait(DWORD timeout_ms, DWORD* error);
+  // The Linux file descriptor behind the object, or -1 (device code uses it for pread/pwrite).
+  virtual int native_fd() const { return -1; }
+};
+
+struct HandleEntry {
+  std::shared_ptr<Object> object;
+  bool inheritable = false;
+};
+
+HANDLE add_handle(std::shared_ptr<Object> object, bool inheritable = false);
+std::optional<HandleEntry> find_handle(HANDLE h);
+template <class T>
+std::shared_ptr<T> find_as(HANDLE h) {
+  auto e = find_handle(h);
+  return e ? std::dynamic_pointer_cast<T>(e->object) : nullptr;
+}
+bool remove_handle(HANDLE h);
+
+// A device path ("\\.\PHYSICALDRIVE0", "\\?\scsi#disk&..."): `name` is what follows the four
+// prefix characters. An opener returns nullptr with *error = ERROR_FILE_NOT_FOUND when the name is
+// not its, or the object, or nullptr with another error. Openers are asked in registration order.
+struct DeviceOpen {
+  const simhost::Machine& machine;
+  std::string name;
+  DWORD access, share, disposition, flags;
+};
+using DeviceOpener = std::function<std::shared_ptr<Object>(const DeviceOpen&, DWORD* error)>;
+void register_device_opener(DeviceOpener opener);
+std::vector<DeviceOpener> device_openers();
+
+// Windows error number for a Linux errno.
+DWORD from_errno(int e);
+
+// UTF-16 <-> UTF-8 without Windows call semantics (invalid input becomes U+FFFD).
+std::string narrow(std::u16string_view s);
+std::u16string widen(std::string_view s);
+// Decodes one UTF-8 sequence at s[i] into *cp; its length, or 0 when it is not valid UTF-8.
+size_t decode_utf8(std::string_view s, size_t i, uint32_t* cp);
+// "0x104": a handle as the journal writes it.
+std::string handle_text(HANDLE h);
+
+// Journal one call (no-op without a machine).
+void record(const simhost::Machine* m, std::string_view call, const nlohmann::json& args,
+            const nlohmann::json& result);
+
+}  // namespace w32::detail

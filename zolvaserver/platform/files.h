@@ -1,0 +1,24 @@
+// Whole-file helpers over the narrow Windows file functions. Results are 0 or a negated Windows
+// error number (-2 for a missing file), not the errno-style numbers of the other platform calls.
+// No locks: each call opens and closes its own handle.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace zolva {
+
+// Reads the whole file into content (emptied first). With trim, trailing blanks, tabs, carriage
+// returns and line feeds are removed; leading white space stays. On a failed read, content keeps
+// what was read before it.
+int read_file(const std::string& path, std::string& content, bool trim);
+
+// Creates or replaces the file with data. The data goes to a temporary file in the same folder,
+// which is flushed and then renamed over the target, so a crash never leaves a partial file.
+int write_file(const std::string& path, const std::string& data);
+
+// Writes length zero bytes at offset of an existing file or disk ("\\.\PHYSICALDRIVE3"); the
+// target is never created or truncated.
+int write_zeros_at(const std::string& path, uint64_t offset, uint64_t length);
+
+}  // namespace zolva
