@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string>
+
+namespace simhost {
+
+// UTF-16 text up to its NUL to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string utf16_to_utf8(const char16_t* text);
+
+}  // namespace simhost

@@ -1,0 +1,405 @@
+#include "zolvaserver/events/zolva_event_db.h"
+
+#include <spdlog/spdlog.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "simhost/w32/w32.h"
+#include "zolvaserver/events/render_message.h"
+#include "zolvaserver/host/host_state.h"
+#include "zolvaserver/platform/paths.h"
+
+namespace zolva {
+
+namespace {
+
+using nlohmann::json;
+
+const std::string kTable = kEventTableName;
+
+// The process-wide reference. Creation is serialised by the single-instance lock; the
+// pointer itself is read and written under this leaf mutex, so the end-of-process reset
+// (run under the process cleaner's mutex) never waits for the single-instance lock.
+std::mutex instance_mutex;
+std::shared_ptr<ZolvaEventDB> instance;
+
+// A text escaped as one JSON string; text that is not UTF-8 is replaced, not thrown on.
+std::string json_string(const char* text) {
+  return json(std::string(text != nullptr ? text : ""))
+      .dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// Row callback of the count queries: the first column with atoi (NULL reads as 0).
+int atoi_callback(void* out, int argc, char** argv, char** /*names*/) {
+  *static_cast<int*>(out) = argc > 0 && argv[0] != nullptr ? std::atoi(argv[0]) : 0;
+  return 0;
+}
+
+int strtol_callback(void* out, int argc, char** argv, char** /*names*/) {
+  *static_cast<int*>(out) =
+      argc > 0 && argv[0] != nullptr ? static_cast<int>(std::strtol(argv[0], nullptr, 10)) : 0;
+  return 0;
+}
+
+// Runs `sql` without a callback; the error text is handed back and must be freed.
+int run(sqlite3* db, const char* sql, char** error) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, error);
+}
+
+const char* text_of(const char* error) {
+  return error != nullptr ? error : "unknown error";
+}
+
+void rollback(sqlite3* db) {
+  sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+}
+
+// ---- migration of the legacy table --------------------------------------------------
+
+struct Migration {
+  sqlite3* db;
+  sqlite3_stmt* insert;
+};
+
+// Binds a legacy number column: its text as SQLite gives it (the INTEGER column affinity
+// stores a number as a number), NULL as 0.
+void bind_legacy_number(sqlite3_stmt* stmt, int index, const char* text) {
+  if (text == nullptr)
+    sqlite3_bind_int(stmt, index, 0);
+  else
+    sqlite3_bind_text(stmt, index, text, -1, SQLITE_TRANSIENT);
+}
+
+// Once per legacy row: epoch, severity, component_type, component_id, detail. A non-zero
+// result aborts the select. No exception may leave: SQLite's frames are C.
+int migrate_row(void* context, int argc, char** argv, char** /*names*/) noexcept {
+  auto* migration = static_cast<Migration*>(context);
+  try {
+    const auto column = [&](int i) -> const char* { return i < argc ? argv[i] : nullptr; };
+    const std::string keys = "{\"component_type\": " + json_string(column(2)) +
+                             ", \"component_id\": " + json_string(column(3)) +
+                             ", \"detail\": " + json_string(column(4)) + "}";
+    sqlite3_stmt* stmt = migration->insert;
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    bind_legacy_number(stmt, 1, column(0));
+    bind_legacy_number(stmt, 2, column(1));
+    sqlite3_bind_text(stmt, 3, keys.data(), static_cast<int>(keys.size()), SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(stmt);
+    if (rc != SQLITE_DONE) {
+      spdlog::error("Failed to migrate event: {}", sqlite3_errmsg(migration->db));
+      return -rc;
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    spdlog::error("Failed to migrate event: {}", e.what());
+    return 1;
+  } catch (...) {
+    return 1;
+  }
+}
+
+int migrate_legacy_rows(sqlite3* db) {
+  spdlog::info("Migrating data from table events ...");
+  const std::string insert_sql = "INSERT INTO " + kTable +
+                                 " (epoch, severity, message_version, event_type, event_keys) "
+                                 "VALUES (?, ?, 0, 0, ?);";
+  Migration migration{db, nullptr};
+  if (sqlite3_prepare_v2(db, insert_sql.c_str(), -1, &migration.insert, nullptr) != SQLITE_OK) {
+    spdlog::error("Failed to migrate data: {}", sqlite3_errmsg(db));
+    return -1;
+  }
+  char* error = nullptr;
+  int rc =
+      sqlite3_exec(db, "SELECT epoch, severity, component_type, component_id, detail FROM events;",
+                   migrate_row, &migration, &error);
+  sqlite3_finalize(migration.insert);
+  if (rc == SQLITE_OK) rc = run(db, "COMMIT;", &error);
+  if (rc != SQLITE_OK) {
+    spdlog::error("Failed to migrate data: {}", text_of(error));
+    sqlite3_free(error);
+    return -1;
+  }
+  spdlog::info("Migration completed");
+  return 0;
+}
+
+// ---- listing ------------------------------------------------------------------------
+
+uint64_t to_u64(const char* text) {
+  return text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
+}
+
+// Row callback of list_events (columns id, epoch, severity, message_version, event_type,
+// event_keys). Values come back exactly as stored: a JSON string member gives its text.
+int list_row(void* context, int argc, char** argv, char** /*names*/) noexcept {
+  auto* out = static_cast<std::vector<EventRecord>*>(context);
+  try {
+    const auto column = [&](int i) -> const char* { return i < argc ? argv[i] : nullptr; };
+    EventRecord record;
+    record.id = to_u64(column(0));
+    record.epoch = to_u64(column(1));
+    record.severity = static_cast<uint32_t>(std::strtoul(column(2) ? column(2) : "0", nullptr, 10));
+    record.message_version =
+        static_cast<uint32_t>(std::strtoul(column(3) ? column(3) : "0", nullptr, 10));
+    record.event_type = static_cast<int32_t>(std::strtol(column(4) ? column(4) : "0", nullptr, 10));
+    const json keys = column(5) != nullptr ? json::parse(column(5)) : json::object();
+    if (!keys.is_object()) {
+      spdlog::error("Parse event keys failed: {}", "not a JSON object");
+      return -1;
+    }
+    for (const auto& [name, value] : keys.items()) {
+      record.event_keys.emplace(
+          name, value.is_string() ? value.get<std::string>()
+                                  : value.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+    out->push_back(std::move(record));
+    return 0;
+  } catch (const std::exception& e) {
+    spdlog::error("Parse event keys failed: {}", e.what());
+    return -1;
+  } catch (...) {
+    return -1;
+  }
+}
+
+}  // namespace
+
+// ---- creation -----------------------------------------------------------------------
+
+ZolvaEventDB::ZolvaEventDB(sqlite3* db, std::map<uint64_t, EventType> event_types,
+                           std::map<std::string, zvapi::EventJsonEntity> event_json)
+    : db_(db), event_types_(std::move(event_types)), event_json_(std::move(event_json)) {}
+
+ZolvaEventDB::~ZolvaEventDB() {
+  if (db_ != nullptr) sqlite3_close(db_);
+}
+
+std::shared_ptr<ZolvaEventDB> ZolvaEventDB::GetInstance() {
+  std::lock_guard<std::recursive_mutex> creating(single_instance_lock());
+  {
+    std::lock_guard<std::mutex> lock(instance_mutex);
+    if (instance) return instance;
+  }
+  const std::string db_file = w32::native_path(get_event_db_path());
+  if (db_file.empty()) {
+    // No file to open (no machine): SQLite would otherwise open a temporary database.
+    spdlog::error("Failed to open event database: {}", SQLITE_CANTOPEN);
+    return nullptr;
+  }
+  std::shared_ptr<ZolvaEventDB> created = open(db_file);
+  if (!created) return nullptr;
+  {
+    std::lock_guard<std::mutex> lock(instance_mutex);
+    instance = created;
+  }
+  add_to_process_cleaner(&ZolvaEventDB::reset_instance);
+  return created;
+}
+
+void ZolvaEventDB::reset_instance() {
+  std::shared_ptr<ZolvaEventDB> dropped;
+  {
+    std::lock_guard<std::mutex> lock(instance_mutex);
+    dropped.swap(instance);
+  }
+  // The store closes here if this was the last holder, outside instance_mutex.
+}
+
+std::shared_ptr<ZolvaEventDB> ZolvaEventDB::open(const std::string& db_file,
+                                                 const std::string& l10n_path) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open(db_file.c_str(), &db);
+  if (rc != SQLITE_OK) {
+    spdlog::error("Failed to open event database: {}", rc);
+    sqlite3_close(db);
+    return nullptr;
+  }
+
+  int tables = 0;
+  char* error = nullptr;
+  const std::string check =
+      "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='" + kTable + "';";
+  if (sqlite3_exec(db, check.c_str(), atoi_callback, &tables, &error) != SQLITE_OK) {
+    spdlog::error("Table check failed: {}", text_of(error));
+    sqlite3_free(error);
+    sqlite3_close(db);
+    return nullptr;
+  }
+  if (tables == 0 && create_table(db) < 0) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+
+  EventCatalogue catalogue;
+  if (!load_event_catalogue(catalogue, l10n_path)) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  return std::shared_ptr<ZolvaEventDB>(
+      new ZolvaEventDB(db, std::move(catalogue.event_types), std::move(catalogue.event_json)));
+}
+
+int ZolvaEventDB::create_table(sqlite3* db) {
+  spdlog::info("Creating new {} table ...", kTable);
+  char* error = nullptr;
+  const std::string create =
+      "CREATE TABLE IF NOT EXISTS " + kTable +
+      " (  id          INTEGER PRIMARY KEY AUTOINCREMENT,  epoch       INTEGER UNSIGNED NOT "
+      "NULL,  severity    INTEGER UNSIGNED NOT NULL,  message_version     INTEGER UNSIGNED NOT "
+      "NULL,  event_type  INTEGER UNSIGNED NOT NULL,  event_keys  TEXT);";
+  // Creation and migration are one transaction: if any of it fails, events_v2 does not
+  // exist afterwards and the next start tries the whole of it again.
+  if (run(db, "BEGIN IMMEDIATE;", &error) != SQLITE_OK ||
+      run(db, create.c_str(), &error) != SQLITE_OK) {
+    std::printf("Failed to create events_v2 table: %s\n", text_of(error));
+    std::fflush(stdout);
+    sqlite3_free(error);
+    rollback(db);
+    return -1;
+  }
+  spdlog::info("Created new {} table", kTable);
+
+  int legacy = 0;
+  if (sqlite3_exec(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='events';",
+                   atoi_callback, &legacy, &error) != SQLITE_OK) {
+    spdlog::error("Failed to check the existence of 'events' table: {}", text_of(error));
+    sqlite3_free(error);
+    rollback(db);
+    return -1;
+  }
+  if (legacy == 0) {
+    spdlog::debug("No legacy table 'events' found");
+    if (run(db, "COMMIT;", &error) != SQLITE_OK) {
+      std::printf("Failed to create events_v2 table: %s\n", text_of(error));
+      std::fflush(stdout);
+      sqlite3_free(error);
+      rollback(db);
+      return -1;
+    }
+    return 0;
+  }
+  if (migrate_legacy_rows(db) < 0) {
+    rollback(db);
+    return -1;
+  }
+  return 0;
+}
+
+// ---- operations ---------------------------------------------------------------------
+
+int ZolvaEventDB::exec(const std::string& sql, const char* failure_format) {
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error);
+  if (rc != SQLITE_OK) {
+    spdlog::error(fmt::runtime(failure_format), text_of(error));
+    sqlite3_free(error);
+    return -rc;
+  }
+  return 0;
+}
+
+int ZolvaEventDB::add_event(uint64_t code, const std::map<std::string, std::string>& keys) {
+  json object = json::object();
+  for (const auto& [name, value] : keys) object[name] = value;
+
+  const auto type = event_types_.find(code);
+  if (type == event_types_.end()) {
+    spdlog::error("Event type {} not found. Event will NOT be logged.", code);
+    return -2;
+  }
+  const std::string message = render_message(type->second.message, keys);
+  switch (type->second.severity) {
+    case 10:
+      spdlog::info("{}", message);
+      break;
+    case 20:
+      spdlog::warn("{}", message);
+      break;
+    case 30:
+    case 40:
+    case 50:
+      spdlog::error("{}", message);
+      break;
+    default:
+      spdlog::debug("{}", message);
+      break;
+  }
+
+  // Compact, members in byte order of their names, UTF-8 kept; invalid UTF-8 replaced.
+  const std::string keys_text = object.dump(-1, ' ', false, json::error_handler_t::replace);
+  const std::time_t now = std::time(nullptr);
+
+  static const std::string insert_sql = "INSERT INTO " + kTable +
+                                        " (epoch, severity, message_version, event_type, "
+                                        "event_keys)VALUES (?, ?, ?, ?, ?);";
+  // The connection's mutex keeps the error text ours until it is logged.
+  sqlite3_mutex* mutex = sqlite3_db_mutex(db_);
+  sqlite3_mutex_enter(mutex);
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, insert_sql.c_str(), -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_bind_int64(stmt, 1, static_cast<sqlite3_int64>(now));
+    sqlite3_bind_int(stmt, 2, type->second.severity);
+    sqlite3_bind_int64(stmt, 3, static_cast<sqlite3_int64>(type->second.version));
+    sqlite3_bind_int64(stmt, 4, static_cast<sqlite3_int64>(code));
+    sqlite3_bind_text(stmt, 5, keys_text.data(), static_cast<int>(keys_text.size()), SQLITE_STATIC);
+    rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) rc = SQLITE_OK;
+  }
+  if (rc != SQLITE_OK) spdlog::error("Failed to insert event: {}", sqlite3_errmsg(db_));
+  sqlite3_finalize(stmt);
+  sqlite3_mutex_leave(mutex);
+  return rc == SQLITE_OK ? 0 : -rc;
+}
+
+int ZolvaEventDB::list_events(uint64_t start, uint64_t end, int32_t min_severity,
+                              std::vector<EventRecord>& out) {
+  const std::string sql =
+      "SELECT * FROM " + kTable + " WHERE severity >= " + std::to_string(min_severity) +
+      " AND epoch BETWEEN " + std::to_string(start) + " AND " + std::to_string(end) + ";";
+  out.clear();
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db_, sql.c_str(), list_row, &out, &error);
+  if (rc != SQLITE_OK) {
+    spdlog::error("Failed to list events: {}", text_of(error));
+    sqlite3_free(error);
+    return -rc;
+  }
+  return 0;
+}
+
+int ZolvaEventDB::count_events() {
+  int count = 0;
+  char* error = nullptr;
+  const std::string sql = "SELECT COUNT(*) FROM " + kTable + ";";
+  const int rc = sqlite3_exec(db_, sql.c_str(), strtol_callback, &count, &error);
+  if (rc != SQLITE_OK) {
+    spdlog::error("{}", text_of(error));
+    sqlite3_free(error);
+    return -rc;
+  }
+  return count;
+}
+
+int ZolvaEventDB::purge_events(int64_t epoch, int32_t entries) {
+  const int32_t keep = entries >= 0 ? entries : 1000;
+  if (epoch > 0) {
+    const int rc = exec("DELETE FROM " + kTable + " WHERE epoch < " + std::to_string(epoch) + ";",
+                        "Failed to purge events: {}");
+    if (rc != 0) return rc;
+  }
+  if (keep > 0) {
+    return exec("DELETE FROM " + kTable + " WHERE id NOT IN (SELECT id FROM " + kTable +
+                    " ORDER BY epoch DESC, id DESC LIMIT " + std::to_string(keep) + ")" + ";",
+                "Failed to purge events: {}");
+  }
+  return exec("DELETE FROM " + kTable + ";", "Failed to purge events: {}");
+}
+
+}  // namespace zolva

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zolvaserver/events/event_catalogue.h"
+
+struct sqlite3;
+
+namespace zolva {
+
+// The event store's table; the name is fixed for the life of the process.
+inline constexpr char kEventTableName[] = "events_v2";
+
+// One listed row of the event store.
+struct EventRecord {
+  uint64_t id = 0;
+  uint64_t epoch = 0;  // seconds since 1970-01-01 UTC
+  uint32_t severity = 0;
+  uint64_t message_version = 0;
+  int64_t event_type = 0;                         // the event code
+  std::map<std::string, std::string> event_keys;  // placeholder values, as stored
+};
+
+// The persistent event log: one SQLite connection to conf\event.db, table events_v2, and
+// the event catalogue in memory. Takes no lock of its own: SQLite's serialized mode orders
+// the calls on its one connection, and each call is its own transaction. The catalogue is
+// fixed for the life of the object and only read.
+//
+// Failures are negative numbers: -2 for an unknown event code, else the negated SQLite
+// result code. Every failure is logged here; recorders go on regardless.
+class ZolvaEventDB {
+ public:
+  // The process-wide store, created on first use under the single-instance lock; an empty
+  // pointer when it cannot be opened (the next call tries again from the start).
+  static std::shared_ptr<ZolvaEventDB> GetInstance();
+  // Drops the process-wide reference (registered on the process ShutdownCleaner).
+  static void reset_instance();
+
+  // Opens a store on the SQLite file `db_file` (a Linux path) and the catalogue at
+  // `l10n_path` (a Windows path), without publishing it. Empty when it cannot be opened.
+  static std::shared_ptr<ZolvaEventDB> open(const std::string& db_file,
+                                            const std::string& l10n_path = kL10nFilePath);
+
+  // Creates events_v2 and copies a legacy "events" table into it, all in one
+  // transaction: a migration that fails leaves no events_v2 behind, so the next open
+  // tries again. 0, or -1 on failure.
+  static int create_table(sqlite3* db);
+
+  ~ZolvaEventDB();
+  ZolvaEventDB(const ZolvaEventDB&) = delete;
+  ZolvaEventDB& operator=(const ZolvaEventDB&) = delete;
+
+  // Records event `code` with its placeholder values, writing its rendered message to the
+  // log at the level of its severity. 0, -2 for a code absent from the catalogue, or the
+  // negated SQLite code.
+  int add_event(uint64_t code, const std::map<std::string, std::string>& keys);
+
+  // Rows with severity >= min_severity and start <= epoch <= end, in ascending id. `out`
+  // is emptied first; on failure it keeps the rows read before it.
+  int list_events(uint64_t start, uint64_t end, int32_t min_severity,
+                  std::vector<EventRecord>& out);
+
+  // The number of rows, or the negated SQLite code.
+  int count_events();
+
+  // With epoch > 0 deletes the rows older than epoch; then keeps the newest `entries` rows
+  // (by epoch, then id; a negative count means 1000; 0 deletes every row).
+  int purge_events(int64_t epoch, int32_t entries);
+
+  const std::map<uint64_t, EventType>& event_types() const { return event_types_; }
+  const std::map<std::string, zvapi::EventJsonEntity>& event_json() const { return event_json_; }
+
+ private:
+  ZolvaEventDB(sqlite3* db, std::map<uint64_t, EventType> event_types,
+               std::map<std::string, zvapi::EventJsonEntity> event_json);
+
+  int exec(const std::string& sql, const char* failure_format);
+
+  sqlite3* db_;
+  const std::map<uint64_t, EventType> event_types_;
+  const std::map<std::string, zvapi::EventJsonEntity> event_json_;
+};
+
+}  // namespace zolva

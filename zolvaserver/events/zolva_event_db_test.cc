@@ -1,0 +1,430 @@
+#include "zolvaserver/events/zolva_event_db.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "simhost/machine/init.h"
+#include "simhost/w32/w32.h"
+#include "zolvaserver/events/builtin_event_catalogue.h"
+#include "zolvaserver/host/host_state.h"
+#include "zolvaserver/platform/paths.h"
+
+namespace zolva {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Captures the default logger's lines for the test's life.
+class LogCapture {
+ public:
+  LogCapture() : previous_(spdlog::default_logger()) {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
+    sink->set_pattern("%l %v");
+    auto logger = std::make_shared<spdlog::logger>("capture", sink);
+    logger->set_level(spdlog::level::debug);
+    spdlog::set_default_logger(logger);
+  }
+  ~LogCapture() { spdlog::set_default_logger(previous_); }
+  std::string text() const { return stream_.str(); }
+
+ private:
+  std::ostringstream stream_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+// A second connection of the test's own, for arranging and inspecting rows.
+class Sql {
+ public:
+  explicit Sql(const std::string& file) { EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK); }
+  ~Sql() { sqlite3_close(db_); }
+  void exec(const std::string& sql) {
+    char* error = nullptr;
+    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << (error ? error : "") << " in " << sql;
+  }
+  // The first column of every row, NULL as "<null>".
+  std::vector<std::string> column(const std::string& sql) {
+    std::vector<std::string> out;
+    char* error = nullptr;
+    EXPECT_EQ(
+        sqlite3_exec(
+            db_, sql.c_str(),
+            [](void* ctx, int, char** argv, char**) {
+              static_cast<std::vector<std::string>*>(ctx)->push_back(argv[0] ? argv[0] : "<null>");
+              return 0;
+            },
+            &out, &error),
+        SQLITE_OK)
+        << (error ? error : "");
+    sqlite3_free(error);
+    return out;
+  }
+  sqlite3* db() { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class ZolvaEventDBTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("zolva_events_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    file_ = (dir_ / "event.db").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::shared_ptr<ZolvaEventDB> open() { return ZolvaEventDB::open(file_, "C:/no/l10n.json"); }
+
+  // Inserts rows (epoch, severity) directly, with keys {"n": "<index>"}.
+  void insert_rows(const std::vector<std::pair<uint64_t, int>>& rows) {
+    Sql sql(file_);
+    sql.exec("BEGIN;");
+    for (size_t i = 0; i < rows.size(); ++i)
+      sql.exec(
+          "INSERT INTO events_v2 (epoch, severity, message_version, event_type, event_keys) "
+          "VALUES (" +
+          std::to_string(rows[i].first) + ", " + std::to_string(rows[i].second) +
+          ", 0, 10007, '{\"n\":\"" + std::to_string(i) + "\"}');");
+    sql.exec("COMMIT;");
+  }
+
+  std::vector<uint64_t> ids(ZolvaEventDB& db, uint64_t start = 0, uint64_t end = UINT32_MAX,
+                            int32_t severity = 0) {
+    std::vector<EventRecord> records;
+    EXPECT_EQ(db.list_events(start, end, severity, records), 0);
+    std::vector<uint64_t> out;
+    for (const EventRecord& r : records) out.push_back(r.id);
+    return out;
+  }
+
+  fs::path dir_;
+  std::string file_;
+};
+
+TEST_F(ZolvaEventDBTest, FreshStoreCreatesTheExactTable) {
+  LogCapture log;
+  auto db = open();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(Sql(file_).column("SELECT sql FROM sqlite_master WHERE name='events_v2';"),
+            std::vector<std::string>{
+                "CREATE TABLE events_v2 (  id          INTEGER PRIMARY KEY AUTOINCREMENT,  epoch  "
+                "     INTEGER UNSIGNED NOT NULL,  severity    INTEGER UNSIGNED NOT NULL,  "
+                "message_version     INTEGER UNSIGNED NOT NULL,  event_type  INTEGER UNSIGNED NOT "
+                "NULL,  event_keys  TEXT)"});
+  const std::string lines = log.text();
+  EXPECT_NE(lines.find("info Creating new events_v2 table ...\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("info Created new events_v2 table\n"), std::string::npos);
+  EXPECT_NE(lines.find("debug No legacy table 'events' found\n"), std::string::npos);
+  EXPECT_NE(lines.find("info No L10N file found, using built-in EN-US\n"), std::string::npos);
+  EXPECT_EQ(db->count_events(), 0);
+  EXPECT_EQ(db->event_json().size(), 74u);
+}
+
+TEST_F(ZolvaEventDBTest, AddEventStoresKeysExactlyAndListsThemUnchanged) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  const std::map<std::string, std::string> keys = {
+      {"pd_id", "3"},   {"say", "say \"hi\""}, {"path", "C:\\Program Files\\x"},
+      {"apos", "it's"}, {"tmpl", "${pd_id}"},  {"text", "gr\xc3\xbc\xc3\x9f"}};
+  LogCapture log;
+  const std::time_t before = std::time(nullptr);
+  ASSERT_EQ(db->add_event(10008, keys), 0);
+  EXPECT_NE(log.text().find("info Physical Drive 3 has been deleted.\n"), std::string::npos);
+
+  EXPECT_EQ(Sql(file_).column("SELECT event_keys FROM events_v2;"),
+            std::vector<std::string>{
+                R"({"apos":"it's","path":"C:\\Program Files\\x","pd_id":"3","say":"say \"hi\"",)"
+                "\"text\":\"gr\xc3\xbc\xc3\x9f\",\"tmpl\":\"${pd_id}\"}"});
+  std::vector<EventRecord> records;
+  ASSERT_EQ(db->list_events(0, UINT32_MAX, 0, records), 0);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].id, 1u);
+  EXPECT_GE(records[0].epoch, static_cast<uint64_t>(before));
+  EXPECT_EQ(records[0].severity, 10u);
+  EXPECT_EQ(records[0].message_version, 0u);
+  EXPECT_EQ(records[0].event_type, 10008);
+  EXPECT_EQ(records[0].event_keys, keys);
+}
+
+TEST_F(ZolvaEventDBTest, LogLevelFollowsSeverityAndPlaceholdersWithoutValue) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  LogCapture log;
+  EXPECT_EQ(db->add_event(10010, {}), 0);                // warning
+  EXPECT_EQ(db->add_event(20000, {{"dg_id", "1"}}), 0);  // fatal
+  EXPECT_NE(log.text().find("warning Physical Drive ??? has been hot-removed.\n"),
+            std::string::npos);
+  EXPECT_NE(log.text().find("error Drive Group 1 state has transitioned from ??? to failed.\n"),
+            std::string::npos);
+}
+
+TEST_F(ZolvaEventDBTest, InvalidUtf8IsReplacedNotThrown) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  ASSERT_EQ(db->add_event(10007, {{"pd_id", "bad\xff"}}), 0);
+  std::vector<EventRecord> records;
+  ASSERT_EQ(db->list_events(0, UINT32_MAX, 0, records), 0);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].event_keys.at("pd_id"), "bad\xef\xbf\xbd");
+}
+
+TEST_F(ZolvaEventDBTest, UnknownCodeStoresNothing) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  LogCapture log;
+  EXPECT_EQ(db->add_event(18446744073709551615ull, {}), -2);
+  EXPECT_NE(log.text().find("error Event type 18446744073709551615 not found. Event will NOT be "
+                            "logged.\n"),
+            std::string::npos);
+  EXPECT_EQ(db->count_events(), 0);
+}
+
+TEST_F(ZolvaEventDBTest, FiltersByTimeAndSeverityInclusive) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  insert_rows({{0, 10}, {100, 20}, {200, 30}, {300, 40}, {300, 10}, {400, 50}});
+  EXPECT_EQ(ids(*db, 0, 0), (std::vector<uint64_t>{1}));
+  EXPECT_EQ(ids(*db, 100, 300), (std::vector<uint64_t>{2, 3, 4, 5}));
+  EXPECT_EQ(ids(*db, 300, 300), (std::vector<uint64_t>{4, 5}));
+  EXPECT_EQ(ids(*db, 0, 1000, 30), (std::vector<uint64_t>{3, 4, 6}));
+  EXPECT_EQ(ids(*db, 150, 350, 20), (std::vector<uint64_t>{3, 4}));
+  EXPECT_EQ(ids(*db, 500, 1000), (std::vector<uint64_t>{}));
+  EXPECT_EQ(db->count_events(), 6);
+}
+
+TEST_F(ZolvaEventDBTest, PurgeKeepsNewestByTimeThenId) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  // 1500 rows whose epochs run against their ids: row i has epoch 10000 - i / 2, so
+  // pairs share an epoch and the newest rows are the lowest ids.
+  std::vector<std::pair<uint64_t, int>> rows;
+  for (int i = 0; i < 1500; ++i) rows.push_back({10000 - i / 2, 10});
+  insert_rows(rows);
+  ASSERT_EQ(db->purge_events(0, -1), 0);
+  EXPECT_EQ(db->count_events(), 1000);
+  const std::vector<uint64_t> kept = ids(*db, 0, UINT32_MAX);
+  ASSERT_EQ(kept.size(), 1000u);
+  EXPECT_EQ(kept.front(), 1u);
+  EXPECT_EQ(kept.back(), 1000u);
+
+  // Equal epochs: the higher id is the newer.
+  ASSERT_EQ(db->purge_events(0, 0), 0);
+  EXPECT_EQ(db->count_events(), 0);
+  insert_rows({{50, 10}, {50, 10}});
+  ASSERT_EQ(db->purge_events(0, 1), 0);
+  EXPECT_EQ(ids(*db), (std::vector<uint64_t>{1502}));
+}
+
+TEST_F(ZolvaEventDBTest, PurgeByEpochThenTrim) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  insert_rows({{10, 10}, {20, 10}, {30, 10}, {40, 10}});
+  ASSERT_EQ(db->purge_events(30, -1), 0);  // older than 30 go
+  EXPECT_EQ(ids(*db), (std::vector<uint64_t>{3, 4}));
+  ASSERT_EQ(db->purge_events(35, 5), 0);
+  EXPECT_EQ(ids(*db), (std::vector<uint64_t>{4}));
+}
+
+TEST_F(ZolvaEventDBTest, IdsKeepGrowingAcrossPurgesAndReopens) {
+  {
+    auto db = open();
+    ASSERT_TRUE(db);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(db->add_event(10007, {{"pd_id", "1"}}), 0);
+    ASSERT_EQ(db->purge_events(0, 0), 0);
+    ASSERT_EQ(db->add_event(10007, {}), 0);
+    EXPECT_EQ(ids(*db), (std::vector<uint64_t>{4}));
+  }
+  auto db = open();  // the table exists now: not created again
+  ASSERT_TRUE(db);
+  ASSERT_EQ(db->purge_events(0, 0), 0);
+  ASSERT_EQ(db->add_event(10007, {}), 0);
+  EXPECT_EQ(ids(*db), (std::vector<uint64_t>{5}));
+}
+
+TEST_F(ZolvaEventDBTest, MigratesLegacyRowsIncludingNulls) {
+  {
+    Sql sql(file_);
+    sql.exec(
+        "CREATE TABLE events (epoch INTEGER, severity INTEGER, component_type TEXT, "
+        "component_id INTEGER, detail TEXT);");
+    sql.exec("INSERT INTO events VALUES (1600000000, 30, 'pd', 3, 'it''s \"broken\" C:\\x');");
+    sql.exec("INSERT INTO events VALUES (NULL, NULL, NULL, NULL, NULL);");
+    sql.exec("INSERT INTO events VALUES (1600000001, 20, 'dg', 'two', 'bad ' || x'ff');");
+  }
+  LogCapture log;
+  auto db = open();
+  ASSERT_TRUE(db);
+  EXPECT_NE(log.text().find("info Migrating data from table events ...\n"), std::string::npos);
+  EXPECT_NE(log.text().find("info Migration completed\n"), std::string::npos);
+
+  Sql sql(file_);
+  EXPECT_EQ(
+      sql.column("SELECT event_keys FROM events_v2 ORDER BY id;"),
+      (std::vector<std::string>{
+          R"({"component_type": "pd", "component_id": "3", "detail": "it's \"broken\" C:\\x"})",
+          R"({"component_type": "", "component_id": "", "detail": ""})",
+          "{\"component_type\": \"dg\", \"component_id\": \"two\", \"detail\": \"bad "
+          "\xef\xbf\xbd\"}"}));
+  EXPECT_EQ(sql.column("SELECT epoch || '/' || typeof(epoch) || '/' || severity || '/' || "
+                       "message_version || '/' || event_type FROM events_v2 ORDER BY id;"),
+            (std::vector<std::string>{"1600000000/integer/30/0/0", "0/integer/0/0/0",
+                                      "1600000001/integer/20/0/0"}));
+  EXPECT_EQ(sql.column("SELECT count(*) FROM events;"), std::vector<std::string>{"3"});
+
+  std::vector<EventRecord> records;
+  ASSERT_EQ(db->list_events(0, UINT32_MAX, 0, records), 0);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].event_keys.at("detail"), "it's \"broken\" C:\\x");
+  EXPECT_EQ(records[0].event_type, 0);
+}
+
+TEST_F(ZolvaEventDBTest, FailedMigrationLeavesNoTableAndIsRetried) {
+  const std::string detail(3000, 'd');
+  {
+    Sql sql(file_);
+    sql.exec(
+        "CREATE TABLE events (epoch INTEGER, severity INTEGER, component_type TEXT, "
+        "component_id INTEGER, detail TEXT);");
+    sql.exec("BEGIN;");
+    for (int i = 0; i < 200; ++i)
+      sql.exec("INSERT INTO events VALUES (" + std::to_string(i) + ", 10, 'pd', 1, '" + detail +
+               "');");
+    sql.exec("COMMIT;");
+  }
+  {
+    // Run out of pages half-way through the copy.
+    Sql sql(file_);
+    const int pages = std::stoi(sql.column("PRAGMA page_count;").at(0));
+    sql.exec("PRAGMA max_page_count = " + std::to_string(pages + 40) + ";");
+    LogCapture log;
+    EXPECT_EQ(ZolvaEventDB::create_table(sql.db()), -1);
+    EXPECT_NE(log.text().find("error Failed to migrate event: "), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("error Failed to migrate data: "), std::string::npos);
+    EXPECT_EQ(sql.column("SELECT count(*) FROM sqlite_master WHERE name='events_v2';"),
+              std::vector<std::string>{"0"});
+  }
+  auto db = open();  // the next start migrates again, completely
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->count_events(), 200);
+}
+
+TEST_F(ZolvaEventDBTest, UnreadableKeysAbortTheListing) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  insert_rows({{1, 10}});
+  Sql(file_).exec(
+      "INSERT INTO events_v2 (epoch, severity, message_version, event_type, "
+      "event_keys) VALUES (2, 10, 0, 1, 'not json'), (3, 10, 0, 1, NULL);");
+  LogCapture log;
+  std::vector<EventRecord> records = {EventRecord{}, EventRecord{}};
+  EXPECT_EQ(db->list_events(0, 10, 0, records), -SQLITE_ABORT);
+  EXPECT_EQ(records.size(), 1u);  // the row before the bad one stays
+  EXPECT_NE(log.text().find("error Parse event keys failed: "), std::string::npos);
+  EXPECT_NE(log.text().find("error Failed to list events: "), std::string::npos);
+  // A NULL keys column lists as no keys.
+  ASSERT_EQ(db->list_events(3, 3, 0, records), 0);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0].event_keys.empty());
+}
+
+TEST_F(ZolvaEventDBTest, UnopenableFileGivesNoStore) {
+  LogCapture log;
+  EXPECT_FALSE(ZolvaEventDB::open((dir_ / "missing" / "event.db").string(), "C:/no/l10n.json"));
+  EXPECT_NE(log.text().find("error Failed to open event database: 14\n"), std::string::npos);
+}
+
+// ---- on a simulated machine -----------------------------------------------------------
+
+class ZolvaEventDBMachineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("zolva_events_machine_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    simhost::InitOptions options;
+    options.nvme_count = 0;
+    options.nvme_given = true;
+    simhost::init_machine(root_.string(), options);
+    ::setenv("ZOLVA_SIMHOST", root_.c_str(), 1);
+    process_cleaner = &cleaner_;
+  }
+  void TearDown() override {
+    cleaner_.run();
+    process_cleaner = nullptr;
+    ::unsetenv("ZOLVA_SIMHOST");
+    fs::remove_all(root_);
+  }
+  void write_l10n(const std::string& text) {
+    const std::string path = w32::native_path(kL10nFilePath);
+    ASSERT_FALSE(path.empty());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  fs::path root_;
+  ShutdownCleaner cleaner_;
+};
+
+TEST_F(ZolvaEventDBMachineTest, GetInstanceOpensConfEventDbOnce) {
+  auto db = ZolvaEventDB::GetInstance();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(ZolvaEventDB::GetInstance(), db);
+  EXPECT_TRUE(fs::exists(w32::native_path(get_event_db_path())));
+  ASSERT_EQ(db->add_event(20009, {{"dg_id", "0"}}), 0);
+  cleaner_.run();  // the process-wide reference goes; our copy stays usable
+  EXPECT_EQ(db->count_events(), 1);
+  auto again = ZolvaEventDB::GetInstance();
+  ASSERT_TRUE(again);
+  EXPECT_NE(again, db);
+  EXPECT_EQ(again->count_events(), 1);
+}
+
+TEST_F(ZolvaEventDBMachineTest, LocalisationFileReplacesTheBuiltinCatalogue) {
+  write_l10n(R"({"qv.raid.pd.created":{"code":10007,"severity":"info",)"
+             R"("messages":{"0":"old","2":"PD ${pd_id} is new"}}})");
+  LogCapture log;
+  auto db = ZolvaEventDB::GetInstance();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->event_json().size(), 1u);
+  EXPECT_EQ(db->add_event(10008, {}), -2);
+  ASSERT_EQ(db->add_event(10007, {{"pd_id", "4"}}), 0);
+  EXPECT_NE(log.text().find("info PD 4 is new\n"), std::string::npos);
+  std::vector<EventRecord> records;
+  ASSERT_EQ(db->list_events(0, UINT32_MAX, 0, records), 0);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message_version, 2u);
+}
+
+TEST_F(ZolvaEventDBMachineTest, BrokenLocalisationFileFailsAndIsNotReplaced) {
+  write_l10n(R"({"qv.raid.pd.created":{"code":10007,"severity":"info","messages":{}}})");
+  LogCapture log;
+  EXPECT_FALSE(ZolvaEventDB::GetInstance());
+  EXPECT_NE(log.text().find("error Parsing L10N json file failed: "), std::string::npos);
+  // Nothing was published: once the file is fixed, the next call succeeds.
+  write_l10n(builtin_event_catalogue());
+  auto db = ZolvaEventDB::GetInstance();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->event_json().size(), 74u);
+}
+
+TEST_F(ZolvaEventDBMachineTest, NoMachineGivesNoStoreAndLaterCallsRetry) {
+  ::setenv("ZOLVA_SIMHOST", (root_ / "absent").c_str(), 1);
+  EXPECT_FALSE(ZolvaEventDB::GetInstance());
+  ::setenv("ZOLVA_SIMHOST", root_.c_str(), 1);
+  EXPECT_TRUE(ZolvaEventDB::GetInstance());
+}
+
+}  // namespace
+}  // namespace zolva

@@ -1,0 +1,45 @@
+#include "zolvaserver/service/shutdown_cleaner.h"
+
+#include <spdlog/spdlog.h>
+
+#include <exception>
+
+namespace zolva {
+
+ShutdownCleaner::~ShutdownCleaner() {
+  try {
+    run();
+  } catch (const std::exception& e) {
+    spdlog::error("Shutdown action failed: {}", e.what());
+  } catch (...) {
+    spdlog::error("Shutdown action failed with an unknown exception");
+  }
+}
+
+void ShutdownCleaner::add(Action action) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  actions_.push_front(std::move(action));
+}
+
+void ShutdownCleaner::run() {
+  std::exception_ptr first_failure;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Action& action : actions_) {
+      try {
+        action();
+      } catch (...) {
+        if (!first_failure) first_failure = std::current_exception();
+      }
+    }
+    actions_.clear();
+  }
+  if (first_failure) std::rethrow_exception(first_failure);
+}
+
+void ShutdownCleaner::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  actions_.clear();
+}
+
+}  // namespace zolva

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <functional>
+#include <list>
+#include <mutex>
+
+namespace zolva {
+
+// An undo list: actions run once, the most recently registered first.
+//
+// The cleaner mutex is held while the actions run, so an action must not call add(),
+// run() or clear() on the cleaner that runs it; it may run another cleaner.
+class ShutdownCleaner {
+ public:
+  using Action = std::function<void()>;
+
+  ShutdownCleaner() = default;
+  // Runs what is still listed. An exception of an action is logged here, never thrown.
+  ~ShutdownCleaner();
+
+  ShutdownCleaner(const ShutdownCleaner&) = delete;
+  ShutdownCleaner& operator=(const ShutdownCleaner&) = delete;
+
+  // Puts the action at the front, ahead of every action registered earlier. Throws
+  // std::length_error when the list cannot grow.
+  void add(Action action);
+
+  // Runs every action, last registered first, and empties the list. An action that throws
+  // (an empty slot throws std::bad_function_call) does not stop the others: every action
+  // runs, the list is emptied, and then the first exception is rethrown.
+  void run();
+
+  // Empties the list without running anything.
+  void clear();
+
+ private:
+  std::list<Action> actions_;  // newest at the front
+  std::mutex mutex_;
+};
+
+}  // namespace zolva

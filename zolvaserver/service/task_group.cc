@@ -1,0 +1,24 @@
+#include "zolvaserver/service/task_group.h"
+
+namespace zolva {
+
+void TaskGroup::add(AsyncTask::Body body) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The task is built in its list node, so its thread never sees it move. If the thread
+  // cannot be started, emplace_back throws and the list stays as it was.
+  tasks_.emplace_back(std::move(body));
+}
+
+int TaskGroup::wait() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int kept = 0;
+  for (AsyncTask& task : tasks_) {
+    const int result = task.get();
+    if (result != 0) kept = result;
+    task.join();
+  }
+  tasks_.clear();
+  return kept;
+}
+
+}  // namespace zolva
