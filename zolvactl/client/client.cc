@@ -1,0 +1,159 @@
+#include "zolvactl/client/client.h"
+
+#include <algorithm>
+#include <random>
+
+#include "zolvactl/utils/host_paths.h"
+#include "zolvactl/utils/process.h"
+#include "zolvactl/utils/text.h"
+#include "zolvaserver/common/ping.h"
+
+namespace zolvactl::client {
+namespace {
+
+struct State {
+  std::string port;
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<zvapi::ZolvaAPI::StubInterface> stub;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+bool service_process_absent() {
+  auto names = RunningProcessNames();
+  if (!names) return false;  // the list cannot be read: go on without this test
+  return std::find(names->begin(), names->end(), kServiceProcessName) == names->end();
+}
+
+std::vector<std::string> ids_text(const google::protobuf::RepeatedField<uint32_t>& ids) {
+  std::vector<std::string> out;
+  for (uint32_t id : ids) out.push_back(std::to_string(id));
+  return out;
+}
+
+}  // namespace
+
+Error SetPort(int32_t port) {
+  if (port < 1 || port > 65535) return Error::Plain("port out of range");
+  state().port = ":" + std::to_string(port);
+  return Error();
+}
+
+const std::string& Port() {
+  return state().port;
+}
+
+zvapi::ZolvaAPI::StubInterface* GetAPIClient() {
+  State& s = state();
+  if (s.stub) return s.stub.get();
+  if (service_process_absent()) return nullptr;
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  auto channel =
+      grpc::CreateCustomChannel("localhost" + s.port, grpc::InsecureChannelCredentials(), args);
+  if (!channel->WaitForConnected(std::chrono::system_clock::now() + kDialTimeout)) {
+    return nullptr;
+  }
+  s.channel = channel;
+  s.stub = zvapi::ZolvaAPI::NewStub(channel);
+  return s.stub.get();
+}
+
+bool CheckZolvaServer() {
+  auto* stub = GetAPIClient();
+  if (!stub) return false;
+  std::mt19937 random(uint32_t(std::chrono::system_clock::now().time_since_epoch().count()));
+  uint32_t seed = uint32_t(random());
+  zvapi::PingRequest request;
+  request.set_seed(seed);
+  zvapi::PingReply reply;
+  auto context = NewContext(kPingTimeout);
+  grpc::Status status = stub->Ping(context.get(), request, &reply);
+  return status.ok() && reply.seed() == zolva::PingReplySeed(seed);
+}
+
+void Close() {
+  state().stub.reset();
+  state().channel.reset();
+}
+
+void SetClientForTesting(std::unique_ptr<zvapi::ZolvaAPI::StubInterface> stub) {
+  state().channel.reset();
+  state().stub = std::move(stub);
+}
+
+std::unique_ptr<grpc::ClientContext> NewContext(std::chrono::seconds timeout) {
+  auto context = std::make_unique<grpc::ClientContext>();
+  context->set_deadline(std::chrono::system_clock::now() + timeout);
+  return context;
+}
+
+Error FromStatus(const grpc::Status& status) {
+  if (status.ok()) return Error();
+  return Error::Status(uint32_t(status.error_code()), status.error_message());
+}
+
+std::vector<uint32_t> FilterFailedIds(
+    const std::vector<uint32_t>& ids,
+    const google::protobuf::RepeatedPtrField<zvapi::FailedIDStatus>& failed) {
+  std::vector<uint32_t> out;
+  for (uint32_t id : ids) {
+    bool is_failed = std::any_of(failed.begin(), failed.end(),
+                                 [id](const zvapi::FailedIDStatus& f) { return f.id() == id; });
+    if (!is_failed) out.push_back(id);
+  }
+  return out;
+}
+
+std::vector<std::string> GetExistPDIDs() {
+  auto* stub = GetAPIClient();
+  if (!stub) return {};
+  zvapi::PhysicalDriveListIDReply reply;
+  auto context = NewContext();
+  if (!stub->PhysicalDriveListID(context.get(), {}, &reply).ok()) return {};
+  return ids_text(reply.pd_ids());
+}
+
+std::vector<std::string> GetExistDGIDs() {
+  auto* stub = GetAPIClient();
+  if (!stub) return {};
+  zvapi::DriveGroupListIDReply reply;
+  auto context = NewContext();
+  if (!stub->DriveGroupListID(context.get(), {}, &reply).ok()) return {};
+  return ids_text(reply.dg_ids());
+}
+
+std::vector<std::string> GetExistVDIDs(uint32_t dg_id) {
+  auto* stub = GetAPIClient();
+  if (!stub) return {};
+  zvapi::VirtualDriveListIDRequest request;
+  request.set_dg_id(dg_id);
+  zvapi::VirtualDriveListIDReply reply;
+  auto context = NewContext();
+  if (!stub->VirtualDriveListID(context.get(), request, &reply).ok()) return {};
+  return ids_text(reply.vd_ids());
+}
+
+std::vector<std::string> GetAvailableNVMes() {
+  auto* stub = GetAPIClient();
+  if (!stub) return {};
+  zvapi::NVMeDriveListPathReply reply;
+  auto context = NewContext();
+  if (!stub->NVMeDriveListPath(context.get(), {}, &reply).ok()) return {};
+  return {reply.nvme_paths().begin(), reply.nvme_paths().end()};
+}
+
+std::string ZolvaServerBin() {
+  return ProgramFilesDir() + "\\Quorvantine\\bin\\zolva_server.exe";
+}
+
+std::string ZolvaServerNativeBin() {
+  std::string path = NativePath(ZolvaServerBin());
+  if (EndsWith(path, ".exe")) path.resize(path.size() - 4);
+  return path;
+}
+
+}  // namespace zolvactl::client

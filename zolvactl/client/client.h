@@ -1,0 +1,68 @@
+// The tool's connection to the service: the port, the one cached API client of
+// the run, the service check (a running zolva_server process that answers the
+// Ping handshake) and the small client functions other commands share.
+// Package state is written by the main flow only; no lock.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zolvaapi.grpc.pb.h"
+#include "zolvactl/utils/error.h"
+#include "zolvactl/utils/process.h"
+
+namespace zolvactl::client {
+
+// The service's process name: /proc/PID/comm, compared exactly.
+inline constexpr const char* kServiceProcessName = "zolva_server";
+inline constexpr std::chrono::seconds kDialTimeout{3};
+inline constexpr std::chrono::seconds kPingTimeout{1};
+// Every other call of the tool.
+inline constexpr std::chrono::seconds kCallTimeout{300};
+
+// Accepts 1 to 65535 and stores ":" + port; anything else is an error and the
+// port stays as it was.
+Error SetPort(int32_t port);
+// ":50056", empty until SetPort.
+const std::string& Port();
+
+// The cached client, dialling "localhost" + port on first use; nullptr when no
+// zolva_server process runs or the dial does not connect within 3 seconds
+// (nothing is cached then; a later call tries again).
+zvapi::ZolvaAPI::StubInterface* GetAPIClient();
+// True when the service runs and answers the handshake within 1 second.
+bool CheckZolvaServer();
+// Closes the cached connection (the root's post-run step).
+void Close();
+
+// A call context with a deadline.
+std::unique_ptr<grpc::ClientContext> NewContext(std::chrono::seconds timeout = kCallTimeout);
+// A failed call as the tool's error: its status code and message.
+Error FromStatus(const grpc::Status& status);
+
+// The ids without those that appear as the id of a failed entry, in order.
+std::vector<uint32_t> FilterFailedIds(
+    const std::vector<uint32_t>& ids,
+    const google::protobuf::RepeatedPtrField<zvapi::FailedIDStatus>& failed);
+
+// Completion and edit-check helpers; each makes its own call with a 300-second
+// deadline and answers an empty list when there is no client or the call fails.
+std::vector<std::string> GetExistPDIDs();
+std::vector<std::string> GetExistDGIDs();
+std::vector<std::string> GetExistVDIDs(uint32_t dg_id);
+std::vector<std::string> GetAvailableNVMes();
+
+// The service program: ProgramFiles + "\Quorvantine\bin\zolva_server.exe".
+std::string ZolvaServerBin();
+// Its Linux path in the simulated machine: the mapped path without ".exe",
+// since Linux programs carry no suffix (empty when it maps to nothing).
+std::string ZolvaServerNativeBin();
+
+// Tests: the client to use instead of dialling (nullptr restores dialling).
+void SetClientForTesting(std::unique_ptr<zvapi::ZolvaAPI::StubInterface> stub);
+
+}  // namespace zolvactl::client

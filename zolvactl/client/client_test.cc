@@ -1,0 +1,110 @@
+#include "zolvactl/client/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "zolvaserver/common/ping.h"
+
+namespace zolvactl::client {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(SetPort, RangeAndText) {
+  ASSERT_FALSE(SetPort(50056));
+  EXPECT_EQ(Port(), ":50056");
+  for (int32_t bad : {0, -1, 65536, 70000}) EXPECT_TRUE(SetPort(bad)) << bad;
+  EXPECT_EQ(Port(), ":50056");  // unchanged by the refused values
+  ASSERT_FALSE(SetPort(1));
+  ASSERT_FALSE(SetPort(65535));
+  EXPECT_EQ(Port(), ":65535");
+}
+
+TEST(FilterFailedIds, KeepsOrder) {
+  google::protobuf::RepeatedPtrField<zvapi::FailedIDStatus> failed;
+  failed.Add()->set_id(1);
+  failed.Add()->set_id(5);
+  EXPECT_THAT(FilterFailedIds({0, 1, 2}, failed), ElementsAre(0, 2));
+  EXPECT_THAT(FilterFailedIds({}, failed), ElementsAre());
+}
+
+TEST(FromStatus, CodeAndMessage) {
+  EXPECT_FALSE(FromStatus(grpc::Status::OK));
+  Error err = FromStatus(grpc::Status(grpc::StatusCode::NOT_FOUND, "DG2 not found"));
+  EXPECT_EQ(err.code(), 5u);
+  EXPECT_EQ(err.message(), "DG2 not found");
+}
+
+// An in-process service whose Ping answers per mode and whose id lists are fixed.
+class PingService final : public zvapi::ZolvaAPI::Service {
+ public:
+  enum Mode { kXor, kEcho, kFail } mode = kXor;
+  grpc::Status Ping(grpc::ServerContext*, const zvapi::PingRequest* request,
+                    zvapi::PingReply* reply) override {
+    if (mode == kFail) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "down");
+    reply->set_seed(mode == kXor ? zolva::PingReplySeed(request->seed()) : request->seed());
+    return grpc::Status::OK;
+  }
+  grpc::Status DriveGroupListID(grpc::ServerContext*, const zvapi::DriveGroupListIDRequest*,
+                                zvapi::DriveGroupListIDReply* reply) override {
+    reply->add_dg_ids(0);
+    reply->add_dg_ids(3);
+    return grpc::Status::OK;
+  }
+  grpc::Status VirtualDriveListID(grpc::ServerContext*,
+                                  const zvapi::VirtualDriveListIDRequest* request,
+                                  zvapi::VirtualDriveListIDReply* reply) override {
+    reply->add_vd_ids(request->dg_id() * 10);
+    return grpc::Status::OK;
+  }
+};
+
+struct WithService : ::testing::Test {
+  PingService service;
+  std::unique_ptr<grpc::Server> server;
+  void SetUp() override {
+    grpc::ServerBuilder builder;
+    builder.RegisterService(&service);
+    server = builder.BuildAndStart();
+    SetClientForTesting(zvapi::ZolvaAPI::NewStub(server->InProcessChannel({})));
+  }
+  void TearDown() override {
+    Close();
+    server->Shutdown();
+  }
+};
+
+TEST_F(WithService, HandshakeNeedsTheCombinedSeed) {
+  EXPECT_TRUE(CheckZolvaServer());
+  service.mode = PingService::kEcho;
+  EXPECT_FALSE(CheckZolvaServer());
+  service.mode = PingService::kFail;
+  EXPECT_FALSE(CheckZolvaServer());
+}
+
+TEST_F(WithService, IdListsForCompletion) {
+  EXPECT_THAT(GetExistDGIDs(), ElementsAre("0", "3"));
+  EXPECT_THAT(GetExistVDIDs(2), ElementsAre("20"));
+  EXPECT_THAT(GetExistPDIDs(), ElementsAre());  // the call fails: an empty list
+  EXPECT_THAT(GetAvailableNVMes(), ElementsAre());
+}
+
+TEST(NoService, NoClientWithoutTheServiceProcess) {
+  // No process named zolva_server runs beside the unit tests' own.
+  Close();
+  ASSERT_FALSE(SetPort(1));
+  auto names = RunningProcessNames();
+  ASSERT_TRUE(names);
+  if (std::find(names->begin(), names->end(), kServiceProcessName) != names->end()) {
+    GTEST_SKIP() << "a zolva_server process of another test runs on this machine";
+  }
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(GetAPIClient(), nullptr);
+  EXPECT_FALSE(CheckZolvaServer());
+  EXPECT_THAT(GetExistDGIDs(), ElementsAre());
+  // Without the process there is no dial at all, so no 3-second wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+}  // namespace
+}  // namespace zolvactl::client

@@ -1,0 +1,12 @@
+// The group `replace`: a physical drive of a drive group by a new device.
+#pragma once
+
+#include <memory>
+
+#include "zolvactl/cmd/tree/command.h"
+
+namespace zolvactl::cmd {
+
+std::unique_ptr<cli::Command> NewReplacePhysicalDriveCmd();
+
+}  // namespace zolvactl::cmd

@@ -1,0 +1,175 @@
+#include "zolvactl/cmd/root/root.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "zolvactl/client/client.h"
+#include "zolvactl/cmd/groups.h"
+#include "zolvactl/log/zvlog.h"
+#include "zolvactl/output/result.h"
+#include "zolvactl/utils/settings.h"
+#include "zolvactl/utils/text.h"
+#include "zolvactl_build_info.h"
+
+namespace zolvactl::cmd {
+
+const char* const BuildMode = ZOLVACTL_BUILD_MODE;
+const char* const BuildVersion = ZOLVACTL_BUILD_VERSION;
+
+namespace {
+
+const char* const kRootLong =
+    "Welcome to Quorvantine Management Tool\n"
+    "Example of creating a RAID5 virtual drive from 3 NVMe drive:\n\n"
+    "  # Create physical drives from each NVMe drive:\n"
+    "    zolvactl icreate pd\n\n"
+    "  # Create a RAID5 drive group:\n"
+    "    zolvactl create dg RAID5 0-2\n\n"
+    "  # Create virtual drive on drive group:\n"
+    "    zolvactl create vd 0\n\n"
+    "  # List virtual drive information to find the corresponding device path:\n"
+    "    zolvactl list vd\n";
+
+std::vector<std::string>& process_args() {
+  static std::vector<std::string> args{"zolvactl"};
+  return args;
+}
+
+}  // namespace
+
+void SetProcessArgs(std::vector<std::string> args) {
+  process_args() = std::move(args);
+}
+
+std::unique_ptr<cli::Command> NewRootCmd() {
+  auto root = std::make_unique<cli::Command>(cli::CommandSpec{
+      .use = "zolvactl",
+      .long_text = kRootLong,
+  });
+  auto& format =
+      root->persistent_flags().String("format", 0, "default", "output format <default|json>");
+  root->persistent_flags().Bool("verbosity", 0, false, "output verbosity");
+  root->persistent_flags().Int32("daemon-port", 0, 50056, "ZOLVA Daemon Port");
+  format.OnChange([](const cli::Flag& f) { settings::Set("format", f.string_value()); });
+  root->persistent_pre_run = RootPreRun;
+  root->run = RootRun;
+  root->persistent_post_run = RootPostRun;
+  root->flag_error_handler = FlagParseError;
+
+  root->Add(NewCreateCmd());
+  root->Add(NewICreateCmd());
+  root->Add(NewListCmd());
+  root->Add(NewVersionCmd());
+  root->Add(NewDescribeCmd());
+  root->Add(NewDeleteCmd());
+  root->Add(NewEditCmd());
+  root->Add(NewReplaceCmd());
+  root->Add(NewCompletionCmd());
+  root->Add(NewUpdateCmd());
+  root->Add(NewRestoreCmd());
+  root->Add(NewSetCmd());
+  root->Add(NewStartCmd());
+  root->Add(NewStopCmd());
+  root->Add(NewCompleteRequestCmd());
+  return root;
+}
+
+bool CheckFirstArg(cli::Command& root, const std::vector<std::string>& args) {
+  if (args.empty()) return true;
+  if (root.FindChild(args[0])) return true;
+  fmt::print(stdout, "Unknown command {}\n", args[0]);
+  std::fflush(stdout);
+  fmt::print(stderr, "{}", root.UsageString());
+  return false;
+}
+
+int ExecuteStatus(cli::Command& root, const std::vector<std::string>& args) {
+  cli::RunOutcome outcome = cli::ExecuteTree(root, args);
+  auto [code, message] = zvoutput::ExtractCodeMessage(outcome.err);
+  if (outcome.err) spdlog::debug("{}: {}", outcome.command->CommandPath(), message);
+  if (code == zvoutput::kCodeSyntax && !outcome.help_shown) {
+    std::fflush(stdout);
+    fmt::print(stderr, "{}", outcome.command->UsageString());
+  }
+  return int(code);
+}
+
+void Execute(cli::Command& root, const std::vector<std::string>& process_args) {
+  SetProcessArgs(process_args);
+  std::vector<std::string> args(process_args.begin() + (process_args.empty() ? 0 : 1),
+                                process_args.end());
+  int status = 0;
+  // A refused first argument is a syntax error: status 3 with the texts above.
+  status = CheckFirstArg(root, args) ? ExecuteStatus(root, args) : int(zvoutput::kCodeSyntax);
+  client::Close();
+  zvlog::Free();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::exit(status);  // 1001 is seen as 233 by the parent (8-bit statuses)
+}
+
+Error FlagParseError(cli::Command& cmd, const cli::FlagError& error) {
+  std::string text = error.message;
+  if (error.bad_number) {
+    // For a number flag of the command itself, keep the parser's sentence
+    // without the number parser's detail; an inherited flag keeps the whole text.
+    auto local = cmd.LocalFlags();
+    if (std::find(local.begin(), local.end(), error.flag) != local.end()) {
+      text = text.substr(0, text.find(':'));
+    }
+  }
+  Error err = Error::Status(zvoutput::kCodeSyntax, text);
+  zvoutput::OutputCommandResult(cmd, err);
+  return err;
+}
+
+Error RootPreRun(cli::Command& cmd, const cli::Args&) {
+  if (cmd.GetBool("verbosity")) {
+    zvlog::SetConsoleLevel(spdlog::level::debug);
+    zvlog::SetFileLevel(spdlog::level::debug);
+  } else {
+    zvlog::SetConsoleLevel(spdlog::level::info);
+    zvlog::SetFileLevel(std::string(BuildMode) == "debug" ? spdlog::level::debug
+                                                          : spdlog::level::info);
+  }
+  zvlog::FileInfof("{}", Join(process_args(), " "));
+  if (client::SetPort(cmd.GetInt32("daemon-port"))) {
+    zvoutput::PrintCommandResultName(cmd, zvoutput::GeneralError("Invalid ZOLVA daemon port"), "");
+    zvlog::Free();
+    std::fflush(stdout);
+    std::exit(1);
+  }
+  return Error();
+}
+
+Error RootRun(cli::Command& cmd, const cli::Args& args) {
+  if (args.empty()) {
+    fmt::print(stdout, "{}", cmd.HelpString());
+    std::fflush(stdout);
+  }
+  return Error();
+}
+
+Error RootPostRun(cli::Command&, const cli::Args&) {
+  client::Close();
+  return Error();
+}
+
+Error CommonCheck(cli::Command& cmd, const cli::Args& args) {
+  if (Error err = RootPreRun(cmd, args)) return err;
+  if (!client::CheckZolvaServer()) {
+    Error err = zvoutput::GeneralError("ZOLVA service is not running");
+    zvoutput::OutputCommandResult(cmd, err);
+    return err;
+  }
+  std::string format = settings::GetString("format", "default");
+  if (format == "json" || format == "default") return Error();
+  Error err = zvoutput::GeneralError("output format '{}' not supported", format);
+  zvoutput::OutputCommandResult(cmd, err);
+  return err;
+}
+
+}  // namespace zolvactl::cmd

@@ -1,0 +1,49 @@
+// The group `set` and its `consistency_check`: schedule, policy and excluded
+// drive groups of the consistency checks.
+#include "zolvactl/cmd/groups.h"
+#include "zolvactl/cmd/pending.h"
+#include "zolvactl/cmd/root/root.h"
+
+namespace zolvactl::cmd {
+namespace {
+
+std::unique_ptr<cli::Command> NewSetConsistencyCheckCmd() {
+  auto cmd = std::make_unique<cli::Command>(cli::CommandSpec{
+      .use = "consistency_check <schedule_mode|policy|excluded_dgs>",
+      .aliases = {"cc"},
+      .short_text = "Set consistency check config value",
+      .long_text = "Set consistency check config value",
+      .example = "  # Set the schedule_mode of consistency check to daily starting from "
+                 "yyyy/mm/dd hh\n"
+                 "    zolvactl set consistency_check schedule_mode daily 2022/05/01 13\n\n"
+                 "  # Set the policy of consistency check to stop_on_error\n"
+                 "    zolvactl set consistency_check policy stop_on_error\n\n"
+                 "  # Excluded DG0, DG1 from consistency check\n"
+                 "    zolvactl set consistency_check excluded_dgs 0 1\n\n"
+                 "  Schedule Modes:\n"
+                 "\t- off\n\t- continuously\n\t- hourly\n\t- daily\n\t- weekly\n\t- monthly\n\n"
+                 "  Policies:\n"
+                 "\t- stop_on_error\n\t- auto_fix",
+      .valid_args = {"schedule_mode", "policy", "excluded_dgs"},
+  });
+  cmd->run = NotImplementedYet;
+  return cmd;
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewSetCmd() {
+  auto cmd = std::make_unique<cli::Command>(cli::CommandSpec{
+      .use = "set",
+      .short_text = "Set the config value of a component",
+      .long_text = "Set the config value of a component.",
+      .example = "\n  # Set the schedule_mode of consistency check to daily starting from "
+                 "2022/05/05 12:00\n"
+                 "    zolvactl set consistency_check schedule_mode daily 2022/05/05 12",
+  });
+  cmd->persistent_pre_run = CommonCheck;
+  cmd->Add(NewSetConsistencyCheckCmd());
+  return cmd;
+}
+
+}  // namespace zolvactl::cmd

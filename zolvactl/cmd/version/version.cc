@@ -1,0 +1,57 @@
+#include "zolvactl/cmd/version/version.h"
+
+#include <fmt/format.h>
+
+#include "zolvactl/client/client.h"
+#include "zolvactl/cmd/groups.h"
+#include "zolvactl/cmd/root/root.h"
+#include "zolvactl/output/result.h"
+#include "zolvactl/utils/process.h"
+
+namespace zolvactl::cmd {
+
+void to_json(zvoutput::Json& json, const VersionResult& result) {
+  json = zvoutput::Json{{"ZolvaCtlVersion", result.ZolvaCtlVersion},
+                        {"ZolvaServerVersion", result.ZolvaServerVersion},
+                        {"ZolvaKernelDriverVersion", result.ZolvaKernelDriverVersion}};
+}
+
+Error VersionRun(cli::Command& cmd, const cli::Args&) {
+  VersionResult result;
+  result.ZolvaCtlVersion = std::string("Quorvantine ") + BuildVersion;
+  if (client::CheckZolvaServer()) {
+    zvapi::VersionReply reply;
+    auto context = client::NewContext();
+    Error err = client::FromStatus(
+        client::GetAPIClient()->Version(context.get(), zvapi::VersionRequest(), &reply));
+    if (err) return zvoutput::PrintCommandResultName(cmd, err, "");
+    result.ZolvaServerVersion = fmt::format("{} {}", reply.product_line(), reply.server_version());
+    result.ZolvaKernelDriverVersion = reply.kmod_version();
+  } else {
+    std::string program = client::ZolvaServerNativeBin();
+    if (program.empty()) program = client::ZolvaServerBin();
+    ProgramOutput run = RunProgram({program, "-v"}, OutputStreams::kCombined);
+    if (run.err) return zvoutput::PrintCommandResultName(cmd, run.err, "");
+    result.ZolvaServerVersion = run.output;
+  }
+  zvoutput::OutputCommandResult(cmd, Error(), result, PrintVersionResult);
+  return Error();
+}
+
+void PrintVersionResult(cli::Command&, const VersionResult& result) {
+  fmt::print(stdout, "{:<30}{}\n", "zolvactl version:", result.ZolvaCtlVersion);
+  fmt::print(stdout, "{:<30}{}\n", "zolva_server version:", result.ZolvaServerVersion);
+  fmt::print(stdout, "{:<30}{}\n", "zolva kernel driver version:", result.ZolvaKernelDriverVersion);
+}
+
+std::unique_ptr<cli::Command> NewVersionCmd() {
+  auto cmd = std::make_unique<cli::Command>(cli::CommandSpec{
+      .use = "version",
+      .short_text = "Print the client version information",
+      .long_text = "Print the client version information for the current context.",
+  });
+  cmd->run = VersionRun;
+  return cmd;
+}
+
+}  // namespace zolvactl::cmd

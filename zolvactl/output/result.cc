@@ -1,0 +1,67 @@
+#include "zolvactl/output/result.h"
+
+#include <cstdio>
+
+#include "zolvactl/utils/settings.h"
+#include "zolvactl/utils/text.h"
+
+namespace zolvactl::zvoutput {
+
+CommandResult MakeCommandResult(const cli::Command& cmd, const Error& err) {
+  CommandResult result;
+  result.Command = cmd.parent() ? CapitalizeFirst(cmd.parent()->name()) : "";
+  result.ComponentType = ReplaceAll(cmd.name(), "_", " ");
+  auto [code, message] = ExtractCodeMessage(err);
+  result.ErrorCode = code;
+  result.ErrorMessage = message;
+  return result;
+}
+
+std::string ResultLine(const cli::Command& cmd, const Error& err, const std::string& name) {
+  CommandResult result = MakeCommandResult(cmd, err);
+  std::string line = result.Command + " " + result.ComponentType;
+  if (!name.empty()) line += " " + name;
+  if (result.ErrorCode == kCodeSuccess) return line + " successfully.";
+  return line + " failed: " + result.ErrorMessage;
+}
+
+std::string EnvelopeJson(const CommandResult& result) {
+  Json envelope;
+  envelope["ErrorCode"] = result.ErrorCode;
+  envelope["ErrorMessage"] = result.ErrorMessage;
+  envelope["Result"] = result.Result ? *result.Result : Json(nullptr);
+  return JsonText(envelope);
+}
+
+bool JsonFormat() {
+  return settings::GetString("format", "default") == "json";
+}
+
+void OutputCommandResultRaw(const cli::Command& cmd, const Error& err,
+                            const std::optional<Json>& result,
+                            const std::function<void()>& printer) {
+  std::fflush(stdout);  // progress dots and earlier output come first
+  fmt::print(stderr, "{}\n", ResultLine(cmd, err, ""));
+  if (JsonFormat()) {
+    CommandResult envelope = MakeCommandResult(cmd, err);
+    envelope.Result = result;
+    fmt::print(stdout, "{}\n", EnvelopeJson(envelope));
+    std::fflush(stdout);
+    return;
+  }
+  if (result && printer) printer();
+  std::fflush(stdout);
+}
+
+Error PrintCommandResultName(const cli::Command& cmd, const Error& err, const std::string& name) {
+  std::fflush(stdout);
+  fmt::print(stderr, "{}\n", ResultLine(cmd, err, name));
+  return err;
+}
+
+void to_json(Json& json, const FailedIdStatus& status) {
+  json = Json{
+      {"Id", status.Id}, {"ErrorCode", status.ErrorCode}, {"ErrorMessage", status.ErrorMessage}};
+}
+
+}  // namespace zolvactl::zvoutput

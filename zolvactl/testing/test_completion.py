@@ -1,0 +1,86 @@
+"""Completion scripts: the shells accept them, and bash completes through the
+hidden completion request, with ids from the service."""
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from harness import TOOL
+
+
+@pytest.mark.parametrize("shell,check", [
+    ("bash", ["bash", "-n"]),
+    ("zsh", ["zsh", "-n"]),
+    ("fish", ["fish", "--no-execute"]),
+])
+def test_the_shell_accepts_the_script(tool, tmp_path, shell, check):
+    r = tool.run("completion", shell)
+    assert r.returncode == 0 and r.stderr == ""
+    assert "__complete" in r.stdout
+    script = tmp_path / f"zolvactl.{shell}"
+    script.write_text(r.stdout)
+    checked = subprocess.run(check + [str(script)], capture_output=True, text=True)
+    assert checked.returncode == 0, checked.stderr
+
+
+_scripts = {}
+
+
+def bash_complete(tool, words):
+    """COMPREPLY of the bash script for a command line; the last word is being typed."""
+    if "bash" not in _scripts:
+        _scripts["bash"] = tool.run("completion", "bash").stdout
+    script = _scripts["bash"]
+    line = " ".join(f"'{w}'" for w in words)
+    program = f"""
+{script}
+zolvactl() {{ '{TOOL}' "$@"; }}
+COMP_WORDS=(zolvactl {line})
+COMP_CWORD={len(words)}
+__zolvactl_complete
+printf '%s\\n' "${{COMPREPLY[@]}}"
+"""
+    env = dict(tool.env)
+    r = subprocess.run(["bash", "-c", program], capture_output=True, text=True, env=env)
+    assert r.returncode == 0, r.stderr
+    return r.stdout.splitlines()
+
+
+def test_bash_completes_commands_and_sub_commands(tool):
+    assert bash_complete(tool, ["cre"]) == ["create"]
+    assert bash_complete(tool, ["list", "d"]) == ["drive_group"]
+    assert bash_complete(tool, ["completion", ""]) == ["bash", "zsh", "fish"]
+    assert bash_complete(tool, ["list", "pd", "--d"]) == ["--dg-id", "--daemon-port"]
+
+
+def test_bash_completes_ids_from_the_service(tool):
+    bash_complete(tool, ["c"])  # the script is made (and logged) before this test's log is cleared
+    tool.log_file.unlink(missing_ok=True)
+    fake = tool.service({"replies": {"DriveGroupListID": {"reply": {"dg_ids": [0, 1, 3]}}}})
+    assert bash_complete(tool, ["delete", "dg", "1", "--daemon-port", str(fake.port), ""]) == \
+        ["0", "3"]
+    assert not tool.log_file.exists()  # the completion request logs nothing
+
+
+def test_completion_request_answer(tool):
+    r = tool.run("__complete", "")
+    lines = r.stdout.splitlines()
+    assert lines[0] == "create\tCreate a RAID component"
+    assert lines[-1] == ":4"
+    assert "__complete" not in r.stdout and "\t" in lines[2]
+    r = tool.run("__complete", "update", "mount_dependency", "")
+    assert r.stdout == "\n:2\n"  # nothing to complete, no blank added
+
+
+def test_fish_completes_with_descriptions(tool, tmp_path):
+    script = tmp_path / "zolvactl.fish"
+    script.write_text(tool.run("completion", "fish").stdout)
+    env = dict(tool.env)
+    env["PATH"] = str(Path(TOOL).parent) + ":" + env.get("PATH", "")
+    r = subprocess.run(["fish", "--no-config", "-c",
+                        f"source {script}; complete -C 'zolvactl cre'; complete -C 'zolvactl ls pd --f'"],
+                       capture_output=True, text=True, env=env)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["create\tCreate a RAID component",
+                                     "--format\toutput format <default|json>",
+                                     "--free\tList unused PDs"]

@@ -1,0 +1,147 @@
+"""The command tree as the user sees it: help, usage, refused words and flags,
+exit statuses, and the one log line per run."""
+import re
+
+import pytest
+
+from harness import TOOL
+
+
+def usage_of(path):
+    return f"Usage:\n  {path}"
+
+
+def test_no_argument_prints_root_help_and_logs_the_command_line(tool):
+    r = tool.run()
+    assert r.returncode == 0
+    assert r.stdout.startswith("Welcome to Quorvantine Management Tool\n")
+    assert "Available Commands:\n  create     Create a RAID component\n" in r.stdout
+    assert r.stderr == ""
+    lines = tool.log_file.read_text().splitlines()
+    assert len(lines) == 1
+    assert re.fullmatch(r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[INFO\] zolvactl\[\d+\] "
+                        + re.escape(TOOL), lines[0])
+
+
+@pytest.mark.parametrize("first", ["foo", "--format", "help"])
+def test_refused_first_argument_exits_3_without_a_log_line(tool, first):
+    r = tool.run(first, "list", "pd")
+    assert r.returncode == 3
+    assert r.stdout == f"Unknown command {first}\n"
+    assert r.stderr.startswith("Usage:\n  zolvactl [flags]\n  zolvactl [command]\n")
+    assert not tool.log_file.exists()
+
+
+@pytest.mark.parametrize("args,status", [
+    (["c"], 0),               # a group alone, by alias: its help
+    (["list", "pds"], 3),     # a mistyped sub-command
+])
+def test_group_without_a_valid_sub_command_prints_its_help(tool, args, status):
+    r = tool.run(*args)
+    assert r.returncode == status
+    assert r.stdout.startswith(("Create a RAID component.\n\nUsage:\n  zolvactl create [command]",
+                                "List RAID components.\n\nUsage:\n  zolvactl list [command]"))
+    assert r.stderr == ""
+    assert not tool.log_file.exists()  # no pre-run: nothing logged, no service asked
+
+
+def test_help_after_a_command(tool):
+    r = tool.run("create", "dg", "--help")
+    assert r.returncode == 0
+    assert r.stdout == (
+        "Create a drive group.\n\n"
+        "Usage:\n  zolvactl create drive_group <Mode> <PD_ID>... [flags]\n\n"
+        "Aliases:\n  drive_group, dg\n\n"
+        "Examples:\n"
+        "  # Create a RAID10 DG with PD0 and PD1\n    zolvactl create drive_group RAID10 0 1\n\n"
+        "  # Create a RAID5 DG with PD0, 1, 2 and 5\n    zolvactl create drive_group RAID5 0 1 2 5\n"
+        "    or\n    zolvactl create drive_group RAID5 0-2 5\n\n"
+        "Mode:\n  RAID0, RAID1, RAID10, RAID5, RAID6\n\n"
+        "Flags:\n"
+        "  -b, --background-init   Background initialization\n"
+        "  -f, --force-clean       Ignore initialization(Danger)\n"
+        "  -z, --foreground-init   Foreground initialization(Write Zeros)\n"
+        "  -h, --help              help for drive_group\n"
+        "  -q, --quiet             Disable printing of dots\n\n"
+        "Global Flags:\n"
+        "      --daemon-port int32   ZOLVA Daemon Port (default 50056)\n"
+        "      --format string       output format <default|json> (default \"default\")\n"
+        "      --verbosity           output verbosity\n")
+
+
+def test_hidden_flag_is_accepted_but_not_shown(tool):
+    r = tool.run("create", "pd", "-h")
+    assert "--size" not in r.stdout and "--dblfwd" in r.stdout
+
+
+@pytest.mark.parametrize("args,message", [
+    (["list", "pd", "--foo"], "unknown flag: --foo"),
+    # a number flag of the command itself: the parser's sentence without the detail
+    (["list", "pd", "--numa-node", "abc"], 'invalid argument "abc" for "-n, --numa-node" flag'),
+    # an inherited number flag keeps the number parser's detail
+    (["list", "pd", "--daemon-port", "abc"],
+     'invalid argument "abc" for "--daemon-port" flag: parse_int: parsing "abc": invalid syntax'),
+])
+def test_flag_errors_print_the_result_line_and_the_usage(tool, args, message):
+    r = tool.run(*args)
+    assert r.returncode == 3
+    assert r.stderr.startswith(f"List physical drive failed: {message}\n"
+                               + usage_of("zolvactl list physical_drive [flags]"))
+    assert r.stdout == ""
+
+
+def test_flag_error_in_json_writes_the_envelope(tool):
+    r = tool.run("list", "vd", "--format", "json", "--bogus")
+    assert r.returncode == 3
+    assert r.stdout == ('{\n    "ErrorCode": 3,\n    "ErrorMessage": "unknown flag: --bogus",\n'
+                        '    "Result": null\n}\n')
+
+
+@pytest.mark.parametrize("port", ["70000", "-1"])
+def test_bad_daemon_port_exits_1(tool, port):
+    r = tool.run("version", "--daemon-port", port)
+    assert r.returncode == 1
+    assert r.stderr == "Zolvactl version failed: Invalid ZOLVA daemon port\n"
+    assert r.stdout == ""
+    assert len(tool.log_file.read_text().splitlines()) >= 1  # the pre-run logged first
+
+
+def test_flags_may_come_between_the_command_words(tool):
+    r = tool.run("list", "--format", "json", "pd", "--daemon-port", "1")
+    assert r.returncode == 9  # parsed as `list pd` with both flags; no service on port 1
+    assert '"ErrorMessage": "ZOLVA service is not running"' in r.stdout
+
+
+@pytest.mark.parametrize("args", [["completion"], ["completion", "tcsh"]])
+def test_completion_argument_errors_exit_2_silently(tool, args):
+    r = tool.run(*args)
+    assert (r.returncode, r.stdout, r.stderr) == (2, "", "")
+
+
+def test_every_run_that_reaches_a_pre_run_logs_one_line(tool):
+    tool.run("version", "--daemon-port", "1")
+    tool.run("list", "pd", "--daemon-port", "1")   # fails in the service check
+    tool.run("list", "pd", "--bogus")              # flag error: no pre-run
+    lines = tool.log_file.read_text().splitlines()
+    info = [l for l in lines if "] [INFO] " in l]
+    assert len(info) == 2
+    pids = {re.search(r"zolvactl\[(\d+)\]", l).group(1) for l in info}
+    assert len(pids) == 2
+    assert info[0].endswith("zolvactl version --daemon-port 1")
+    assert info[1].endswith("zolvactl list pd --daemon-port 1")
+
+
+@pytest.mark.parametrize("args,line", [
+    (["create", "dg", "RAID5", "0-2"], "Create drive group failed: not implemented yet"),
+    (["describe", "pd", "-1"], "Describe physical drive failed: not implemented yet"),
+])
+def test_commands_of_later_issues_refuse_clearly(tool, service, args, line):
+    r = tool.run(*args, service=service)
+    assert r.returncode == 12
+    assert r.stderr == line + "\n"
+
+
+def test_restore_has_no_service_check(tool):
+    r = tool.run("restore", "config", "--daemon-port", "1")
+    assert r.returncode == 12  # reaches its own step although nothing listens on port 1
+    assert r.stderr == "Restore config failed: not implemented yet\n"
