@@ -74,8 +74,16 @@ class Tool : public ::testing::Test {
       return r;
     }
     if (stop_after.count() > 0) {
-      std::this_thread::sleep_for(stop_after);
+      // Wait for the first output and then for what `meanwhile` adds (up to 10 s each), so a
+      // loaded machine cannot stop the follower before it has printed.
+      auto wait_growth = [&](size_t than) {
+        for (int i = 0; i < 1000 && slurp(out).size() <= than; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      };
+      wait_growth(0);
+      const size_t before = slurp(out).size();
       if (meanwhile) meanwhile();
+      wait_growth(before);
       std::this_thread::sleep_for(stop_after);
       kill(pid, SIGTERM);
     }
