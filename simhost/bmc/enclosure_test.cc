@@ -41,7 +41,9 @@ TEST(EnclosureTest, SlotPortHasTheIndicatorsAskedFor) {
 }
 
 TEST(EnclosureTest, PciEntryIsAcceptedByHostJson) {
-  nlohmann::json doc = default_host_json(InitOptions{});
+  InitOptions no_drives;  // a default machine's NVMe slot ports would come first
+  no_drives.nvme_count = 0;
+  nlohmann::json doc = default_host_json(no_drives);
   doc["pci"].push_back(slot_port_pci_entry(0x13A0201ull, SlotPortOptions{}));
   HostConfig h = parse_host_config(doc);
   ASSERT_EQ(h.pci.size(), 2u);

@@ -1,10 +1,15 @@
 #include "simhost/gpu/gpu_queue_module.h"
 
 #include "simhost/gpu/f81.h"
+#include "simhost/gpu/queue_kernels.h"
 
 namespace simhost::gpu {
 
 Module make_gpu_queue_module() {
+  return make_gpu_queue_module(std::make_shared<QueueKernelControl>());
+}
+
+Module make_gpu_queue_module(std::shared_ptr<QueueKernelControl> control) {
   Module m;
   m.add_symbol("dma_pool", sym::kDmaPool);
   m.add_symbol("addr_offs", sym::kAddrOffs);
@@ -25,6 +30,7 @@ Module make_gpu_queue_module() {
   m.add_symbol("raid_cmd_pool", sym::kRaidCmdPool);
   m.add_symbol("pjob_pool", sym::kPjobPool);
   m.add_kernel(f81_kernel());
+  add_queue_kernels(m, std::move(control));
   return m;
 }
 

@@ -1,10 +1,11 @@
 // The GPU module the service carries ("gpu_queue"), as the emulator loads it: every device
 // symbol the host code writes or reads, with its size, and the emulated kernels.
-// Kernels are added here as they are emulated: f81 (table validation) so far; the persistent
-// grids and their set-up kernels join through add_* functions of their own files.
+// Kernels: f81 (table validation, f81.h) and the persistent grids with their set-up kernels
+// (queue_kernels.h).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "simhost/gpu/module.h"
 
@@ -22,6 +23,11 @@ constexpr std::uint64_t kRaidCmdPool = 4210688;
 constexpr std::uint64_t kPjobPool = 136314904;
 }  // namespace sym
 
+class QueueKernelControl;
+
+// The module with kernels driven by `control` (queue_kernels.h); without one, by a control of
+// its own that nobody drives.
 Module make_gpu_queue_module();
+Module make_gpu_queue_module(std::shared_ptr<QueueKernelControl> control);
 
 }  // namespace simhost::gpu

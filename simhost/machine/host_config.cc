@@ -237,7 +237,7 @@ bool parse_pci_address(const std::string& text, PciDeviceConfig* out) {
     n = std::sscanf(text.c_str(), "%x:%x.%x%c", &bus, &dev, &fn, &tail);
     if (n != 3) return false;
   }
-  if (dom > 0xFFFF || bus > 0xFF || dev > 0x1F || fn > 7) return false;
+  if (dom > 0x1FFFF || bus > 0xFF || dev > 0x1F || fn > 7) return false;
   out->domain = dom, out->bus = bus, out->device = dev, out->function = fn;
   return true;
 }

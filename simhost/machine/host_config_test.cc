@@ -20,7 +20,7 @@ TEST(HostConfig, DefaultMachineParses) {
   const auto& reg = h.registry.at("HKLM\\SYSTEM\\CurrentControlSet\\Control\\GraphicsDrivers");
   EXPECT_EQ(reg.at("HwSchMode").type, 4u);
   EXPECT_EQ(reg.at("HwSchMode").data, (std::vector<uint8_t>{2, 0, 0, 0}));
-  ASSERT_EQ(h.pci.size(), 1u);
+  ASSERT_EQ(h.pci.size(), 17u);  // the processor, then 8 NVMe controllers and their slot ports
   EXPECT_EQ(h.pci[0].address(), "0000:ff:1e.3");
   EXPECT_EQ(h.pci[0].config.size(), 256u);
   EXPECT_EQ(h.pci[0].config[0], 0x86);

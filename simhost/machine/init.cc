@@ -9,7 +9,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <strings.h>
 
+#include "simhost/bmc/enclosure.h"
+#include "simhost/machine/devices.h"
 #include "simhost/machine/faults.h"
 #include "simhost/machine/host_config.h"
 #include "simhost/machine/machine.h"
@@ -63,6 +67,28 @@ json seed_state(const HostConfig& h) {
   return {{"boot_count", 0}, {"registry", registry}, {"faults", h.faults}};
 }
 
+// The sample LED description set for the identity of Win32_ComputerSystem and the slot ports
+// of the NVMe controllers (slot numbers in controller order).
+void install_led_conf(const Machine& m, const fs::path& led_conf) {
+  std::string manufacturer = "Simhost", model = "Simhost Server S1";
+  for (const auto& [ns, classes] : m.host().wmi.namespaces)
+    for (const auto& [cls, objects] : classes)
+      if (strcasecmp(cls.c_str(), "Win32_ComputerSystem") == 0 && !objects.empty()) {
+        const auto& o = objects.back();
+        if (o.contains("Manufacturer") && o["Manufacturer"].is_string()) manufacturer = o["Manufacturer"];
+        if (o.contains("Model") && o["Model"].is_string()) model = o["Model"];
+      }
+  std::vector<uint64_t> slots;
+  for (const auto& c : parse_storage_config(m.host().raw).nvme) slots.push_back(c.slot.packed());
+  try {
+    write_sample_led_conf(led_conf.string(), manufacturer, model, slots);
+  } catch (const std::invalid_argument& e) {
+    // An identity that cannot name the files: the machine is made without the sample set.
+    m.journal().record("init.led_conf", {{"manufacturer", manufacturer}, {"model", model}},
+                       {{"skipped", e.what()}});
+  }
+}
+
 }  // namespace
 
 json default_host_json(const InitOptions& o) {
@@ -92,12 +118,32 @@ json default_host_json(const InitOptions& o) {
       {"commands", json::array()},
       {"faults", json::array()},
   };
-  // The drive options (o.nvme_*, o.scsi_*) become the `nvme` and `scsi` members once the drive
-  // part of simhost builds them; they are checked by the tool already.
+  add_default_storage(h, o.nvme_count, o.nvme_size, o.scsi_count, o.scsi_size);
   if (o.from) {
     if (!o.from->is_object())
       throw HostConfigError("host.json: the document must be a JSON object");
     for (auto it = o.from->begin(); it != o.from->end(); ++it) h[it.key()] = it.value();
+  }
+  // Each NVMe controller's own configuration space and its slot port (the hot-plug downstream
+  // port the enclosure LEDs are driven through), unless the author lists them already.
+  StorageConfig sc = parse_storage_config(h);
+  std::set<std::string> listed;
+  if (h["pci"].is_array())
+    for (const auto& d : h["pci"])
+      if (d.is_object() && d.contains("address") && d["address"].is_string()) {
+        PciDeviceConfig a;
+        if (parse_pci_address(d["address"].get<std::string>(), &a)) listed.insert(a.address());
+      }
+  for (uint32_t i = 0; i < sc.nvme.size() && h["pci"].is_array(); ++i) {
+    const auto& c = sc.nvme[i];
+    if (!listed.count(c.pci.text()))
+      h["pci"].push_back({{"address", c.pci.text()},
+                          {"vendor_id", fmt::format("{:#06x}", c.vendor_id)},
+                          {"device_id", fmt::format("{:#06x}", c.device_id)},
+                          {"class", "0x010802"}});
+    if (!listed.count(c.slot.text()))
+      h["pci"].push_back(slot_port_pci_entry(
+          c.slot.packed(), {.physical_slot = i, .secondary_bus = static_cast<uint8_t>(c.pci.bus)}));
   }
   return h;
 }
@@ -145,10 +191,14 @@ void init_machine(const std::string& dir, const InitOptions& options) {
   if (ec)
     throw MachineError(
         fmt::format("cannot write {}: {}", (root / "host.json").string(), ec.message()));
+  auto machine = Machine::open(dir);
+  create_storage(*machine);
+  install_led_conf(*machine, install / "led_conf");
 }
 
 void reboot_machine(const std::string& dir) {
   auto m = Machine::open(dir);
+  reboot_storage(*m);
   m->state().update([](json& s) { s["boot_count"] = s.value("boot_count", 0) + 1; });
   m->journal().record("reboot", json::object(), {{"ok", true}});
 }

@@ -120,7 +120,7 @@ TEST(Settings, BadValuesChangeNothing) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"cpu.logical_count=0", "cpu.logical_count"},
       {"windows.program_files=nowhere", "windows.program_files"},
-      {"pci.5.address=0:1.0", "past the end"},
+      {"pci.50.address=0:1.0", "past the end"},
       {"cpu.brand.x=1", "not an object"},
       {"registry.HKLM\\X\\v={\"type\":\"REG_DWORD\",\"data\":\"big\"}", "registry.HKLM\\X.v.data"},
       {"registry.Nowhere\\v=1", "registry.HKLM"},

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "simhost/scm/dispatcher.h"
 #include "simhost/scm/scm_backend.h"
 #include "simhost/scm/utf16.h"
 #include "simhost/w32/w32.h"
@@ -14,6 +15,7 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, SERVICE_STATUS* status) {
     SetLastError(ERROR_INVALID_HANDLE);
     return 0;
   }
+  simhost::note_status_report(*status);
   return simhost::scm_backend()->set_service_status(handle, *status) ? 1 : 0;
 }
 

@@ -1,13 +1,18 @@
 #include "simhost/scm/scm_backend.h"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+
+extern char** environ;
 
 namespace simhost {
 
@@ -133,6 +138,39 @@ bool LinuxScm::deregister_event_source(w32::HANDLE handle) {
   return true;
 }
 
+bool LinuxScm::connect_dispatcher() {
+  const char* name = std::getenv("NOTIFY_SOCKET");
+  return name != nullptr && name[0] != 0;
+}
+
+bool LinuxScm::system_stopping() {
+  // systemctl's answer on its standard output; no shell in between.
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  char arg0[] = "systemctl", arg1[] = "is-system-running";
+  char* argv[] = {arg0, arg1, nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, "systemctl", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  std::string answer;
+  if (rc == 0) {
+    char buffer[64];
+    ssize_t n;
+    while ((n = ::read(pipe_fds[0], buffer, sizeof(buffer))) > 0 && answer.size() < 256)
+      answer.append(buffer, static_cast<size_t>(n));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(pipe_fds[0]);
+  while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
+  return answer == "stopping";
+}
+
 // ---- Recording -----------------------------------------------------------------------
 
 bool RecordingScm::set_service_status(w32::SERVICE_STATUS_HANDLE handle,
@@ -171,6 +209,26 @@ bool RecordingScm::deregister_event_source(w32::HANDLE handle) {
 void RecordingScm::fail_event_source(bool fail) {
   std::lock_guard<std::mutex> lock(mutex_);
   fail_source_ = fail;
+}
+
+bool RecordingScm::connect_dispatcher() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connects_;
+}
+
+bool RecordingScm::system_stopping() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stopping_;
+}
+
+void RecordingScm::set_dispatcher_connects(bool connects) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  connects_ = connects;
+}
+
+void RecordingScm::set_system_stopping(bool stopping) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopping_ = stopping;
 }
 
 std::vector<RecordingScm::StatusReport> RecordingScm::status_reports() const {

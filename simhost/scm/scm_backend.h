@@ -25,6 +25,11 @@ class ScmBackend {
   virtual bool report_event(w32::HANDLE source, w32::WORD type, w32::WORD category,
                             w32::DWORD event_id, const std::vector<std::string>& strings) = 0;
   virtual bool deregister_event_source(w32::HANDLE source) = 0;
+
+  // Whether the process was started by the service manager, so a dispatcher may run.
+  virtual bool connect_dispatcher() = 0;
+  // Whether the system is shutting down (a stop then counts as pre-shutdown).
+  virtual bool system_stopping() = 0;
 };
 
 // The backend of this process. Until one is installed, the Linux backend serves.
@@ -43,6 +48,10 @@ class LinuxScm : public ScmBackend {
   bool report_event(w32::HANDLE source, w32::WORD type, w32::WORD category, w32::DWORD event_id,
                     const std::vector<std::string>& strings) override;
   bool deregister_event_source(w32::HANDLE source) override;
+  // True when NOTIFY_SOCKET is set.
+  bool connect_dispatcher() override;
+  // True when `systemctl is-system-running` answers "stopping".
+  bool system_stopping() override;
 
   // The notify message of one status report (exposed for tests).
   static std::string notify_message(const w32::SERVICE_STATUS& status);
@@ -73,9 +82,14 @@ class RecordingScm : public ScmBackend {
   bool report_event(w32::HANDLE source, w32::WORD type, w32::WORD category, w32::DWORD event_id,
                     const std::vector<std::string>& strings) override;
   bool deregister_event_source(w32::HANDLE source) override;
+  bool connect_dispatcher() override;
+  bool system_stopping() override;
 
   // When set, register_event_source fails.
   void fail_event_source(bool fail);
+  // What connect_dispatcher answers (default true) and system_stopping (default false).
+  void set_dispatcher_connects(bool connects);
+  void set_system_stopping(bool stopping);
 
   std::vector<StatusReport> status_reports() const;
   std::vector<EventEntry> events() const;
@@ -88,6 +102,8 @@ class RecordingScm : public ScmBackend {
   std::vector<EventEntry> events_;
   std::vector<std::unique_ptr<std::string>> sources_;  // a handle is the address of its name
   bool fail_source_ = false;
+  bool connects_ = true;
+  bool stopping_ = false;
 };
 
 }  // namespace simhost

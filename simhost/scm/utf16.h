@@ -8,3 +8,10 @@ namespace simhost {
 std::string utf16_to_utf8(const char16_t* text);
 
 }  // namespace simhost
+
+namespace simhost {
+
+// UTF-8 to UTF-16; an invalid byte becomes U+FFFD.
+std::u16string utf8_to_utf16(const std::string& text);
+
+}  // namespace simhost

@@ -17,6 +17,8 @@
 #include "simhost/machine/host_config.h"
 #include "simhost/machine/init.h"
 #include "simhost/machine/machine.h"
+#include "simhost/machine/devices.h"
+#include "simhost/machine/notify_bus.h"
 #include "simhost/machine/settings.h"
 #include "simhost/tool/show.h"
 #include "simhost/tool/size_arg.h"
@@ -37,6 +39,9 @@ constexpr const char* kUsage =
     "  fault add POINT (--error N | --hresult 0xH) [--count N] [--skip N] [--match GLOB]\n"
     "  fault clear [POINT]     remove the faults of POINT, or all\n"
     "  fault list              list the faults still to give\n"
+    "  hotplug DEV             a removed disk arrives again (disk id, controller name, number or path)\n"
+    "  hotremove DEV           surprise removal of a disk\n"
+    "  driver-event CODE NQN   the kernel driver's custom event (0 added, 1 removed, 2 reset, 3 error)\n"
     "\n"
     "Every command but init works on the machine in $ZOLVA_SIMHOST (default "
     "/var/lib/zolva/simhost),\n"
@@ -238,6 +243,30 @@ int run(std::vector<std::string> argv) {
     if (!rest.empty()) throw UsageError("reboot takes no arguments");
     simhost::reboot_machine(root);
     std::cout << "rebooted\n";
+    return 0;
+  }
+  if (cmd == "hotplug" || cmd == "hotremove") {
+    if (rest.size() != 1) throw UsageError(cmd + " needs one DEV");
+    auto m = simhost::Machine::open(root);
+    const bool done = cmd == "hotplug" ? simhost::hot_plug(*m, rest[0]) : simhost::hot_remove(*m, rest[0]);
+    if (!done) {
+      std::cerr << "zolva-simhost: " << cmd << ": no " << (cmd == "hotplug" ? "removed" : "present")
+                << " disk '" << rest[0] << "'\n";
+      return 1;
+    }
+    std::cout << (cmd == "hotplug" ? "arrived " : "removed ") << rest[0] << "\n";
+    return 0;
+  }
+  if (cmd == "driver-event") {
+    if (rest.size() != 2) throw UsageError("driver-event needs CODE NQN");
+    const uint32_t code = count_arg("CODE", rest[0], 0xFFFFFFFF);
+    std::vector<uint8_t> data = {static_cast<uint8_t>(code), static_cast<uint8_t>(code >> 8),
+                                 static_cast<uint8_t>(code >> 16), static_cast<uint8_t>(code >> 24)};
+    data.insert(data.end(), rest[1].begin(), rest[1].end());
+    data.push_back(0);
+    auto m = simhost::Machine::open(root);
+    simhost::post_custom_event(*m, "ZolvaCtl", "{9d2104ef-8e64-4b61-b1be-8a0a7ed85239}", data);
+    std::cout << "posted driver event " << code << " for " << rest[1] << "\n";
     return 0;
   }
   if (cmd == "set") {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct Result {
   int status = -1;
@@ -196,3 +199,43 @@ TEST_F(Tool, SetFaultRebootJournal) {
 }
 
 }  // namespace
+
+TEST_F(Tool, DrivesShowAndSparseImages) {
+  Result init = run({"init", machine, "--nvme", "4"});
+  ASSERT_EQ(init.status, 0) << init.err;
+  Result show = run({"show"});
+  ASSERT_EQ(show.status, 0) << show.err;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_THAT(show.out, HasSubstr(fmt::format("nvme{} at 0000:{:02x}:00.0", i, 0x20 + i)));
+    EXPECT_THAT(show.out, HasSubstr(fmt::format("PHYSICALDRIVE{} nvme:nvme{}", i + 1, i)));
+  }
+  EXPECT_THAT(show.out, Not(HasSubstr("nvme4")));
+  EXPECT_THAT(show.out, HasSubstr("PHYSICALDRIVE0 os"));
+  // Hot removal and arrival of a disk.
+  EXPECT_EQ(run({"hotremove", "nvme2"}).status, 0);
+  EXPECT_THAT(run({"show"}).out, Not(HasSubstr("nvme:nvme2")));
+  EXPECT_EQ(run({"hotremove", "nvme2"}).status, 1);
+  EXPECT_EQ(run({"hotplug", "nvme2"}).status, 0);
+  EXPECT_THAT(run({"show"}).out, HasSubstr("PHYSICALDRIVE3 nvme:nvme2"));
+  EXPECT_EQ(run({"hotplug"}).status, 2);
+  // The sample LED set and the slot ports of the controllers.
+  EXPECT_TRUE(fs::exists(machine + "/fs/C/Program Files/Quorvantine/led_conf/vendor.yaml"));
+  EXPECT_TRUE(fs::exists(machine + "/sys/bus/pci/devices/0000:16:03.0/config"));
+  EXPECT_EQ(fs::file_size(machine + "/sys/bus/pci/devices/0000:16:03.0/config"), 4096u);
+}
+
+TEST_F(Tool, ThirtyTwoLargeDrivesInitQuicklyAndSparsely) {
+  const auto start = std::chrono::steady_clock::now();
+  Result init = run({"init", machine, "--nvme", "32", "--nvme-size", "4T"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(init.status, 0) << init.err;
+  EXPECT_LT(took, std::chrono::seconds(1));
+  uintmax_t blocks = 0;
+  for (const auto& e : fs::directory_iterator(machine + "/images")) {
+    struct stat st;
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    blocks += static_cast<uintmax_t>(st.st_blocks);
+    if (e.path().filename() == "nvme31.img") EXPECT_EQ(static_cast<uint64_t>(st.st_size), 4ull << 40);
+  }
+  EXPECT_LT(blocks, 1024u);  // under half a megabyte really written
+}

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "simhost/w32/internal.h"
+#include "simhost/w32/storage_devices.h"
 
 namespace w32 {
 namespace detail {
@@ -105,6 +106,7 @@ void register_device_opener(DeviceOpener opener) {
 }
 
 std::vector<DeviceOpener> device_openers() {
+  register_storage_openers();  // links the disks, controllers and volumes in
   std::lock_guard<std::mutex> g(opener_mutex);
   return openers();
 }

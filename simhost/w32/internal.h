@@ -47,6 +47,10 @@ class Object {
   virtual DWORD wait(DWORD timeout_ms, DWORD* error);
   // The Linux file descriptor behind the object, or -1 (device code uses it for pread/pwrite).
   virtual int native_fd() const { return -1; }
+  // The device a handle names, for DEV_BROADCAST_HANDLE notifications: custom events posted
+  // with simhost::post_custom_event(m, name, ...) reach handle filters on objects whose
+  // device_name() equals name (case-insensitively, without a "\\.\" prefix). Empty: none.
+  virtual std::string device_name() const { return {}; }
 };
 
 struct HandleEntry {

@@ -61,6 +61,9 @@ TestMachine::TestMachine(const nlohmann::json& from) {
   std::filesystem::remove_all(dir_);
   simhost::InitOptions o;
   o.from = from;
+  // No NVMe controllers: each test lays out the slot ports it needs itself.
+  o.nvme_count = 0;
+  o.nvme_given = true;
   simhost::init_machine(dir_, o);
   ::setenv("ZOLVA_SIMHOST", dir_.c_str(), 1);
   std::lock_guard<std::mutex> lock(pci_access_mutex());

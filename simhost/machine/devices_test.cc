@@ -1,0 +1,89 @@
+#include "simhost/machine/devices.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "simhost/machine/machine.h"
+#include "simhost/machine/notify_bus.h"
+#include "simhost/machine/temp_machine.h"
+
+namespace simhost {
+namespace {
+
+TEST(Devices, DefaultMachineHasControllersDisksAndNumbers) {
+  InitOptions o;
+  o.nvme_count = 3;
+  o.scsi_count = 1;
+  o.scsi_size = 1 << 20;
+  TempMachine tm(o);
+  auto m = Machine::open(tm.root());
+  auto ctrls = list_nvme_controllers(*m);
+  ASSERT_EQ(ctrls.size(), 3u);
+  EXPECT_EQ(ctrls[1].config.pci.location_info(), "PCI bus 33, device 0, function 0");
+  EXPECT_EQ(PciLocation({1, 59, 2, 3}).location_info(),
+            "PCI Segment 1, bus 59, device 2, function 3");
+  EXPECT_EQ(ctrls[0].driver_inf_path(), "stornvme.inf");
+  auto disks = list_disks(*m);
+  ASSERT_EQ(disks.size(), 5u);  // os, 3 nvme, 1 scsi
+  for (uint32_t i = 0; i < disks.size(); ++i) EXPECT_EQ(disks[i].number, i) << disks[i].id;
+  EXPECT_EQ(disks[0].id, "os");
+  EXPECT_EQ(disks[1].interface_path.substr(0, 22), "\\\\?\\scsi#disk&ven_nvme");
+  // Image files are sparse.
+  struct stat st;
+  ASSERT_EQ(::stat(ctrls[0].image.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), 16ull << 30);
+  EXPECT_LT(st.st_blocks, 64);
+}
+
+TEST(Devices, BindingMovesDiskNodeAndPostsEventsInOrder) {
+  InitOptions o;
+  o.nvme_count = 2;
+  TempMachine tm(o);
+  auto m = Machine::open(tm.root());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<DeviceEvent> got;
+  NotifyListener l(tm.root(), [&](const DeviceEvent& e) {
+    std::lock_guard<std::mutex> g(mu);
+    got.push_back(e);
+    cv.notify_all();
+  });
+  l.start();
+  const std::string path0 = find_disk_by_id(*m, "nvme:nvme0")->interface_path;
+  set_nvme_binding(*m, 0, NvmeBinding::kProduct);
+  EXPECT_FALSE(find_disk_by_id(*m, "nvme:nvme0"));
+  EXPECT_EQ(list_nvme_controllers(*m)[0].instance, 0u);
+  set_nvme_binding(*m, 1, NvmeBinding::kProduct);
+  EXPECT_EQ(list_nvme_controllers(*m)[1].instance, 1u);
+  auto vd = add_virtual_disk(*m, {"vd0", 1 << 20, "S1", {}, 0});
+  EXPECT_EQ(vd.number, 3u);  // the bound controllers keep their disks' numbers 1 and 2
+  set_nvme_binding(*m, 0, NvmeBinding::kInbox);
+  EXPECT_EQ(find_disk_by_id(*m, "nvme:nvme0")->interface_path, path0);
+  post_custom_event(*m, "\\\\.\\ZolvaCtl", "{9d2104ef-8e64-4b61-b1be-8a0a7ed85239}", {1, 0, 0, 0});
+  std::unique_lock<std::mutex> lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return got.size() >= 5; }));
+  EXPECT_EQ(got[0].kind, "removal");
+  EXPECT_EQ(got[0].path, path0);
+  EXPECT_EQ(got[2].kind, "arrival");
+  EXPECT_EQ(got[2].path, vd.interface_path);
+  EXPECT_EQ(got[3].kind, "arrival");
+  EXPECT_EQ(got[4].kind, "custom");
+  EXPECT_EQ(got[4].data, (std::vector<uint8_t>{1, 0, 0, 0}));
+}
+
+TEST(Devices, BadStorageMembersNameTheMember) {
+  nlohmann::json h = {{"nvme", {{{"size", 12345}}}}};
+  try {
+    parse_storage_config(h);
+    FAIL();
+  } catch (const HostConfigError& e) {
+    EXPECT_NE(std::string(e.what()).find("nvme[0].size"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace simhost

@@ -1,0 +1,26 @@
+// Volumes of the simulated machine (host.json `volumes`; by default one volume on the OS disk
+// mounted at C:\): enumeration, the Windows folder and mount points.
+#pragma once
+
+#include "simhost/w32/errors.h"
+#include "simhost/w32/types.h"
+
+namespace w32 {
+
+constexpr DWORD ERROR_NO_MORE_FILES = 18;
+
+// Names come with their trailing backslash ("\\?\Volume{...}\"). A buffer too small for a
+// name fails with ERROR_FILENAME_EXCED_RANGE; the end with ERROR_NO_MORE_FILES.
+HANDLE FindFirstVolumeA(LPSTR name, DWORD length);
+BOOL FindNextVolumeA(HANDLE find, LPSTR name, DWORD length);
+BOOL FindVolumeClose(HANDLE find);
+
+// Characters written without the NUL; the size needed (with the NUL) when size is too small;
+// 0 on failure.
+UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size);
+// The mount point ("C:\") of the volume a path lies on.
+BOOL GetVolumePathNameW(LPCWSTR path, LPWSTR mount, DWORD length);
+// "\\?\Volume{...}\" of a mount point ("C:\"; the trailing backslash is required).
+BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR mount, LPWSTR name, DWORD length);
+
+}  // namespace w32

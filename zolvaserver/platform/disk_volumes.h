@@ -1,0 +1,30 @@
+// Disks that pass through Windows volumes: whether a volume lies on a disk, taking a disk
+// offline (and read-only) or back online, switching its read-only attribute with its volumes
+// locked and dismounted, and raw reads and writes at an offset.
+//
+// Disk paths are narrow ("\\.\PHYSICALDRIVE3" or an interface path). No locks: callers hold the
+// service-wide mutex or run during shutdown.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "simhost/w32/types.h"
+
+namespace zolva {
+
+// Open volume handles with at least one extent on the open disk; the caller closes them.
+std::vector<w32::HANDLE> open_disk_volumes(w32::HANDLE disk);
+// FSCTL_LOCK_VOLUME up to five times, then FSCTL_DISMOUNT_VOLUME in any case.
+void lock_and_dismount_volume(w32::HANDLE volume);
+bool set_disk_attributes(w32::HANDLE disk, uint64_t mask, bool set);
+// 1 when some volume has an extent on the disk; 1 also when the disk cannot be opened or its
+// number read, so that a disk of unknown state is treated as busy.
+int disk_has_volume(const std::string& path);
+int set_disk_offline(const std::string& path, bool offline);
+int set_disk_readonly(const std::string& path, bool readonly);
+// Transfers below 4096 bytes go through a zeroed 4096-byte buffer (4096 bytes are transferred).
+int disk_rw_at(const std::string& path, void* buffer, uint64_t offset, uint64_t length, bool read);
+
+}  // namespace zolva

@@ -1,0 +1,48 @@
+// NVMe admin commands through the Windows protocol-specific storage controls: Identify
+// Controller / Namespace, the SMART / health log, Get / Set Features, and the whole-drive trim.
+//
+// Handle operations work on a handle opened on an NVMe device path or an NVMe disk path; the
+// path operations open and close their own handle. All give 0 or a negative errno-style number;
+// outputs keep what they held when a command fails. No locks, no state.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "simhost/w32/types.h"
+
+namespace zolva {
+
+// Capability bits of zolva_os_nvme_identify.
+enum NvmeCaps : uint64_t {
+  ns_management = 1,          // OACS bit 3
+  dataset_management = 2,     // ONCS bit 2
+  deallocate_reads_zero = 4,  // DLFEAT bits 2-0 == 1 (namespace 1)
+  write_zeroes = 8,           // ONCS bit 3
+  compare = 16,               // ONCS bit 0
+  volatile_write_cache = 32,  // VWC bit 0
+};
+
+inline constexpr uint32_t kNvmeFeatureVolatileWriteCache = 6;
+
+int nvme_identify_controller(w32::HANDLE h, void* out4096);
+int nvme_identify_namespace(w32::HANDLE h, uint32_t nsid, void* out4096);
+int nvme_get_smart_log(w32::HANDLE h, void* out512);
+// data: goes out as command dword 11, comes back as the feature's data word; dw0: completion
+// dword 0.
+int nvme_get_feature(w32::HANDLE h, uint32_t feature, uint32_t& data, uint32_t& dw0);
+int nvme_set_feature(w32::HANDLE h, uint32_t feature, uint32_t cdw11);
+int nvme_dealloc(w32::HANDLE h);
+
+int zolva_os_nvme_identify(const std::string& path, uint64_t& caps);
+int zolva_os_nvme_get_smart_log(const std::string& path, void* out512);
+int zolva_os_nvme_get_feature(const std::string& path, bool& enabled);  // volatile write cache
+int zolva_os_nvme_set_feature(const std::string& path, bool enable);
+int zolva_os_nvme_dealloc(const std::string& path);
+
+// Opens a device path for the admin commands (read/write, shared, existing); logs
+// "Failed to CreateFile {}: {}" and gives INVALID_HANDLE_VALUE with *error the negated
+// Windows error on failure.
+w32::HANDLE open_nvme_path(const std::string& path, int* error);
+
+}  // namespace zolva
