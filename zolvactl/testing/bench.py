@@ -68,10 +68,15 @@ def measure(name, tool, *args, service=None, port=None):
 
 with tempfile.TemporaryDirectory() as tmp:
     tool = Tool(Path(tmp))
-    fake = tool.service({"replies": {"Version": {"reply": {
-        "server_version": "1.0.0-0.gbench00.000", "kmod_version": "k", "product_line": "Q"}}}})
+    drives = [{"pd_id": i, "dg_id": i // 8, "guid": f"nqn.2023-06.com.example:disk-{i:02d}",
+               "model": "Bench Disk", "sector_num": 3907029168, "state": "PDS_ONLINE",
+               "slot_id": i, "numa_node": 0, "devpath": f"/dev/nvme{i}n1"} for i in range(32)]
+    fake = tool.service({"replies": {
+        "Version": {"reply": {"server_version": "1.0.0-0.gbench00.000", "kmod_version": "k",
+                              "product_line": "Q"}},
+        "PhysicalDriveList": {"reply": {"physical_drives": drives}}}})
     measure("version (service up)", tool, "version", service=fake)
-    measure("list pd (service up)", tool, "list", "pd", service=fake)
+    measure("list pd, 32 drives (service up)", tool, "list", "pd", service=fake)
     measure_program("minimal client", [str(build / "zolvactl/testing/fake/zolvactl_bench_min_client"),
                                        str(fake.port)])
     measure_program("/bin/true", ["/bin/true"])

@@ -12,7 +12,9 @@ def test_driver_sends_answers_and_reads_the_terminal(tool):
         assert p.wait() == 7
 
 
-def test_tool_output_on_a_terminal(tool, service):
-    with PtyProgram([TOOL, "list", "pd", "--daemon-port", str(service.port)], env=tool.env) as p:
-        p.expect("List physical drive failed: not implemented yet")
-        assert p.wait() == 12
+def test_tool_output_on_a_terminal(tool):
+    fake = tool.service({"replies": {"PhysicalDriveList": {"reply": {}}}})
+    with PtyProgram([TOOL, "list", "pd", "--daemon-port", str(fake.port)], env=tool.env) as p:
+        p.expect("List physical drive successfully.")
+        p.expect("No PDs can be listed")
+        assert p.wait() == 0

@@ -132,8 +132,8 @@ def test_every_run_that_reaches_a_pre_run_logs_one_line(tool):
 
 
 @pytest.mark.parametrize("args,line", [
-    (["create", "dg", "RAID5", "0-2"], "Create drive group failed: not implemented yet"),
-    (["describe", "pd", "-1"], "Describe physical drive failed: not implemented yet"),
+    (["icreate", "dg"], "Icreate drive group failed: not implemented yet"),
+    (["icreate", "vd"], "Icreate virtual drive failed: not implemented yet"),
 ])
 def test_commands_of_later_issues_refuse_clearly(tool, service, args, line):
     r = tool.run(*args, service=service)

@@ -1,10 +1,112 @@
 // create physical_drive <nqn or devpath>...
-#include "zolvactl/client/client.h"
+#include <glob.h>
+
+#include "zolvactl/cmd/call.h"
 #include "zolvactl/cmd/create/create.h"
-#include "zolvactl/cmd/pending.h"
+#include "zolvactl/output/progress_dots.h"
 #include "zolvactl/utils/args.h"
+#include "zolvactl/utils/byte_size.h"
+#include "zolvactl/utils/host_paths.h"
+#include "zolvactl/utils/text.h"
 
 namespace zolvactl::cmd {
+namespace {
+
+const std::vector<std::string> kDevicePrefixes = {"/dev/nvme", "/dev/sd", "nqn.", "uuid.",
+                                                  "\\\\?\\scsi#disk&ven_nvme"};
+constexpr uint64_t kMinRestrictedSize = 104857600;  // 100 MiB
+
+struct PhysicalDriveCreateResult {
+  std::string RequestedDevice, Guid;
+  int32_t ErrorCode = 0;
+  std::string ErrorMessage;
+  int32_t PdId = 0;
+};
+
+void to_json(zvoutput::Json& json, const PhysicalDriveCreateResult& r) {
+  json = zvoutput::Json{{"RequestedDevice", r.RequestedDevice},
+                        {"ErrorCode", r.ErrorCode},
+                        {"ErrorMessage", r.ErrorMessage},
+                        {"PdId", r.PdId}};
+}
+
+void PrintPhysicalDriveCreateResult(cli::Command& cmd,
+                                    const std::vector<PhysicalDriveCreateResult>& results) {
+  for (const auto& r : results) {
+    if (r.ErrorCode != 0) {
+      zvoutput::PrintCommandResultName(cmd, Error::Status(uint32_t(r.ErrorCode), r.ErrorMessage),
+                                       r.RequestedDevice);
+      continue;
+    }
+    std::string shown = r.Guid == r.RequestedDevice ? r.Guid : r.RequestedDevice + ": " + r.Guid;
+    zvoutput::PrintCommandResult(cmd, Error(), "PD{} ({})", r.PdId, shown);
+  }
+}
+
+// Exactly one existing file matches the device taken as a pattern.
+bool DeviceExists(const std::string& device) {
+  glob_t found{};
+  int rc = ::glob(RootPath(device).c_str(), 0, nullptr, &found);
+  bool one = rc == 0 && found.gl_pathc == 1;
+  ::globfree(&found);
+  return one;
+}
+
+Error CreatePhysicalDriveRun(cli::Command& cmd, const cli::Args& args) {
+  if (auto msg = common::MinArgs(args, 1); !msg.empty()) {
+    return Fail(cmd, zvoutput::SyntaxError("{}", msg));
+  }
+  if (auto msg = common::CheckValidPrefix(kDevicePrefixes, args); !msg.empty()) {
+    return Fail(cmd, zvoutput::SyntaxError("{}", msg));
+  }
+  uint64_t restricted = 0;
+  if (const auto& size = cmd.GetString("size"); !size.empty()) {
+    auto parsed = ParseByteSize(size);
+    if (parsed.err || parsed.value < kMinRestrictedSize) {
+      return Fail(cmd, zvoutput::SyntaxError("Size is not valid"));
+    }
+    restricted = parsed.value;
+  }
+  std::vector<std::string> devices;
+  for (const auto& arg : args) {
+    auto expanded = common::ExpandRangeArg({"/dev/nvme"}, arg, 0, 127);
+    if (expanded.err) return Fail(cmd, zvoutput::SyntaxError("{}", expanded.err.message()));
+    devices.insert(devices.end(), expanded.ids.begin(), expanded.ids.end());
+  }
+  for (const auto& device : devices) {
+    if ((StartsWith(device, "/dev/nvme") || StartsWith(device, "/dev/sd")) &&
+        !DeviceExists(device)) {
+      return Fail(cmd, zvoutput::GeneralError("Device does not exist: {}", device));
+    }
+  }
+
+  zvapi::PhysicalDriveCreateRequest request;
+  for (const auto& device : devices) {
+    request.add_nvme_devs(device);
+    request.add_pd_ids(-1);
+  }
+  request.set_door_bell_forward(cmd.GetBool("dblfwd"));
+  request.set_replace(false);
+  request.set_restricted_size(restricted);
+  zvapi::PhysicalDriveCreateReply reply;
+  zvoutput::ProgressDots dots(cmd.GetBool("quiet"));
+  Error err = CallService(&zvapi::ZolvaAPI::StubInterface::PhysicalDriveCreate, request, &reply);
+  dots.Stop();
+  if (err) return Fail(cmd, err);
+
+  std::vector<PhysicalDriveCreateResult> results;
+  bool some_failed = false;
+  for (const auto& pd : reply.pds()) {
+    results.push_back({pd.reqname(), pd.guid(), pd.code(), pd.error_message(), pd.pd_id()});
+    some_failed |= pd.code() != 0;
+  }
+  Error outcome =
+      some_failed ? zvoutput::CommandPartialError("Failed to create some PD(s)") : Error();
+  zvoutput::OutputCommandResult(cmd, outcome, results, PrintPhysicalDriveCreateResult);
+  return outcome;
+}
+
+}  // namespace
 
 std::unique_ptr<cli::Command> NewCreatePhysicalDriveCmd() {
   auto cmd = std::make_unique<cli::Command>(cli::CommandSpec{
@@ -26,7 +128,7 @@ std::unique_ptr<cli::Command> NewCreatePhysicalDriveCmd() {
   cmd->flags().Bool("dblfwd", 'f', false, "Door Bell Forwarding");
   cmd->flags().Bool("quiet", 'q', false, "Disable printing of dots");
   cmd->flags().String("size", 's', "", "specify restricted size for pd").set_hidden();
-  cmd->run = NotImplementedYet;
+  cmd->run = CreatePhysicalDriveRun;
   // The NVMe device paths not yet given; no blank after the last one left.
   cmd->complete = [](cli::Command&, const cli::Args& args, const std::string& typed) {
     auto paths = common::RemoveExistArgs(client::GetAvailableNVMes(), args);

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "zolvactl/cmd/tree/command.h"
+#include "zolvactl/utils/numbers.h"
 
 namespace zolvactl::cmd {
 
@@ -13,6 +14,11 @@ std::unique_ptr<cli::Command> NewDeleteVirtualDriveCmd();
 std::unique_ptr<cli::Command> NewDeletePhysicalDriveCmd();
 std::unique_ptr<cli::Command> NewDeleteConfigCmd();
 std::unique_ptr<cli::Command> NewDeleteEventCmd();
+
+// The cut-off of `delete event -d`: local midnight at the start of
+// year/month/day (out-of-range months and days carry over); status 3
+// "Failed to parse date: <date>" otherwise.
+Parsed<int64_t> ParseDeleteDate(const std::string& date);
 
 // Completion of id lists: the ids not yet given that start with the typed
 // text; no blank after the last id left.

@@ -1,9 +1,60 @@
 // delete physical_drive <PD_ID>...
 #include "zolvactl/client/client.h"
+#include "zolvactl/cmd/call.h"
 #include "zolvactl/cmd/delete/delete.h"
-#include "zolvactl/cmd/pending.h"
+#include "zolvactl/cmd/delete/results.h"
+#include "zolvactl/utils/args.h"
+#include "zolvactl/utils/text.h"
 
 namespace zolvactl::cmd {
+namespace {
+
+struct PhysicalDriveDeleteResult {
+  std::vector<uint32_t> SuccessfulPdIds;
+  std::vector<zvoutput::FailedIdStatus> FailedPdIds;
+};
+void to_json(zvoutput::Json& json, const PhysicalDriveDeleteResult& r) {
+  json = zvoutput::Json{{"SuccessfulPdIds", r.SuccessfulPdIds}, {"FailedPdIds", r.FailedPdIds}};
+}
+
+void PrintPhysicalDriveDeleteResult(cli::Command& cmd, const PhysicalDriveDeleteResult& r) {
+  PrintIdResults(cmd, r.SuccessfulPdIds, r.FailedPdIds,
+                 [](uint32_t id) { return fmt::format("PD{}", id); });
+}
+
+Error DeletePhysicalDriveRun(cli::Command& cmd, const cli::Args& args) {
+  if (auto msg = common::MinArgs(args, 1); !msg.empty()) {
+    return Fail(cmd, zvoutput::SyntaxError("{}", msg));
+  }
+  auto ids = common::ExpandRangeIdListArgs(args, 0, 33);
+  if (ids.err) {
+    return Fail(
+        cmd, zvoutput::SyntaxError("Specified PD ID in incorrect format: {}", ids.err.message()));
+  }
+  std::vector<std::string> imported;
+  for (uint32_t id : ids.ids) {
+    if (id >= 32) imported.push_back(std::to_string(id));
+  }
+  if (!imported.empty()) {
+    return Fail(cmd, zvoutput::GeneralError(
+                         "Cannot delete imported bootable PD: {}, please delete the DG directly.",
+                         Join(imported, ",")));
+  }
+  zvapi::PhysicalDriveDeleteRequest request;
+  for (uint32_t id : ids.ids) request.add_pd_ids(id);
+  request.set_replace(false);
+  zvapi::PhysicalDriveDeleteReply reply;
+  Error err = CallService(&zvapi::ZolvaAPI::StubInterface::PhysicalDriveDelete, request, &reply);
+  if (err) return Fail(cmd, err);
+  PhysicalDriveDeleteResult r{client::FilterFailedIds(ids.ids, reply.failed_pds()),
+                              FailedOf(reply.failed_pds())};
+  Error outcome =
+      r.FailedPdIds.empty() ? Error() : zvoutput::CommandPartialError("Failed to delete some PDs.");
+  zvoutput::OutputCommandResult(cmd, outcome, r, PrintPhysicalDriveDeleteResult);
+  return outcome;
+}
+
+}  // namespace
 
 std::unique_ptr<cli::Command> NewDeletePhysicalDriveCmd() {
   auto cmd = std::make_unique<cli::Command>(cli::CommandSpec{
@@ -16,7 +67,7 @@ std::unique_ptr<cli::Command> NewDeletePhysicalDriveCmd() {
                  "  # Delete PD0, PD1, PD2 and PD5\n"
                  "    zolvactl delete physical_drive 0-2 5",
   });
-  cmd->run = NotImplementedYet;
+  cmd->run = DeletePhysicalDriveRun;
   cmd->complete = [](cli::Command&, const cli::Args& args, const std::string& typed) {
     return CompleteRemainingIds(client::GetExistPDIDs(), args, typed);
   };

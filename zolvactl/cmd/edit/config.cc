@@ -1,8 +1,70 @@
 // edit config sed <NQN/WWID> | edit config sed file <filename>
+#include <termios.h>
+#include <unistd.h>
+
+#include <iostream>
+
+#include "zolvactl/cmd/call.h"
 #include "zolvactl/cmd/edit/edit.h"
-#include "zolvactl/cmd/pending.h"
+#include "zolvactl/cmd/edit/sed_key_file.h"
+#include "zolvactl/utils/args.h"
 
 namespace zolvactl::cmd {
+namespace {
+
+// Writes the prompt and reads one line from the terminal on standard input
+// without echo; false when standard input is no terminal or the read fails.
+// The prompt is written once echo is off, so a quick answer is never echoed.
+bool ReadHiddenLine(const char* prompt, std::string& line) {
+  termios saved{};
+  bool terminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  termios quiet = saved;
+  quiet.c_lflag &= ~tcflag_t(ECHO);
+  if (terminal && ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) terminal = false;
+  fmt::print(stdout, "{}", prompt);
+  std::fflush(stdout);
+  if (!terminal) return false;
+  bool ok = bool(std::getline(std::cin, line));
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return ok;
+}
+
+Error EditConfigRun(cli::Command& cmd, const cli::Args& args) {
+  if (auto msg = common::MinArgs(args, 1); !msg.empty()) {
+    return Fail(cmd, zvoutput::SyntaxError("{}", msg));
+  }
+  if (args[0] != "sed") return Fail(cmd, zvoutput::NonExistError("Unknown config:  {}", args[0]));
+  if (auto msg = common::MinArgs(args, 2); !msg.empty()) {
+    return Fail(cmd, zvoutput::SyntaxError("{}", msg));
+  }
+  zvapi::ConfigEditRequest request;
+  request.set_type(zvapi::CT_SED);
+  auto* table = request.mutable_sed_conf();
+  if (args[1] == "file") {
+    if (auto msg = common::ExactArgs(args, 3); !msg.empty()) {
+      return Fail(cmd, zvoutput::SyntaxError("{}", msg));
+    }
+    if (Error err = ReadSedKey(args[2], *table)) {
+      return Fail(cmd, zvoutput::SyntaxError("{}: {}", err.message(), args[2]));
+    }
+  } else {
+    if (auto msg = common::ExactArgs(args, 2); !msg.empty()) {
+      return Fail(cmd, zvoutput::SyntaxError("{}", msg));
+    }
+    if (!common::IsValidGUID(args[1])) {
+      return Fail(cmd, zvoutput::GeneralError("Invalid GUID: {}", args[1]));
+    }
+    std::string key;
+    if (!ReadHiddenLine("Enter Key: ", key))
+      return Fail(cmd, zvoutput::SyntaxError("Failed to read key"));
+    (*(*table->mutable_key_map())[args[1]].mutable_range_key())[0] = key;
+  }
+  zvapi::ConfigEditReply reply;
+  return Fail(cmd, CallService(&zvapi::ZolvaAPI::StubInterface::ConfigEdit, request, &reply));
+}
+
+}  // namespace
 
 std::unique_ptr<cli::Command> NewEditConfigCmd() {
   auto cmd = std::make_unique<cli::Command>(cli::CommandSpec{
@@ -20,7 +82,7 @@ std::unique_ptr<cli::Command> NewEditConfigCmd() {
                  "    ...\n"
                  "    <NQNn/WWIDn>, <KEYn>",
   });
-  cmd->run = NotImplementedYet;
+  cmd->run = EditConfigRun;
   return cmd;
 }
 

@@ -1,8 +1,161 @@
 // list event: the service's event log as text lines, oldest first.
+#include "zolvactl/cmd/list/event.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "zolvactl/cmd/call.h"
 #include "zolvactl/cmd/list/list.h"
-#include "zolvactl/cmd/pending.h"
+#include "zolvactl/output/size_time_text.h"
+#include "zolvactl/utils/numbers.h"
+#include "zolvactl/utils/text.h"
 
 namespace zolvactl::cmd {
+namespace {
+
+struct EventInfo {
+  uint64_t Id = 0, Epoch = 0;
+  std::string Severity;
+  uint64_t MessageVersion = 0, EventType = 0;
+  std::string Message;
+};
+
+void to_json(zvoutput::Json& json, const EventInfo& e) {
+  json = zvoutput::Json{{"Id", e.Id},
+                        {"Epoch", e.Epoch},
+                        {"Severity", e.Severity},
+                        {"MessageVersion", e.MessageVersion},
+                        {"EventType", e.EventType},
+                        {"Message", e.Message}};
+}
+
+void PrintListEventResult(cli::Command&, const std::vector<EventInfo>& events) {
+  if (events.empty()) {
+    fmt::print(stderr, "No events can be listed\n");
+    return;
+  }
+  for (const auto& e : events) fmt::print(stdout, "{}\n", e.Message);
+}
+
+Error ListEventRun(cli::Command& cmd, const cli::Args&) {
+  const std::string& output = cmd.GetString("output");
+  if (!output.empty()) {
+    int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) {
+      return Fail(cmd, Error::Plain(fmt::format("open {}: {}", output, std::strerror(errno))));
+    }
+    std::fflush(stdout);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+  }
+  auto severity = EventSeverityValue(cmd.GetString("severity"));
+  if (severity.err) return Fail(cmd, severity.err);
+  int64_t now = std::time(nullptr);
+  int64_t start = YearBefore(now), end = now;
+  for (auto [flag, value] : {std::pair{"start-time", &start}, std::pair{"end-time", &end}}) {
+    if (!cmd.Changed(flag)) continue;
+    auto parsed = ParseUTCDateTime(cmd.GetString(flag));
+    if (parsed.err) return Fail(cmd, parsed.err);
+    *value = parsed.value;
+  }
+
+  auto l10n = zvutils::GetEventL10nMap();
+  if (l10n.err) {
+    fmt::print(stderr, "Get Event List failed: {}\n", l10n.err.message());
+    return Fail(cmd, l10n.err);
+  }
+  zvapi::EventListRequest request;
+  request.set_starttime(uint64_t(start));
+  request.set_endtime(uint64_t(end));
+  request.set_severity(zvapi::EventSeverity(severity.value));
+  zvapi::EventListReply reply;
+  Error err = CallService(&zvapi::ZolvaAPI::StubInterface::EventList, request, &reply);
+  if (err) return Fail(cmd, err);
+  std::vector<EventInfo> events;
+  for (const auto& e : reply.event_list()) {
+    std::map<std::string, std::string> keys(e.event_keys().begin(), e.event_keys().end());
+    std::string name = SeverityName(e.severity());
+    events.push_back(
+        {e.id(), e.epoch(), name, e.message_version(), e.event_type(),
+         ProcessMessage(name, e.epoch(), e.event_type(), keys, e.message_version(), l10n.map)});
+  }
+  std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) {
+    return a.Epoch != b.Epoch ? a.Epoch < b.Epoch : a.Id < b.Id;
+  });
+  zvoutput::OutputCommandResult(cmd, Error(), events, PrintListEventResult);
+  return Error();
+}
+
+}  // namespace
+
+Parsed<int32_t> EventSeverityValue(const std::string& text) {
+  std::string lower = text;
+  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.empty()) return {0, Error()};
+  if (lower == "info") return {10, Error()};
+  if (lower == "warn" || lower == "warning") return {20, Error()};
+  if (lower == "critical") return {40, Error()};
+  if (lower == "fatal") return {50, Error()};
+  return {0, zvoutput::SyntaxError("Unknown severity: {}", text)};
+}
+
+Parsed<int64_t> ParseUTCDateTime(const std::string& text) {
+  Error bad =
+      zvoutput::SyntaxError("Parsing datetime \"{}\" as \"yyyy-MM-dd hh:mm:ss\" failed\n", text);
+  std::tm tm{};
+  const char* end = ::strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+  if (!end || *end != '\0') return {0, bad};
+  return {int64_t(::timegm(&tm)), Error()};
+}
+
+int64_t YearBefore(int64_t now) {
+  std::time_t t = std::time_t(now);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  tm.tm_year -= 1;
+  tm.tm_isdst = -1;
+  return int64_t(std::mktime(&tm));
+}
+
+std::string SeverityName(int severity) {
+  switch (severity) {
+    case 10:
+      return "INFO";
+    case 20:
+      return "WARNING";
+    case 30:
+      return "ERROR";
+    case 40:
+      return "CRITICAL";
+    case 50:
+      return "FATAL";
+    default:
+      return "UNKNOWN";
+  }
+}
+
+std::string ProcessMessage(const std::string& severity, uint64_t epoch, uint64_t event_type,
+                           const std::map<std::string, std::string>& keys, uint64_t message_version,
+                           const zvutils::ZolvaEventMap& l10n) {
+  std::string message;
+  if (event_type != 0) {
+    auto event = l10n.find(std::to_string(event_type));
+    if (event != l10n.end()) {
+      auto text = event->second.Messages.find(std::to_string(message_version));
+      if (text != event->second.Messages.end()) {
+        message = zvutils::ParseAndReplace(text->second, keys);
+      }
+    }
+  } else if (auto detail = keys.find("detail"); detail != keys.end()) {
+    message = detail->second;
+  }
+  return fmt::format("[{}][{}] {}", zvoutput::TimeText(int64_t(epoch)), severity, message);
+}
 
 std::unique_ptr<cli::Command> NewListEventCmd() {
   auto cmd = std::make_unique<cli::Command>(cli::CommandSpec{
@@ -21,7 +174,7 @@ std::unique_ptr<cli::Command> NewListEventCmd() {
   cmd->flags().String("start-time", 0, "", "Filter events by UTC datetime \"yyyy-MM-dd hh:mm:ss\"");
   cmd->flags().String("end-time", 0, "", "Filter events by UTC datetime \"yyyy-MM-dd hh:mm:ss\"");
   cmd->flags().String("output", 'o', "", "Output to a file");
-  cmd->run = NotImplementedYet;
+  cmd->run = ListEventRun;
   return cmd;
 }
 

@@ -1,11 +1,46 @@
 // The group `set` and its `consistency_check`: schedule, policy and excluded
 // drive groups of the consistency checks.
+#include "zolvactl/cmd/call.h"
 #include "zolvactl/cmd/groups.h"
-#include "zolvactl/cmd/pending.h"
 #include "zolvactl/cmd/root/root.h"
+#include "zolvactl/cmd/set/cc_words.h"
+#include "zolvactl/utils/args.h"
 
 namespace zolvactl::cmd {
 namespace {
+
+Error SetConsistencyCheckRun(cli::Command& cmd, const cli::Args& args) {
+  if (auto msg = common::MinArgs(args, 2); !msg.empty()) {
+    return Fail(cmd, zvoutput::SyntaxError("{}", msg));
+  }
+  zvapi::Void reply;
+  Error err;
+  if (args[0] == "schedule_mode") {
+    auto mode = parseScheduledMode(args);
+    if (mode.err) return Fail(cmd, mode.err);
+    zvapi::CCSetScheduleModeRequest request;
+    request.set_mode(mode.mode);
+    request.set_base_epoch(uint64_t(mode.base_epoch));
+    err = CallService(&zvapi::ZolvaAPI::StubInterface::CCSetScheduleMode, request, &reply);
+  } else if (args[0] == "policy") {
+    auto policy = parsePolicy(args);
+    if (policy.err) return Fail(cmd, policy.err);
+    zvapi::CCSetPolicyRequest request;
+    request.set_policy(policy.policy);
+    err = CallService(&zvapi::ZolvaAPI::StubInterface::CCSetPolicy, request, &reply);
+  } else if (args[0] == "excluded_dgs") {
+    zvapi::CCSetExcludedDGsRequest request;
+    if (!(args.size() == 2 && args[1] == "none")) {
+      auto ids = common::ExpandRangeIdListArgs(cli::Args(args.begin() + 1, args.end()), 0, 3);
+      if (ids.err) return Fail(cmd, ids.err);
+      for (uint32_t id : ids.ids) request.add_dg_ids(id);
+    }
+    err = CallService(&zvapi::ZolvaAPI::StubInterface::CCSetExcludedDGs, request, &reply);
+  } else {
+    return Fail(cmd, zvoutput::SyntaxError("Unknown consistency check config: {}", args[0]));
+  }
+  return Fail(cmd, err);
+}
 
 std::unique_ptr<cli::Command> NewSetConsistencyCheckCmd() {
   auto cmd = std::make_unique<cli::Command>(cli::CommandSpec{
@@ -26,7 +61,7 @@ std::unique_ptr<cli::Command> NewSetConsistencyCheckCmd() {
                  "\t- stop_on_error\n\t- auto_fix",
       .valid_args = {"schedule_mode", "policy", "excluded_dgs"},
   });
-  cmd->run = NotImplementedYet;
+  cmd->run = SetConsistencyCheckRun;
   return cmd;
 }
 

@@ -1,10 +1,23 @@
 // The group `stop` and its `consistency_check current_task`.
+#include "zolvactl/cmd/call.h"
 #include "zolvactl/cmd/groups.h"
-#include "zolvactl/cmd/pending.h"
 #include "zolvactl/cmd/root/root.h"
+#include "zolvactl/utils/args.h"
 
 namespace zolvactl::cmd {
 namespace {
+
+Error StopConsistencyCheckRun(cli::Command& cmd, const cli::Args& args) {
+  if (auto msg = common::ExactArgs(args, 1); !msg.empty()) {
+    return Fail(cmd, zvoutput::SyntaxError("{}", msg));
+  }
+  if (args[0] != "current_task") {
+    return Fail(cmd, zvoutput::SyntaxError("Unknown task: {} (Expects: current_task)", args[0]));
+  }
+  zvapi::Void reply;
+  return Fail(
+      cmd, CallService(&zvapi::ZolvaAPI::StubInterface::CCStopCurrentTask, zvapi::Void(), &reply));
+}
 
 std::unique_ptr<cli::Command> NewStopConsistencyCheckCmd() {
   auto cmd = std::make_unique<cli::Command>(cli::CommandSpec{
@@ -15,7 +28,7 @@ std::unique_ptr<cli::Command> NewStopConsistencyCheckCmd() {
       .example = "  # Stop current CC task\n"
                  "     zolvactl stop consistency_check current_task",
   });
-  cmd->run = NotImplementedYet;
+  cmd->run = StopConsistencyCheckRun;
   return cmd;
 }
 
