@@ -765,13 +765,13 @@ uint32_t Driver::vd_create(const uint8_t* p, Reply& r) {
   if (p[383] < 5 || p[383] > 9) return r.refuse("transfer-size exponent outside 5..9");
   const uint32_t key = dg << 16 | vd;
   if (vds_.count(key)) return r.refuse(fmt::format("virtual drive 0x{:x} exists", key), 183);
-  VirtualDiskSpec spec;
-  spec.id = vd_disk_id(key);
-  spec.size = length * 4096;
-  spec.serial = rtrim(serial);
-  add_virtual_disk(*machine_, spec);
-  vds_[key] = spec.id;
-  r.result["disk"] = spec.id;
+  VirtualDiskSpec want;
+  want.id = vd_disk_id(key);
+  want.size = length * 4096;
+  want.serial = rtrim(serial);
+  add_virtual_disk(*machine_, want);
+  vds_[key] = want.id;
+  r.result["disk"] = want.id;
   return 0;
 }
 

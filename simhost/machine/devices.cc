@@ -586,35 +586,35 @@ void set_nvme_binding(const Machine& m, uint32_t index, NvmeBinding binding) {
   post_device_event(m, ev);
 }
 
-DiskNode add_virtual_disk(const Machine& m, const VirtualDiskSpec& spec) {
-  if (spec.id.empty() || spec.id.size() > 64 ||
-      !std::all_of(spec.id.begin(), spec.id.end(), [](char c) {
+DiskNode add_virtual_disk(const Machine& m, const VirtualDiskSpec& want) {
+  if (want.id.empty() || want.id.size() > 64 ||
+      !std::all_of(want.id.begin(), want.id.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
       }))
-    throw MachineError(fmt::format("bad virtual disk id '{}'", spec.id));
-  if (spec.size == 0 || spec.size % 512)
-    throw MachineError(fmt::format("bad virtual disk size {}", spec.size));
-  std::vector<Designator> ds = spec.designators;
+    throw MachineError(fmt::format("bad virtual disk id '{}'", want.id));
+  if (want.size == 0 || want.size % 512)
+    throw MachineError(fmt::format("bad virtual disk size {}", want.size));
+  std::vector<Designator> ds = want.designators;
   if (ds.empty()) {
     Designator naa{1, 3, 0, {0x6a, 0x0c, 0x01, 0x5a}};
     uint64_t h = 1469598103934665603ull;
-    for (char c : spec.id) h = (h ^ static_cast<uint8_t>(c)) * 1099511628211ull;
+    for (char c : want.id) h = (h ^ static_cast<uint8_t>(c)) * 1099511628211ull;
     for (int b = 0; b < 12; ++b)
       naa.bytes.push_back(static_cast<uint8_t>(h >> ((b % 8) * 8)) ^ static_cast<uint8_t>(b));
     ds.push_back(naa);
   }
-  make_image(m.file("images/vd-" + spec.id + ".img"), spec.size);
+  make_image(m.file("images/vd-" + want.id + ".img"), want.size);
   m.state().update([&](json& s) {
     json& v = s["virtual_disks"];
     if (!v.is_object()) v = json::object();
-    if (v.contains(spec.id)) throw MachineError(fmt::format("virtual disk '{}' exists", spec.id));
-    v[spec.id] = {{"size", spec.size},
-                  {"serial", spec.serial},
+    if (v.contains(want.id)) throw MachineError(fmt::format("virtual disk '{}' exists", want.id));
+    v[want.id] = {{"size", want.size},
+                  {"serial", want.serial},
                   {"designators", designators_to_json(ds)},
-                  {"numa_node", spec.numa_node}};
-    assign_number(s, "vd:" + spec.id);
+                  {"numa_node", want.numa_node}};
+    assign_number(s, "vd:" + want.id);
   });
-  auto d = find_disk_by_id(m, "vd:" + spec.id);
+  auto d = find_disk_by_id(m, "vd:" + want.id);
   DeviceEvent ev{"arrival", kDiskInterfaceGuid, d->interface_path, "", "", -1, {}};
   post_device_event(m, ev);
   return *d;

@@ -158,7 +158,7 @@ struct VirtualDiskSpec {
 };
 // Adds the disk node (lowest free disk number), creates its sparse image (kept when it
 // exists with that size), posts the arrival. Throws MachineError (bad id/size, id in use).
-DiskNode add_virtual_disk(const Machine& m, const VirtualDiskSpec& spec);
+DiskNode add_virtual_disk(const Machine& m, const VirtualDiskSpec& want);
 // Removes the node and posts the removal; the image stays unless delete_image. False when
 // there was no such disk.
 bool remove_virtual_disk(const Machine& m, const std::string& id, bool delete_image = false);

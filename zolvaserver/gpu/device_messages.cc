@@ -26,9 +26,9 @@ void* ptr(std::uint64_t a) {
 // Splits a conversion text "%<flags><width><.precision><length><conv>" into the flags, width
 // and precision part and the conversion character. False when it holds anything else (a '*'
 // width, a '$' position, an unknown length): such text is printed as it stands.
-bool parse_conversion(std::string_view spec, std::string& core, char& conv) {
-  conv = spec.back();
-  std::string_view mid = spec.substr(1, spec.size() - 2);
+bool parse_conversion(std::string_view conv_text, std::string& core, char& conv) {
+  conv = conv_text.back();
+  std::string_view mid = conv_text.substr(1, conv_text.size() - 2);
   std::size_t i = 0;
   while (i < mid.size() && std::string_view("-+ #0").find(mid[i]) != std::string_view::npos) ++i;
   while (i < mid.size() && mid[i] >= '0' && mid[i] <= '9') ++i;
@@ -118,20 +118,20 @@ bool format_device_message(const unsigned char* record, std::string& out) {
       out.append(format.substr(pct));
       break;
     }
-    const std::string_view spec = format.substr(pct, c - pct + 1);
-    const char conv = spec.back();
+    const std::string_view conv_text = format.substr(pct, c - pct + 1);
+    const char conv = conv_text.back();
     std::string core;
     char kind = conv;
     if (conv == '%') {
       out.push_back('%');
     } else if (conv == 'n') {
-      out.append(spec);
+      out.append(conv_text);
     } else {
       if (slot + 16 > fmt_off) return false;  // no argument slot before the format field
       const std::uint32_t length = load_le<std::uint32_t>(record, slot);
       if (length > kMaxArgBytes) return false;
-      if (!parse_conversion(spec, core, kind)) {
-        out.append(spec);
+      if (!parse_conversion(conv_text, core, kind)) {
+        out.append(conv_text);
       } else {
         out.append(format_one(core, kind, record + slot + 8, length, fmt_off - (slot + 8)));
       }

@@ -38,7 +38,7 @@ Error one_shell(cli::Command& cmd, const cli::Args& args) {
   if (args.size() != 1) {
     return Error::Plain(fmt::format("accepts 1 arg(s), received {}", args.size()));
   }
-  const auto& shells = cmd.spec().valid_args;
+  const auto& shells = cmd.def().valid_args;
   if (std::find(shells.begin(), shells.end(), args[0]) == shells.end()) {
     return Error::Plain(
         fmt::format("invalid argument \"{}\" for \"{}\"", args[0], cmd.CommandPath()));

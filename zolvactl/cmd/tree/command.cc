@@ -9,19 +9,19 @@
 
 namespace zolvactl::cli {
 
-Command::Command(CommandSpec spec) : spec_(std::move(spec)) {
+Command::Command(CommandSpec def) : def_(std::move(def)) {
   help_flag_ = std::make_unique<Flag>("help", 'h', FlagType::kBool, "help for " + name());
   help_flag_->Reset();
 }
 
 std::string Command::name() const {
-  size_t blank = spec_.use.find(' ');
-  return spec_.use.substr(0, blank);
+  size_t blank = def_.use.find(' ');
+  return def_.use.substr(0, blank);
 }
 
 bool Command::HasNameOrAlias(const std::string& word) const {
   if (word == name()) return true;
-  return std::find(spec_.aliases.begin(), spec_.aliases.end(), word) != spec_.aliases.end();
+  return std::find(def_.aliases.begin(), def_.aliases.end(), word) != def_.aliases.end();
 }
 
 Command& Command::root() {
@@ -126,11 +126,11 @@ void Command::ResetFlags() {
 }
 
 std::string Command::UseLine() const {
-  std::string line = parent_ ? parent_->CommandPath() + " " + spec_.use : spec_.use;
+  std::string line = parent_ ? parent_->CommandPath() + " " + def_.use : def_.use;
   bool has_flags = false;
   for (const Flag* f : LocalFlags()) has_flags = has_flags || !f->hidden();
   for (const Flag* f : InheritedFlags()) has_flags = has_flags || !f->hidden();
-  if (has_flags && !spec_.disable_flags_in_use_line && line.find("[flags]") == std::string::npos) {
+  if (has_flags && !def_.disable_flags_in_use_line && line.find("[flags]") == std::string::npos) {
     line += " [flags]";
   }
   return line;
@@ -140,11 +140,11 @@ std::string Command::UsageString() const {
   std::string out = "Usage:";
   if (Runnable()) out += "\n  " + UseLine();
   if (HasAvailableChildren()) out += "\n  " + CommandPath() + " [command]";
-  if (!spec_.aliases.empty()) {
+  if (!def_.aliases.empty()) {
     out += "\n\nAliases:\n  " + name();
-    for (const auto& a : spec_.aliases) out += ", " + a;
+    for (const auto& a : def_.aliases) out += ", " + a;
   }
-  if (!spec_.example.empty()) out += "\n\nExamples:\n" + spec_.example;
+  if (!def_.example.empty()) out += "\n\nExamples:\n" + def_.example;
   if (HasAvailableChildren()) {
     size_t width = 0;
     for (const auto& c : children_) {
@@ -154,7 +154,7 @@ std::string Command::UsageString() const {
     for (const auto& c : children_) {
       if (c->hidden()) continue;
       out += "\n  " + c->name() + std::string(width - c->name().size() + 1, ' ') +
-             c->spec().short_text;
+             c->def().short_text;
     }
   }
   std::string local = FlagUsages(LocalFlags());
@@ -169,7 +169,7 @@ std::string Command::UsageString() const {
 }
 
 std::string Command::HelpString() const {
-  std::string text = TrimSpace(spec_.long_text.empty() ? spec_.short_text : spec_.long_text);
+  std::string text = TrimSpace(def_.long_text.empty() ? def_.short_text : def_.long_text);
   return text.empty() ? UsageString() : text + "\n\n" + UsageString();
 }
 

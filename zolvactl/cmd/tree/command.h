@@ -46,14 +46,14 @@ struct CommandSpec {
 
 class Command {
  public:
-  explicit Command(CommandSpec spec);
+  explicit Command(CommandSpec def);
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
 
-  const CommandSpec& spec() const { return spec_; }
+  const CommandSpec& def() const { return def_; }
   std::string name() const;
-  const std::vector<std::string>& aliases() const { return spec_.aliases; }
-  bool hidden() const { return spec_.hidden; }
+  const std::vector<std::string>& aliases() const { return def_.aliases; }
+  bool hidden() const { return def_.hidden; }
   // Matches the name or an alias exactly.
   bool HasNameOrAlias(const std::string& word) const;
 
@@ -107,7 +107,7 @@ class Command {
   void ResetFlags();
 
  private:
-  CommandSpec spec_;
+  CommandSpec def_;
   Command* parent_ = nullptr;
   std::vector<std::unique_ptr<Command>> children_;
   FlagSet flags_;

@@ -77,16 +77,16 @@ Completion CompleteWords(Command& root, Args words,
     if (positional.empty()) {
       for (const auto& child : cmd.children()) {
         if (!child->hidden() && StartsWith(child->name(), current)) {
-          answer.candidates.push_back(child->name() + "\t" + child->spec().short_text);
+          answer.candidates.push_back(child->name() + "\t" + child->def().short_text);
         }
       }
     }
     return answer;
   }
-  if (!cmd.spec().valid_args.empty()) {
+  if (!cmd.def().valid_args.empty()) {
     answer.directive = kCompNoFileComp;
     if (positional.empty()) {
-      for (const auto& word : cmd.spec().valid_args) {
+      for (const auto& word : cmd.def().valid_args) {
         if (StartsWith(word, current)) answer.candidates.push_back(word);
       }
     }

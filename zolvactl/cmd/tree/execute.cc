@@ -44,7 +44,7 @@ T* nearest(Command& cmd, T Command::*member) {
 
 Found FindCommand(Command& root, const Args& args) {
   Found found{&root, args};
-  while (!found.command->spec().disable_flag_parsing) {
+  while (!found.command->def().disable_flag_parsing) {
     Command& cur = *found.command;
     size_t word = found.rest.size();
     for (size_t i = 0; i < found.rest.size(); ++i) {
@@ -144,7 +144,7 @@ RunOutcome ExecuteTree(Command& root, const Args& args) {
   outcome.command = &cmd;
 
   Args positional;
-  if (cmd.spec().disable_flag_parsing) {
+  if (cmd.def().disable_flag_parsing) {
     positional = found.rest;
   } else {
     ParsedArgs parsed = ParseFlags(cmd, found.rest);
