@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "simhost/kdriver/driver.h"
 #include "simhost/machine/faults.h"
 #include "simhost/machine/host_config.h"
 #include "simhost/machine/init.h"
@@ -242,6 +243,8 @@ int run(std::vector<std::string> argv) {
   if (cmd == "reboot") {
     if (!rest.empty()) throw UsageError("reboot takes no arguments");
     simhost::reboot_machine(root);
+    // Self-encrypting drives lose power with the machine and come back locked.
+    simhost::kdriver::opal_power_cycle(simhost::Machine::open(root));
     std::cout << "rebooted\n";
     return 0;
   }
