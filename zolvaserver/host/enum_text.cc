@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "zolvaapi.pb.h"
+#include "zolvaserver/raid/dg_state_machine.h"
 
 namespace zolva {
 
@@ -34,30 +35,7 @@ std::string dg_mode_to_string(int32_t mode) {
   }
 }
 
-std::string dg_state_to_string(int32_t state) {
-  switch (state) {
-    case zvapi::DGS_OFFLINE:
-      return "offline";
-    case zvapi::DGS_OPTIMAL:
-      return "optimal";
-    case zvapi::DGS_DEGRADED:
-      return "degraded";
-    case zvapi::DGS_PARTIALLY_DEGRADED:
-      return "partially degraded";
-    case zvapi::DGS_RECOVERY:
-      return "recovery";
-    case zvapi::DGS_FAILED:
-      return "failed";
-    case zvapi::DGS_INIT:
-      return "init";
-    case zvapi::DGS_RESYNC:
-      return "resync";
-    case zvapi::DGS_RESCUE:
-      return "rescue";
-    default:
-      return "unknown";
-  }
-}
+std::string dg_state_to_string(int32_t state) { return dg_state_text(state); }
 
 std::string pd_state_to_string(int32_t state) {
   switch (state) {
