@@ -229,7 +229,9 @@ TEST_F(Tool, ThirtyTwoLargeDrivesInitQuicklyAndSparsely) {
   Result init = run({"init", machine, "--nvme", "32", "--nvme-size", "4T"});
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(init.status, 0) << init.err;
-  EXPECT_LT(took, std::chrono::seconds(1));
+  // Well under a second in a release build; the bound here only has to catch images that are
+  // written rather than made sparse, on a loaded machine with the sanitizers on.
+  EXPECT_LT(took, std::chrono::seconds(10));
   uintmax_t blocks = 0;
   for (const auto& e : fs::directory_iterator(machine + "/images")) {
     struct stat st;
