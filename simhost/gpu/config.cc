@@ -185,7 +185,8 @@ GpuConfig parse_gpu_config(const json& gpu) {
   const std::string path = "gpu";
   check_members(
       gpu, path,
-      {"driver", "driver_version", "runtime_version", "device_count", "devices", "faults"});
+      {"driver", "driver_version", "runtime_version", "device_count", "devices", "faults",
+       "kernels"});
   c.driver = get_bool(gpu, "driver", path, true);
   c.driver_version = static_cast<int>(get_uint(gpu, "driver_version", path, 12020, 99999));
   c.runtime_version = static_cast<int>(get_uint(gpu, "runtime_version", path, 0, 99999));
@@ -222,6 +223,15 @@ GpuConfig parse_gpu_config(const json& gpu) {
     for (size_t i = 0; i < list.size(); ++i) {
       c.faults.push_back(parse_fault(list[i], fmt::format("gpu.faults[{}]", i)));
     }
+  }
+  if (gpu.contains("kernels")) {
+    const json& k = gpu.at("kernels");
+    const std::string kp = path + ".kernels";
+    check_members(k, kp, {"step_ms", "sectors_per_step"});
+    c.kernels.step_ms = static_cast<unsigned>(get_uint(k, "step_ms", kp, 2, 1000));
+    if (c.kernels.step_ms == 0) bad(kp + ".step_ms", "must be at least 1");
+    c.kernels.sectors_per_step = get_uint(k, "sectors_per_step", kp, 1ull << 20, 1ull << 40);
+    if (c.kernels.sectors_per_step == 0) bad(kp + ".sectors_per_step", "must be at least 1");
   }
   return c;
 }
@@ -263,6 +273,8 @@ nlohmann::json gpu_config_to_json(const GpuConfig& c) {
                            {"count", f.count},
                            {"error", f.error}});
   }
+  j["kernels"] = {{"step_ms", c.kernels.step_ms},
+                  {"sectors_per_step", c.kernels.sectors_per_step}};
   return j;
 }
 

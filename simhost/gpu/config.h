@@ -42,12 +42,19 @@ struct DeviceConfig {
   std::uint64_t shared_mem_per_block_optin = 0;  // 0: the value of the compute capability
 };
 
+// Pace of the emulated persistent kernels (host.json "gpu.kernels").
+struct KernelPace {
+  unsigned step_ms = 2;                          // one step of every warp
+  std::uint64_t sectors_per_step = 1ull << 20;  // init, resync, rebuild and check progress
+};
+
 struct GpuConfig {
   bool driver = true;          // false: no GPU driver installed (CUDA answers 35)
   int driver_version = 12020;  // cudaDriverGetVersion
   int runtime_version = 0;     // cudaRuntimeGetVersion; 0: same as the driver
   std::vector<DeviceConfig> devices{DeviceConfig{}};
   std::vector<FaultRule> faults;
+  KernelPace kernels;
 };
 
 // Parses member "gpu" (a null or absent member gives the defaults). Unknown members, wrong

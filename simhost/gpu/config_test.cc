@@ -32,9 +32,12 @@ TEST(GpuConfig, ParsesEveryMember) {
                  "mem_clock_mhz": 9000, "driver_model": "WDDM", "pending_driver_model": "TCC",
                  "compute_mode": "default", "stack_size": 2048, "p2p_tokens": true,
                  "shared_mem_per_block_optin": 65536}],
-    "faults": [{"call": "cudaMalloc", "nth": 3, "count": 0, "error": 2, "match": "x"}]
+    "faults": [{"call": "cudaMalloc", "nth": 3, "count": 0, "error": 2, "match": "x"}],
+    "kernels": {"step_ms": 5, "sectors_per_step": 64}
   })");
   GpuConfig c = parse_gpu_config(j);
+  EXPECT_EQ(c.kernels.step_ms, 5u);
+  EXPECT_EQ(c.kernels.sectors_per_step, 64u);
   ASSERT_EQ(c.devices.size(), 2u);
   const DeviceConfig& d = c.devices[0];
   EXPECT_EQ(c.driver_version, 11039);
@@ -90,6 +93,9 @@ TEST(GpuConfig, RefusesBadDescriptionsNamingTheMember) {
       {R"({"faults": [{"call": "cudaMalloc", "error": 0}]})", "gpu.faults[0].error"},
       {R"({"faults": [{"nth": 2}]})", "gpu.faults[0].call"},
       {R"({"faults": [{"call": "cudaMalloc", "nth": 0}]})", "gpu.faults[0].nth"},
+      {R"({"kernels": {"step_ms": 0}})", "gpu.kernels.step_ms: must be at least 1"},
+      {R"({"kernels": {"sectors_per_step": -4}})", "gpu.kernels.sectors_per_step: expected"},
+      {R"({"kernels": {"speed": 1}})", "gpu.kernels.speed: unknown member"},
       {R"([])", "gpu: expected an object"},
   };
   for (const Case& c : cases) {

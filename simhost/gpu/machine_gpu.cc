@@ -3,6 +3,8 @@
 #include <spdlog/spdlog.h>
 
 #include "simhost/gpu/gpu_queue_module.h"
+#include "simhost/gpu/machine_gpu_events.h"
+#include "simhost/gpu/queue_kernels.h"
 #include "simhost/machine/faults.h"
 #include "simhost/machine/machine.h"
 
@@ -83,7 +85,13 @@ std::unique_ptr<Emulator> make_machine_emulator(std::shared_ptr<const Machine> m
   apply_saved_gpu_state(config, machine->state().read());
   std::vector<std::string> uuids;
   for (const DeviceConfig& d : config.devices) uuids.push_back(d.uuid);
-  auto emu = std::make_unique<Emulator>(std::move(config), make_gpu_queue_module());
+  // The kernels' pace comes from host.json; `zolva-simhost gpu ...` requests reach them
+  // through state.json while they run.
+  auto control = std::make_shared<QueueKernelControl>();
+  control->step = std::chrono::milliseconds(config.kernels.step_ms);
+  control->sectors_per_step.store(config.kernels.sectors_per_step);
+  control->set_poll(machine_request_poll(machine));
+  auto emu = std::make_unique<Emulator>(std::move(config), make_gpu_queue_module(control));
   emu->set_state_listener([machine, uuids](int device, const DevicePersistentState& s) {
     try {
       machine->state().update([&](json& st) { record_gpu_state(st, uuids[device], s); });

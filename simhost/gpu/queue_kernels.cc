@@ -6,6 +6,7 @@
 #include <cstring>
 #include <tuple>
 
+#include "simhost/gpu/cc_check.h"
 #include "simhost/gpu/kernel_context.h"
 
 namespace simhost::gpu {
@@ -33,9 +34,16 @@ struct Background {
   bool picked = false;
   int group = -1;
   std::uint64_t pos = 0, end = 0;
+  bool check = false;  // a consistency check (cc_check.h) rather than a sync or rebuild
+  CcCheck cc;
+  void start(int g, std::uint64_t from, std::uint64_t to) {
+    group = g;
+    pos = from;
+    end = to;
+  }
 };
 
-void step_background(const KernelContext& k, const QueueKernelControl& c, std::uint64_t ipc,
+void step_background(const KernelContext& k, QueueKernelControl& c, std::uint64_t ipc,
                      Background& bg) {
   if (!bg.picked) {
     bg.picked = true;
@@ -48,7 +56,7 @@ void step_background(const KernelContext& k, const QueueKernelControl& c, std::u
         if (r.member_state(i) == kPdRebuild) rebuilding.push_back(r.member_instance(i) % 32);
       }
       if (r.state() == kDgInit || r.state() == kDgResync) {
-        bg = {true, static_cast<int>(g), r.resume_sector(), r.end_sector()};
+        bg.start(static_cast<int>(g), r.resume_sector(), r.end_sector());
       } else if (!rebuilding.empty()) {
         std::uint64_t from = ~0ull;
         for (std::size_t n = 0; n < rebuilding.size(); ++n) {
@@ -57,7 +65,13 @@ void step_background(const KernelContext& k, const QueueKernelControl& c, std::u
           k.store<std::uint8_t>(ipc + kRebuildList + n, static_cast<std::uint8_t>(inst));
         }
         k.store<std::int32_t>(ipc + kRebuildCount, static_cast<std::int32_t>(rebuilding.size()));
-        bg = {true, static_cast<int>(g), std::min(from, r.end_sector()), r.end_sector()};
+        bg.start(static_cast<int>(g), std::min(from, r.end_sector()), r.end_sector());
+      } else if (r.cc_policy() != 0 && cc_geometry(r).units != 0) {
+        const CcGeometry geo = cc_geometry(r);
+        const std::uint64_t from = std::min(r.resume_sector(), geo.end);
+        bg.start(static_cast<int>(g), from, geo.end);
+        bg.check = true;
+        bg.cc = CcCheck{static_cast<int>(g), r.cc_policy(), geo, from, false};
       }
     }
     if (bg.group < 0) return;
@@ -65,6 +79,10 @@ void step_background(const KernelContext& k, const QueueKernelControl& c, std::u
     k.store<std::int16_t>(ipc + kOpDg, static_cast<std::int16_t>(bg.group));
   }
   if (bg.group < 0) return;
+  if (bg.check) {
+    step_cc_check(k, c, ipc, bg.cc);
+    return;
+  }
   bg.pos = std::min(bg.end, bg.pos + c.sectors_per_step.load());
   k.store<std::uint64_t>(ipc + kOpCur, bg.pos);
 }
@@ -84,6 +102,7 @@ void run_grid(const KernelContext& k, QueueKernelControl& c, int grid, unsigned 
       }
     }
     if (grid == 1) {
+      c.poll();
       QueueKernelControl::Pending p = c.take_pending();
       for (auto [inst, n] : p.dma_errors)
         k.fetch_add<std::uint32_t>(ipc + kDmaErrors + 4 * inst, n);
@@ -135,6 +154,52 @@ void QueueKernelControl::fail_drive(unsigned instance) {
 void QueueKernelControl::missing_drive(unsigned instance) {
   std::lock_guard lock(mu_);
   pending_.drive_states.emplace_back(instance % 32, 6);
+}
+
+void QueueKernelControl::add_cc_inconsistency(unsigned dg, std::uint64_t block,
+                                              std::uint64_t count) {
+  std::lock_guard lock(mu_);
+  std::set<std::uint64_t>& s = cc_planted_[dg % 4];
+  for (std::uint64_t i = 0; i < count; ++i) s.insert((block + i) & ((1ull << 56) - 1));
+}
+
+std::size_t QueueKernelControl::cc_planted(unsigned dg) const {
+  std::lock_guard lock(mu_);
+  auto it = cc_planted_.find(dg);
+  return it == cc_planted_.end() ? 0 : it->second.size();
+}
+
+std::vector<std::uint64_t> QueueKernelControl::cc_units(unsigned dg, std::uint64_t lo,
+                                                        std::uint64_t hi, std::size_t max) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::uint64_t> out;
+  auto it = cc_planted_.find(dg);
+  if (it == cc_planted_.end()) return out;
+  for (auto u = it->second.lower_bound(lo); u != it->second.end() && *u < hi && out.size() < max;
+       ++u) {
+    out.push_back(*u);
+  }
+  return out;
+}
+
+void QueueKernelControl::cc_fixed(unsigned dg, std::uint64_t unit) {
+  std::lock_guard lock(mu_);
+  auto it = cc_planted_.find(dg);
+  if (it != cc_planted_.end()) it->second.erase(unit);
+}
+
+void QueueKernelControl::set_poll(std::function<void(QueueKernelControl&)> fn) {
+  std::lock_guard lock(mu_);
+  poll_ = std::move(fn);
+}
+
+void QueueKernelControl::poll() {
+  std::function<void(QueueKernelControl&)> fn;
+  {
+    std::lock_guard lock(mu_);
+    fn = poll_;
+  }
+  if (fn) fn(*this);
 }
 
 QueueKernelControl::Pending QueueKernelControl::take_pending() {

@@ -374,6 +374,8 @@ uint32_t Driver::control(const ControlRequest& req, uint32_t* returned) {
                {"in_len", req.in_size},
                {"out_len", req.out_size},
                {"in", std::move(in_hex)}};
+  // A request wrapped in the service IRP also names the operation it carries.
+  if (point_code != req.code) args["op"] = wire::code_name(point_code);
   if (req.code == wire::kOpalSend) args.erase("in");  // journalled redacted below
   if (r.result.contains("in_redacted")) {
     args["in_redacted"] = r.result["in_redacted"];

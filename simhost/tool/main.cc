@@ -21,6 +21,7 @@
 #include "simhost/machine/devices.h"
 #include "simhost/machine/notify_bus.h"
 #include "simhost/machine/settings.h"
+#include "simhost/tool/gpu_cmd.h"
 #include "simhost/tool/show.h"
 #include "simhost/tool/size_arg.h"
 
@@ -43,6 +44,7 @@ constexpr const char* kUsage =
     "  hotplug DEV             a removed disk arrives again (disk id, controller name, number or path)\n"
     "  hotremove DEV           surprise removal of a disk\n"
     "  driver-event CODE NQN   the kernel driver's custom event (0 added, 1 removed, 2 reset, 3 error)\n"
+    "  gpu ...                 requests to the running service's GPU kernels ('gpu help')\n"
     "\n"
     "Every command but init works on the machine in $ZOLVA_SIMHOST (default "
     "/var/lib/zolva/simhost),\n"
@@ -240,6 +242,13 @@ int run(std::vector<std::string> argv) {
   if (cmd == "show") return cmd_show(root, rest);
   if (cmd == "journal") return cmd_journal(root, rest);
   if (cmd == "fault") return cmd_fault(root, rest);
+  if (cmd == "gpu") {
+    if (rest.size() == 1 && (rest[0] == "help" || rest[0] == "--help")) {
+      std::cout << "usage: zolva-simhost gpu <command> [arguments]\n\n" << simhost::tool::kGpuUsage;
+      return 0;
+    }
+    return simhost::tool::run_gpu_command(root, rest);
+  }
   if (cmd == "reboot") {
     if (!rest.empty()) throw UsageError("reboot takes no arguments");
     simhost::reboot_machine(root);

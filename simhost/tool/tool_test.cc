@@ -241,3 +241,45 @@ TEST_F(Tool, ThirtyTwoLargeDrivesInitQuicklyAndSparsely) {
   }
   EXPECT_LT(blocks, 1024u);  // under half a megabyte really written
 }
+
+namespace {
+
+TEST_F(Tool, GpuRequestsWaitInTheMachineForTheRunningKernels) {
+  ASSERT_EQ(run({"init", machine, "--nvme", "0"}).status, 0);
+  Result r = run({"gpu", "cc-find", "1", "0x10", "--count", "3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\"kind\":\"cc_find\""));
+  ASSERT_EQ(run({"gpu", "fail-drive", "7"}).status, 0);
+  ASSERT_EQ(run({"gpu", "assert", "stripe 4 lost", "x"}).status, 0);
+  auto state = nlohmann::json::parse(slurp(machine + "/state.json"));
+  const nlohmann::json want = nlohmann::json::parse(R"([
+    {"kind": "cc_find", "dg": 1, "block": 16, "count": 3},
+    {"kind": "fail_drive", "instance": 7},
+    {"kind": "assert", "messages": ["stripe 4 lost", "x"]}])");
+  EXPECT_EQ(state["gpu"]["requests"], want);
+  Result list = run({"gpu", "requests"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_THAT(list.out, HasSubstr("\"instance\":7"));
+
+  struct Bad {
+    std::vector<std::string> args;
+    const char* why;
+  };
+  const Bad bad[] = {
+      {{"gpu", "fail-drive", "32"}, "instance: expected 0 to 31, got 32"},
+      {{"gpu", "fail-drive"}, "usage: zolva-simhost gpu fail-drive INSTANCE"},
+      {{"gpu", "cc-find", "0", "-1"}, "BLOCK must be a number"},
+      {{"gpu", "explode"}, "unknown gpu command 'explode'"},
+  };
+  for (const Bad& b : bad) {
+    Result e = run(b.args);
+    EXPECT_EQ(e.status, 2) << b.args[1];
+    EXPECT_THAT(e.err, HasSubstr(b.why));
+  }
+  state = nlohmann::json::parse(slurp(machine + "/state.json"));
+  EXPECT_EQ(state["gpu"]["requests"].size(), 3u);  // refused requests change nothing
+  Result none = run({"gpu", "rate", "8"}, dir + "/absent");
+  EXPECT_EQ(none.status, 1);
+}
+
+}  // namespace

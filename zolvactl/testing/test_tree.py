@@ -131,17 +131,16 @@ def test_every_run_that_reaches_a_pre_run_logs_one_line(tool):
     assert info[1].endswith("zolvactl list pd --daemon-port 1")
 
 
-@pytest.mark.parametrize("args,line", [
-    (["icreate", "dg"], "Icreate drive group failed: not implemented yet"),
-    (["icreate", "vd"], "Icreate virtual drive failed: not implemented yet"),
-])
-def test_commands_of_later_issues_refuse_clearly(tool, service, args, line):
-    r = tool.run(*args, service=service)
-    assert r.returncode == 12
-    assert r.stderr == line + "\n"
+def test_wizards_without_a_terminal_refuse_clearly(tool, service):
+    r = tool.run("icreate", "dg", service=service, stdin="")
+    assert r.returncode == 3
+    assert r.stderr.startswith(  # the usage follows a syntax error
+        "the prompts need a terminal on standard input\n"
+        "Icreate drive group failed: the prompts need a terminal on standard input\n")
 
 
 def test_restore_has_no_service_check(tool):
     r = tool.run("restore", "config", "--daemon-port", "1")
-    assert r.returncode == 12  # reaches its own step although nothing listens on port 1
-    assert r.stderr == "Restore config failed: not implemented yet\n"
+    # Nothing listens on port 1: the restore goes on to read the disks' copies itself.
+    assert r.returncode == 0, r.stderr
+    assert "No zolva.conf found" in r.stdout

@@ -61,8 +61,10 @@ void pci_error_callback(char* format, ...) {
 
 pci_access* pci_access_instance() {
   // A throwing constructor leaves the static uninitialised, so the next call tries again.
-  static PciAccess access;
-  return access.get();
+  // Never destroyed: objects with static lifetime (the LED manager's instance, which lights
+  // its slots as it goes) may still reach the PCI devices while the process exits.
+  static PciAccess* access = new PciAccess;
+  return access->get();
 }
 
 std::mutex& pci_access_mutex() {

@@ -1,8 +1,91 @@
 // icreate virtual_drive: choose the drive group, ask the size, confirm, create.
+#include <cstdio>
+
+#include "zolvactl/cmd/call.h"
 #include "zolvactl/cmd/icreate/icreate.h"
-#include "zolvactl/cmd/pending.h"
+#include "zolvactl/cmd/icreate/wizard.h"
+#include "zolvactl/utils/byte_size.h"
+#include "zolvactl/utils/text.h"
 
 namespace zolvactl::cmd {
+namespace {
+
+Error SelectDriveGroup(zvapi::DriveGroupAbstract& dg) {
+  zvapi::DriveGroupListRequest request;
+  request.set_all(true);
+  zvapi::DriveGroupListReply reply;
+  if (Error err = CallService(&zvapi::ZolvaAPI::StubInterface::DriveGroupList, request, &reply)) {
+    std::fprintf(stderr, "List drive group failed: %s\n", err.message().c_str());
+    return err;
+  }
+  // Nothing to offer is an answer of its own, not an empty prompt.
+  if (reply.drive_groups().empty()) return Error::Plain("No available drive groups");
+  std::vector<std::string> options;
+  for (const auto& g : reply.drive_groups()) options.push_back(icreate::DriveGroupOption(g));
+  size_t chosen = 0;
+  if (Error err = icreate::Prompts().Select("Select drive group:", options, chosen)) {
+    std::fprintf(stderr, "%s\n", err.message().c_str());
+    return err;
+  }
+  std::fprintf(stderr, "{%s %zu}", options[chosen].c_str(), chosen);
+  dg = reply.drive_groups(int(chosen));
+  return Error();
+}
+
+// The size to create: the free bytes for an empty answer. Errors carry no status code.
+Error AskVirtualDriveSize(uint64_t free_bytes, uint64_t& size) {
+  std::string answer;
+  if (Error err = icreate::Prompts().Input(
+          "Virtual drive size (default: " + std::to_string(free_bytes) + "):", answer)) {
+    return err;
+  }
+  answer = TrimSpace(answer);
+  if (answer.empty()) {
+    size = free_bytes;
+  } else {
+    auto parsed = ParseByteSize(answer);
+    if (parsed.err) return Error::Plain(parsed.err.message());
+    size = parsed.value;
+  }
+  // Also for the default: a full group has nothing to give.
+  if (size == 0) return Error::Plain("VD size MUST greater than 0");
+  return Error();
+}
+
+bool VirtualDriveCreateConfirm() {
+  bool yes = false;
+  if (Error err = icreate::Prompts().Confirm("Create new virtual drive now?", yes)) {
+    std::fprintf(stdout, "%s\n", err.message().c_str());
+    std::fflush(stdout);
+    return false;
+  }
+  return yes;
+}
+
+Error ICreateVirtualDriveRun(cli::Command& cmd, const cli::Args&) {
+  zvapi::DriveGroupAbstract dg;
+  if (Error err = SelectDriveGroup(dg)) return zvoutput::PrintSyntaxError(cmd, "{}", err.message());
+  uint64_t size = 0;
+  if (Error err = AskVirtualDriveSize(dg.free_block_num() * 4096, size)) {
+    return zvoutput::PrintCommandResult(cmd, err, "in DG{}", dg.dg_id());
+  }
+  if (!VirtualDriveCreateConfirm())
+    return zvoutput::PrintOperationCanceled(cmd, "operation canceled");
+  zvapi::VirtualDriveCreateRequest request;
+  request.set_dg_id(dg.dg_id());
+  request.set_size(size);
+  request.set_all_size(false);
+  request.set_force_clean(false);
+  zvapi::VirtualDriveCreateReply reply;
+  if (Error err =
+          CallService(&zvapi::ZolvaAPI::StubInterface::VirtualDriveCreate, request, &reply)) {
+    return zvoutput::PrintCommandResult(cmd, err, "in DG{}", dg.dg_id());
+  }
+  zvoutput::PrintCommandResult(cmd, Error(), "VD{} in DG{}", reply.vd_id(), dg.dg_id());
+  return Error();
+}
+
+}  // namespace
 
 std::unique_ptr<cli::Command> NewICreateVirtualDriveCmd() {
   auto cmd = std::make_unique<cli::Command>(cli::CommandSpec{
@@ -11,7 +94,7 @@ std::unique_ptr<cli::Command> NewICreateVirtualDriveCmd() {
       .short_text = "Create a virtual drive with interactive mode",
       .long_text = "Create a virtual drive with interactive mode",
   });
-  cmd->run = NotImplementedYet;
+  cmd->run = ICreateVirtualDriveRun;
   return cmd;
 }
 

@@ -1,0 +1,228 @@
+"""End-to-end tests of zolva_server on a fresh simulated machine."""
+
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import grpc
+import pytest
+
+BIN = os.environ.get("ZOLVA_BIN_DIR", os.path.join(os.getcwd(), "bin"))
+SERVER = os.path.join(BIN, "zolva_server")
+CTL = os.path.join(BIN, "zolvactl")
+SIMHOST = os.path.join(BIN, "zolva-simhost")
+REFLECTION_PROTO = "/usr/share/grpc-proto"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture(scope="module")
+def reflection_pb2():
+    out = tempfile.mkdtemp(prefix="zolva_refl_")
+    # Compiled as a top-level module: a "grpc" package of its own would shadow grpcio.
+    subprocess.run(["protoc", "-I", REFLECTION_PROTO + "/grpc/reflection/v1alpha",
+                    "--python_out", out, "reflection.proto"], check=True)
+    sys.path.insert(0, out)
+    import reflection_pb2 as module  # noqa: E402
+    return module
+
+
+@pytest.fixture
+def machine(tmp_path):
+    root = tmp_path / "simhost"
+    subprocess.run([SIMHOST, "init", str(root), "--nvme", "2"], check=True,
+                   stdout=subprocess.DEVNULL)
+    return root
+
+
+def server_env(machine, port, **extra):
+    env = dict(os.environ)
+    env["ZOLVA_SIMHOST"] = str(machine)
+    env["ZOLVA_API_PORT"] = str(port)
+    env.pop("NOTIFY_SOCKET", None)
+    env.update(extra)
+    return env
+
+
+class Server:
+    """zolva_server debug in the background; its standard output collected line by line."""
+
+    def __init__(self, machine, port, args=("debug",), **env):
+        self.port = port
+        self.lines = []
+        self.cond = threading.Condition()
+        self.proc = subprocess.Popen([SERVER, *args], env=server_env(machine, port, **env),
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     text=True, errors="replace")
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.cond:
+                self.lines.append(line)
+                self.cond.notify_all()
+
+    def wait_for(self, text, timeout=60):
+        deadline = time.time() + timeout
+        with self.cond:
+            while not any(text in l for l in self.lines):
+                left = deadline - time.time()
+                if left <= 0 or (self.proc.poll() is not None and not self.reader.is_alive()):
+                    raise AssertionError(f"no {text!r} in output:\n{''.join(self.lines)}")
+                self.cond.wait(min(left, 0.2))
+
+    def output(self):
+        with self.cond:
+            return "".join(self.lines)
+
+    def stop(self, sig=signal.SIGINT, timeout=60):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        rc = self.proc.wait(timeout=timeout)
+        self.reader.join(5)
+        return rc
+
+
+@pytest.fixture
+def server(machine):
+    srv = Server(machine, free_port())
+    srv.wait_for("Server listening on")
+    yield srv
+    if srv.proc.poll() is None:
+        srv.stop()
+
+
+def channel(port):
+    return grpc.insecure_channel(f"127.0.0.1:{port}", options=[("grpc.enable_http_proxy", 0)])
+
+
+def ctl(port, machine, *args):
+    env = dict(os.environ, ZOLVA_SIMHOST=str(machine))
+    return subprocess.run([CTL, *args, "--daemon-port", str(port)], env=env,
+                          capture_output=True, text=True, timeout=60)
+
+
+def test_version_mode_prints_startup_line_then_version(tmp_path):
+    env = dict(os.environ, ZOLVA_SIMHOST=str(tmp_path / "none"))
+    run = subprocess.run([SERVER, "-V"], env=env, capture_output=True, text=True, timeout=30)
+    assert run.returncode == 0
+    lines = run.stdout.splitlines()
+    assert any("========ZolvaServer startup!========" in l for l in lines[:-1])
+    assert lines[-1].strip() and "startup" not in lines[-1]
+    # Without a machine there is no log file: the console takes over, said once.
+    assert run.stdout.count("Cannot open log file") == 1
+
+
+def test_console_server_answers_tool_health_and_reflection(server, machine, reflection_pb2):
+    version = ctl(server.port, machine, "version")
+    assert version.returncode == 0, version.stderr + version.stdout
+    assert "zolva_server version:" in version.stdout
+    assert "Quorvantine" in version.stdout.split("zolva_server version:")[1].splitlines()[0]
+
+    ch = channel(server.port)
+    check = ch.unary_unary("/grpc.health.v1.Health/Check",
+                           request_serializer=lambda b: b, response_deserializer=lambda b: b)
+    assert check(b"", timeout=10) == b"\x08\x01"  # status SERVING
+
+    pb = reflection_pb2
+    info = ch.stream_stream("/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo",
+                            request_serializer=pb.ServerReflectionRequest.SerializeToString,
+                            response_deserializer=pb.ServerReflectionResponse.FromString)
+    replies = list(info(iter([
+        pb.ServerReflectionRequest(list_services=""),
+        pb.ServerReflectionRequest(file_containing_symbol="zvapi.ZolvaAPI"),
+    ]), timeout=10))
+    names = [s.name for s in replies[0].list_services_response.service]
+    assert "zvapi.ZolvaAPI" in names and "zvapiv2.ZolvaAPIV2" in names
+    assert "grpc.health.v1.Health" in names
+
+    from google.protobuf import descriptor_pb2
+    files = [descriptor_pb2.FileDescriptorProto.FromString(b)
+             for b in replies[1].file_descriptor_response.file_descriptor_proto]
+    api = next(f for f in files if f.name == "zolvaapi.proto")
+    service = next(s for s in api.service if s.name == "ZolvaAPI")
+    methods = [m.name for m in service.method]
+    assert len(methods) == 46
+    assert methods[:3] == ["Version", "Ping", "ServiceStatus"]
+
+
+def test_interrupt_with_an_open_change_stream_stops_in_bounded_time(server):
+    ch = channel(server.port)
+    listen = ch.unary_stream("/zvapiv2.ZolvaAPIV2/ListenResourceChange",
+                             request_serializer=lambda b: b, response_deserializer=lambda b: b)
+    stream = listen(b"")
+    time.sleep(0.5)  # the stream is open on the server
+    started = time.time()
+    rc = server.stop(signal.SIGINT, timeout=30)
+    assert time.time() - started < 20
+    assert rc == 0, server.output()
+    out = server.output()
+    assert "Shutting down..." in out
+    with pytest.raises(grpc.RpcError):
+        for _ in stream:
+            pass
+
+
+def test_port_in_use_or_out_of_range_fails_with_a_reason(server, machine):
+    for port in (server.port, 70000):
+        second = Server(machine, port)
+        rc = second.proc.wait(60)
+        second.reader.join(5)
+        assert rc != 0, second.output()
+        assert "Failed to start API server on 127.0.0.1:%d" % port in second.output()
+
+
+def test_install_and_uninstall_write_and_remove_the_unit(tmp_path, machine):
+    env = dict(os.environ, ZOLVA_ROOT=str(tmp_path / "root"), ZOLVA_SIMHOST=str(machine))
+    unit = tmp_path / "root" / "etc" / "systemd" / "system" / "ZolvaServer.service"
+    unit.parent.mkdir(parents=True)
+    run = subprocess.run([SERVER, "install"], env=env, capture_output=True, text=True, timeout=30)
+    assert run.returncode == 0 and unit.exists(), run.stdout + run.stderr
+    assert "Zolva service installed" in run.stdout
+    text = unit.read_text()
+    assert "Type=notify" in text and SERVER.split("/")[-1] in text
+    run = subprocess.run([SERVER, "uninstall"], env=env, capture_output=True, text=True,
+                         timeout=30)
+    assert "Service deleted successfully" in run.stdout
+    assert "Zolva service uninstalled" in run.stdout
+    assert not unit.exists()
+
+
+def test_dispatcher_without_notify_socket_reports_1063(machine):
+    env = server_env(machine, free_port())
+    run = subprocess.run([SERVER], env=env, capture_output=True, text=True, timeout=30)
+    assert run.returncode == 0
+    assert "StartServiceCtrlDispatcher failed: 1063" in run.stdout
+
+
+def test_dispatcher_reports_start_and_stop_to_the_notify_socket(tmp_path, machine):
+    path = str(tmp_path / "notify.sock")
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sock.bind(path)
+    sock.settimeout(60)
+    port = free_port()
+    srv = Server(machine, port, args=("-p", str(port)), NOTIFY_SOCKET=path)
+    try:
+        messages = []
+        while not any("READY=1" in m for m in messages):
+            messages.append(sock.recv(4096).decode())
+        assert "STATUS=start pending" in messages[0]
+        srv.proc.send_signal(signal.SIGTERM)
+        while not any("STATUS=stopped" in m for m in messages):
+            messages.append(sock.recv(4096).decode())
+        assert any("STOPPING=1" in m for m in messages)
+        assert srv.proc.wait(60) == 0, srv.output()
+    finally:
+        if srv.proc.poll() is None:
+            srv.stop(signal.SIGKILL)
+        sock.close()

@@ -1,0 +1,5 @@
+import sys
+from pathlib import Path
+
+# The fake service and its helpers come from the tool's own e2e tests.
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "testing"))

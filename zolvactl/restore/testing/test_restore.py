@@ -1,0 +1,152 @@
+"""zolvactl restore config on a simulated machine whose drives carry configuration copies."""
+import os
+import re
+import shutil
+
+import pytest
+
+from restore_env import Machine, config_json
+
+REFUSED = ("Restore config failed: Please stop the zolva service before restoring the config, "
+           "and restart the zolva service after restored the config.")
+
+
+@pytest.fixture
+def machine(tmp_path):
+    m = Machine(tmp_path)
+    yield m
+    m.close()
+
+
+def found_lines(stdout):
+    return [l for l in stdout.splitlines() if re.match(r"^\d+: Device ", l)]
+
+
+def test_auto_takes_the_newest_valid_copy_and_writes_a_private_file(machine):
+    machine.bind_product("nvme0", "nvme1", "nvme2")
+    machine.write_copy("nvme0", config_json(5), 100)
+    machine.write_copy("nvme1", config_json(7), 300, mode="config-crc")  # newest, but spoiled
+    newest_valid = machine.write_copy("nvme2", config_json(6, dgs=2), 200)
+    machine.conf().write_bytes(b"stale")
+    machine.conf().chmod(0o644)
+
+    r = machine.restore("--auto")
+    assert r.returncode == 0, r.stderr
+    # The product's controllers were moved to the inbox driver, so their disks were scanned.
+    assert machine.bindings() == {"nvme0": "inbox", "nvme1": "inbox", "nvme2": "inbox"}
+    names = machine.disk_names()
+    lines = found_lines(r.stdout)
+    assert lines == [
+        "0: Device %s, UUID efcdab89-6745-2321-2143-6587a9cbed3f, Epoch 5, "
+        "Time 1970-01-01 00:01:40 +0000 UTC" % names["nvme:nvme0"],
+        "1: Device %s, UUID efcdab89-6745-2321-2143-6587a9cbed3f, Epoch 6, "
+        "Time 1970-01-01 00:03:20 +0000 UTC" % names["nvme:nvme2"],
+    ]
+    assert r.stdout.startswith("Found the following configs:\n")
+    assert "Automatically selected " + lines[1][0:] + "\n" in r.stdout
+    assert "Restore to C:\\Program Files\\Quorvantine\\conf\\zolva.conf\n" in r.stdout
+    assert re.search(r"Skip %s: config CRC mismatch \(\d+ != \d+\)\n" %
+                     re.escape(names["nvme:nvme1"]), r.stderr)
+    assert "Skip %s: no config found\n" % names["scsi:scsi0"] in r.stderr
+    assert "Skip %s: no config found\n" % names["os"] in r.stderr
+    assert r.stderr.endswith("Restore config zolva.conf successfully.\n")
+    assert machine.conf().read_bytes() == newest_valid
+    assert os.stat(machine.conf()).st_mode & 0o777 == 0o600
+    assert not [p for p in machine.conf().parent.iterdir() if p.name.startswith("zolva.conf.")]
+
+
+def test_equal_times_take_the_first_copy(machine):
+    first = machine.write_copy("nvme0", config_json(1), 500)
+    machine.write_copy("nvme1", config_json(2), 500)
+    r = machine.restore("-a")
+    assert r.returncode == 0, r.stderr
+    assert re.search(r"Automatically selected 0: .*Epoch 1,", r.stdout)
+    assert machine.conf().read_bytes() == first
+
+
+@pytest.mark.parametrize("answers, status, line", [
+    ("0x1\ny\n", 0, "Restore config zolva.conf successfully."),
+    ("1\nY\n", 0, "Restore config zolva.conf successfully."),
+    ("\n", 9, "Restore config failed: Invalid selection: 0"),
+    ("abc\n", 9, "Restore config failed: Invalid selection: 0"),
+    ("2\n", 9, "Restore config failed: Invalid selection: 2"),
+    ("-1\n", 9, "Restore config failed: Invalid selection: -1"),
+    ("1\n\n", 1, "Restore config failed: operation canceled"),
+    ("1\nn\n", 1, "Restore config failed: operation canceled"),
+    ("0\nyes\n", 9, "Restore config failed: Unknown answer: yes"),
+])
+def test_interactive_choice(machine, answers, status, line):
+    machine.write_copy("nvme0", config_json(1), 100)
+    second = machine.write_copy("nvme1", config_json(2), 200)
+    r = machine.restore(stdin=answers)
+    assert r.returncode == status, r.stderr
+    assert r.stderr.splitlines()[-1] == line
+    assert "Please select one config to restore (0-1): " in r.stdout
+    if status == 0:
+        assert machine.conf().read_bytes() == second
+        assert ("Restore to C:\\Program Files\\Quorvantine\\conf\\zolva.conf (y/N)?: "
+                in r.stdout)
+    else:
+        assert not machine.conf().exists()
+
+
+def test_corrupt_headers_are_skipped(machine):
+    machine.write_copy("nvme0", config_json(1), 100, mode="huge")
+    machine.write_copy("nvme1", config_json(1), 100, mode="header-crc")
+    machine.write_copy("nvme2", config_json(1), 100, mode="garbage")
+    r = machine.restore("--auto")
+    assert r.returncode == 0, r.stderr
+    names = machine.disk_names()
+    assert ("Skip %s: config size too large (4294967280 > 2097152)\n" % names["nvme:nvme0"]
+            in r.stderr)
+    m = re.search(r"Skip %s: header CRC mismatch \((\d+) != (\d+)\)\n" %
+                  re.escape(names["nvme:nvme1"]), r.stderr)
+    assert m and int(m.group(2)) == int(m.group(1)) + 1  # computed first, stored second
+    assert "Skip %s: failed to decode config\n" % names["nvme:nvme2"] in r.stderr
+    assert r.stdout == "No zolva.conf found\n"
+    assert not machine.conf().exists()
+
+
+def test_refused_while_a_service_process_of_this_machine_runs(machine):
+    machine.bind_product("nvme0")
+    machine.write_copy("nvme0", config_json(1), 100)
+    # Not answering the handshake (still starting or hung) is no excuse.
+    service = machine.service(env=machine.env)
+    r = machine.restore("--auto")
+    assert r.returncode == 9
+    assert r.stderr.splitlines()[-1] == REFUSED
+    assert machine.bindings() == {"nvme0": "product"}  # no driver was touched
+    assert not machine.conf().exists()
+    service.stop()
+    r = machine.restore("--auto")
+    assert r.returncode == 0, r.stderr
+
+
+def test_a_service_of_another_machine_does_not_count(machine, tmp_path):
+    machine.write_copy("nvme0", config_json(1), 100)
+    other = dict(machine.env, ZOLVA_SIMHOST=str(tmp_path / "elsewhere"))
+    machine.service(env=other)
+    r = machine.restore("--auto")
+    assert r.returncode == 0, r.stderr
+
+
+def test_arguments_are_refused(machine):
+    r = machine.restore("extra")
+    assert r.returncode == 3
+    assert "Restore config failed: Requires no argument" in r.stderr
+
+
+def test_failed_enumeration(machine):
+    machine.simhost("fault", "add", "CM_Get_Device_Interface_ListW", "--error", "31")
+    r = machine.restore("--auto")
+    assert r.returncode == 9
+    assert r.stderr.splitlines()[-1] == "Restore config failed: Failed to enumerate devices"
+
+
+def test_missing_conf_folder_fails_to_export(machine):
+    machine.write_copy("nvme0", config_json(1), 100)
+    shutil.rmtree(machine.conf().parent)
+    r = machine.restore("--auto")
+    assert r.returncode == 9
+    assert r.stderr.splitlines()[-1].startswith(
+        "Restore config failed: Failed to export zolva config, err = ")

@@ -1,0 +1,54 @@
+#include "zolvaserver/host/command_line.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <limits>
+
+#include "zolvaserver/host/host_state.h"
+
+namespace zolva {
+
+namespace {
+
+std::string lower(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+ServerMode choose_mode(const std::vector<std::string>& args) {
+  if (args.empty()) return ServerMode::kDispatcher;
+  const std::string first = lower(args[0]);
+  if (first == "install") return ServerMode::kInstall;
+  if (first == "uninstall") return ServerMode::kUninstall;
+  if (first == "-v") return ServerMode::kVersion;
+  if (first == "debug") return ServerMode::kConsole;
+  if (first == "-p" && args.size() >= 2) return ServerMode::kPort;
+  return ServerMode::kDispatcher;
+}
+
+int32_t parse_port_argument(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  int64_t value = 0;
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > int64_t{std::numeric_limits<int32_t>::max()} + 1) break;
+  }
+  if (negative) value = -value;
+  if (value > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  if (value < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(value);
+}
+
+int32_t default_api_port() {
+  const char* env = std::getenv("ZOLVA_API_PORT");
+  if (env == nullptr || *env == '\0') return kDefaultApiPort;
+  return parse_port_argument(env);
+}
+
+}  // namespace zolva

@@ -1,0 +1,32 @@
+#pragma once
+
+// The command line of zolva_server: its first argument picks the mode (compared without regard
+// to case); "-p" takes the API port from the second. Later arguments are never read.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zolva {
+
+enum class ServerMode {
+  kDispatcher,  // none, or anything not listed: hand over to the service dispatcher
+  kInstall,     // "install"
+  kUninstall,   // "uninstall"
+  kVersion,     // "-v"
+  kConsole,     // "debug"
+  kPort,        // "-p" PORT: set api_port, then the dispatcher
+};
+
+// `args` are the arguments after the program name.
+ServerMode choose_mode(const std::vector<std::string>& args);
+
+// The decimal integer at the start of `text`: leading blanks skipped, an optional sign, digits
+// up to the first other character; 0 without digits. Saturates at the int32 range.
+int32_t parse_port_argument(const std::string& text);
+
+// The default API port: ZOLVA_API_PORT when it is set to a number (development and tests,
+// since console mode takes no port from the command line), else 50056.
+int32_t default_api_port();
+
+}  // namespace zolva

@@ -1,0 +1,57 @@
+#include "zolvaserver/host/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace zolva {
+namespace {
+
+TEST(CommandLine, ModesIgnoreCaseAndFallToTheDispatcher) {
+  struct Case {
+    std::vector<std::string> args;
+    ServerMode mode;
+  };
+  const Case cases[] = {
+      {{}, ServerMode::kDispatcher},
+      {{"install"}, ServerMode::kInstall},
+      {{"INSTALL"}, ServerMode::kInstall},
+      {{"UnInstall"}, ServerMode::kUninstall},
+      {{"-v"}, ServerMode::kVersion},
+      {{"-V"}, ServerMode::kVersion},
+      {{"Debug"}, ServerMode::kConsole},
+      {{"debug", "-p", "6000"}, ServerMode::kConsole},
+      {{"-p", "6000"}, ServerMode::kPort},
+      {{"-P", "6000", "extra"}, ServerMode::kPort},
+      {{"-p"}, ServerMode::kDispatcher},
+      {{"serve"}, ServerMode::kDispatcher},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    EXPECT_EQ(choose_mode(c.args), c.mode) << joined;
+  }
+}
+
+TEST(CommandLine, PortArgumentReadsTheLeadingInteger) {
+  struct Case {
+    const char* text;
+    int32_t port;
+  };
+  const Case cases[] = {{"6000", 6000},       {"  6000", 6000},   {"+42x", 42},
+                        {"-7", -7},           {"abc", 0},         {"", 0},
+                        {"70000", 70000},     {"12 34", 12},      {"-", 0},
+                        {"99999999999", 2147483647}, {"-99999999999", -2147483647 - 1}};
+  for (const Case& c : cases) EXPECT_EQ(parse_port_argument(c.text), c.port) << c.text;
+}
+
+TEST(CommandLine, DefaultPortComesFromTheEnvironmentKnob) {
+  ::unsetenv("ZOLVA_API_PORT");
+  EXPECT_EQ(default_api_port(), 50056);
+  ::setenv("ZOLVA_API_PORT", "6123", 1);
+  EXPECT_EQ(default_api_port(), 6123);
+  ::unsetenv("ZOLVA_API_PORT");
+}
+
+}  // namespace
+}  // namespace zolva

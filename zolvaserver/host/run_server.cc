@@ -1,0 +1,185 @@
+#include "zolvaserver/host/run_server.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "simhost/w32/w32.h"
+#include "zolvaserver/gpu/dma_space.h"
+#include "zolvaserver/host/api_server.h"
+#include "zolvaserver/host/build_version.h"
+#include "zolvaserver/host/device_event_window.h"
+#include "zolvaserver/host/device_events.h"
+#include "zolvaserver/host/host_state.h"
+#include "zolvaserver/notify/resource_update_notifier.h"
+#include "zolvaserver/notify/zolva_api_v2_service.h"
+#include "zolvaserver/platform/disk_enum.h"
+#include "zolvaserver/platform/kernel_ioctl.h"
+#include "zolvaserver/platform/nvme_bind.h"
+#include "zolvaserver/raid/zolva_config.h"
+#include "zolvaserver/service/shutdown_cleaner.h"
+#include "zolvaserver/service/zolva_service.h"
+
+namespace zolva {
+
+namespace {
+
+constexpr uint32_t kMaxCpuCount = 128;
+
+// The change-stream service of the running server (set and cleared with it), and the lock
+// that keeps the stop path's shutdown call and the server's destruction apart.
+std::atomic<ZolvaAPIV2Service*> active_v2_service{nullptr};
+std::mutex server_lifetime_mutex;
+
+void report_stopped(w32::DWORD exit_code) {
+  SetServiceState(w32::SERVICE_STOPPED, exit_code, 0);
+}
+
+}  // namespace
+
+void BindConfiguredDrives() {
+  std::shared_ptr<ZolvaConfig> config = load_zolva_config();
+  if (!config) return;
+  std::vector<std::string> guids;
+  for (const auto& [id, pd] : config->conf().pd_map_v3()) guids.push_back(pd.guid());
+  zolva_os_nvme_bind_list(guids);
+}
+
+int32_t RunServer() {
+  auto cleaner = std::make_unique<ShutdownCleaner>();
+  reset_nvme_qps();
+
+  std::shared_ptr<ZolvaHandle> kernel = OpenKernelInterface();
+  if (!kernel) {
+    spdlog::error("Failed to open zolva kernel interface");
+    cleaner.reset();
+    report_stopped(w32::ERROR_DEV_NOT_EXIST);
+    return -19;
+  }
+  cleaner->add([&kernel] { kernel.reset(); });  // 1
+  spdlog::info("Zolva Server starting v{}... (PID: {})", build_version,
+               w32::GetCurrentProcessId());
+
+  std::string driver_version;
+  if (ioctl_get_version(kernel, driver_version) == 0)
+    spdlog::info("zolva kernel driver version: {}", driver_version);
+
+  std::shared_ptr<ZolvaConfig> config = load_zolva_config();
+  if (!config) {
+    spdlog::error("Failed to initialize zolva config");
+    cleaner.reset();
+    report_stopped(6);
+    return -9;
+  }
+
+  const int cpus = ioctl_get_cpu_nr(kernel);
+  spdlog::info("System have {} cpus", cpus);
+  const uint32_t cpu_count = std::min(static_cast<uint32_t>(cpus), kMaxCpuCount);
+
+  std::shared_ptr<ResourceUpdateNotifier> notifier = ResourceUpdateNotifier::GetInstance();
+  auto service = std::make_shared<ZolvaService>(kernel, config, notifier, cpu_count);
+  active_service = service.get();
+  cleaner->add([&service] {  // 2
+    active_service = nullptr;
+    service.reset();
+  });
+
+  auto v2_service = std::make_unique<ZolvaAPIV2Service>(notifier, service);
+  active_v2_service = v2_service.get();
+  cleaner->add([&v2_service] {  // 3
+    active_v2_service = nullptr;
+    v2_service.reset();
+  });
+
+  const bool service_mode = status_handle.load() != nullptr;
+  if (!service_mode) start_device_event_window_thread(kernel->get_handle());
+
+  service->Initialize(false);
+  cleaner->add([&service] {  // 4
+    if (service) service->Shutdown();
+    service.reset();
+  });
+
+  if (service_mode && !RegisterDeviceEvents(kernel->get_handle())) {
+    spdlog::error("Failed to register device interface notify");
+    cleaner.reset();  // take everything down first, then report
+    report_stopped(6);
+    return -22;
+  }
+  cleaner->add([] { UnregisterDeviceEvents(); });  // 5
+
+  BindConfiguredDrives();
+
+  const int32_t port = api_port.load();
+  const std::string address = api_address(port);
+  std::unique_ptr<grpc::Server> server;
+  std::string error = "port out of range (1 to 65535)";
+  if (valid_api_port(port)) server = build_api_server(address, {service.get(), v2_service.get()}, error);
+  if (!server) {
+    spdlog::error("Failed to start API server on {}: {}", address, error);
+    if (!service_mode) stop_device_event_window_thread();
+    spdlog::info("Shutting down...");
+    cleaner.reset();
+    report_stopped(kApiServerFailedExitCode);
+    return kApiServerFailed;
+  }
+  active_server = server.get();
+  cleaner->add([&server] {  // 6
+    std::lock_guard<std::mutex> lock(server_lifetime_mutex);
+    active_server = nullptr;
+    server.reset();
+  });
+  spdlog::info("Server listening on {}", address);
+
+  if (service_state.load() == w32::SERVICE_START_PENDING) {
+    SetServiceState(w32::SERVICE_RUNNING, 0, 0);
+    server->Wait();
+  }
+
+  if (!service_mode) stop_device_event_window_thread();
+  spdlog::info("Shutting down...");
+  cleaner.reset();
+  report_stopped(0);
+  return 0;
+}
+
+int32_t ZolvaServerBody::run() {
+  return RunServer();
+}
+
+bool ZolvaServerBody::prepare_shutdown() {
+  ZolvaService* service = active_service.load();
+  return service == nullptr || service->PrepareShutdown();
+}
+
+void ZolvaServerBody::shutdown_server() {
+  std::lock_guard<std::mutex> lock(server_lifetime_mutex);
+  if (ZolvaAPIV2Service* v2 = active_v2_service.load()) v2->Stop();
+  if (grpc::Server* server = active_server.load()) ShutdownServer(*server);
+}
+
+void ZolvaServerBody::handle_pd_error(uint32_t event_code, const std::string& nqn) {
+  if (ZolvaService* service = active_service.load()) service->handle_driver_event(event_code, nqn);
+}
+
+void ZolvaServerBody::handle_disk_removed(const std::string& device_path) {
+  if (ZolvaService* service = active_service.load()) service->handle_disk_removed(device_path);
+}
+
+void ZolvaServerBody::handle_nvme_subsys_added(const std::string& identity) {
+  if (ZolvaService* service = active_service.load()) service->handle_nvme_subsys_added(identity);
+}
+
+void ZolvaServerBody::handle_disk_added(const std::string& device_path) {
+  if (ZolvaService* service = active_service.load()) service->handle_disk_added(device_path);
+}
+
+int ZolvaServerBody::identify_disk(const std::string& device_path, std::string& identity) {
+  int32_t kind = 0;
+  return get_disk_identity(device_path, identity, kind);
+}
+
+}  // namespace zolva

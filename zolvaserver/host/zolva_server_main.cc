@@ -1,0 +1,97 @@
+// zolva_server: the management service. The first argument picks the mode: none (the service
+// dispatcher), "install", "uninstall", "-v", "debug" (console mode) or "-p PORT" (the
+// dispatcher with that API port).
+
+#include <google/protobuf/stubs/common.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "simhost/scm/dispatcher.h"
+#include "simhost/scm/scm.h"
+#include "simhost/w32/w32.h"
+#include "zolvaserver/host/build_version.h"
+#include "zolvaserver/host/command_line.h"
+#include "zolvaserver/host/host_state.h"
+#include "zolvaserver/host/run_server.h"
+#include "zolvaserver/host/server_logging.h"
+#include "zolvaserver/host/service_control.h"
+#include "zolvaserver/platform/paths.h"
+#include "zolvaserver/platform/stdout_redirect.h"
+
+namespace {
+
+// Built during static initialisation, before main, whatever the command line.
+zolva::StdoutRedirect stdout_redirect;
+
+int run_console_mode() {
+  if (!w32::SetConsoleCtrlHandler(zolva::ConsoleCtrlHandler, w32::TRUE)) {
+    spdlog::error("Failed to set control handler");
+    return 1;
+  }
+  zolva::console_mode = true;
+  zolva::service_state = w32::SERVICE_START_PENDING;
+  const int32_t result = zolva::RunServer();
+  w32::SetConsoleCtrlHandler(zolva::ConsoleCtrlHandler, w32::FALSE);
+  return result;
+}
+
+int run_mode(zolva::ServerMode mode, const std::vector<std::string>& args) {
+  switch (mode) {
+    case zolva::ServerMode::kInstall:
+      if (zolva::InstallService()) spdlog::info("Zolva service installed");
+      return 0;
+    case zolva::ServerMode::kUninstall:
+      if (zolva::UninstallService()) spdlog::info("Zolva service uninstalled");
+      return 0;
+    case zolva::ServerMode::kVersion:
+      std::printf("%s\n", zolva::build_version);
+      std::fflush(stdout);
+      return 0;
+    case zolva::ServerMode::kConsole:
+      return run_console_mode();
+    case zolva::ServerMode::kPort:
+      zolva::api_port = zolva::parse_port_argument(args[1]);
+      return zolva::RunServiceDispatcher();
+    case zolva::ServerMode::kDispatcher:
+      break;
+  }
+  return zolva::RunServiceDispatcher();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Controls arrive as signals read by the control thread: blocked before any thread exists.
+  simhost::block_control_signals();
+  GOOGLE_PROTOBUF_VERIFY_VERSION;
+
+  auto* cleaner = new (std::nothrow) zolva::ShutdownCleaner();
+  if (cleaner == nullptr) {
+    std::fputs("Failed to allocate shutdown cleaner\n", stderr);
+    return -12;
+  }
+  std::recursive_mutex instance_mutex;
+  zolva::process_cleaner = cleaner;
+  zolva::instance_lock = &instance_mutex;
+  zolva::api_port = zolva::default_api_port();
+  cleaner->add([] {  // A
+    zolva::process_cleaner = nullptr;
+    zolva::instance_lock = nullptr;
+  });
+  zolva::setup_server_logging(w32::native_path(zolva::get_server_log_path()));
+  cleaner->add([] { zolva::shutdown_server_logging(); });  // B
+  spdlog::error("========ZolvaServer startup!========");
+
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  zolva::ZolvaServerBody body;
+  zolva::set_service_body(&body);
+  const int result = run_mode(zolva::choose_mode(args), args);
+  zolva::set_service_body(nullptr);
+  delete cleaner;  // the single instances' resets, then B, then A
+  return result;
+}

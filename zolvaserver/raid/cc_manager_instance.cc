@@ -1,0 +1,40 @@
+// The process-wide CCManager.
+#include <spdlog/spdlog.h>
+
+#include <mutex>
+
+#include "zolvaserver/host/host_state.h"
+#include "zolvaserver/notify/resource_update_notifier.h"
+#include "zolvaserver/raid/cc_manager.h"
+#include "zolvaserver/raid/zolva_config.h"
+
+namespace zolva {
+
+namespace {
+std::shared_ptr<CCManager> instance;  // guarded by single_instance_lock()
+}
+
+std::shared_ptr<CCManager> CCManager::GetInstance() {
+  std::lock_guard<std::recursive_mutex> lock(single_instance_lock());
+  if (instance) return instance;
+  std::shared_ptr<ZolvaConfig> config = load_zolva_config();
+  if (!config) {
+    spdlog::error("CCManager: no configuration to keep the consistency checks in");
+    return nullptr;
+  }
+  // mutable_cc_conf creates the part empty when the configuration has none.
+  zvapi::CCConfig* cc_conf = config->conf().mutable_cc_conf();
+  instance = std::make_shared<CCManager>(cc_conf, ResourceUpdateNotifier::GetInstance(), config);
+  add_to_process_cleaner(&CCManager::reset_instance);
+  return instance;
+}
+
+void CCManager::reset_instance() {
+  std::shared_ptr<CCManager> dropped;
+  {
+    std::lock_guard<std::recursive_mutex> lock(single_instance_lock());
+    dropped.swap(instance);
+  }
+}
+
+}  // namespace zolva

@@ -1,0 +1,14 @@
+# The configuration store (ZolvaConfig, its load and save) and the drives' metadata I/O.
+target_sources(zolva_raid PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/zolva_config.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/config_store.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/pd_metadata.cc)
+target_link_libraries(zolva_raid PUBLIC
+  zolva_raid_core zolva_platform zolva_host_base zolva_service_base zvapi_proto spdlog::spdlog)
+
+zolva_test(NAME zolva_raid_config_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/zolva_config_test.cc
+          ${CMAKE_CURRENT_SOURCE_DIR}/config_store_test.cc
+          ${CMAKE_CURRENT_SOURCE_DIR}/pd_metadata_test.cc
+          ${CMAKE_CURRENT_SOURCE_DIR}/log_capture.cc
+  LIBS zolva_raid zolva_raid_testing simhost_machine)

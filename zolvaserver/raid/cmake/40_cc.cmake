@@ -1,0 +1,19 @@
+# Hot spares (HotspareTable), the consistency-check manager (CCManager) and the stripe cache
+# of virtual drives.
+target_sources(zolva_raid PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/hotspare_table.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/cc_manager.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/cc_manager_groups.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/cc_manager_instance.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/stripe_cache.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/stripe_cache_platform.cc)
+target_link_libraries(zolva_raid PUBLIC
+  zolva_raid_core zolva_events zolva_notify zolva_gpu zolva_host_base zolva_platform
+  zvapi_proto spdlog::spdlog fmt::fmt)
+
+zolva_test(NAME zolva_raid_cc_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/cc_manager_test.cc
+          ${CMAKE_CURRENT_SOURCE_DIR}/hotspare_table_test.cc
+          ${CMAKE_CURRENT_SOURCE_DIR}/stripe_cache_test.cc
+          ${CMAKE_CURRENT_SOURCE_DIR}/log_capture.cc
+  LIBS zolva_raid zolva_raid_testing simhost_machine)

@@ -1,0 +1,263 @@
+// The configuration store: the process-wide instance, its load from conf\zolva.conf, the save
+// to the file and to every drive's copy, and the entry operations that take live objects.
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+#include <mutex>
+#include <system_error>
+
+#include "simhost/w32/message.h"
+#include "simhost/w32/w32.h"
+#include "zolvaserver/host/build_version.h"
+#include "zolvaserver/host/enum_text.h"
+#include "zolvaserver/host/host_state.h"
+#include "zolvaserver/platform/nvme_discovery.h"
+#include "zolvaserver/platform/paths.h"
+#include "zolvaserver/raid/config_load.h"
+#include "zolvaserver/raid/config_uuid.h"
+#include "zolvaserver/raid/drive_group.h"
+#include "zolvaserver/raid/meta_layout.h"
+#include "zolvaserver/raid/object_identity.h"
+#include "zolvaserver/raid/physical_drive.h"
+#include "zolvaserver/raid/zolva_config.h"
+#include "zolvaserver/raid/zolva_version.h"
+#include "zolvaserver/service/task_group.h"
+
+namespace zolva {
+namespace {
+
+// The process-wide instance; guarded by the single-instance lock while it is created or reset.
+std::shared_ptr<ZolvaConfig> g_config;
+
+// The system's text of a Windows error number, without the trailing line break.
+std::string system_error_text(w32::DWORD error) {
+  char text[512] = {};
+  w32::DWORD n = w32::FormatMessageA(
+      w32::FORMAT_MESSAGE_FROM_SYSTEM | w32::FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+      text, sizeof text, nullptr);
+  if (n == 0) return "error " + std::to_string(error);
+  std::string out(text, n);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// Whether the host has an NVMe device with this subsystem NQN: bound to the service's driver,
+// else among the system's own.
+bool nvme_present(const std::string& guid) {
+  std::string path;
+  if (zolva_os_nvme_get_devpath(guid, path, true) == 0) return true;
+  return zolva_os_nvme_get_devpath(guid, path, false) == 0;
+}
+
+// The stored bytes: every drive's key left out (the keys persist only in sed_conf), and the
+// bytes must parse back, so nothing that could not be read again is ever written.
+bool serialize_for_storage(const zvapi::ZolvaConfig& config, std::string& bytes) {
+  bool has_keys = std::any_of(config.pd_map_v3().begin(), config.pd_map_v3().end(),
+                              [](const auto& e) { return !e.second.sed_key().empty(); });
+  bool ok;
+  if (has_keys) {
+    zvapi::ZolvaConfig copy = config;
+    for (auto& entry : *copy.mutable_pd_map_v3()) entry.second.clear_sed_key();
+    ok = copy.SerializeToString(&bytes);
+  } else {
+    ok = config.SerializeToString(&bytes);
+  }
+  if (!ok) return false;
+  zvapi::ZolvaConfig back;
+  return back.ParseFromString(bytes);
+}
+
+// The file holds drive keys (scrambled): readable by its owner only.
+void restrict_to_owner(const std::string& path) {
+  const std::string native = w32::native_path(path);
+  if (!native.empty() && ::chmod(native.c_str(), S_IRUSR | S_IWUSR) != 0) {
+    spdlog::warn("Failed to restrict access to config file {}", path);
+  }
+}
+
+// Writes one copy per eligible drive, in PD id order, one job each; waits for all.
+void write_drive_copies(const zvapi::ZolvaConfig& config, const std::string& bytes,
+                        const PhysicalDriveMap& drives) {
+  const std::optional<MetaHeaderBytes> header =
+      build_meta_header(bytes, config.uuid_low(), config.uuid_high(),
+                        static_cast<int64_t>(std::time(nullptr)));
+  std::vector<std::shared_ptr<ZolvaPhysicalDrive>> targets;
+  for (const auto& [guid, drive] : drives) {
+    if (drive && drive_gets_config_copy(*drive)) targets.push_back(drive);
+  }
+  std::sort(targets.begin(), targets.end(),
+            [](const auto& a, const auto& b) { return a->pd_id < b->pd_id; });
+  int failed = 0;
+  {
+    TaskGroup jobs;  // header, bytes and drives outlive every job: wait() below joins them
+    for (const auto& drive : targets) {
+      try {
+        jobs.add([drive, &header, &bytes] { return write_drive_metadata(*drive, header, bytes); });
+      } catch (const std::system_error&) {
+        // No thread to be had: write this copy here.
+        int rc = write_drive_metadata(*drive, header, bytes);
+        if (rc != 0) failed = rc;
+      }
+    }
+    int rc = jobs.wait();
+    if (rc != 0) failed = rc;
+  }
+  if (failed != 0) spdlog::error("Failed to write config to metadata");
+}
+
+}  // namespace
+
+// ---- process-wide instance ----
+
+std::shared_ptr<ZolvaConfig> load_zolva_config() {
+  std::lock_guard<std::recursive_mutex> lock(single_instance_lock());
+  if (g_config) return g_config;
+  const int64_t version = running_version();
+  if (version < 0) return nullptr;
+
+  const std::string path = get_zolva_conf_path();
+  std::optional<std::string> file;
+  std::string content;
+  int rc = read_file(path, content, false);
+  if (rc == 0) {
+    file = std::move(content);
+  } else if (rc != -static_cast<int>(w32::ERROR_FILE_NOT_FOUND)) {
+    spdlog::error("Failed to open config file {}: {}", path,
+                  system_error_text(static_cast<w32::DWORD>(-rc)));
+    return nullptr;
+  }
+
+  ConfigLoadDeps deps;
+  deps.make_uuid = [](uint32_t kind) { return make_object_uuid(kind); };
+  deps.uuid_half = [] { return random_uuid_half(); };
+  deps.nvme_present = nvme_present;
+  deps.save = [](zvapi::ZolvaConfig& config) { return save_zolva_config(config, nullptr); };
+  std::unique_ptr<zvapi::ZolvaConfig> loaded = load_config_from_bytes(file, path, version, deps);
+  if (!loaded) return nullptr;
+
+  g_config = std::make_shared<ZolvaConfig>(std::move(*loaded));
+  add_to_process_cleaner([] { reset_zolva_config(); });
+  return g_config;
+}
+
+void reset_zolva_config() {
+  std::lock_guard<std::recursive_mutex> lock(single_instance_lock());
+  g_config.reset();
+}
+
+// ---- save ----
+
+int save_zolva_config(zvapi::ZolvaConfig& config, const PhysicalDriveMap* drives) {
+  config.set_config_epoch(config.config_epoch() + 1);
+  std::string bytes;
+  if (!serialize_for_storage(config, bytes)) {
+    spdlog::error("Failed to serialize config");
+    return -5;
+  }
+  const std::string path = get_zolva_conf_path();
+  int rc = write_file(path, bytes);
+  if (rc != 0) {
+    spdlog::error("Failed to write config to file {}", path);
+    return rc;
+  }
+  restrict_to_owner(path);
+  if (drives != nullptr) write_drive_copies(config, bytes, *drives);
+  return 0;
+}
+
+int save_zolva_config(ZolvaConfig& config, const PhysicalDriveMap* drives) {
+  return save_zolva_config(config.conf(), drives);
+}
+
+bool drive_gets_config_copy(const ZolvaPhysicalDrive& drive) {
+  return drive.pd_type != zvapi::PDT_FAKE &&
+         pd_state_has_metadata(static_cast<int32_t>(drive.state)) &&
+         !(drive.flags & zvapi::PDF_NO_METADATA);
+}
+
+int write_drive_metadata(ZolvaPhysicalDrive& drive, const std::optional<MetaHeaderBytes>& header,
+                         const std::string& config) {
+  // The size is checked before anything is written: a header whose length region 1 cannot
+  // hold would make the copy unreadable.
+  if (!header || config.size() > kMetaConfigRegionSize) {
+    spdlog::warn("PD{}: Internal write {} size = {} too large. Need <= {}", drive.pd_id,
+                 kMetaRegions[kMetaConfigRegion].name, config.size(), kMetaConfigRegionSize);
+    spdlog::error("Failed to write config to PD{} ", drive.pd_id);
+    return -132;
+  }
+  int rc = drive.internal_write_metadata(kMetaHeaderRegion, header->data(), header->size());
+  if (rc < 0) {
+    spdlog::error("Failed to write meta header to PD{} ", drive.pd_id);
+    return rc;
+  }
+  rc = drive.internal_write_metadata(kMetaConfigRegion, config.data(), config.size());
+  if (rc < 0) {
+    spdlog::error("Failed to write config to PD{} ", drive.pd_id);
+    return rc;
+  }
+  spdlog::debug("PD{}: metadata updated successfully", drive.pd_id);
+  return 0;
+}
+
+// ---- entry operations that take live objects ----
+
+PdRuntime pd_runtime_of(const ZolvaPhysicalDrive& drive) {
+  return PdRuntime{drive.pd_id, drive.dg_id, drive.flags, drive.rebuild_pos, drive.timeout_ms};
+}
+
+void ZolvaConfig::update_pd(const ZolvaPhysicalDrive& drive) {
+  update_pd(pd_runtime_of(drive));
+}
+
+void ZolvaConfig::update_pd_slot(const ZolvaPhysicalDrive& drive) {
+  update_pd_slot(drive.pd_id, drive.slot_addr);
+}
+
+zvapi::DriveGroupConfig& ZolvaConfig::add_dg(
+    int32_t mode, int32_t init_type,
+    const std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& members) {
+  std::vector<DgMemberInfo> infos;
+  infos.reserve(members.size());
+  for (const auto& drive : members) {
+    infos.push_back(DgMemberInfo{drive->guid, drive->nr_sects, drive->is_hdd(),
+                                 pd_runtime_of(*drive)});
+  }
+  return add_dg(mode, init_type, infos);
+}
+
+void ZolvaConfig::update_dg(const ZolvaDriveGroup& group) {
+  DgRuntime runtime;
+  runtime.dg_id = group.id;
+  runtime.flags = group.flags;
+  runtime.rebuild_speed = static_cast<int32_t>(group.rebuild_speed);
+  runtime.sync_pos = group.sync_pos;
+  for (const auto& drive : group.members) {
+    if (drive) {
+      runtime.members.emplace_back(std::make_pair(drive->guid, pd_runtime_of(*drive)));
+    } else {
+      runtime.members.emplace_back(std::nullopt);
+    }
+  }
+  update_dg(runtime);
+}
+
+zvapi::VirtualDriveConfig& ZolvaConfig::add_vd(const ZolvaDriveGroup& group,
+                                               uint64_t block_offset, uint64_t block_num) {
+  return add_vd(group.id, block_offset, block_num, [&group](int32_t vd, uint64_t blocks) {
+    return group.vd_name_hash(static_cast<uint32_t>(vd), blocks);
+  });
+}
+
+// ---- version and product ----
+
+int64_t running_version() {
+  return parse_running_version(build_version);
+}
+
+const char* get_product_name() {
+  return "Quorvantine";
+}
+
+}  // namespace zolva

@@ -1,0 +1,196 @@
+// The configuration store on a simulated machine: load of conf\zolva.conf (new installation,
+// refusals, upgrade), save (epoch, stored form, atomic owner-only file), version and product.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "simhost/machine/temp_machine.h"
+#include "zolvaserver/host/build_version.h"
+#include "zolvaserver/platform/paths.h"
+#include "zolvaserver/raid/config_uuid.h"
+#include "zolvaserver/raid/log_capture.h"
+#include "zolvaserver/raid/zolva_config.h"
+#include "zolvaserver/raid/zolva_version.h"
+
+namespace zolva {
+namespace {
+
+simhost::InitOptions small_machine() {
+  simhost::InitOptions options;
+  options.nvme_count = 0;
+  options.nvme_given = true;
+  return options;
+}
+
+class ConfigStoreTest : public ::testing::Test {
+ protected:
+  ConfigStoreTest() : machine_(small_machine()) { reset_zolva_config(); }
+  ~ConfigStoreTest() override { reset_zolva_config(); }
+
+  std::string conf_file() const { return machine_.native(get_zolva_conf_path()); }
+  bool file_exists() const { return std::filesystem::exists(conf_file()); }
+  std::string read_conf() const {
+    std::ifstream in(conf_file(), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  void write_conf(const std::string& bytes) const {
+    std::ofstream out(conf_file(), std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  zvapi::ZolvaConfig stored() const {
+    zvapi::ZolvaConfig c;
+    EXPECT_TRUE(c.ParseFromString(read_conf()));
+    return c;
+  }
+
+  simhost::TempMachine machine_;
+};
+
+TEST_F(ConfigStoreTest, NoFileMakesANewConfigurationAndSavesIt) {
+  ASSERT_FALSE(file_exists());
+  LogCapture log;
+  auto config = load_zolva_config();
+  ASSERT_TRUE(config);
+  const auto& c = config->conf();
+  EXPECT_EQ(c.config_ver(), 4u);
+  EXPECT_EQ(c.config_epoch(), 1u);
+  EXPECT_EQ(c.zolva_ver(), static_cast<uint64_t>(running_version()));
+  for (uint64_t half : {c.uuid_low(), c.uuid_high()}) {
+    EXPECT_GE(half, kUuidHalfMin);
+    EXPECT_LE(half, kUuidHalfMax);
+  }
+  EXPECT_EQ(c.pd_map_v3_size() + c.dg_map_size() + c.hotspares_size(), 0);
+  EXPECT_TRUE(log.contains("Config UUID: " + config_uuid_text(c))) << log.text();
+
+  ASSERT_TRUE(file_exists());
+  struct stat st {};
+  ASSERT_EQ(::stat(conf_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // it holds the drive keys
+  EXPECT_EQ(stored().SerializeAsString(), c.SerializeAsString());
+
+  // Later calls give the same instance; the file is not read again.
+  write_conf("garbage");
+  EXPECT_EQ(load_zolva_config().get(), config.get());
+}
+
+TEST_F(ConfigStoreTest, UnusableFilesAreRefusedAndNeverOverwritten) {
+  zvapi::ZolvaConfig newer;
+  newer.set_config_ver(5);
+  newer.set_uuid_low(kUuidHalfMin);
+  newer.set_uuid_high(kUuidHalfMin);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"empty", "", "Invalid Zolva config file: "},
+      {"cut", std::string("\x0a\x40", 2), "Invalid Zolva config file: "},
+      {"garbage", "\xff\xff\xff\xff", "Invalid Zolva config file: "},
+      {"newer", newer.SerializeAsString(), "Detected config of newer version; abort..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_zolva_config();
+    write_conf(c.bytes);
+    LogCapture log;
+    EXPECT_EQ(load_zolva_config(), nullptr);
+    EXPECT_TRUE(log.contains(c.line)) << log.text();
+    EXPECT_EQ(read_conf(), c.bytes);  // never replaced by a new identity
+  }
+}
+
+TEST_F(ConfigStoreTest, AVersionTwoFileIsUpgradedAndSaved) {
+  zvapi::ZolvaConfig old;
+  old.set_config_ver(2);
+  old.set_uuid_low(kUuidHalfMin + 1);
+  old.set_uuid_high(kUuidHalfMin + 2);
+  (*old.mutable_pd_id_map())[0] = "g";
+  auto& legacy = (*old.mutable_pd_map())["g"];
+  legacy.set_flags(zvapi::PDF_USED);
+  legacy.set_pd_id(0);
+  legacy.set_dg_id(-1);
+  write_conf(old.SerializeAsString());
+
+  LogCapture log;
+  auto config = load_zolva_config();
+  ASSERT_TRUE(config) << log.text();
+  const auto& pd = config->conf().pd_map_v3().at(0);
+  EXPECT_EQ(pd.guid(), "g");
+  EXPECT_EQ(pd.flags(), static_cast<uint32_t>(zvapi::PDF_USED | zvapi::PDF_NO_METADATA));
+  EXPECT_EQ(pd.timeout_ms(), 120000u);
+  EXPECT_EQ(pd.pd_type(), zvapi::PDT_NVME_PCI);
+  EXPECT_NE(pd.uuid(), 0u);
+  EXPECT_EQ(pd.uuid() & 0x3f, 0u);
+  EXPECT_TRUE(log.contains("Detected config of previous version; upgrade config..."));
+  EXPECT_TRUE(log.contains("ZOLVA config upgrade done"));
+  EXPECT_TRUE(log.contains("ZOLVA running version upgrade done"));
+
+  const zvapi::ZolvaConfig file = stored();
+  EXPECT_EQ(file.config_ver(), 4u);
+  EXPECT_EQ(file.zolva_ver(), static_cast<uint64_t>(running_version()));
+  EXPECT_EQ(file.config_epoch(), 2u);  // the form upgrade and the version upgrade each saved
+  EXPECT_EQ(file.config_epoch(), config->conf().config_epoch());
+  EXPECT_EQ(file.pd_map_v3().at(0).guid(), "g");
+}
+
+TEST_F(ConfigStoreTest, SaveCountsEpochsAndLeavesDriveKeysOutOfTheFile) {
+  auto config = load_zolva_config();
+  ASSERT_TRUE(config);
+  ASSERT_EQ(config->set_sed_key("nqn.k", 0, "secret"), 0);
+  PdAddRecord r;
+  config->add_pd("nqn.k", zvapi::PDT_NVME_PCI, 0, r);
+  ASSERT_EQ(config->conf().pd_map_v3().at(0).sed_key(), "secret");
+  (*config->conf().mutable_target_map())[7].set_trans_addr("kept");  // carried unchanged
+
+  ASSERT_EQ(save_zolva_config(*config, nullptr), 0);
+  ASSERT_EQ(save_zolva_config(*config, nullptr), 0);
+  EXPECT_EQ(config->conf().config_epoch(), 3u);
+  EXPECT_EQ(config->conf().pd_map_v3().at(0).sed_key(), "secret");  // memory keeps it
+
+  const zvapi::ZolvaConfig file = stored();
+  EXPECT_EQ(file.config_epoch(), 3u);
+  EXPECT_EQ(file.pd_map_v3().at(0).sed_key(), "");
+  EXPECT_EQ(file.target_map().at(7).trans_addr(), "kept");
+  ZolvaConfig reread(file);
+  EXPECT_EQ(reread.get_sed_key("nqn.k", 0), "secret");
+}
+
+TEST_F(ConfigStoreTest, ABadSerialisationWritesNothing) {
+  auto config = load_zolva_config();
+  ASSERT_TRUE(config);
+  const std::string before = read_conf();
+  // A text that is not UTF-8 would be written but could never be read back.
+  (*config->conf().mutable_dg_map())[0].set_name("\xc3\x28");
+  LogCapture log;
+  EXPECT_EQ(save_zolva_config(*config, nullptr), -5);
+  EXPECT_TRUE(log.contains("Failed to serialize config"));
+  EXPECT_EQ(config->conf().config_epoch(), 2u);  // counted before the write
+  EXPECT_EQ(read_conf(), before);
+}
+
+TEST_F(ConfigStoreTest, AFailedFileWriteIsReported) {
+  auto config = load_zolva_config();
+  ASSERT_TRUE(config);
+  std::filesystem::remove(conf_file());
+  std::filesystem::create_directory(conf_file());  // nothing can replace it
+  LogCapture log;
+  EXPECT_NE(save_zolva_config(*config, nullptr), 0);
+  EXPECT_TRUE(log.contains("Failed to write config to file " + get_zolva_conf_path()))
+      << log.text();
+}
+
+TEST(ConfigVersion, RunningVersionAndProductName) {
+  EXPECT_EQ(running_version(), parse_running_version(build_version));
+  EXPECT_GT(running_version(), 0);
+  EXPECT_STREQ(get_product_name(), "Quorvantine");
+}
+
+}  // namespace
+}  // namespace zolva

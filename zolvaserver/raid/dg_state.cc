@@ -1,0 +1,96 @@
+// The drive group's state evaluation and its layout record in the page shared with the GPU.
+#include <spdlog/spdlog.h>
+
+#include "zolvaapi.pb.h"
+#include "zolvaserver/events/zolva_event_db.h"
+#include "zolvaserver/raid/cc_manager.h"
+#include "zolvaserver/raid/dg_state_machine.h"
+#include "zolvaserver/raid/drive_group.h"
+#include "zolvaserver/raid/physical_drive.h"
+
+namespace zolva {
+
+int32_t ZolvaDriveGroup::update_dg_state() {
+  sync_pos_pinned = false;
+  DgStateInput in;
+  in.dg_id = id;
+  in.mode = mode;
+  in.flags = flags;
+  in.parity_count = parity_count;
+  in.old_state = state;
+  in.members.reserve(members.size());
+  for (const auto& pd : members)
+    in.members.push_back({pd->state, (pd->flags & zvapi::PDF_DEGRADED) != 0});
+
+  DgStateOutcome out = evaluate_dg_state(in);
+  flags = out.flags;
+  if (out.event) {
+    if (auto db = ZolvaEventDB::GetInstance())
+      db->add_event(static_cast<uint64_t>(out.event->code), out.event->values);
+  }
+  state = out.state;
+  return state;
+}
+
+void ZolvaDriveGroup::refresh_state() {
+  DgCcCheck cc;
+  std::shared_ptr<CCManager> manager = CCManager::GetInstance();
+  const bool has_page = ipc_page != nullptr && ipc_page->valid() && id >= 0 && id < 4;
+  if (has_page) {
+    const std::size_t rec = dgrec::pending(id);
+    ipc_page->store<uint16_t>(rec + dgrec::kMode, static_cast<uint16_t>(mode));
+    ipc_page->store<uint64_t>(rec + dgrec::kSizeBlocks, block_num);
+  }
+  update_dg_state();
+  if (manager) cc = manager->dg_cc_check(id, state);
+  publish_layout(cc);
+}
+
+void ZolvaDriveGroup::publish_layout(const DgCcCheck& cc) {
+  const bool has_page = ipc_page != nullptr && ipc_page->valid() && id >= 0 && id < 4;
+  unsigned char* rec = has_page ? ipc_page->bytes() + dgrec::pending(id) : nullptr;
+  if (!dg_state_up(state)) {
+    // The slot describes no members; mode and size stay for the kernels' reference.
+    if (rec) rec[dgrec::kMembers] = 0;
+    return;
+  }
+  const size_t count = members.size() < dgrec::kMaxMembers ? members.size() : dgrec::kMaxMembers;
+  if (members.size() > dgrec::kMaxMembers)
+    spdlog::error("DG{}: {} members, the layout record holds {}", id, members.size(),
+                  dgrec::kMaxMembers);
+  if (rec) {
+    const std::size_t base = dgrec::pending(id);
+    rec[dgrec::kMembers] = static_cast<unsigned char>(count);
+    ipc_page->store<uint16_t>(base + dgrec::kState, static_cast<uint16_t>(state));
+    ipc_page->store<uint64_t>(base + dgrec::kResumeSector, sync_pos);
+    rec[dgrec::kFlags] = static_cast<unsigned char>((rec[dgrec::kFlags] & ~1u) |
+                                                    ((flags & zvapi::DGF_READONLY) ? 1u : 0u));
+    const bool zero_init = (flags & zvapi::DGF_ZERO_INIT) != 0;
+    rec[dgrec::kZeroInit] = zero_init ? 1 : 0;
+    if (cc.checking && (state == zvapi::DGS_OPTIMAL || state == zvapi::DGS_PARTIALLY_DEGRADED)) {
+      rec[dgrec::kCcPolicy] = static_cast<unsigned char>(cc.policy);
+      ipc_page->store<uint64_t>(base + dgrec::kResumeSector, cc.cur_pos);
+    } else {
+      rec[dgrec::kCcPolicy] = 0;
+    }
+    rec[dgrec::kSpeed] = static_cast<unsigned char>(
+        zero_init ? static_cast<uint32_t>(zvapi::RBS_HIGH) : rebuild_speed);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    ZolvaPhysicalDrive& pd = *members[i];
+    if (rec) {
+      const std::size_t m = dgrec::pending(id) + dgrec::kMemberBase + dgrec::kMemberBytes * i;
+      unsigned char* e = ipc_page->bytes() + m;
+      e[0] = static_cast<unsigned char>(pd.instance);
+      e[1] = static_cast<unsigned char>(pd.state);
+      e[2] = static_cast<unsigned char>(pd.pd_type | (pd.is_hdd() ? 128u : 0u) |
+                                        (pd.dblfwd_forced ? 64u : 0u));
+      e[3] = static_cast<unsigned char>((pd.qlen & 0xFu) | (pd.lba_shift * 16u));
+      ipc_page->store<uint32_t>(m + 4, pd.get_nsid());
+    }
+    pd.mark_degraded_if_inactive();
+  }
+  for (size_t i = count; i < members.size(); ++i) members[i]->mark_degraded_if_inactive();
+}
+
+}  // namespace zolva

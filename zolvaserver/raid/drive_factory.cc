@@ -1,0 +1,65 @@
+// create_physical_drive: the drive of a stored configuration entry.
+#include <spdlog/spdlog.h>
+
+#include "zolvaserver/raid/block_device_drive.h"
+#include "zolvaserver/raid/fake_drive.h"
+#include "zolvaserver/raid/nvme_fabric_drive.h"
+#include "zolvaserver/raid/nvme_pci_drive.h"
+#include "zolvaserver/raid/physical_drive.h"
+#include "zolvaserver/raid/scsi_drive.h"
+#include "zolvaserver/host/enum_text.h"
+
+namespace zolva {
+
+namespace {
+
+// Builds a disk kind and runs its initialisation without reviving; a failing one is handed
+// back as it is (missing).
+template <class Kind>
+ZolvaPhysicalDrive* make_disk_kind(std::shared_ptr<ZolvaHandle> kernel,
+                                   std::shared_ptr<DMASpace> dma, std::shared_ptr<GPUDevice> gpu,
+                                   std::shared_ptr<ZolvaLedManager> led, IPCPage* ipc_page,
+                                   const zvapi::PhysicalDriveConfig& config, bool with_size) {
+  auto* pd = new Kind(std::move(kernel), std::move(dma), std::move(gpu), std::move(led),
+                      ipc_page, config);
+  if (pd->init(false) != 0) return pd;
+  const std::string st = pd_state_to_string(static_cast<int32_t>(pd->state));
+  if (with_size)
+    spdlog::info("PD{} created: guid {} state {} nrq {} qlen {} sects {}", pd->pd_id, pd->guid,
+                 st, pd->nrq, pd->qlen, pd->nr_sects);
+  else
+    spdlog::info("PD{} created: guid {} state {} nrq {} qlen {}", pd->pd_id, pd->guid, st,
+                 pd->nrq, pd->qlen);
+  return pd;
+}
+
+}  // namespace
+
+ZolvaPhysicalDrive* create_physical_drive(std::shared_ptr<ZolvaHandle> kernel,
+                                          std::shared_ptr<DMASpace> dma,
+                                          std::shared_ptr<GPUDevice> gpu,
+                                          std::shared_ptr<ZolvaLedManager> led_manager,
+                                          IPCPage* ipc_page,
+                                          const zvapi::PhysicalDriveConfig& config) {
+  switch (config.pd_type()) {
+    case zvapi::PDT_NVME_PCI:
+      return new NVMePCIDrive(std::move(kernel), std::move(dma), std::move(gpu),
+                              std::move(led_manager), ipc_page, config);
+    case zvapi::PDT_NVME_FABRIC:
+      return make_disk_kind<NVMeFabricDrive>(std::move(kernel), std::move(dma), std::move(gpu),
+                                             std::move(led_manager), ipc_page, config, false);
+    case zvapi::PDT_SCSI:
+      return make_disk_kind<SCSIDrive>(std::move(kernel), std::move(dma), std::move(gpu),
+                                       std::move(led_manager), ipc_page, config, false);
+    case zvapi::PDT_GENERIC_BLK:
+      return make_disk_kind<BlockDeviceDrive>(std::move(kernel), std::move(dma), std::move(gpu),
+                                              std::move(led_manager), ipc_page, config, true);
+    case zvapi::PDT_FAKE:
+      return new FakeDrive(std::move(kernel), std::move(dma), std::move(gpu),
+                           std::move(led_manager), ipc_page, config);
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace zolva

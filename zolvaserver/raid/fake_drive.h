@@ -1,0 +1,33 @@
+// FakeDrive: a drive without a disk ("zolva.fake:" and any text): a driver id from
+// IOCTL_ALLOC_ID and a size, for set-ups without hardware. Set up by its constructor.
+#pragma once
+
+#include "zolvaserver/raid/physical_drive.h"
+
+namespace zolva {
+
+class FakeDrive : public ZolvaPhysicalDrive {
+ public:
+  FakeDrive(std::shared_ptr<ZolvaHandle> kernel, std::shared_ptr<DMASpace> dma,
+            std::shared_ptr<GPUDevice> gpu, std::shared_ptr<ZolvaLedManager> led_manager,
+            IPCPage* ipc_page, const zvapi::PhysicalDriveConfig& config);
+  ~FakeDrive() override;
+
+  DoorbellMapping get_doorbell_addrs() override;
+  uint32_t get_db_stride() override { return 4; }
+  bool is_hdd() override { return false; }
+  int dealloc() override;
+  int get_vwc(bool& enabled) override {
+    enabled = false;
+    return 0;
+  }
+  int set_vwc(bool) override { return -129; }
+  int internal_io(const InternalIoRequest&) override { return -129; }
+  int hot_plugged() override { return -129; }
+  int hot_removed() override { return -129; }
+
+  // Usable size of a fake drive: the restriction rounded down to 8 when in 1..2^31, else 2^31.
+  static uint64_t fake_sectors(uint64_t restricted_nr_sects);
+};
+
+}  // namespace zolva

@@ -1,0 +1,135 @@
+#include "zolvaserver/raid/hotspare_table.h"
+
+#include <spdlog/spdlog.h>
+
+#include "zolvaapi.pb.h"
+#include "zolvaserver/host/enum_text.h"
+#include "zolvaserver/raid/physical_drive.h"
+#include "zolvaserver/raid/zolva_config.h"
+
+namespace zolva {
+
+namespace {
+
+void set_hotspare_flag(ZolvaPhysicalDrive& drive, bool on) {
+  if (on)
+    drive.flags |= zvapi::PDF_HOTSPARE;
+  else
+    drive.flags &= ~static_cast<uint32_t>(zvapi::PDF_HOTSPARE);
+  drive.update_pd_state(kPdModeNormal);
+}
+
+}  // namespace
+
+void HotspareTable::load(const DriveMap& drives) {
+  std::shared_ptr<ZolvaConfig> config = load_zolva_config();
+  if (!config) return;
+  load(config->conf(), drives);
+}
+
+void HotspareTable::load(const zvapi::ZolvaConfig& config, const DriveMap& drives) {
+  // Walk the entries in ascending group id (protobuf maps have no order of their own).
+  std::map<int32_t, const zvapi::HotsparePDs*> entries;
+  for (const auto& [dg, spares] : config.hotspares()) entries[dg] = &spares;
+  for (const auto& [dg, spares] : entries) {
+    for (const std::string& guid : spares->pd_guids()) {
+      spdlog::debug("hotpare for dg {}: {}", dg, guid);
+      auto drive = drives.find(guid);
+      if (drive == drives.end() || !drive->second) {
+        // The configuration names a drive the service does not hold: it cannot serve.
+        spdlog::warn("Hotspare {} of DG{} is not a known drive", guid, dg);
+        continue;
+      }
+      dg_spares[dg].insert(guid);
+      pd_dgs[guid].insert(dg);
+      all_spares[guid] = drive->second;
+    }
+  }
+  for (auto& [guid, drive] : all_spares) set_hotspare_flag(*drive, true);
+}
+
+void HotspareTable::add_pd(const DriveRef& drive, const std::set<int32_t>& dgs) {
+  if (!drive) return;
+  const std::string& guid = drive->guid;
+  std::set<int32_t>& served = pd_dgs[guid];
+  for (int32_t dg : dgs) {
+    served.insert(dg);
+    dg_spares[dg].insert(guid);
+  }
+  all_spares.emplace(guid, drive);
+  set_hotspare_flag(*drive, true);
+}
+
+void HotspareTable::remove_pd(const std::string& guid) {
+  auto spare = all_spares.find(guid);
+  if (spare == all_spares.end()) return;
+  if (auto served = pd_dgs.find(guid); served != pd_dgs.end()) {
+    for (int32_t dg : served->second) {
+      if (auto set = dg_spares.find(dg); set != dg_spares.end()) set->second.erase(guid);
+    }
+    pd_dgs.erase(served);
+  }
+  DriveRef drive = spare->second;
+  all_spares.erase(spare);
+  if (drive) set_hotspare_flag(*drive, false);
+}
+
+void HotspareTable::remove_dg(int32_t dg_id) {
+  auto entry = dg_spares.find(dg_id);
+  if (entry == dg_spares.end()) return;
+  for (const std::string& guid : entry->second) {
+    auto served = pd_dgs.find(guid);
+    if (served == pd_dgs.end()) continue;
+    served->second.erase(dg_id);
+    if (!served->second.empty()) continue;  // still serves another group or the global pool
+    pd_dgs.erase(served);
+    if (auto spare = all_spares.find(guid); spare != all_spares.end()) {
+      DriveRef drive = spare->second;
+      all_spares.erase(spare);
+      if (drive) set_hotspare_flag(*drive, false);
+    }
+  }
+  dg_spares.erase(entry);
+}
+
+int HotspareTable::choose(int32_t dg_id, uint64_t required_sects,
+                          std::set<std::string>& out) const {
+  auto set = dg_spares.find(dg_id);
+  if (set == dg_spares.end() || set->second.empty()) set = dg_spares.find(kGlobalSpareDg);
+  if (set == dg_spares.end()) return -2;
+  out.clear();
+  for (const std::string& guid : set->second) {
+    auto spare = all_spares.find(guid);
+    if (spare == all_spares.end() || !spare->second) continue;
+    const ZolvaPhysicalDrive& drive = *spare->second;
+    spdlog::debug("hotspare {}: state {} sects {} required {}", guid,
+                  pd_state_to_string(static_cast<int32_t>(drive.state)), drive.nr_sects,
+                  required_sects);
+    if (drive.state == zvapi::PDS_HOTSPARE && required_sects <= drive.nr_sects) out.insert(guid);
+  }
+  return out.empty() ? -2 : 0;
+}
+
+int HotspareTable::dgs_of_pd(const std::string& guid, std::set<int32_t>& out) const {
+  auto served = pd_dgs.find(guid);
+  if (served == pd_dgs.end()) return -2;
+  out = served->second;
+  return 0;
+}
+
+void HotspareTable::save() const {
+  std::shared_ptr<ZolvaConfig> config = load_zolva_config();
+  if (!config) return;
+  save(config->conf());
+}
+
+void HotspareTable::save(zvapi::ZolvaConfig& config) const {
+  auto& map = *config.mutable_hotspares();
+  map.clear();
+  for (const auto& [dg, guids] : dg_spares) {
+    zvapi::HotsparePDs& entry = map[dg];
+    for (const std::string& guid : guids) entry.add_pd_guids(guid);
+  }
+}
+
+}  // namespace zolva

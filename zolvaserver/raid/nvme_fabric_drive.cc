@@ -1,0 +1,115 @@
+// NVMe namespaces reached over a fabric, driven as block objects over their disks.
+#include "zolvaserver/raid/nvme_fabric_drive.h"
+
+#include <spdlog/spdlog.h>
+
+#include "zolvaserver/platform/disk_enum.h"
+#include "zolvaserver/platform/nvme_admin.h"
+#include "zolvaserver/raid/block_device_drive.h"
+
+namespace zolva {
+
+NVMeFabricDrive::~NVMeFabricDrive() {
+  disk_kind::destroy_block_object(*this);
+  spdlog::info("PD{} destroyed: guid {}", pd_id, guid);
+}
+
+DoorbellMapping NVMeFabricDrive::get_doorbell_addrs() {
+  return disk_kind::forwarded_doorbell(*this);
+}
+
+int NVMeFabricDrive::reset() {
+  return disk_kind::reset_block_object(*this);
+}
+
+int NVMeFabricDrive::internal_io(const InternalIoRequest& request) {
+  return disk_kind::disk_internal_io(*this, request);
+}
+
+int NVMeFabricDrive::init(bool revive) {
+  instance = -1;
+  nr_sects = nrq = qlen = lba_shift = 0;
+  DiskList disks;
+  int rc = list_system_disks(disks);
+  if (rc < 0) {
+    update_pd_state(kPdModeMissing);
+    return rc;
+  }
+  auto it = disks.disks.find(guid);
+  if (it == disks.disks.end() || it->second.namespaces.empty()) {
+    update_pd_state(kPdModeMissing);
+    return 0;
+  }
+  devpath = it->second.namespaces.begin()->second.path;
+  model = it->second.model;
+  spdlog::debug("blk dev: {}", devpath);
+  if (!disk_kind::apply_size_rule(*this, it->second.namespaces.begin()->second.size)) {
+    update_pd_state(kPdModeMissing);
+    return -22;
+  }
+  rc = disk_kind::create_block_object(*this, blk_record);
+  if (rc < 0) {
+    update_pd_state(kPdModeMissing);
+    return rc;
+  }
+  update_pd_state(revive ? kPdModeRevive : kPdModeNormal);
+  uint64_t c = 0;
+  if (zolva_os_nvme_identify(devpath, c) >= 0) caps = c;
+  if (flags & zvapi::PDF_VWC_OFF) set_vwc(false);
+  return 0;
+}
+
+int NVMeFabricDrive::dealloc() {
+  spdlog::debug("Dealloc PD{}", pd_id);
+  if (state == zvapi::PDS_MISSING) {
+    spdlog::warn("Cannot dealloc missing PD");
+    return 0;
+  }
+  if (!(caps & deallocate_reads_zero)) {
+    spdlog::debug("PD{} does not support dealloc", pd_id);
+    return -129;
+  }
+  int rc = zolva_os_nvme_dealloc(devpath);
+  if (rc < 0) return rc;
+  spdlog::debug("Dealloc PD{} done", pd_id);
+  return 0;
+}
+
+int NVMeFabricDrive::get_vwc(bool& enabled) {
+  if (!(caps & volatile_write_cache)) {
+    enabled = false;
+    return 0;
+  }
+  int rc = zolva_os_nvme_get_feature(devpath, enabled);
+  if (rc != 0) spdlog::error("Failed to get VWC of PD{}: {}", pd_id, rc);
+  return rc;
+}
+
+int NVMeFabricDrive::set_vwc(bool enabled) {
+  if (!(caps & volatile_write_cache)) return -129;
+  int rc = zolva_os_nvme_set_feature(devpath, enabled);
+  if (rc != 0) {
+    spdlog::error("Failed to disable VWC of PD{}: {}", pd_id, rc);
+    return rc;
+  }
+  flags |= zvapi::PDF_VWC_OFF;
+  return 0;
+}
+
+int NVMeFabricDrive::hot_plugged() {
+  disk_kind::release_before_replug(*this);
+  int rc = init(true);
+  if (rc < 0) {
+    spdlog::error("PD{} hot_plugged: failed to init drive", pd_id);
+    return rc;
+  }
+  spdlog::info("PD{} hot_plugged: guid {} devpath {} state {}", pd_id, guid, devpath,
+               state_text());
+  return 0;
+}
+
+int NVMeFabricDrive::hot_removed() {
+  return disk_kind::disk_hot_removed(*this, blk_record);
+}
+
+}  // namespace zolva

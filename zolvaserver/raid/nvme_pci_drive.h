@@ -1,0 +1,71 @@
+// NVMePCIDrive: an NVMe drive on PCI that the kernel driver takes over and whose queues the GPU
+// kernels drive directly. Its constructor binds and initialises it (failures leave it in
+// PDS_MISSING), unlocks a self-encrypting drive and starts its SMART thread (1-second tick,
+// SMART log every 32 ticks while not paused).
+//
+// `smart_mutex` (leaf lock) guards smart_thread, smart_fetch_started, smart_paused,
+// smart_running and smart_fresh, and every write of `devpath` after construction (the SMART
+// thread reads it). Everything else runs under the service-wide mutex or a per-drive job.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "zolvaserver/raid/physical_drive.h"
+
+namespace zolva {
+
+class NVMePCIDrive : public ZolvaPhysicalDrive {
+ public:
+  NVMePCIDrive(std::shared_ptr<ZolvaHandle> kernel, std::shared_ptr<DMASpace> dma,
+               std::shared_ptr<GPUDevice> gpu, std::shared_ptr<ZolvaLedManager> led_manager,
+               IPCPage* ipc_page, const zvapi::PhysicalDriveConfig& config);
+  ~NVMePCIDrive() override;
+
+  DoorbellMapping get_doorbell_addrs() override;
+  uint32_t get_db_stride() override;
+  bool is_hdd() override { return false; }
+  void setup_dblfwd() override;
+  void clear_dblfwd() override;
+  void update_led() override { update_slot_led(); }
+  int reset() override;
+  int dealloc() override;
+  int disable() override;
+  bool check_smart() override;
+  int get_vwc(bool& enabled) override;
+  int set_vwc(bool enabled) override;
+  uint32_t get_nsid() override { return nsid; }
+  int internal_io(const InternalIoRequest& request) override;
+  int hot_plugged() override;
+  int hot_removed() override;
+
+  // Queries the driver (retried once a second, at least 20 times), checks the reply, reads
+  // slot, addresses, size, queues, capabilities and SMART; revive lets a missing drive come
+  // back. 0 also when a check refused the drive (it is then unbound and missing).
+  int init(bool revive);
+  void smart_worker_thread();
+
+  // Number of driver queries init makes for a time-out (the larger of 20 and the seconds).
+  static uint32_t query_attempts(uint32_t timeout_ms);
+
+  uint32_t nsid = 0xFFFFFFFFu;
+  NvmeQueryInfo query_info{};
+  DoorbellMapping doorbell{};
+  uint64_t caps = 0;  // NvmeCaps bits
+  std::mutex smart_mutex;
+  std::thread smart_thread;
+  std::condition_variable smart_cv;
+  int64_t smart_fetch_started = 0;  // steady-clock seconds; 0: no read in progress
+  bool smart_paused = true;
+  bool smart_running = false;
+  SmartRecord smart_fresh;
+
+ private:
+  // `devpath` as the SMART thread sees it (read under smart_mutex).
+  void set_devpath(const std::string& path);
+  bool doorbell_mapped() const { return doorbell.physical != 0 || doorbell.host != 0; }
+};
+
+}  // namespace zolva

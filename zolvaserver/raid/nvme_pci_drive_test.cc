@@ -1,0 +1,161 @@
+// NVMe PCI drives on simulated controllers bound to the simulated kernel driver.
+#include <gtest/gtest.h>
+
+#include "simhost/machine/devices.h"
+#include "simhost/machine/machine.h"
+#include "zolvaserver/gpu/dma_space.h"
+#include "zolvaserver/gpu/gpu_device.h"
+#include "zolvaserver/gpu/shared_layouts.h"
+#include "zolvaserver/raid/log_capture.h"
+#include "zolvaserver/raid/nvme_pci_drive.h"
+#include "zolvaserver/raid/testing/raid_test_machine.h"
+
+namespace zolva {
+namespace {
+
+NVMePCIDrive* as_nvme(const std::shared_ptr<ZolvaPhysicalDrive>& pd) {
+  return dynamic_cast<NVMePCIDrive*>(pd.get());
+}
+
+TEST(NvmePciDrive, InitialisesFromTheDriverQuery) {
+  testing::RaidTestMachine m;
+  auto pd = m.make_drive(m.nvme_config(0, 1));
+  auto* nvme = as_nvme(pd);
+  ASSERT_NE(nvme, nullptr);
+  EXPECT_EQ(pd->state, uint32_t{zvapi::PDS_UNCONFIGURED_GOOD});
+  ASSERT_GE(pd->instance, 0);
+  // The driver reports the namespace less 64 MiB.
+  EXPECT_EQ(pd->nr_sects, ((256ull - 64) << 20) / 512);
+  EXPECT_EQ(pd->nrq, 16u);
+  EXPECT_EQ(pd->qlen, 10u);
+  EXPECT_EQ(pd->lba_shift, 12u);
+  EXPECT_EQ(pd->timeout_ms, 30000u);
+  EXPECT_EQ(pd->get_nsid(), 1u);
+  EXPECT_FALSE(pd->devpath.empty());
+  EXPECT_NE(pd->slot_addr, kPdNoSlotAddr);
+  EXPECT_TRUE(pd->smart.valid);
+  EXPECT_EQ(pd->smart.temperature, 310 - 273);
+  EXPECT_EQ(pd->get_db_stride(), 4u);
+  EXPECT_EQ(m.ipc_page.load<uint32_t>(ipc::kPdState + 4 * static_cast<size_t>(pd->instance)),
+            uint32_t{zvapi::PDS_UNCONFIGURED_GOOD});
+  EXPECT_GE(pd->numa_node(), 0);
+  EXPECT_EQ(pd->hot_plugged(), -103);  // already there: nothing changes
+  EXPECT_EQ(pd->state, uint32_t{zvapi::PDS_UNCONFIGURED_GOOD});
+}
+
+TEST(NvmePciDrive, RestrictionAndQueueLengthLimits) {
+  testing::RaidMachineOptions o;
+  o.nvme_count = 1;
+  o.scsi_count = 0;
+  o.host_json = {{"kdriver", {{"qlen", 16}}}};
+  testing::RaidTestMachine m(o);
+  auto c = m.nvme_config(0, 0);
+  c.set_restricted_nr_sects(1001);
+  auto pd = m.make_drive(c);
+  EXPECT_EQ(pd->qlen, 15u);
+  EXPECT_EQ(pd->nr_sects, 1000u);
+}
+
+TEST(NvmePciDrive, RefusedByTooShortQueuesAndUnbound) {
+  testing::RaidMachineOptions o;
+  o.nvme_count = 1;
+  o.scsi_count = 0;
+  o.host_json = {{"kdriver", {{"qlen", 7}}}};
+  testing::RaidTestMachine m(o);
+  LogCapture log;
+  auto pd = m.make_drive(m.nvme_config(0, 0));
+  ASSERT_TRUE(pd);
+  EXPECT_EQ(pd->state, uint32_t{zvapi::PDS_MISSING});
+  EXPECT_TRUE(log.contains(fmt::format("nvme {} has too small queue len: 7", m.nvme_nqn(0))));
+  // The controller went back to the inbox driver.
+  auto ctrls = simhost::list_nvme_controllers(*simhost::Machine::current());
+  ASSERT_EQ(ctrls.size(), 1u);
+  EXPECT_EQ(ctrls[0].binding, simhost::NvmeBinding::kInbox);
+}
+
+TEST(NvmePciDrive, HotRemovalAndArrivalUpdateTheState) {
+  testing::RaidTestMachine m;
+  auto pd = m.make_drive(m.nvme_config(3, 0));
+  const int32_t inst = pd->instance;
+  ASSERT_GE(inst, 0);
+  EXPECT_EQ(pd->hot_removed(), 0);
+  EXPECT_EQ(pd->state, uint32_t{zvapi::PDS_MISSING});
+  EXPECT_EQ(pd->instance, -1);
+  EXPECT_EQ(m.ipc_page.load<uint32_t>(ipc::kPdState + 4 * static_cast<size_t>(inst)),
+            uint32_t{zvapi::PDS_MISSING});
+  LogCapture log;
+  EXPECT_EQ(pd->hot_removed(), -103);
+  EXPECT_TRUE(log.contains("PD3 hotremoved in missing state missing"));
+  EXPECT_EQ(pd->hot_plugged(), 0);
+  EXPECT_EQ(pd->state, uint32_t{zvapi::PDS_UNCONFIGURED_GOOD});
+  EXPECT_EQ(pd->instance, inst);
+  EXPECT_TRUE(log.contains("PD3 hotplugged, state unconfigured good"));
+}
+
+TEST(NvmePciDrive, DoorbellForwardingAndMapping) {
+  testing::RaidTestMachine m;
+  auto c = m.nvme_config(0, 0);
+  c.set_flags(zvapi::PDF_DBLFWD);
+  auto fwd = m.make_drive(c);
+  EXPECT_TRUE(fwd->dblfwd && fwd->dblfwd_forced);
+  EXPECT_EQ(fwd->get_db_stride(), 4u);
+  EXPECT_EQ(fwd->get_doorbell_addrs(),
+            m.dma->pd_doorbell_page(static_cast<unsigned>(fwd->instance)));
+  LogCapture log;
+  fwd->setup_dblfwd();  // no drive group yet
+  EXPECT_TRUE(log.contains("PD0 incorrect DG id: -1"));
+  EXPECT_EQ(fwd->state, uint32_t{zvapi::PDS_MISSING});
+
+  // Without forwarding the doorbell page of the controller is mapped into the GPU.
+  auto own = m.make_drive(m.nvme_config(1, 1));
+  EXPECT_FALSE(own->dblfwd);
+  EXPECT_FALSE(own->get_doorbell_addrs().mapped());
+  own->setup_dblfwd();
+  const DoorbellMapping db = own->get_doorbell_addrs();
+  EXPECT_TRUE(db.mapped());
+  EXPECT_NE(db.device, 0u);
+  own->setup_dblfwd();  // already mapped: unchanged
+  EXPECT_EQ(own->get_doorbell_addrs(), db);
+  own->clear_dblfwd();
+  EXPECT_FALSE(own->get_doorbell_addrs().mapped());
+  m.gpu->flush_unmap_queue();
+}
+
+TEST(NvmePciDrive, ControlSlotsReachTheDriver) {
+  testing::RaidTestMachine m;
+  auto pd = m.make_drive(m.nvme_config(0, 0));
+  EXPECT_EQ(pd->reset_pd(), 0);
+  EXPECT_FALSE(m.ioctls("IOCTL_PCI_NVME_RESET").empty());
+  EXPECT_EQ(pd->disable_pd(), 0);
+  EXPECT_FALSE(m.ioctls("IOCTL_PCI_NVME_CTRLER_DISABLE").empty());
+  bool enabled = true;
+  EXPECT_EQ(pd->get_vwc(enabled), 0);
+  EXPECT_EQ(pd->set_vwc(false), 0);
+  EXPECT_TRUE(pd->flags & zvapi::PDF_VWC_OFF);
+  EXPECT_EQ(pd->get_vwc(enabled), 0);
+  EXPECT_FALSE(enabled);
+  EXPECT_EQ(pd->dealloc(), 0);
+
+  // Internal I/O reaches the namespace image behind the usable size.
+  std::vector<unsigned char> out(4096, 0xA5), in(4096, 0);
+  InternalIoRequest w{};
+  w.type = kInternalIoWrite;
+  w.buffer = reinterpret_cast<uint64_t>(out.data());
+  w.offset = pd->nr_sects * 512;
+  w.length = out.size();
+  EXPECT_EQ(pd->internal_io(w), 0);
+  InternalIoRequest r = w;
+  r.type = kInternalIoRead;
+  r.buffer = reinterpret_cast<uint64_t>(in.data());
+  EXPECT_EQ(pd->internal_io(r), 0);
+  EXPECT_EQ(in, out);
+
+  // SMART checks: only for states with metadata.
+  EXPECT_FALSE(pd->check_smart());
+  pd->set_marker(zvapi::PDM_OFFLINE);
+  EXPECT_FALSE(pd->check_smart());
+  EXPECT_EQ(pd->numa_node(), -1);
+}
+
+}  // namespace
+}  // namespace zolva

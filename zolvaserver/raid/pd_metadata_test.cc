@@ -1,0 +1,329 @@
+// The metadata area of drives: copies written by a save to block-device drives on sparse image
+// files (exact bytes at the usable size), the start-up check of a copy, the wipe, and the
+// guards of the region transfers (on an in-memory drive that counts its transfers).
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "simhost/w32/files.h"
+#include "zolvaserver/platform/paths.h"
+#include "zolvaserver/raid/config_uuid.h"
+#include "zolvaserver/raid/log_capture.h"
+#include "zolvaserver/raid/meta_header.h"
+#include "zolvaserver/raid/meta_layout.h"
+#include "zolvaserver/raid/physical_drive.h"
+#include "zolvaserver/raid/testing/raid_test_machine.h"
+#include "zolvaserver/raid/zolva_config.h"
+
+namespace zolva {
+namespace {
+
+uint64_t le64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+uint32_t le32(const uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+void put_le64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void put_le32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+std::vector<uint8_t> read_at(const std::string& file, uint64_t offset, size_t size) {
+  std::ifstream in(file, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::vector<uint8_t> out(size);
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(size));
+  EXPECT_EQ(static_cast<size_t>(in.gcount()), size);
+  return out;
+}
+void write_at(const std::string& file, uint64_t offset, const std::vector<uint8_t>& bytes) {
+  std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+  out.seekp(static_cast<std::streamoff>(offset));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+// A drive whose disk is memory: usable size nr_sects plus the metadata area behind it. Counts
+// its transfers; a write can be made to fail.
+class MemDrive : public ZolvaPhysicalDrive {
+ public:
+  MemDrive(testing::RaidTestMachine& m, const zvapi::PhysicalDriveConfig& config,
+           uint64_t sectors)
+      : ZolvaPhysicalDrive(m.kernel, m.dma, m.gpu, m.led_manager, nullptr, config),
+        disk(sectors * 512 + kMetaAreaSize, 0) {
+    nr_sects = sectors;
+    update_pd_state(kPdModeRevive);
+  }
+  DoorbellMapping get_doorbell_addrs() override { return {}; }
+  uint32_t get_db_stride() override { return 4; }
+  bool is_hdd() override { return false; }
+  int dealloc() override { return -129; }
+  int get_vwc(bool&) override { return -129; }
+  int set_vwc(bool) override { return -129; }
+  int hot_plugged() override { return -129; }
+  int hot_removed() override { return -129; }
+  int internal_io(const InternalIoRequest& r) override {
+    ios.push_back(r);
+    if (r.offset + r.length > disk.size()) return -22;
+    auto* buffer = reinterpret_cast<uint8_t*>(r.buffer);
+    if (r.type == kInternalIoRead) {
+      std::memcpy(buffer, disk.data() + r.offset, r.length);
+    } else if (r.type == kInternalIoWrite) {
+      if (fail_writes_at == r.offset) return -5;
+      std::memcpy(disk.data() + r.offset, buffer, r.length);
+    }
+    return 0;
+  }
+  std::vector<uint8_t> disk;
+  std::vector<InternalIoRequest> ios;
+  uint64_t fail_writes_at = ~0ull;
+};
+
+zvapi::PhysicalDriveConfig mem_entry(int32_t pd_id, uint32_t kind, uint32_t flags = 0) {
+  zvapi::PhysicalDriveConfig e;
+  e.set_pd_id(pd_id);
+  e.set_dg_id(-1);
+  e.set_guid("mem:" + std::to_string(pd_id));
+  e.set_pd_type(static_cast<zvapi::PhysicalDriveType>(kind));
+  e.set_flags(flags);
+  e.set_rebuild_pos(~0ull);
+  return e;
+}
+
+class PdMetadataTest : public ::testing::Test {
+ protected:
+  PdMetadataTest() : m_(options()) {
+    reset_zolva_config();
+    config_ = load_zolva_config();
+  }
+  ~PdMetadataTest() override { reset_zolva_config(); }
+  static testing::RaidMachineOptions options() {
+    testing::RaidMachineOptions o;
+    o.nvme_count = 0;
+    o.scsi_count = 2;
+    o.with_gpu = false;
+    return o;
+  }
+  std::shared_ptr<ZolvaPhysicalDrive> blk(int32_t pd_id, unsigned index) {
+    auto drive = m_.make_drive(m_.blk_config(pd_id, index));
+    EXPECT_TRUE(drive);
+    EXPECT_EQ(drive->state, static_cast<uint32_t>(zvapi::PDS_UNCONFIGURED_GOOD));
+    return drive;
+  }
+  std::string file_bytes() {
+    std::ifstream in(w32::native_path(get_zolva_conf_path()), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  uint64_t epoch() const { return config_->conf().config_epoch(); }
+  uint64_t high() const { return config_->conf().uuid_high(); }
+  uint64_t low() const { return config_->conf().uuid_low(); }
+
+  testing::RaidTestMachine m_;
+  std::shared_ptr<ZolvaConfig> config_;
+};
+
+TEST_F(PdMetadataTest, SaveWritesTheExactCopyAtTheUsableSize) {
+  ASSERT_TRUE(config_);
+  auto pd0 = blk(0, 0);
+  auto pd1 = blk(1, 1);
+  PhysicalDriveMap drives{{pd0->guid, pd0}, {pd1->guid, pd1}};
+  const int64_t before = static_cast<int64_t>(std::time(nullptr));
+  ASSERT_EQ(save_zolva_config(*config_, &drives), 0);
+  const std::string bytes = file_bytes();
+  ASSERT_FALSE(bytes.empty());
+
+  for (unsigned i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const auto& drive = i == 0 ? pd0 : pd1;
+    const uint64_t area = drive->nr_sects * 512;
+    EXPECT_EQ(area, (256ull << 20) - (64ull << 20));  // the disk less 64 MiB
+    std::vector<uint8_t> h = read_at(m_.scsi_image(i), area, 4096);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(h.data()), 16),
+              std::string("ZolvaTech Magic\0", 16));
+    EXPECT_EQ(le64(&h[16]), 0u);  // legacy_len
+    EXPECT_EQ(le64(&h[24]), 1u);  // version
+    const auto write_time = static_cast<int64_t>(le64(&h[32]));
+    EXPECT_GE(write_time, before);
+    EXPECT_LE(write_time, static_cast<int64_t>(std::time(nullptr)));
+    EXPECT_EQ(le64(&h[40]), low());
+    EXPECT_EQ(le64(&h[48]), high());
+    EXPECT_EQ(le32(&h[56]), bytes.size());
+    EXPECT_EQ(le32(&h[60]), crc32(0, reinterpret_cast<const Bytef*>(bytes.data()),
+                                  static_cast<uInt>(bytes.size())));
+    EXPECT_EQ(le32(&h[64]), crc32(0, h.data(), 64));
+    EXPECT_TRUE(std::all_of(h.begin() + 68, h.end(), [](uint8_t b) { return b == 0; }));
+    std::vector<uint8_t> c = read_at(m_.scsi_image(i), area + 4096, bytes.size());
+    EXPECT_EQ(std::string(c.begin(), c.end()), bytes);
+    EXPECT_EQ(drive->check_metadata(epoch(), high(), low()), 0);
+  }
+}
+
+TEST_F(PdMetadataTest, StartUpCheckOfACopy) {
+  ASSERT_TRUE(config_);
+  auto pd = blk(0, 0);
+  PhysicalDriveMap drives{{pd->guid, pd}};
+  const std::string image = m_.scsi_image(0);
+  const uint64_t area = pd->nr_sects * 512;
+
+  using Change = std::function<void(std::vector<uint8_t>&)>;
+  const Change none = [](std::vector<uint8_t>&) {};
+  struct Case {
+    const char* name;
+    Change change;       // applied to the fresh header
+    bool keep_crc;       // false: header_crc recomputed after the change
+    int64_t epoch_delta; // running epoch = the copy's + delta
+    bool corrupt_config;
+    int result;
+    const char* line;
+    bool offline;
+  };
+  const Case cases[] = {
+      {"current", none, true, 0, false, 0, "PD0: config in metadata valid and up-to-date", false},
+      {"outdated", none, true, 1, false, -22, "PD0: config in metadata valid but outdated (", false},
+      {"ahead", none, true, -1, false, -22, "PD0: config in metadata valid but epoch invalid (",
+       false},
+      {"version 2", [](auto& h) { put_le64(&h[24], 2); }, false, 0, false, -22,
+       "PD0: invalid metadata version", false},
+      {"header crc", [](auto& h) { h[64] ^= 1; }, true, 0, false, -22,
+       "PD0: invalid metadata checksum", false},
+      {"config crc", none, true, 0, true, -22, "PD0: invalid config checksum in metadata", false},
+      {"other uuid", [](auto& h) { put_le64(&h[40], 0x2000000000000005ull); }, false, 0, false,
+       -22, "PD0: config UUID mismatch; mark offline", true},
+      {"magic", [](auto& h) { h[0] = 'X'; }, false, 0, false, -22,
+       "PD0: invalid metadata header; mark offline", true},
+      {"legacy 3 MiB", [](auto& h) { put_le64(&h[16], 3ull << 20); }, false, 0, false, -22,
+       "PD0: failed to read config in metadata; mark offline", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(save_zolva_config(*config_, &drives), 0);  // a fresh copy of the current epoch
+    std::vector<uint8_t> h = read_at(image, area, 4096);
+    c.change(h);
+    if (!c.keep_crc) put_le32(&h[64], crc32(0, h.data(), 64));
+    write_at(image, area, h);
+    if (c.corrupt_config) write_at(image, area + 4096, {0xff, 0xfe});
+    LogCapture log;
+    EXPECT_EQ(pd->check_metadata(epoch() + c.epoch_delta, high(), low()), c.result);
+    EXPECT_TRUE(log.contains(c.line)) << log.text();
+    EXPECT_EQ(pd->state, static_cast<uint32_t>(c.offline ? zvapi::PDS_OFFLINE
+                                                         : zvapi::PDS_UNCONFIGURED_GOOD));
+    EXPECT_EQ((pd->flags & zvapi::PDF_DISABLED) != 0, c.offline);
+    if (c.offline) {  // bring it back for the next case
+      pd->flags &= ~static_cast<uint32_t>(zvapi::PDF_DISABLED);
+      pd->update_pd_state(kPdModeNormal);
+    }
+  }
+}
+
+TEST_F(PdMetadataTest, WipeClearsTheHeaderAndTheStartOfTheConfiguration) {
+  ASSERT_TRUE(config_);
+  auto pd = blk(0, 0);
+  PhysicalDriveMap drives{{pd->guid, pd}};
+  ASSERT_EQ(save_zolva_config(*config_, &drives), 0);
+  const uint64_t area = pd->nr_sects * 512;
+  write_at(m_.scsi_image(0), area + 32768, {0xAB});  // just behind the wiped range
+  ASSERT_EQ(pd->wipe_metadata(), 0);
+  std::vector<uint8_t> wiped = read_at(m_.scsi_image(0), area, 32769);
+  EXPECT_TRUE(std::all_of(wiped.begin(), wiped.end() - 1, [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(wiped.back(), 0xAB);
+
+  // An offline drive is not wiped.
+  EXPECT_EQ(pd->check_metadata(epoch(), high(), low()), -22);  // no magic: offline
+  ASSERT_EQ(pd->state, static_cast<uint32_t>(zvapi::PDS_OFFLINE));
+  LogCapture log;
+  EXPECT_EQ(pd->wipe_metadata(), 0);
+  EXPECT_TRUE(log.contains("PD0: Skip wiping PD metadata in offline state")) << log.text();
+}
+
+TEST_F(PdMetadataTest, RegionTransfersAreGuarded) {
+  MemDrive pd(m_, mem_entry(3, zvapi::PDT_GENERIC_BLK), 64);  // 32 KiB usable
+  std::vector<uint8_t> buffer(kMetaConfigRegionSize + 1);
+  LogCapture log;
+  EXPECT_EQ(pd.internal_read_metadata(kMetaHeaderRegion, buffer.data(), 4097), -132);
+  EXPECT_TRUE(log.contains("PD3: Internal read ZOLVA_META_HEADER size = 4097 too large. Need "
+                           "<= 4096"));
+  EXPECT_EQ(pd.internal_read_metadata(kMetaHeaderRegion, buffer.data(), 0), 0);
+  EXPECT_EQ(pd.internal_write_metadata(kMetaConfigRegion, buffer.data(), buffer.size()), -132);
+  EXPECT_EQ(pd.internal_write(buffer.data(), 0, 0), 0);
+  // Larger than the drive itself.
+  EXPECT_EQ(pd.internal_read_metadata(kMetaConfigRegion, buffer.data(), 32769), -132);
+  EXPECT_TRUE(log.contains("PD3: Internal read size = 32769 exceeds PD size = 32768"));
+  EXPECT_TRUE(pd.ios.empty());  // none of these reached the disk
+
+  ASSERT_EQ(pd.internal_read_metadata(kMetaConfigRegion, buffer.data(), 100), 0);
+  ASSERT_EQ(pd.ios.size(), 1u);
+  EXPECT_EQ(pd.ios[0].type, kInternalIoRead);
+  EXPECT_EQ(pd.ios[0].offset, 64u * 512 + 4096);
+  EXPECT_EQ(pd.ios[0].length, 100u);
+  EXPECT_EQ(pd.ios[0].pd_id, 3u);
+}
+
+TEST_F(PdMetadataTest, DrivesWithoutMetadataAreSkipped) {
+  MemDrive legacy(m_, mem_entry(1, zvapi::PDT_NVME_PCI, zvapi::PDF_NO_METADATA), 64);
+  MemDrive fake(m_, mem_entry(2, zvapi::PDT_FAKE), 64);
+  uint8_t header[4096];
+  LogCapture log;
+  EXPECT_EQ(legacy.internal_read_metadata(kMetaHeaderRegion, header, sizeof header), -1);
+  EXPECT_TRUE(log.contains("PD1: can not internal read metadata in legacy PD"));
+  EXPECT_EQ(legacy.internal_write_metadata(kMetaHeaderRegion, header, sizeof header), 0);
+  EXPECT_EQ(legacy.check_metadata(1, 2, 3), 0);
+  EXPECT_TRUE(log.contains("PD1: skip checking metadata in legacy PD"));
+
+  std::shared_ptr<ZolvaPhysicalDrive> a(&legacy, [](auto*) {});
+  std::shared_ptr<ZolvaPhysicalDrive> b(&fake, [](auto*) {});
+  PhysicalDriveMap drives{{a->guid, a}, {b->guid, b}};
+  ASSERT_EQ(save_zolva_config(*config_, &drives), 0);
+  EXPECT_TRUE(legacy.ios.empty());
+  EXPECT_TRUE(fake.ios.empty());  // a map of fake drives only: the file alone is written
+  EXPECT_FALSE(log.contains("Failed to write config to metadata"));
+}
+
+TEST_F(PdMetadataTest, TheHeaderGoesFirstAndAFailedHeaderStopsTheCopy) {
+  MemDrive pd(m_, mem_entry(0, zvapi::PDT_GENERIC_BLK), 64);
+  std::shared_ptr<ZolvaPhysicalDrive> ref(&pd, [](auto*) {});
+  PhysicalDriveMap drives{{ref->guid, ref}};
+  ASSERT_EQ(save_zolva_config(*config_, &drives), 0);
+  ASSERT_EQ(pd.ios.size(), 2u);
+  EXPECT_EQ(pd.ios[0].offset, 64u * 512);
+  EXPECT_EQ(pd.ios[0].length, 4096u);
+  EXPECT_EQ(pd.ios[1].offset, 64u * 512 + 4096);
+  EXPECT_EQ(pd.ios[1].length, file_bytes().size());
+
+  pd.ios.clear();
+  pd.fail_writes_at = 64u * 512;
+  LogCapture log;
+  EXPECT_EQ(save_zolva_config(*config_, &drives), 0);  // the save itself succeeds
+  EXPECT_EQ(pd.ios.size(), 1u);                        // the configuration was not written
+  EXPECT_TRUE(log.contains("Failed to write meta header to PD0 "));
+  EXPECT_TRUE(log.contains("Failed to write config to metadata"));
+}
+
+TEST_F(PdMetadataTest, AConfigurationAboveTwoMebibytesReachesTheFileButNoDrive) {
+  MemDrive pd(m_, mem_entry(0, zvapi::PDT_GENERIC_BLK), 64);
+  std::shared_ptr<ZolvaPhysicalDrive> ref(&pd, [](auto*) {});
+  PhysicalDriveMap drives{{ref->guid, ref}};
+  zvapi::LedConfig led;
+  led.set_vendor(std::string(kMetaConfigRegionSize, 'v'));
+  config_->set_led_config(led);
+  LogCapture log;
+  ASSERT_EQ(save_zolva_config(*config_, &drives), 0);
+  EXPECT_GT(file_bytes().size(), kMetaConfigRegionSize);
+  EXPECT_TRUE(pd.ios.empty());  // no header claims a length region 1 cannot hold
+  EXPECT_TRUE(log.contains("Failed to write config to metadata"));
+}
+
+}  // namespace
+}  // namespace zolva

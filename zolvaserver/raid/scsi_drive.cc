@@ -1,0 +1,64 @@
+// SCSI disks named by their WWID.
+#include "zolvaserver/raid/scsi_drive.h"
+
+#include <spdlog/spdlog.h>
+
+#include "zolvaserver/led/led_manager.h"
+#include "zolvaserver/platform/disk_enum.h"
+#include "zolvaserver/raid/block_device_drive.h"
+
+namespace zolva {
+
+SCSIDrive::~SCSIDrive() {
+  disk_kind::destroy_block_object(*this);
+  if (led_manager) led_manager->remove_pd(led_target());
+  spdlog::info("PD{} destroyed: guid {}", pd_id, guid);
+}
+
+DoorbellMapping SCSIDrive::get_doorbell_addrs() {
+  return disk_kind::forwarded_doorbell(*this);
+}
+
+int SCSIDrive::reset() {
+  return disk_kind::reset_block_object(*this);
+}
+
+int SCSIDrive::internal_io(const InternalIoRequest& request) {
+  return disk_kind::disk_internal_io(*this, request);
+}
+
+int SCSIDrive::init(bool revive) {
+  auto refuse = [this] {
+    update_pd_state(kPdModeMissing);
+    return -22;
+  };
+  std::string path;
+  if (scsi_get_devpath_by_wwid(guid, path) < 0) return refuse();
+  devpath = path;
+  std::string wwid;
+  uint64_t bytes = 0;
+  if (scsi_get_dev_info(devpath, wwid, model, bytes, hdd) < 0) return refuse();
+  if (!disk_kind::apply_size_rule(*this, bytes) ||
+      disk_kind::create_block_object(*this, blk_record) < 0)
+    return refuse();
+  update_pd_state(revive ? kPdModeRevive : kPdModeNormal);
+  return 0;
+}
+
+int SCSIDrive::hot_plugged() {
+  disk_kind::release_before_replug(*this);
+  int rc = init(true);
+  if (rc < 0) {
+    spdlog::error("PD{} hot_plugged: failed to initialize drive", pd_id);
+    return rc;
+  }
+  spdlog::info("PD{} hot_plugged: guid {} devpath {} state {}", pd_id, guid, devpath,
+               state_text());
+  return 0;
+}
+
+int SCSIDrive::hot_removed() {
+  return disk_kind::disk_hot_removed(*this, blk_record);
+}
+
+}  // namespace zolva

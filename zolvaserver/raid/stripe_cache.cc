@@ -1,0 +1,115 @@
+#include "zolvaserver/raid/stripe_cache.h"
+
+#include <spdlog/spdlog.h>
+
+#include "zolvaserver/raid/stripe_cache_text.h"
+#include "zolvaserver/raid/virtual_drive.h"
+
+namespace zolva {
+
+namespace {
+
+// vd_dev_path answers "N/A" for a VD whose disk the system does not show (yet): that is no
+// path to hand to the device mapper.
+bool has_disk(const std::string& path) { return !path.empty() && path != "N/A"; }
+
+int32_t dg_of(const ZolvaVirtualDrive& vd) { return static_cast<int32_t>(vd.dg_id); }
+int32_t vd_of(const ZolvaVirtualDrive& vd) { return static_cast<int32_t>(vd.vd_id); }
+
+}  // namespace
+
+int setup_stripe_cache_steps(ZolvaVirtualDrive& vd, int32_t data_pd_count, bool clean,
+                             StripeCachePort& port) {
+  ZolvaVirtualDrive* cache = vd.cache_vd;
+  if (!cache) {
+    spdlog::error("BUG: cache_vd not set while setting up stripe-cache");
+    return -22;
+  }
+  if (!vd.started) {
+    spdlog::error("BUG: VD not started while setting up stripe-cache");
+    return -22;
+  }
+  if (!cache->started) {
+    spdlog::error("BUG: Cache VD not started while setting up stripe-cache");
+    return -22;
+  }
+  if (vd.stripe_cache_active) return 0;
+
+  std::string cache_path, vd_path;
+  for (int lookup = 1;; ++lookup) {
+    cache_path = port.dev_path(*cache);
+    vd_path = port.dev_path(vd);
+    if (has_disk(cache_path) && has_disk(vd_path)) break;
+    if (lookup == kStripeCacheDevPathLookups) return -19;
+    port.sleep_sec(1);
+  }
+  if (clean) {
+    if (int rc = port.write_zeros(cache_path, 0, 4096); rc < 0) return rc;
+  }
+  std::string output;
+  int rc = port.exec(stripe_cache_create_command(dg_of(vd), vd_of(vd), vd.block_num,
+                                                 data_pd_count, vd_path, cache_path),
+                     output);
+  if (rc < 0) {
+    spdlog::error("Failed to add stripe cache: {}", rc);
+    return rc;
+  }
+  vd.stripe_cache_active = true;
+  return 0;
+}
+
+int flush_stripe_cache_steps(ZolvaVirtualDrive& vd, StripeCachePort& port) {
+  std::string output;
+  int rc = port.exec(stripe_cache_flush_command(dg_of(vd), vd_of(vd)), output);
+  if (rc < 0) {
+    spdlog::error("Failed to start flushing stripe cache: {}", rc);
+    return rc;
+  }
+  return 0;
+}
+
+int stripe_cache_flush_progress_steps(ZolvaVirtualDrive& vd, double& fraction,
+                                      StripeCachePort& port) {
+  if (!vd.cache_vd) {
+    fraction = 1.0;
+    return 0;
+  }
+  // Nothing read means nothing known to be written back: a removal with the flush check must
+  // never take an unread value for "completely flushed".
+  fraction = 0.0;
+  std::string output;
+  int rc = port.exec(stripe_cache_status_command(dg_of(vd), vd_of(vd)), output);
+  if (rc < 0) {
+    spdlog::debug("Failed to check flush progress: {}", rc);
+    return rc;
+  }
+  switch (parse_stripe_cache_progress(output, fraction)) {
+    case FlushProgress::kTooFewWords:
+      spdlog::debug("Failed to parse progress string");
+      break;
+    case FlushProgress::kZeroTotal:
+      spdlog::debug("Failed to parse total dirty blocks");
+      break;
+    case FlushProgress::kParsed:
+      break;
+  }
+  return rc;
+}
+
+int remove_stripe_cache_steps(ZolvaVirtualDrive& vd, bool check, double& fraction,
+                              StripeCachePort& port) {
+  if (!vd.stripe_cache_active) return 0;
+  if (check) {
+    if (int rc = stripe_cache_flush_progress_steps(vd, fraction, port); rc < 0) return rc;
+    if (fraction != 1.0) return -11;  // not completely flushed yet: try again later
+  }
+  int rc = port.remove_target(stripe_cache_target_name(dg_of(vd), vd_of(vd)));
+  if (rc < 0) {
+    spdlog::error("Failed to remove stripe cache: {}", rc);
+    return rc;
+  }
+  vd.stripe_cache_active = false;
+  return 0;
+}
+
+}  // namespace zolva

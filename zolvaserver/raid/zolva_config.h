@@ -1,0 +1,178 @@
+#pragma once
+
+// The process-wide stored configuration: one zvapi::ZolvaConfig message, loaded from
+// conf\zolva.conf, changed in memory by the entry operations below and saved as a whole to the
+// file and to the metadata area of every drive that carries a copy.
+//
+// Locking: the message has no lock of its own. Every entry operation and every save runs with
+// the caller's serialising lock held (service_mutex, or the GPU thread's mutex); the load runs
+// once, under the single-instance lock, before the service threads start.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zolvaapi.pb.h"
+#include "zolvaserver/raid/meta_header.h"
+
+namespace zolva {
+
+class ZolvaPhysicalDrive;
+class ZolvaDriveGroup;
+
+// The service's drive map: drive guid -> drive.
+using PhysicalDriveMap = std::map<std::string, std::shared_ptr<ZolvaPhysicalDrive>>;
+
+// The NQN prefix of every virtual drive of this product (the NQN is the prefix, "SER0001" and
+// the VD's serial).
+inline constexpr char kVdNqnPrefix[] = "nqn.2020-05.com.quorvantine:";
+inline constexpr char kVdModel[] = "SER0001";
+inline constexpr char kVdFwRev[] = "0.01";
+inline constexpr int32_t kMaxPdCount = 32;  // PD ids 0..31
+
+// Arguments of add_pd besides guid, kind and flags. pd_id is in/out: -1 asks for the lowest
+// free id; it holds the id taken, or -28 when all 32 are in use.
+struct PdAddRecord {
+  int32_t pd_id = -1;
+  uint32_t timeout_ms = 0;
+  uint64_t restricted_nr_sects = 0;
+  uint64_t uuid = 0;  // 0: a new identity of kind 0
+};
+
+// What update_pd copies from a live drive.
+struct PdRuntime {
+  int32_t pd_id = -1;
+  int32_t dg_id = -1;
+  uint32_t flags = 0;
+  uint64_t rebuild_pos = ~0ull;
+  uint32_t timeout_ms = 0;
+};
+
+// One member of a new group (add_dg).
+struct DgMemberInfo {
+  std::string guid;
+  uint64_t nr_sects = 0;
+  bool is_hdd = false;
+  PdRuntime runtime;
+};
+
+// What update_dg copies from a live group. A member position whose drive is absent
+// (std::nullopt) keeps the guid the configuration has for it.
+struct DgRuntime {
+  int32_t dg_id = -1;
+  uint32_t flags = 0;
+  int32_t rebuild_speed = 0;
+  uint64_t sync_pos = ~0ull;
+  std::vector<std::optional<std::pair<std::string, PdRuntime>>> members;  // guid, drive
+};
+
+// Names a new VD: (vd_id, block_num) -> 16 upper-case hex digits (ZolvaDriveGroup::vd_name_hash).
+using VdNameHash = std::function<std::string(int32_t vd_id, uint64_t block_num)>;
+
+PdRuntime pd_runtime_of(const ZolvaPhysicalDrive& drive);
+
+class ZolvaConfig {
+ public:
+  ZolvaConfig() = default;
+  explicit ZolvaConfig(zvapi::ZolvaConfig conf) : conf_(std::move(conf)) {}
+
+  // The stored message itself (maps, cc_conf, hotspares, led_conf, ...).
+  zvapi::ZolvaConfig& conf() { return conf_; }
+  const zvapi::ZolvaConfig& conf() const { return conf_; }
+
+  // ---- drives ----
+  // Enters a drive: the id (lowest free one when record.pd_id is -1), or -28 (also stored in
+  // record.pd_id) when all 32 ids are taken. The entry gets uuid, pd_id, dg_id -1, guid, flags,
+  // rebuild_pos all ones, pd_type = kind, timeout_ms, restricted_nr_sects, and the in-memory
+  // sed_key from sed_conf.
+  int32_t add_pd(const std::string& guid, uint32_t kind, uint32_t flags, PdAddRecord& record);
+  // pd_map_v3[drive's pd_id] (created when missing) takes dg_id, flags, rebuild_pos, timeout_ms.
+  void update_pd(const ZolvaPhysicalDrive& drive);
+  void update_pd(const PdRuntime& drive);
+  // backup_slot_bdf := bits 0-23 of slot_addr, backup_slot_domain := slot_addr >> 24.
+  void update_pd_slot(const ZolvaPhysicalDrive& drive);
+  void update_pd_slot(int32_t pd_id, uint64_t slot_addr);
+  void remove_pd(int32_t pd_id);
+  // 0 with the guid, or -2 when there is no entry.
+  int get_pd_guid(int32_t pd_id, std::string& guid) const;
+
+  // ---- drive groups ----
+  // A new group at the lowest free id, members in member order (only the five RAID modes).
+  zvapi::DriveGroupConfig& add_dg(int32_t mode, int32_t init_type,
+                                  const std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& members);
+  zvapi::DriveGroupConfig& add_dg(int32_t mode, int32_t init_type,
+                                  const std::vector<DgMemberInfo>& members);
+  // dg_map[group id] (created when missing) takes flags, rebuild_speed, sync_pos and the member
+  // guids; each present member's drive entry is refreshed as by update_pd.
+  // The ZolvaDriveGroup form is defined with the group class (config_store_dg.cc).
+  void update_dg(const ZolvaDriveGroup& group);
+  void update_dg(const DgRuntime& group);
+  void remove_dg(int32_t dg_id);
+
+  // ---- virtual drives ----
+  // A new VD at the lowest free VD id of group dg_id (the group entry must exist, or is created).
+  zvapi::VirtualDriveConfig& add_vd(const ZolvaDriveGroup& group, uint64_t block_offset,
+                                    uint64_t block_num);
+  zvapi::VirtualDriveConfig& add_vd(int32_t dg_id, uint64_t block_offset, uint64_t block_num,
+                                    const VdNameHash& name_hash);
+  void remove_vd(int32_t dg_id, int32_t vd_id);
+  // cache_dg_vd_id := cache_dg_id * 65536 + cache_vd_id, or -1 when cache_dg_id < 0;
+  // exported := exported != 0.
+  void set_vd_cache(int32_t dg_id, int32_t vd_id, int32_t cache_dg_id, int32_t cache_vd_id,
+                    uint32_t exported);
+
+  // ---- self-encrypting-drive keys (sed_conf, stored scrambled with the guid) ----
+  // 0, or -22 (nothing stored) for an empty guid or a key whose stored form would not be
+  // valid UTF-8 (it could never be saved and read back).
+  int set_sed_key(const std::string& guid, uint32_t range, const std::string& key);
+  std::string get_sed_key(const std::string& guid, uint32_t range) const;  // empty: none
+  bool has_sed_key(const std::string& guid, uint32_t range) const;
+  void delete_sed_key(const std::string& guid, uint32_t range);
+
+  // ---- LED ----
+  void set_led_config(const zvapi::LedConfig& led);
+
+ private:
+  zvapi::ZolvaConfig conf_;
+};
+
+// The scramble of set_sed_key: byte i of key XOR byte (L-1-(i mod L)) of guid (L = its length,
+// not 0). Its own inverse.
+std::string scramble_sed_key(const std::string& key, const std::string& guid);
+
+// The process-wide instance: loaded at the first call (under the single-instance lock), the same
+// instance afterwards; null when the file cannot be used (the reason is logged). The first load
+// registers reset_zolva_config on the process ShutdownCleaner.
+std::shared_ptr<ZolvaConfig> load_zolva_config();
+// Drops the process-wide reference (the cleaner's action; tests).
+void reset_zolva_config();
+
+// Saves: config_epoch + 1; serialise (sed_key of every drive entry left empty) and check that
+// the bytes parse back, else "Failed to serialize config" and -5; write conf\zolva.conf
+// atomically (temporary file, flush, rename; owner-only), else "Failed to write config to file
+// {}" and the write's result; with a drive map, one write_drive_metadata job per eligible drive
+// (not fake, state with metadata, no PDF_NO_METADATA), in PD id order, in a TaskGroup, waited
+// for; a failed copy logs "Failed to write config to metadata" and does not fail the save.
+int save_zolva_config(ZolvaConfig& config, const PhysicalDriveMap* drives);
+int save_zolva_config(zvapi::ZolvaConfig& config, const PhysicalDriveMap* drives);
+
+// Whether a drive gets a copy at a save.
+bool drive_gets_config_copy(const ZolvaPhysicalDrive& drive);
+
+// The per-drive job body of a save: header to region 0, then the configuration to region 1.
+// No header (a configuration above the 2 MiB region) is -132 and writes nothing.
+int write_drive_metadata(ZolvaPhysicalDrive& drive,
+                         const std::optional<MetaHeaderBytes>& header,
+                         const std::string& config);
+
+// The version number of this build, -1 when its version text cannot be parsed.
+int64_t running_version();
+// "Quorvantine".
+const char* get_product_name();
+
+}  // namespace zolva

@@ -1,0 +1,117 @@
+// The consistency-check calls: schedule, policy, excluded groups, description, manual tasks.
+
+#include <grpcpp/grpcpp.h>
+#include <spdlog/spdlog.h>
+
+#include <set>
+#include <string>
+
+#include "zolvaserver/raid/cc_manager.h"
+#include "zolvaserver/raid/drive_group.h"
+#include "zolvaserver/service/zolva_service.h"
+
+namespace zolva {
+
+namespace {
+
+std::set<int32_t> id_set(const google::protobuf::RepeatedField<uint32_t>& ids) {
+  std::set<int32_t> out;
+  for (uint32_t id : ids) out.insert(static_cast<int32_t>(id));
+  return out;
+}
+
+}  // namespace
+
+grpc::Status ZolvaService::CCSetScheduleMode(grpc::ServerContext*,
+                                             const zvapi::CCSetScheduleModeRequest* req,
+                                             zvapi::Void*) {
+  std::lock_guard<std::mutex> lock(service_mutex);
+  if (grpc::Status s = check_ready(); !s.ok()) return s;
+  if (!zvapi::CCScheduleMode_IsValid(req->mode())) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                        "Invalid schedule mode: " + std::to_string(static_cast<int>(req->mode())));
+  }
+  cc_manager->set_schedule_mode(static_cast<uint32_t>(req->mode()),
+                                static_cast<int64_t>(req->base_epoch()));
+  save_config_and_notify(*this);
+  return grpc::Status::OK;
+}
+
+grpc::Status ZolvaService::CCSetPolicy(grpc::ServerContext*, const zvapi::CCSetPolicyRequest* req,
+                                       zvapi::Void*) {
+  std::lock_guard<std::mutex> lock(service_mutex);
+  if (grpc::Status s = check_ready(); !s.ok()) return s;
+  if (!zvapi::CCPolicy_IsValid(req->policy())) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                        "Invalid policy: " + std::to_string(static_cast<int>(req->policy())));
+  }
+  cc_manager->set_policy(static_cast<uint32_t>(req->policy()));
+  save_config_and_notify(*this);
+  return grpc::Status::OK;
+}
+
+grpc::Status ZolvaService::CCSetExcludedDGs(grpc::ServerContext*,
+                                            const zvapi::CCSetExcludedDGsRequest* req,
+                                            zvapi::Void*) {
+  std::lock_guard<std::mutex> lock(service_mutex);
+  if (grpc::Status s = check_ready(); !s.ok()) return s;
+  cc_manager->set_excluded_dgs(id_set(req->dg_ids()));
+  save_config_and_notify(*this);
+  return grpc::Status::OK;
+}
+
+grpc::Status ZolvaService::CCDescribe(grpc::ServerContext*, const zvapi::Void*,
+                                      zvapi::CCDescribeReply* reply) {
+  std::lock_guard<std::mutex> lock(service_mutex);
+  if (grpc::Status s = check_ready(); !s.ok()) return s;
+  reply->set_schedule_mode(static_cast<zvapi::CCScheduleMode>(cc_manager->schedule_mode()));
+  reply->set_schedule_base_epoch(cc_manager->base_epoch());
+  for (int32_t id : cc_manager->excluded_dgs()) reply->add_excluded_dgs(static_cast<uint32_t>(id));
+  reply->set_cc_policy(static_cast<zvapi::CCPolicy>(cc_manager->policy()));
+  reply->set_next_schedule_epoch(cc_manager->next_schedule_time());
+  zvapi::CCTask* task = reply->mutable_cur_task();
+  *task = cc_manager->task();
+  for (zvapi::CCSubTask& sub : *task->mutable_sub_tasks()) {
+    auto it = dg_map.find(static_cast<int32_t>(sub.dg_id()));
+    if (it != dg_map.end() && it->second) sub.set_dg_uuid(it->second->uuid);
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status ZolvaService::CCStartManualTask(grpc::ServerContext*,
+                                             const zvapi::CCStartManualTaskRequest* req,
+                                             zvapi::Void*) {
+  std::lock_guard<std::mutex> lock(service_mutex);
+  if (grpc::Status s = check_ready(); !s.ok()) return s;
+  const int rc = cc_manager->schedule_task(id_set(req->dg_ids()),
+                                           static_cast<uint32_t>(req->policy()), dg_map);
+  if (rc == -16) {
+    static constexpr char kText[] = "Failed to start manual CC: Another CC task is running.";
+    spdlog::error(kText);
+    return grpc::Status(grpc::StatusCode::ALREADY_EXISTS, kText);
+  }
+  if (rc == -2) {
+    static constexpr char kText[] = "Failed to start manual CC: No suitable DGs for CC.";
+    spdlog::error(kText);
+    return grpc::Status(grpc::StatusCode::NOT_FOUND, kText);
+  }
+  save_config_and_notify(*this);
+  kick_gpu_thread(false);
+  return grpc::Status::OK;
+}
+
+grpc::Status ZolvaService::CCStopCurrentTask(grpc::ServerContext*, const zvapi::Void*,
+                                             zvapi::Void*) {
+  std::lock_guard<std::mutex> lock(service_mutex);
+  if (grpc::Status s = check_ready(); !s.ok()) return s;
+  if (cc_manager->stop_task() < 0) {
+    static constexpr char kText[] = "Failed to stop current CC: No running CC task.";
+    spdlog::error(kText);
+    return grpc::Status(grpc::StatusCode::NOT_FOUND, kText);
+  }
+  save_config_and_notify(*this);
+  kick_gpu_thread(false);
+  return grpc::Status::OK;
+}
+
+}  // namespace zolva

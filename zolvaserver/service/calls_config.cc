@@ -1,0 +1,147 @@
+// The configuration calls: the LED configuration and the keys of self-encrypting drives.
+// Neither call writes a log line of its own; the texts go only into the statuses.
+
+#include <grpcpp/grpcpp.h>
+
+#include <set>
+#include <string>
+
+#include "zolvaserver/led/led_manager.h"
+#include "zolvaserver/raid/zolva_config.h"
+#include "zolvaserver/service/zolva_service.h"
+
+namespace zolva {
+
+namespace {
+
+bool known_config_type(zvapi::ConfigType type) {
+  return type == zvapi::CT_LED || type == zvapi::CT_SED;
+}
+
+grpc::Status unknown_config_type(zvapi::ConfigType type) {
+  return grpc::Status(grpc::StatusCode::NOT_FOUND,
+                      "Unknown config type: " + std::to_string(static_cast<int>(type)));
+}
+
+bool ascii_text(const std::string& text) {
+  for (unsigned char c : text) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+// Keys are stored scrambled with their guid; only ASCII keeps the stored form valid text.
+// The key itself never appears in a message.
+std::string sed_config_problem(const zvapi::SedConfig& sed) {
+  for (const auto& [guid, key] : sed.key_map()) {
+    if (guid.empty()) return "Invalid SED config: empty drive guid";
+    if (!ascii_text(guid)) return "Invalid SED config: drive guid is not ASCII text";
+    for (const auto& [range, text] : key.range_key()) {
+      if (!ascii_text(text)) {
+        return "Invalid SED config: key of " + guid + " range " + std::to_string(range) +
+               " is not ASCII text";
+      }
+    }
+  }
+  return "";
+}
+
+// An LED configuration the LED manager could only apply in part: every slot needs its PCI
+// domain, and the states and patterns the configuration says it supplies must all be there.
+std::string led_config_problem(const zvapi::LedConfig& led) {
+  if (led.led_domain_size() < led.led_bdf_size()) {
+    return "Invalid LED config: " + std::to_string(led.led_bdf_size()) + " slots but " +
+           std::to_string(led.led_domain_size()) + " domains";
+  }
+  if (led.use_conf_addr()) {
+    for (int32_t state : {zvapi::LS_OFF, zvapi::LS_ON, zvapi::LS_BLINK}) {
+      if (led.pwr_state().count(state) == 0 || led.attn_state().count(state) == 0) {
+        return "Invalid LED config: use_conf_addr without power and attention values for state " +
+               std::to_string(state);
+      }
+    }
+  }
+  if (led.use_conf_pattern()) {
+    for (int32_t pattern = zvapi::LP_NORMAL; pattern <= zvapi::LP_HOTSPARE; ++pattern) {
+      if (led.pattern().count(pattern) == 0) {
+        return "Invalid LED config: use_conf_pattern without pattern " + std::to_string(pattern);
+      }
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+grpc::Status ZolvaService::ConfigEdit(grpc::ServerContext*, const zvapi::ConfigEditRequest* req,
+                                      zvapi::ConfigEditReply*) {
+  std::lock_guard<std::mutex> lock(service_mutex);
+  if (grpc::Status s = check_ready(); !s.ok()) return s;
+  if (!known_config_type(req->type())) return unknown_config_type(req->type());
+  if (req->type() == zvapi::CT_LED) {
+    const zvapi::LedConfig led = req->has_led_conf() ? req->led_conf() : zvapi::LedConfig();
+    if (std::string problem = led_config_problem(led); !problem.empty()) {
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, problem);
+    }
+    if (led_manager) led_manager->set_config(led);
+    config->set_led_config(led);
+  } else {
+    const zvapi::SedConfig sed = req->has_sed_conf() ? req->sed_conf() : zvapi::SedConfig();
+    if (std::string problem = sed_config_problem(sed); !problem.empty()) {
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, problem);
+    }
+    for (const auto& [guid, key] : sed.key_map()) {
+      for (const auto& [range, text] : key.range_key()) config->set_sed_key(guid, range, text);
+    }
+  }
+  save_config_and_notify(*this);
+  return grpc::Status::OK;
+}
+
+grpc::Status ZolvaService::ConfigDescribe(grpc::ServerContext*,
+                                          const zvapi::ConfigDescribeRequest* req,
+                                          zvapi::ConfigDescribeReply* reply) {
+  std::lock_guard<std::mutex> lock(service_mutex);
+  if (grpc::Status s = check_ready(); !s.ok()) return s;
+  if (!known_config_type(req->type())) return unknown_config_type(req->type());
+  if (req->type() == zvapi::CT_LED) {
+    if (!led_manager || !led_manager->configured.load()) {
+      return grpc::Status(grpc::StatusCode::NOT_FOUND, "LED config does not exist");
+    }
+    *reply->mutable_led_conf() = config->conf().led_conf();
+    return grpc::Status::OK;
+  }
+  // The guids in ascending order (a map's own order is not fixed); keys are never returned.
+  std::set<std::string> guids;
+  for (const auto& [guid, key] : config->conf().sed_conf().key_map()) guids.insert(guid);
+  for (const std::string& guid : guids) reply->mutable_sed_reply()->add_guids(guid);
+  return grpc::Status::OK;
+}
+
+grpc::Status ZolvaService::ConfigDelete(grpc::ServerContext*, const zvapi::ConfigDeleteRequest* req,
+                                        zvapi::ConfigDeleteReply*) {
+  std::lock_guard<std::mutex> lock(service_mutex);
+  if (grpc::Status s = check_ready(); !s.ok()) return s;
+  if (!known_config_type(req->type())) return unknown_config_type(req->type());
+  if (req->type() == zvapi::CT_LED) {
+    if (led_manager) led_manager->clear_config();
+    config->conf().clear_led_conf();
+    save_config_and_notify(*this);
+    return grpc::Status::OK;
+  }
+  const zvapi::SedDeleteRequest sed = req->has_sed_req() ? req->sed_req() : zvapi::SedDeleteRequest();
+  if (sed.flags() == 1) {
+    config->conf().clear_sed_conf();
+    save_config_and_notify(*this);
+    return grpc::Status::OK;
+  }
+  // The key of locking range 0 is the one tested and deleted; the request's range is not read.
+  if (!config->has_sed_key(sed.guid(), 0)) {
+    return grpc::Status(grpc::StatusCode::NOT_FOUND, sed.guid() + " not found in SED key map");
+  }
+  config->delete_sed_key(sed.guid(), 0);
+  save_config_and_notify(*this);
+  return grpc::Status::OK;
+}
+
+}  // namespace zolva

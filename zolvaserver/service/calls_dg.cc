@@ -1,0 +1,337 @@
+// The drive-group calls that change groups: create, delete and edit.
+
+#include <grpcpp/grpcpp.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "zolvaserver/events/zolva_event_db.h"
+#include "zolvaserver/host/enum_text.h"
+#include "zolvaserver/led/led_manager.h"
+#include "zolvaserver/platform/disk_enum.h"
+#include "zolvaserver/raid/drive_group.h"
+#include "zolvaserver/raid/nvme_pci_drive.h"
+#include "zolvaserver/raid/physical_drive.h"
+#include "zolvaserver/raid/zolva_config.h"
+#include "zolvaserver/service/service_calls.h"
+#include "zolvaserver/service/task_group.h"
+#include "zolvaserver/service/zolva_service.h"
+
+namespace zolva {
+
+namespace {
+
+constexpr size_t kMaxDriveGroups = 4;
+constexpr uint64_t kEventDgCreated = 20009;
+constexpr uint64_t kEventDgDeleted = 20010;
+constexpr int kNotSupported = -129;
+constexpr uint64_t kMetadataSectors = 131072;  // the 64 MiB metadata area, 512-byte sectors
+
+grpc::Status create_refusal(grpc::StatusCode code, const std::string& message) {
+  spdlog::error("CreateDG: {}", message);
+  return grpc::Status(code, message);
+}
+
+// Byte offset of the last 4096 bytes of the drive's whole disk, where the backup partition
+// table lies; false when the disk's end cannot be told.
+bool last_block_offset(ZolvaPhysicalDrive& pd, uint64_t& offset) {
+  if (pd.pd_type == zvapi::PDT_NVME_PCI) {
+    // The driver's sector count leaves the metadata area out; a size restriction does not
+    // move the end of the disk.
+    const auto* nvme = dynamic_cast<const NVMePCIDrive*>(&pd);
+    const uint64_t sectors = nvme != nullptr && nvme->query_info.capacity_sectors != 0
+                                 ? nvme->query_info.capacity_sectors
+                                 : pd.nr_sects;
+    offset = (sectors + kMetadataSectors - 8) * 512;
+    return true;
+  }
+  uint64_t bytes = 0;
+  if (get_disk_total_size(pd.devpath, bytes) != 0 || bytes < 8192) return false;
+  offset = (bytes & ~4095ull) - 4096;
+  return true;
+}
+
+// Zeroes the head of the drive and the last 4096 bytes of its disk (the primary and backup
+// partition tables). 0, or -5 when a write failed. A drive without a disk has nothing to clean.
+int clean_pd_gpt(ZolvaPhysicalDrive& pd) {
+  std::vector<unsigned char> zeros(4096, 0);
+  int rc = pd.internal_write(zeros.data(), 0, zeros.size());
+  if (rc == kNotSupported) return 0;
+  if (rc < 0) return -5;
+  uint64_t offset = 0;
+  if (!last_block_offset(pd, offset)) return -5;
+  return pd.internal_write(zeros.data(), offset, zeros.size()) < 0 ? -5 : 0;
+}
+
+// Whether the member list suits the mode; on false `why` holds the reason.
+bool check_dg_member_pds(int32_t mode, const std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& pds,
+                         std::string& why) {
+  const size_t n = pds.size();
+  bool count_ok = false;
+  switch (mode) {
+    case zvapi::DGM_RAID0: count_ok = n >= 1; break;
+    case zvapi::DGM_RAID1: count_ok = n >= 2; break;
+    case zvapi::DGM_RAID10: count_ok = n >= 2 && n % 2 == 0; break;
+    case zvapi::DGM_RAID5: count_ok = n >= 3; break;
+    case zvapi::DGM_RAID6: count_ok = n >= 4; break;
+    default: count_ok = false;
+  }
+  if (!count_ok) {
+    why = "Invalid number of PDs for " + dg_mode_to_string(mode) + ": " + std::to_string(n);
+    return false;
+  }
+  for (const auto& pd : pds) {
+    if (pd->state != zvapi::PDS_UNCONFIGURED_GOOD) {
+      why = "PD" + std::to_string(pd->pd_id) + " guid " + pd->guid + " not in valid state: " +
+            pd_state_to_string(static_cast<int32_t>(pd->state));
+      return false;
+    }
+  }
+  return true;
+}
+
+void record_dg_event(ZolvaEventDB* db, uint64_t code, int32_t dg_id) {
+  if (db != nullptr) db->add_event(code, {{"dg_id", std::to_string(dg_id)}});
+}
+
+}  // namespace
+
+grpc::Status ZolvaService::DriveGroupCreate(grpc::ServerContext*,
+                                            const zvapi::DriveGroupCreateRequest* req,
+                                            zvapi::DriveGroupCreateReply* reply) {
+  std::lock_guard<std::mutex> lock(service_mutex);
+  if (grpc::Status s = check_ready(); !s.ok()) return s;
+  if (dg_map.size() >= kMaxDriveGroups) {
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Only support four DGs currently");
+  }
+  std::vector<std::shared_ptr<ZolvaPhysicalDrive>> members;
+  std::set<uint32_t> seen;
+  for (int i = 0; i < req->pd_ids_size(); ++i) {
+    const uint32_t id = req->pd_ids(i);
+    // One disk twice in a group would give a redundant group no redundancy at all.
+    if (!seen.insert(id).second) {
+      return create_refusal(grpc::StatusCode::INVALID_ARGUMENT,
+                            "PD" + std::to_string(id) + " named more than once");
+    }
+    std::string guid;
+    if (id > 31 || config->get_pd_guid(static_cast<int32_t>(id), guid) != 0) {
+      return create_refusal(grpc::StatusCode::NOT_FOUND,
+                            "Failed to get PD" + std::to_string(id) + " guid");
+    }
+    auto it = pd_map.find(guid);
+    if (it == pd_map.end() || !it->second) {
+      return create_refusal(grpc::StatusCode::NOT_FOUND,
+                            "PD" + std::to_string(id) + " not in physical_drives");
+    }
+    spdlog::debug("Create DG disk[{}] with guid: {}", i, guid);
+    members.push_back(it->second);
+  }
+  std::string why;
+  if (!check_dg_member_pds(static_cast<int32_t>(req->mode()), members, why)) {
+    return create_refusal(grpc::StatusCode::FAILED_PRECONDITION, why);
+  }
+  {
+    TaskGroup jobs;
+    for (const auto& pd : members) jobs.add([pd]() { return clean_pd_gpt(*pd); });
+    if (jobs.wait() != 0) {
+      return create_refusal(grpc::StatusCode::FAILED_PRECONDITION, "Failed to clean PD GPT");
+    }
+  }
+  const zvapi::DriveGroupConfig entry =
+      config->add_dg(static_cast<int32_t>(req->mode()), static_cast<int32_t>(req->init_type()),
+                     members);
+  const int32_t dg_id = entry.dg_id();
+  for (const auto& pd : members) {
+    pd->bind_dg(dg_id, false);
+    spdlog::info("Binding PD{} -> DG{}", pd->pd_id, dg_id);
+  }
+  std::shared_ptr<ZolvaDriveGroup> dg(create_dg(
+      dg_id, static_cast<int32_t>(entry.mode()), entry.block_num(), members, &ipc_page, kernel,
+      entry.flags(), entry.uuid(), entry.sync_pos(), static_cast<int32_t>(req->init_type()),
+      static_cast<uint32_t>(entry.rebuild_speed()), true));
+  if (!dg || dg->start_dg() != 0) {
+    if (dg) {
+      dg->delete_dg();
+    } else {
+      for (const auto& pd : members) pd->unbind_dg();
+    }
+    for (const auto& pd : members) {
+      spdlog::info("Restore PD{} state", pd->pd_id);
+      config->update_pd(*pd);
+    }
+    config->remove_dg(dg_id);
+    return create_refusal(grpc::StatusCode::UNAVAILABLE,
+                          "Failed to create DG" + std::to_string(dg_id) + " in kernel module");
+  }
+  config->update_dg(*dg);
+  save_config_and_notify(*this);
+  record_dg_event(event_db.get(), kEventDgCreated, dg_id);
+  for (const auto& pd : dg->members) {
+    if (pd) append_pending_attach(pd);
+  }
+  dg_map[dg_id] = dg;
+  kick_gpu_thread(false);
+  reply->set_dg_id(dg_id);
+  reply->set_dg_uuid(entry.uuid());
+  return grpc::Status::OK;
+}
+
+grpc::Status ZolvaService::DriveGroupDelete(grpc::ServerContext*,
+                                            const zvapi::DriveGroupDeleteRequest* req,
+                                            zvapi::DriveGroupDeleteReply* reply) {
+  std::lock_guard<std::mutex> lock(service_mutex);
+  if (grpc::Status s = check_ready(); !s.ok()) return s;
+  auto fail = [&](uint32_t id, grpc::StatusCode code, const std::string& message) {
+    spdlog::warn("DeleteDG: {}", message);
+    zvapi::FailedIDStatus* failed = reply->add_failed_dgs();
+    failed->set_id(id);
+    failed->set_code(static_cast<uint32_t>(code));
+    failed->set_error_message(message);
+  };
+  std::vector<std::shared_ptr<ZolvaDriveGroup>> doomed;
+  std::set<uint32_t> seen;  // a group named twice is deleted once
+  for (uint32_t id : req->dg_ids()) {
+    if (!seen.insert(id).second) continue;
+    auto it = id > static_cast<uint32_t>(INT32_MAX) ? dg_map.end()
+                                                    : dg_map.find(static_cast<int32_t>(id));
+    if (it == dg_map.end() || !it->second) {
+      fail(id, grpc::StatusCode::NOT_FOUND, "DG" + std::to_string(id) + " not found");
+      continue;
+    }
+    if (!it->second->vds.empty()) {
+      fail(id, grpc::StatusCode::FAILED_PRECONDITION,
+           "DG" + std::to_string(id) + " still has " + std::to_string(it->second->vds.size()) +
+               "VD(s)");
+      continue;
+    }
+    doomed.push_back(it->second);
+  }
+  for (const auto& dg : doomed) {
+    const std::vector<std::shared_ptr<ZolvaPhysicalDrive>> former = dg->members;
+    hotspares.remove_dg(dg->id);
+    pending_dg_destroy.push_back(static_cast<uint32_t>(dg->id));
+    dg->delete_dg();
+    dg_map.erase(dg->id);
+    for (const auto& pd : former) {
+      if (!pd) continue;
+      append_pending_detach(pd);
+      config->update_pd(*pd);
+    }
+    config->remove_dg(dg->id);
+    record_dg_event(event_db.get(), kEventDgDeleted, dg->id);
+  }
+  if (!doomed.empty()) {
+    hotspares.save(config->conf());
+    save_config_and_notify(*this);
+    kick_gpu_thread(false);
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status ZolvaService::DriveGroupEdit(grpc::ServerContext*,
+                                          const zvapi::DriveGroupEditRequest* req,
+                                          zvapi::DriveGroupEditReply*) {
+  std::lock_guard<std::mutex> lock(service_mutex);
+  if (grpc::Status s = check_ready(); !s.ok()) return s;
+  auto it = dg_map.find(req->dg_id());
+  if (it == dg_map.end() || !it->second) {
+    const std::string text = "DG" + std::to_string(req->dg_id()) + " not found";
+    spdlog::warn("DriveGroupEdit: {}", text);
+    return grpc::Status(grpc::StatusCode::NOT_FOUND, text);
+  }
+  ZolvaDriveGroup& dg = *it->second;
+  const std::string name = "DG" + std::to_string(req->dg_id());
+  const std::string& attr = req->attr();
+  const std::string& val = req->val();
+
+  if (attr == "rebuild_speed") {
+    std::string speed_text = val;
+    std::transform(speed_text.begin(), speed_text.end(), speed_text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    uint32_t speed = 0;
+    if (speed_text == "low") speed = zvapi::RBS_LOW;
+    if (speed_text == "normal") speed = zvapi::RBS_NORMAL;
+    if (speed_text == "high") speed = zvapi::RBS_HIGH;
+    if (speed == 0) {
+      const std::string text = "DriveGroupEdit: invalid speed value: " + speed_text;
+      spdlog::warn(text);
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, text);
+    }
+    if (dg.rebuild_speed == speed) {
+      const std::string text = "DriveGroupEdit: rebuild_speed is already " + speed_text;
+      spdlog::warn(text);
+      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, text);
+    }
+    if (dg.set_rebuild_speed(speed)) kick_gpu_thread(false);
+    config->update_dg(dg);
+    save_config_and_notify(*this);
+    spdlog::info("DG{}: rebuild speed changed to {}", req->dg_id(), speed_text);
+    return grpc::Status::OK;
+  }
+
+  if (attr == "locating") {
+    if (val != "start" && val != "stop") {
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Unknown value: " + val);
+    }
+    const bool start = val == "start";
+    if (start) {
+      spdlog::info("DG{}: Start locating", req->dg_id());
+    } else {
+      spdlog::info("DG{}: Stop locating", req->dg_id());
+    }
+    for (const auto& pd : dg.members) {
+      if (!pd) continue;
+      if (start) {
+        if (led_manager) led_manager->locate_pd(make_led_target(*pd));
+        pd->flags |= zvapi::PDF_LOCATING;
+      } else {
+        if (led_manager) led_manager->update_pd_led(make_led_target(*pd));
+        pd->flags &= ~static_cast<uint32_t>(zvapi::PDF_LOCATING);
+      }
+      config->update_pd(*pd);
+    }
+    save_config_and_notify(*this);
+    return grpc::Status::OK;
+  }
+
+  if (attr == "rescue_mode") {
+    if (val != "on") return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Invalid value: " + val);
+    if ((dg.flags & zvapi::DGF_INCONSISTENT) == 0) {
+      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, name + " is not in failed state");
+    }
+    if ((dg.flags & zvapi::DGF_RESCUE) != 0) {
+      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                          name + " is already in rescue mode");
+    }
+    dg.flags |= zvapi::DGF_RESCUE;
+    config->update_dg(dg);
+    save_config_and_notify(*this);
+    kick_gpu_thread(false);
+    return grpc::Status::OK;
+  }
+
+  if (attr == "marker") {
+    // Only "forced_online" is a marker of a group; any other value is refused like the
+    // values of the other attributes.
+    if (val != "forced_online") {
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Invalid value: " + val);
+    }
+    if ((dg.flags & zvapi::DGF_INCONSISTENT) == 0) {
+      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, name + " is not in failed state");
+    }
+    dg.flags &= ~static_cast<uint32_t>(zvapi::DGF_INCONSISTENT);
+    config->update_dg(dg);
+    save_config_and_notify(*this);
+    kick_gpu_thread(false);
+    return grpc::Status::OK;
+  }
+
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Unknown attribute: " + attr);
+}
+
+}  // namespace zolva

@@ -1,0 +1,110 @@
+// The drive discovery calls: which disks of the system could be taken under management.
+// They only read; they take service_mutex (pd_map stays still) but make no readiness check.
+
+#include <grpcpp/grpcpp.h>
+#include <spdlog/spdlog.h>
+
+#include <string>
+
+#include "zolvaserver/platform/disk_enum.h"
+#include "zolvaserver/service/zolva_service.h"
+
+namespace zolva {
+
+namespace {
+
+// Walks the NVMe namespaces the two NVMe listings offer, in ascending NQN and namespace
+// order, skipping the system disks and the drives already under management.
+template <typename Visit>
+void for_each_offered_namespace(const DiskList& list, const std::set<std::string>& os_ids,
+                                const std::map<std::string, std::shared_ptr<ZolvaPhysicalDrive>>& pd_map,
+                                Visit visit) {
+  for (const auto& [nqn, disk] : list.disks) {
+    const bool on_pci = !disk_entry_lacks_pcie(disk);
+    // A PCI disk is offered only as a whole, so only with exactly one namespace.
+    if (on_pci && disk.namespaces.size() != 1) continue;
+    for (const auto& [nsid, ns] : disk.namespaces) {
+      const std::string& identity = on_pci ? nqn : ns.wwid;
+      if (os_ids.count(identity) != 0 || pd_map.count(identity) != 0) continue;
+      visit(identity, disk, ns);
+    }
+  }
+}
+
+grpc::Status nvme_listing_failed(int rc) {
+  const std::string text = "Failed to get system NVMe device: " + std::to_string(rc);
+  spdlog::warn("ListNVMe: {}", text);
+  return grpc::Status(grpc::StatusCode::INTERNAL, text);
+}
+
+}  // namespace
+
+grpc::Status ZolvaService::NVMeDriveList(grpc::ServerContext*, const zvapi::NVMeDriveListRequest*,
+                                         zvapi::NVMeDriveListReply* reply) {
+  std::lock_guard<std::mutex> lock(service_mutex);
+  const std::set<std::string> os_ids = get_os_disk_id();
+  DiskList list;
+  if (int rc = list_system_disks(list); rc < 0) return nvme_listing_failed(rc);
+  for_each_offered_namespace(
+      list, os_ids, pd_map,
+      [&](const std::string& identity, const DiskInfo& disk, const NamespaceInfo& ns) {
+        zvapi::NVMeDrive* drive = reply->add_nvme_drives();
+        drive->set_nqn(identity);
+        drive->set_model(disk.model);
+        drive->set_serial(disk.serial);
+        drive->set_fw_rev(disk.firmware);
+        drive->set_capacity(ns.size);
+        drive->set_dev_path(ns.path);
+        drive->set_binded(false);
+        drive->set_nsid(static_cast<int32_t>(ns.nsid));
+        drive->set_address(first_controller_bdf(disk));
+        drive->set_numa_node(first_controller_numa_node(disk));
+      });
+  return grpc::Status::OK;
+}
+
+grpc::Status ZolvaService::NVMeDriveListPath(grpc::ServerContext*,
+                                             const zvapi::NVMeDriveListPathRequest*,
+                                             zvapi::NVMeDriveListPathReply* reply) {
+  std::lock_guard<std::mutex> lock(service_mutex);
+  const std::set<std::string> os_ids = get_os_disk_id();
+  DiskList list;
+  if (int rc = list_system_disks(list); rc < 0) return nvme_listing_failed(rc);
+  for_each_offered_namespace(list, os_ids, pd_map,
+                             [&](const std::string&, const DiskInfo&, const NamespaceInfo& ns) {
+                               reply->add_nvme_paths(ns.path);
+                             });
+  return grpc::Status::OK;
+}
+
+grpc::Status ZolvaService::SCSIDriveList(grpc::ServerContext*, const zvapi::SCSIDriveListRequest*,
+                                         zvapi::SCSIDriveListReply* reply) {
+  std::lock_guard<std::mutex> lock(service_mutex);
+  const std::set<std::string> os_ids = get_os_disk_id();
+  DiskSet paths;
+  if (int rc = list_scsi_disks(paths); rc < 0) {
+    const std::string text = "Failed to get system SCSI device: " + std::to_string(rc);
+    spdlog::warn("SCSIDriveList: {}", text);
+    return grpc::Status(grpc::StatusCode::INTERNAL, text);
+  }
+  for (const std::string& path : paths) {
+    std::string wwid;
+    std::string model;
+    uint64_t size = 0;
+    bool flag = false;
+    if (int rc = scsi_get_dev_info(path, wwid, model, size, flag); rc < 0) {
+      spdlog::warn("Failed to get info of SCSI disk {}: {}", path, rc);
+      continue;
+    }
+    if (os_ids.count(wwid) != 0) continue;
+    zvapi::SCSIDrive* drive = reply->add_scsi_drives();
+    drive->set_wwid(wwid);
+    drive->set_model(model);
+    drive->set_capacity(size);
+    drive->set_dev_path(path);
+    drive->set_binded(pd_map.count(wwid) != 0);
+  }
+  return grpc::Status::OK;
+}
+
+}  // namespace zolva

@@ -1,0 +1,314 @@
+// The virtual-drive calls that change virtual drives: create, delete and edit (stripe cache).
+
+#include <grpcpp/grpcpp.h>
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "zolvaserver/events/zolva_event_db.h"
+#include "zolvaserver/host/enum_text.h"
+#include "zolvaserver/platform/disk_enum.h"
+#include "zolvaserver/platform/disk_volumes.h"
+#include "zolvaserver/raid/drive_group.h"
+#include "zolvaserver/raid/physical_drive.h"
+#include "zolvaserver/raid/virtual_drive.h"
+#include "zolvaserver/raid/zolva_config.h"
+#include "zolvaserver/service/zolva_service.h"
+
+namespace zolva {
+
+namespace {
+
+constexpr uint64_t kBlockBytes = 4096;
+constexpr uint64_t kEventVdCreated = 30002;
+constexpr uint64_t kEventVdDeleted = 30003;
+constexpr uint64_t kMinCacheBytes = 1ull << 30;
+
+void record_vd_event(ZolvaEventDB* db, uint64_t code, uint32_t dg_id, uint32_t vd_id) {
+  if (db != nullptr) {
+    db->add_event(code, {{"dg_id", std::to_string(dg_id)}, {"vd_id", std::to_string(vd_id)}});
+  }
+}
+
+std::string vd_name(uint32_t dg_id, uint32_t vd_id) {
+  return "DG" + std::to_string(dg_id) + "/VD" + std::to_string(vd_id);
+}
+
+grpc::Status create_vd_refusal(grpc::StatusCode code, const std::string& message) {
+  spdlog::error("CreateVD: {}", message);
+  return grpc::Status(code, message);
+}
+
+}  // namespace
+
+grpc::Status ZolvaService::VirtualDriveCreate(grpc::ServerContext*,
+                                              const zvapi::VirtualDriveCreateRequest* req,
+                                              zvapi::VirtualDriveCreateReply* reply) {
+  std::lock_guard<std::mutex> lock(service_mutex);
+  if (grpc::Status s = check_ready(); !s.ok()) return s;
+  const std::string name = "DG" + std::to_string(req->dg_id());
+  auto it = dg_map.find(req->dg_id());
+  if (it == dg_map.end() || !it->second) {
+    return create_vd_refusal(grpc::StatusCode::NOT_FOUND, name + " not found");
+  }
+  ZolvaDriveGroup& dg = *it->second;
+  if (dg.vds.size() >= kMaxVdsPerDg) {
+    return create_vd_refusal(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                             name + ": Exceed max VD number " + std::to_string(kMaxVdsPerDg));
+  }
+  uint64_t blocks = 0;
+  if (req->all_size()) {
+    blocks = dg.free_block_num;
+    if (blocks == 0) {
+      return create_vd_refusal(grpc::StatusCode::RESOURCE_EXHAUSTED, name + ": No enough size, free = 0");
+    }
+  } else {
+    if (req->size() == 0) {
+      return create_vd_refusal(grpc::StatusCode::RESOURCE_EXHAUSTED, name + ": No enough size, free = 0");
+    }
+    const uint64_t free_bytes = dg.free_block_num * kBlockBytes;
+    const std::string no_room = name + ": No enough size, free = " + std::to_string(free_bytes) +
+                                ", need = " + std::to_string(req->size());
+    // Compared before rounding too: rounding a size near the top of the range up would wrap.
+    if (req->size() > free_bytes) {
+      return create_vd_refusal(grpc::StatusCode::RESOURCE_EXHAUSTED, no_room);
+    }
+    blocks = align_vd_size(dg, req->size());
+    if (blocks > dg.free_block_num) {
+      return create_vd_refusal(grpc::StatusCode::RESOURCE_EXHAUSTED, no_room);
+    }
+  }
+  const zvapi::VirtualDriveConfig entry = config->add_vd(dg, dg.used_block_num, blocks);
+  ZolvaVirtualDrive* vd = dg.create_vd(entry);
+  if (vd == nullptr) {
+    config->remove_vd(dg.id, entry.vd_id());
+    return grpc::Status(grpc::StatusCode::INTERNAL, "");
+  }
+  const VdKey key = make_vd_key(static_cast<uint32_t>(dg.id), static_cast<uint32_t>(entry.vd_id()));
+  vd_write_back_pending.insert(key);
+  if (!req->force_clean()) vd_clean_pending.insert(key);
+  if (dg.start_vd(*vd) < 0) vd_clean_pending.erase(key);
+  save_config_and_notify(*this);
+  reply->set_vd_id(entry.vd_id());
+  reply->set_vd_uuid(entry.uuid());
+  record_vd_event(event_db.get(), kEventVdCreated, static_cast<uint32_t>(dg.id),
+                  static_cast<uint32_t>(entry.vd_id()));
+  return grpc::Status::OK;
+}
+
+grpc::Status ZolvaService::VirtualDriveDelete(grpc::ServerContext*,
+                                              const zvapi::VirtualDriveDeleteRequest* req,
+                                              zvapi::VirtualDriveDeleteReply* reply) {
+  std::lock_guard<std::mutex> lock(service_mutex);
+  if (grpc::Status s = check_ready(); !s.ok()) return s;
+  const uint32_t dg_id = req->dg_id();
+  auto it = dg_id > static_cast<uint32_t>(INT32_MAX) ? dg_map.end()
+                                                     : dg_map.find(static_cast<int32_t>(dg_id));
+  if (it == dg_map.end() || !it->second) {
+    const std::string text = "DG" + std::to_string(dg_id) + " not found";
+    spdlog::warn("DeleteVD: {}", text);
+    return grpc::Status(grpc::StatusCode::NOT_FOUND, text);
+  }
+  ZolvaDriveGroup& dg = *it->second;
+  auto fail = [&](uint32_t id, grpc::StatusCode code, const std::string& message) {
+    spdlog::warn("DeleteVD: {}", message);
+    zvapi::FailedIDStatus* failed = reply->add_failed_vds();
+    failed->set_id(id);
+    failed->set_code(static_cast<uint32_t>(code));
+    failed->set_error_message(message);
+  };
+  for (uint32_t vd_id : req->vd_ids()) {
+    ZolvaVirtualDrive* vd = dg.find_vd(vd_id);
+    if (vd == nullptr) {
+      fail(vd_id, grpc::StatusCode::NOT_FOUND,
+           "VD" + std::to_string(vd_id) + " not found in DG" + std::to_string(dg_id));
+      continue;
+    }
+    const VdKey key = make_vd_key(dg_id, vd_id);
+    if (auto user = cache_users.find(key); user != cache_users.end() && user->second) {
+      fail(vd_id, grpc::StatusCode::FAILED_PRECONDITION,
+           vd_name(dg_id, vd_id) + " is a cache VD for " +
+               vd_name(user->second->dg_id, user->second->vd_id));
+      continue;
+    }
+    if (static_cast<int64_t>(vd_id) != dg.last_vd_id) {
+      fail(vd_id, grpc::StatusCode::FAILED_PRECONDITION,
+           "Need to delete from last VD" + std::to_string(dg.last_vd_id));
+      continue;
+    }
+    if (!req->force() && dg.check_vd(vd_id) < 0) {
+      fail(vd_id, grpc::StatusCode::FAILED_PRECONDITION, "VD" + std::to_string(vd_id) + " is busy");
+      continue;
+    }
+    if (ZolvaVirtualDrive* cache = vd->cache_vd; cache != nullptr) {
+      if (!dg_state_is_up(vd_state(*cache))) {
+        auto cache_dg = dg_map.find(static_cast<int32_t>(cache->dg_id));
+        if (cache_dg != dg_map.end() && cache_dg->second) cache_dg->second->stop_vd(*cache);
+      }
+      double fraction = 0;
+      remove_stripe_cache(*vd, false, fraction);
+      vd->cache_vd = nullptr;
+      vd_caches.erase(key);
+      cache->cached_vd = nullptr;
+      cache_users.erase(make_vd_key(cache->dg_id, cache->vd_id));
+    }
+    config->remove_vd(static_cast<int32_t>(dg_id), static_cast<int32_t>(vd_id));
+    set_disk_offline(vd_dev_path(*vd), true);
+    dg.stop_vd_by_id(vd_id);
+    warn_if_vd_running(*vd);
+    dg.delete_vd(vd_id);
+    forget_vd_arrival(key);
+    save_config_and_notify(*this);
+    record_vd_event(event_db.get(), kEventVdDeleted, dg_id, vd_id);
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status ZolvaService::VirtualDriveEdit(grpc::ServerContext*,
+                                            const zvapi::VirtualDriveEditRequest* req,
+                                            zvapi::VirtualDriveEditReply*) {
+  std::lock_guard<std::mutex> lock(service_mutex);
+  if (grpc::Status s = check_ready(); !s.ok()) return s;
+  auto it = dg_map.find(req->dg_id());
+  if (it == dg_map.end() || !it->second) {
+    const std::string text = "DG" + std::to_string(req->dg_id()) + " not found";
+    spdlog::warn("EditVD: {}", text);
+    return grpc::Status(grpc::StatusCode::NOT_FOUND, text);
+  }
+  ZolvaDriveGroup& dg = *it->second;
+  ZolvaVirtualDrive* vd = req->vd_id() < 0 ? nullptr : dg.find_vd(static_cast<uint32_t>(req->vd_id()));
+  const std::string self_name =
+      "DG" + std::to_string(req->dg_id()) + "/VD" + std::to_string(req->vd_id());
+  if (vd == nullptr) {
+    spdlog::warn("EditVD: {} not found", self_name);
+    return grpc::Status(grpc::StatusCode::NOT_FOUND, self_name + " not found");
+  }
+  if (req->attr() != "stripecache") {
+    const std::string text = "Unknown VD attribute " + req->attr();
+    spdlog::error("Edit VD: {}", text);
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, text);
+  }
+  const VdKey key = make_vd_key(vd->dg_id, vd->vd_id);
+  const std::string& value = req->value();
+
+  auto refuse = [](grpc::StatusCode code, const std::string& text, const char* prefix = "EditVD: ") {
+    spdlog::error("{}{}", prefix, text);
+    return grpc::Status(code, text);
+  };
+
+  if (value == "none") {
+    ZolvaVirtualDrive* cache = vd->cache_vd;
+    if (cache == nullptr) return refuse(grpc::StatusCode::NOT_FOUND, "No stripe cache configured");
+    double fraction = 0;
+    int rc = 0;
+    if (req->force()) {
+      rc = remove_stripe_cache(*vd, false, fraction);
+    } else {
+      rc = flush_stripe_cache(*vd);
+      if (rc == 0) rc = remove_stripe_cache(*vd, true, fraction);
+    }
+    if (rc == -11) {
+      return refuse(grpc::StatusCode::INTERNAL,
+                    "Cached data have not been completely flushed: " +
+                        std::to_string(fraction * 100) + "%");
+    }
+    if (rc < 0) return refuse(grpc::StatusCode::INTERNAL, "Failed to remove stripe cache");
+    vd->cache_vd = nullptr;
+    vd_caches.erase(key);
+    cache->cached_vd = nullptr;
+    cache_users.erase(make_vd_key(cache->dg_id, cache->vd_id));
+    config->set_vd_cache(static_cast<int32_t>(vd->dg_id), static_cast<int32_t>(vd->vd_id), -1, 0,
+                         vd->exported);
+    save_config_and_notify(*this);
+    return grpc::Status::OK;
+  }
+
+  if (!dg_state_is_up(vd_state(*vd))) {
+    return refuse(grpc::StatusCode::FAILED_PRECONDITION,
+                  self_name + " not in active state: " + dg_state_to_string(vd_state(*vd)));
+  }
+  if (vd->cache_vd != nullptr) {
+    return refuse(grpc::StatusCode::FAILED_PRECONDITION,
+                  self_name + " has configured stripe-cache already");
+  }
+  if (vd->exported != 0) {
+    return refuse(grpc::StatusCode::FAILED_PRECONDITION,
+                  self_name + " can not configure stripe-cache that is already exported.");
+  }
+  ZolvaVirtualDrive* match = nullptr;
+  ZolvaDriveGroup* match_dg = nullptr;
+  for (const auto& [gid, group] : dg_map) {
+    if (!group) continue;
+    for (const auto& [vid, candidate] : group->vds) {
+      if (candidate && vd_dev_path(*candidate) == value) {
+        match = candidate.get();
+        match_dg = group.get();
+        break;
+      }
+    }
+    if (match != nullptr) break;
+  }
+  if (match != nullptr && match->exported != 0) {
+    const std::string text = value + " can not configure stripe-cache that is already exported.";
+    spdlog::warn("EditVD: {}", text);
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, text);
+  }
+  if (match == vd) {
+    return refuse(grpc::StatusCode::FAILED_PRECONDITION, "Cannot add self as the stripe cache",
+                  "Edit VD: ");
+  }
+  if (match == nullptr) {
+    return refuse(grpc::StatusCode::FAILED_PRECONDITION,
+                  "Failed to find the corresponding VD of " + value, "Edit VD: ");
+  }
+  if (match->cached_vd != nullptr) {
+    return refuse(grpc::StatusCode::FAILED_PRECONDITION,
+                  value + " has already been set as the strip-cache for " +
+                      vd_name(match->cached_vd->dg_id, match->cached_vd->vd_id));
+  }
+  if (!dg_state_is_up(vd_state(*match))) {
+    return refuse(grpc::StatusCode::FAILED_PRECONDITION,
+                  vd_name(match->dg_id, match->vd_id) + " is not in active state: " +
+                      dg_state_to_string(vd_state(*match)),
+                  "Edit VD: ");
+  }
+  uint64_t bytes = 0;
+  errno = 0;
+  if (get_disk_total_size(value, bytes) != 0) {
+    const int err = errno;
+    return refuse(grpc::StatusCode::FAILED_PRECONDITION,
+                  "Failed to open " + value + ": " + std::strerror(err));
+  }
+  if (bytes < kMinCacheBytes) {
+    return refuse(grpc::StatusCode::FAILED_PRECONDITION, "sripe cache cannot be smaller than 1 GiB");
+  }
+  // A cache lives on the members of its own group: any rotating member rules it out.
+  for (const auto& member : match_dg->members) {
+    if (member && member->is_hdd()) {
+      return refuse(grpc::StatusCode::FAILED_PRECONDITION, "sripe cache DG cannot have HDD");
+    }
+  }
+  if (value.size() < 8 || value.find("/dev/zvd") == std::string::npos) {
+    return refuse(grpc::StatusCode::FAILED_PRECONDITION, value + " is not a ZOLVA virtual drive");
+  }
+  vd->cache_vd = match;
+  // A new cache starts clean: whatever the cache disk held before means nothing to this VD.
+  if (dg.setup_stripe_cache(*vd, true) != 0) {
+    vd->cache_vd = nullptr;
+    return refuse(grpc::StatusCode::INTERNAL, "Failed to add stripe cache");
+  }
+  match->cached_vd = vd;
+  cache_users[make_vd_key(match->dg_id, match->vd_id)] = vd;
+  vd_caches[key] = match;
+  config->set_vd_cache(static_cast<int32_t>(vd->dg_id), static_cast<int32_t>(vd->vd_id),
+                       static_cast<int32_t>(match->dg_id), static_cast<int32_t>(match->vd_id),
+                       vd->exported);
+  save_config_and_notify(*this);
+  return grpc::Status::OK;
+}
+
+}  // namespace zolva

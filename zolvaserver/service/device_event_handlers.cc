@@ -1,0 +1,306 @@
+// Drive and driver events: disk-interface arrival and removal, NVMe subsystems arriving on the
+// inbox driver, and the kernel driver's own notifications. Every entry takes service_mutex and
+// does nothing before the service is initialised; a change the GPU must see ends with a kick.
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <string>
+
+#include "simhost/w32/w32.h"
+#include "zolvaserver/events/zolva_event_db.h"
+#include "zolvaserver/host/enum_text.h"
+#include "zolvaserver/platform/disk_enum.h"
+#include "zolvaserver/platform/kernel_ioctl.h"
+#include "zolvaserver/platform/nvme_bind.h"
+#include "zolvaserver/raid/drive_group.h"
+#include "zolvaserver/raid/physical_drive.h"
+#include "zolvaserver/raid/virtual_drive.h"
+#include "zolvaserver/raid/zolva_config.h"
+#include "zolvaserver/service/zolva_service.h"
+
+namespace zolva {
+
+namespace {
+
+constexpr uint32_t kDriverEventAdded = 0;
+constexpr uint32_t kDriverEventRemoved = 1;
+constexpr uint32_t kDriverEventReset = 2;
+constexpr uint32_t kDriverEventError = 3;
+
+constexpr uint64_t kEventPdHotPlugged = 10009;  // qv.raid.pd.hot_plugged
+constexpr uint64_t kEventPdHotRemoved = 10010;  // qv.raid.pd.hot_removed
+
+constexpr w32::DWORD kIoctlDiskDeleteDriveLayout = 0x7C100;
+constexpr w32::DWORD kIoctlDiskSetCacheInformation = 0x7C0D8;
+constexpr size_t kDiskCacheInformationSize = 24;
+
+constexpr char kOwnVdDiskMarker[] = "scsi#disk&ven_zolva&prod_virtual_drive";
+constexpr char kBlkGuidPrefix[] = "zolva.blk:";
+
+void record_pd_event(const std::shared_ptr<ZolvaEventDB>& db, uint64_t code, int32_t pd_id) {
+  if (db) db->add_event(code, {{"pd_id", std::to_string(pd_id)}});
+}
+
+std::string lower_copy(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// "\\.\PHYSICALDRIVE<n>" of the disk behind an interface path; empty when it cannot be asked.
+std::string physical_path_of(const std::string& path) {
+  w32::HANDLE h = w32::CreateFileA(path.c_str(), w32::GENERIC_READ,
+                                   w32::FILE_SHARE_READ | w32::FILE_SHARE_WRITE, nullptr,
+                                   w32::OPEN_EXISTING, 0, nullptr);
+  if (h == w32::INVALID_HANDLE_VALUE) {
+    spdlog::debug("Failed to open devpath[{}] LastError={}", path, w32::GetLastError());
+    return {};
+  }
+  w32::STORAGE_DEVICE_NUMBER number{};
+  w32::DWORD returned = 0;
+  const bool ok = w32::DeviceIoControl(h, w32::IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0,
+                                       &number, sizeof number, &returned, nullptr) != 0;
+  const w32::DWORD error = w32::GetLastError();
+  w32::CloseHandle(h);
+  if (!ok) {
+    spdlog::debug("Failed to get drive number. LastError={}", error);
+    return {};
+  }
+  return "\\\\.\\PHYSICALDRIVE" + std::to_string(number.DeviceNumber);
+}
+
+// Opens the VD's disk for reading and writing and issues one control request on it.
+void vd_disk_ioctl(const ZolvaVirtualDrive& vd, w32::DWORD code, void* in, w32::DWORD in_len,
+                   const char* failure_format) {
+  const std::string path = vd_dev_path(vd);
+  w32::HANDLE h = w32::CreateFileA(path.c_str(), w32::GENERIC_READ | w32::GENERIC_WRITE,
+                                   w32::FILE_SHARE_READ | w32::FILE_SHARE_WRITE, nullptr,
+                                   w32::OPEN_EXISTING, 0, nullptr);
+  if (h == w32::INVALID_HANDLE_VALUE) {
+    spdlog::debug("failed to open devpath[{}] for DG{}/VD{} LastError={}", path, vd.dg_id,
+                  vd.vd_id, w32::GetLastError());
+    return;
+  }
+  w32::DWORD returned = 0;
+  if (!w32::DeviceIoControl(h, code, in, in_len, nullptr, 0, &returned, nullptr))
+    spdlog::debug(fmt::runtime(failure_format), w32::GetLastError());
+  w32::CloseHandle(h);
+}
+
+}  // namespace
+
+// Deletes the partition layout of a new VD's disk.
+void clean_vd(const ZolvaVirtualDrive& vd) {
+  vd_disk_ioctl(vd, kIoctlDiskDeleteDriveLayout, nullptr, 0, "Clean VD failed. LastError={}");
+}
+
+// Switches a new VD's disk caches on: parameters savable, read and write cache enabled.
+void enable_disk_write_back(const ZolvaVirtualDrive& vd) {
+  unsigned char info[kDiskCacheInformationSize] = {1, 1, 1};
+  vd_disk_ioctl(vd, kIoctlDiskSetCacheInformation, info, sizeof info,
+                "Enable disk wb failed. LastError={}");
+}
+
+void ZolvaService::handle_driver_event(uint32_t code, const std::string& nqn) {
+  std::string id = nqn;
+  rtrim(id, " ");
+  std::lock_guard<std::mutex> lock(service_mutex);
+  if (!initialized) return;
+  bool kick = false;
+  switch (code) {
+    case kDriverEventAdded:
+      kick = handle_pd_added(id, true);
+      break;
+    case kDriverEventRemoved:
+      kick = handle_pd_removed(id);
+      refused_controllers.erase(id);  // a refused controller that went away may come back
+      break;
+    case kDriverEventReset:
+      handle_pd_reset(id);
+      break;
+    case kDriverEventError:
+      handle_pd_error(id);
+      break;
+    default:
+      break;
+  }
+  if (kick) kick_gpu_thread(false);
+}
+
+void ZolvaService::handle_pd_reset(const std::string& /*nqn*/) {
+  spdlog::debug("{}", "ZolvaService::handle_pd_reset");
+}
+
+void ZolvaService::handle_pd_error(const std::string& /*nqn*/) {
+  spdlog::debug("{}", "ZolvaService::handle_pd_error");
+}
+
+bool ZolvaService::handle_pd_added(const std::string& guid, bool only_if_missing) {
+  spdlog::debug("{}", "ZolvaService::handle_pd_added");
+  auto it = pd_map.find(guid);
+  if (it == pd_map.end()) {
+    spdlog::debug("Got PD added event of unknown NVMe: {}", guid);
+    zolva_os_nvme_unbind(guid);
+    return false;
+  }
+  const std::shared_ptr<ZolvaPhysicalDrive> pd = it->second;
+  bool kick = false;
+  if (pd->state != zvapi::PDS_MISSING) {
+    if (only_if_missing) {
+      spdlog::debug("PD{}: ignore hotplug event in state {}", pd->pd_id,
+                    pd_state_to_string(static_cast<int32_t>(pd->state)));
+      return false;
+    }
+    spdlog::warn("PD{}: hotplugged while not removed previously; remove it first", pd->pd_id);
+    if (int r = pd->hot_removed(); r < 0) {
+      spdlog::warn("PD {}: hot-remove failed: {}", pd->pd_id, r);
+      return false;
+    }
+    spdlog::info("PD{} hot-removed", pd->pd_id);
+    config->update_pd(*pd);
+    save_config_and_notify(*this);
+    if (pd->dg_id >= 0) {
+      append_pending_detach(pd);
+      kick = true;
+    }
+  }
+  if (int r = pd->hot_plugged(); r < 0) {
+    spdlog::warn("PD{}: hotplug failed: {}", pd->pd_id, r);
+    return kick;
+  }
+  record_pd_event(event_db, kEventPdHotPlugged, pd->pd_id);
+  if (pd->dg_id < 0) {
+    config->update_pd(*pd);
+    save_config_and_notify(*this);
+    return kick;
+  }
+  auto dg = dg_map.find(pd->dg_id);
+  if (dg != dg_map.end() && dg->second) {
+    ZolvaDriveGroup& group = *dg->second;
+    if (group.state == zvapi::DGS_RESYNC) {
+      group.sync_pos = 0;
+      group.sync_pos_pinned = true;
+    }
+    append_pending_attach(pd);
+    config->update_dg(group);
+  } else {
+    append_pending_attach(pd);
+    config->update_pd(*pd);
+  }
+  save_config_and_notify(*this);
+  return true;
+}
+
+bool ZolvaService::handle_pd_removed(const std::string& guid) {
+  spdlog::debug("{}: guid '{}'", "ZolvaService::handle_pd_removed", guid);
+  auto it = pd_map.find(guid);
+  if (it == pd_map.end()) return false;
+  const std::shared_ptr<ZolvaPhysicalDrive> pd = it->second;
+  if (pd->state == zvapi::PDS_MISSING) {
+    spdlog::warn("PD{}: already missing", pd->pd_id);
+    return false;
+  }
+  if (int r = pd->hot_removed(); r < 0) {
+    spdlog::warn("PD{}: hot-remove failed: {}", pd->pd_id, r);
+    return false;
+  }
+  record_pd_event(event_db, kEventPdHotRemoved, pd->pd_id);
+  config->update_pd(*pd);
+  save_config_and_notify(*this);
+  if (pd->dg_id >= 0) {
+    append_pending_detach(pd);
+    return true;
+  }
+  return false;
+}
+
+void ZolvaService::handle_disk_removed(const std::string& path) {
+  spdlog::debug("{}: {}", "ZolvaService::handle_disk_removed", path);
+  std::lock_guard<std::mutex> lock(service_mutex);
+  if (!initialized) return;
+  std::shared_ptr<ZolvaPhysicalDrive> pd;
+  for (const auto& [guid, drive] : pd_map) {
+    if (drive && drive->devpath == path) {
+      pd = drive;
+      break;
+    }
+  }
+  if (!pd) {
+    spdlog::debug("{} exit", "ZolvaService::handle_disk_removed");
+    return;
+  }
+  if (pd->pd_type == zvapi::PDT_NVME_FABRIC) {
+    spdlog::debug("Ignore disk removed event from NVMe-of disk");
+    return;
+  }
+  const std::string guid = pd->guid;
+  if (handle_pd_removed(guid)) kick_gpu_thread(false);
+  spdlog::debug("event thread: guid '{}' ({}) got removed", guid, path);
+}
+
+void ZolvaService::handle_nvme_subsys_added(const std::string& nqn) {
+  const std::string id = rtrim_copy(nqn);
+  std::lock_guard<std::mutex> lock(service_mutex);
+  spdlog::debug("{}: {}", "ZolvaService::handle_nvme_subsys_added", id);
+  if (!initialized) return;
+  auto it = pd_map.find(id);
+  if (it == pd_map.end() || !it->second || it->second->pd_type != zvapi::PDT_NVME_PCI) return;
+  if (refused_controllers.count(id) != 0) {
+    // Refused at set-up: binding it again would only be refused again.
+    spdlog::debug("{}: controller refused before, not bound again", id);
+    return;
+  }
+  ZolvaPhysicalDrive& pd = *it->second;
+  if (pd.sed_unlock_if_locked() < 0) return;
+  if (pd.dblfwd_forced) ioctl_forcekmem_set(kernel, id);
+  zolva_os_nvme_bind(id);
+}
+
+void ZolvaService::handle_disk_added(const std::string& path) {
+  spdlog::debug("{}: {}", "ZolvaService::handle_disk_added", path);
+  std::lock_guard<std::mutex> lock(service_mutex);
+  if (!initialized) return;
+  const std::string physical = physical_path_of(path);
+  if (!physical.empty() && lower_copy(path).find(kOwnVdDiskMarker) != std::string::npos) {
+    for (const auto& [dg_id, group] : dg_map) {
+      if (!group) continue;
+      if (group->flags & (zvapi::DGF_RESCUE | zvapi::DGF_READONLY)) {
+        group->set_readonly(true);
+        continue;
+      }
+      for (const auto& [vd_id, vd] : group->vds) {
+        if (!vd || vd_dev_path(*vd) != physical) continue;
+        if (vd_clean_pending.erase(vd->key) != 0) clean_vd(*vd);
+        if (vd_write_back_pending.erase(vd->key) != 0) enable_disk_write_back(*vd);
+      }
+    }
+  }
+  std::string identity;
+  int32_t kind = 0;
+  bool kick = false;
+  if (get_disk_identity(path, identity, kind) >= 0) {
+    spdlog::debug("event thread: guid '{}' ({}) added", identity, path);
+    if (kind == zvapi::PDT_NVME_FABRIC) {
+      spdlog::debug("Ignore disk added event from NVMe-of disk");
+      return;
+    }
+    if (kind == zvapi::PDT_NVME_PCI) {
+      spdlog::debug("event thread: got local nvme disk added");
+      const std::string key = kBlkGuidPrefix + path;
+      if (pd_map.count(key) == 0) {
+        spdlog::debug("ignore nvme disk");
+        return;
+      }
+      spdlog::debug("event thread: convert guid {} to {}", identity, key);
+      identity = key;
+    }
+    kick = handle_pd_added(identity, false);
+  }
+  if (kick) kick_gpu_thread(false);
+  spdlog::debug("{} exit", "ZolvaService::handle_disk_added");
+}
+
+}  // namespace zolva

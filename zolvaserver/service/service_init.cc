@@ -1,0 +1,401 @@
+// Service initialisation and shutdown: Initialize (every acquired resource has its undo action
+// on `cleaner`), the per-drive start-up job, the shutdown check and Shutdown.
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "zolvaapiv2.pb.h"
+#include "zolvaserver/events/zolva_event_db.h"
+#include "zolvaserver/gpu/dma_space.h"
+#include "zolvaserver/gpu/driver_kernel_memory.h"
+#include "zolvaserver/gpu/gpu_device.h"
+#include "zolvaserver/gpu/gpu_kernels.h"
+#include "zolvaserver/gpu/shared_layouts.h"
+#include "zolvaserver/host/enum_text.h"
+#include "zolvaserver/host/zolva_server_config.h"
+#include "zolvaserver/led/led_manager.h"
+#include "zolvaserver/notify/resource_update_notifier.h"
+#include "zolvaserver/platform/disk_volumes.h"
+#include "zolvaserver/platform/hags.h"
+#include "zolvaserver/raid/cc_manager.h"
+#include "zolvaserver/raid/drive_group.h"
+#include "zolvaserver/raid/physical_drive.h"
+#include "zolvaserver/raid/virtual_drive.h"
+#include "zolvaserver/raid/zolva_config.h"
+#include "zolvaserver/service/task_group.h"
+#include "zolvaserver/service/zolva_service.h"
+
+namespace zolva {
+
+namespace {
+
+// Keys of a protobuf map in ascending order (protobuf maps iterate in no fixed order).
+template <class Map>
+std::vector<typename Map::key_type> sorted_keys(const Map& map) {
+  std::vector<typename Map::key_type> keys;
+  keys.reserve(map.size());
+  for (const auto& entry : map) keys.push_back(entry.first);
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+}  // namespace
+
+int pd_init_task(ZolvaService& s, zvapi::PhysicalDriveConfig conf, std::mutex& jobs_mutex) {
+  std::shared_ptr<ZolvaPhysicalDrive> pd(
+      create_physical_drive(s.kernel, s.dma, s.gpu, s.led_manager, &s.ipc_page, conf));
+  if (!pd) {
+    spdlog::error("Failed to initialize PD{}", conf.pd_id());
+    return -5;
+  }
+  std::lock_guard<std::mutex> lock(jobs_mutex);
+  if (pd->state != zvapi::PDS_MISSING) s.min_queue_count = std::min(s.min_queue_count, pd->nrq);
+  const zvapi::ZolvaConfig& stored = s.config->conf();
+  pd->check_metadata(stored.config_epoch(), stored.uuid_high(), stored.uuid_low());
+  if (pd->state == zvapi::PDS_MISSING && pd->pd_type == zvapi::PDT_NVME_PCI &&
+      (pd->flags & zvapi::PDF_USED) != 0) {
+    spdlog::info("PD{} is missing during init, light missing LED", pd->pd_id);
+    if (s.led_manager) s.led_manager->set_pd_led(make_led_target(*pd), zvapi::LP_FAILURE);
+  }
+  s.pd_map.emplace(pd->guid, pd);
+  return 0;
+}
+
+int ZolvaService::Initialize(bool locked) {
+  std::unique_lock<std::mutex> service_lock(service_mutex, std::defer_lock);
+  // Declared after the lock, so that it runs (on failure) before the lock is released.
+  auto scope = std::make_unique<ShutdownCleaner>();
+  scope->add([this] { cleaner->run(); });
+  if (!locked) service_lock.lock();
+  if (initialized.load()) {
+    scope->clear();
+    return -103;
+  }
+  int result = 0;
+  try {
+    result = initialize_steps();
+  } catch (const std::exception& e) {
+    spdlog::error("Initialize failed: {}", e.what());
+    result = -1;
+  }
+  if (result == 0) {
+    scope->clear();
+    initialized.store(true);
+  }
+  try {
+    scope.reset();
+  } catch (const std::exception& e) {
+    spdlog::error("Initialize: undo action failed: {}", e.what());
+  }
+  return result;
+}
+
+int ZolvaService::initialize_steps() {
+  event_db = ZolvaEventDB::GetInstance();
+  if (!event_db) {
+    spdlog::error("Failed to initialize event DB");
+    return -22;
+  }
+  cleaner->add([this] { event_db.reset(); });
+
+  cc_manager = CCManager::GetInstance();
+  if (!cc_manager) {
+    spdlog::error("Failed to initialize CC manager");
+    return -22;
+  }
+  cleaner->add([this] { cc_manager.reset(); });
+
+  const uint32_t gpu_index = service_knobs().gpu_index;
+  {
+    ZolvaServerConfig settings;
+    if (settings.get_bool("tcc")) {
+      bool reboot = false;
+      if (!GPUDevice::set_tcc_mode(gpu_index, reboot)) return -22;
+      if (reboot) tcc_reboot_pending.store(true);
+    } else if (settings.get_bool("hags")) {
+      bool changed = false;
+      enable_hags(changed);
+      if (changed) hags_reboot_pending.store(true);
+    }
+  }
+  if (tcc_reboot_pending.load() || hags_reboot_pending.load()) return -22;
+
+  std::shared_ptr<KernelMemory> kernel_memory = make_driver_kernel_memory(kernel);
+  gpu = GPUDevice::create(kernel_memory, gpu_index);
+  if (!gpu) {
+    spdlog::error("Failed to get GPU device");
+    return -22;
+  }
+  cleaner->add([this] { gpu.reset(); });
+
+  dma = setup_dma_pools(kernel_memory, gpu);
+  if (!dma) {
+    spdlog::error("Failed to setup host DMA memory");
+    return -12;
+  }
+  cleaner->add([this] { dma.reset(); });
+
+  if (copy_tables_to_device(*dma) != 0) {
+    spdlog::error("Failed to init GPU device resources");
+    return -12;
+  }
+  cleaner->add([] { free_device_tables(); });
+
+  ipc_record = dma->ipc_page();
+  ipc_page = IPCPage(ipc_record.host);
+  ipc_page.reset();  // bytes 0..4095 zero, the reported drive group (2752) 0xFFFF
+
+  apply_led_config();
+  std::this_thread::sleep_for(service_knobs().init_settle);
+
+  if (int r = start_drives(); r != 0) return r;
+  if (int r = start_drive_groups(); r != 0) return r;
+  link_stripe_caches();
+
+  save_config_and_notify(*this);
+  hotspares.load(config->conf(), pd_map);
+
+  {
+    std::lock_guard<std::mutex> gpu_lock(gpu_mutex);
+    gpu_running = true;
+    gpu_exited = false;
+    gpu_parked = false;
+  }
+  ipc_page.store<uint32_t>(ipc::kAssert, 0);
+  ipc_page.store<uint8_t>(ipc::kAssertHandled, 0);
+  // After an assertion the kernel run returns instead of sleeping for good holding gpu_mutex;
+  // the GPU thread parks itself with the mutex released (gpu_thread.cc).
+  if (!kernel_run_knobs().park) kernel_run_knobs().park = [] {};
+  gpu_thread = std::thread(gpu_thread_main, std::ref(*this));
+  worker_running.store(true);
+  worker_thread = std::thread(worker_thread_main, std::ref(*this));
+
+  if (!dg_map.empty()) kick_gpu_thread(false);
+  return 0;
+}
+
+void ZolvaService::apply_led_config() {
+  if (!led_manager) return;
+  const zvapi::ZolvaConfig& stored = config->conf();
+  if (stored.has_led_conf() && !stored.led_conf().auto_import()) {
+    led_manager->set_config(stored.led_conf());
+    return;
+  }
+  zvapi::LedConfig led;
+  if (led_manager->load_config(led) == 0) {
+    led_manager->set_config(led);
+    config->set_led_config(led);
+  }
+}
+
+int ZolvaService::start_drives() {
+  auto& entries = *config->conf().mutable_pd_map_v3();
+  std::mutex jobs_mutex;
+  TaskGroup jobs;
+  for (int32_t key : sorted_keys(entries)) {
+    zvapi::PhysicalDriveConfig& entry = entries.at(key);
+    entry.set_sed_key(config->get_sed_key(entry.guid(), 0));
+    zvapi::PhysicalDriveConfig copy = entry;
+    jobs.add([this, copy, &jobs_mutex] { return pd_init_task(*this, copy, jobs_mutex); });
+  }
+  const int r = jobs.wait();
+  if (r < 0) {
+    spdlog::error("Initialize failed: some PD got error: {}", r);
+    return r;
+  }
+  for (const auto& [guid, pd] : pd_map) config->update_pd(*pd);
+  return 0;
+}
+
+int ZolvaService::start_drive_groups() {
+  const auto& groups = config->conf().dg_map();
+  for (int32_t id : sorted_keys(groups)) {
+    const zvapi::DriveGroupConfig stored = groups.at(id);
+    std::vector<std::shared_ptr<ZolvaPhysicalDrive>> members(stored.physical_drives_map_size());
+    for (const auto& [position, guid] : stored.physical_drives_map()) {
+      auto it = pd_map.find(guid);
+      if (it == pd_map.end()) {
+        spdlog::error("Device not found: guid = " + guid);
+        return -5;
+      }
+      if (position < 0 || static_cast<size_t>(position) >= members.size() || members[position]) {
+        spdlog::error("DG{}: invalid member position {} in the configuration", id, position);
+        return -22;
+      }
+      spdlog::debug("Found disk[" + std::to_string(position) + "] with SubNQN: " + guid);
+      members[position] = it->second;
+    }
+    std::shared_ptr<ZolvaDriveGroup> dg =
+        create_dg(id, stored.mode(), stored.block_num(), members, &ipc_page, kernel,
+                  stored.flags(), stored.uuid(), stored.sync_pos(), stored.init_type(),
+                  stored.rebuild_speed());
+    if (!dg) return -12;
+    dg->set_rebuild_speed(stored.rebuild_speed());
+    if (int r = dg->start_dg(); r < 0) {
+      spdlog::error("Failed to create DG{}: {}", id, r);
+      return r;
+    }
+    for (const auto& member : dg->members) {
+      if (member && pd_state_is_active(member->state)) pending_attach.push_back(member);
+    }
+    const auto& vds = stored.virtual_drives_map();
+    for (int32_t i = 0; i < static_cast<int32_t>(vds.size()); ++i) {
+      auto vit = vds.find(i);
+      if (vit == vds.end()) {
+        spdlog::error("DG{}: VD{} missing from the configuration", id, i);
+        break;  // VDs are laid end to end: none after a gap can be placed
+      }
+      ZolvaVirtualDrive* vd = dg->create_vd(vit->second);
+      if (vd && vit->second.cache_dg_vd_id() >= 0) {
+        cache_users[static_cast<VdKey>(vit->second.cache_dg_vd_id())] = vd;
+      }
+    }
+    config->update_dg(*dg);
+    dg_map.emplace(id, dg);
+  }
+  return 0;
+}
+
+void ZolvaService::link_stripe_caches() {
+  for (auto it = cache_users.begin(); it != cache_users.end();) {
+    const VdKey key = it->first;
+    ZolvaVirtualDrive* served = it->second;
+    ZolvaVirtualDrive* cache = nullptr;
+    if (auto g = dg_map.find(vd_key_dg(key)); g != dg_map.end()) {
+      cache = g->second->find_vd(static_cast<uint32_t>(vd_key_vd(key)));
+    }
+    if (!cache) {
+      spdlog::error("DG{}/VD{}: stripe cache DG{}/VD{} not found", served->dg_id, served->vd_id,
+                    vd_key_dg(key), vd_key_vd(key));
+      it = cache_users.erase(it);
+      continue;
+    }
+    served->cache_vd = cache;
+    cache->cached_vd = served;
+    vd_caches[served->key] = cache;
+    ++it;
+  }
+}
+
+bool ZolvaService::PrepareShutdown() {
+  std::lock_guard<std::mutex> lock(service_mutex);
+  if (!initialized.load()) return true;
+  if (gpu_asserted()) {
+    spdlog::warn("GPU Asserted: Force shutdown required.");
+    return false;
+  }
+  for (const auto& [dg_id, dg] : dg_map) {
+    for (const auto& [vd_id, vd] : dg->vds) {
+      if (dg->check_vd(vd_id) < 0) {
+        spdlog::warn("DG{}/VD{} busy; Abort shutdown!", dg_id, vd_id);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+void ZolvaService::Shutdown() {
+  std::unique_lock<std::mutex> lock(service_mutex);
+  if (!initialized.load()) return;
+  if (gpu_asserted()) {
+    spdlog::warn("GPU Asserted: Force shutdown required.");
+    return;
+  }
+  for (const auto& [dg_id, dg] : dg_map) {
+    for (const auto& [vd_id, vd] : dg->vds) set_disk_offline(vd_dev_path(*vd), true);
+  }
+
+  worker_running.store(false);
+  lock.unlock();
+  if (worker_thread.joinable()) worker_thread.join();
+  lock.lock();
+
+  for (const auto& [key, served] : cache_users) {
+    double fraction = 0;
+    if (remove_stripe_cache(*served, false, fraction) < 0) {
+      spdlog::warn("Failed to remove cache of DG{}/VD{}", served->dg_id, served->vd_id);
+    }
+  }
+
+  kick_gpu_thread(true);
+  if (gpu_thread.joinable()) gpu_thread.join();
+
+  for (const auto& [dg_id, dg] : dg_map) {
+    std::vector<uint32_t> ids;
+    for (const auto& [vd_id, vd] : dg->vds) ids.push_back(vd_id);
+    for (uint32_t vd_id : ids) dg->stop_vd_by_id(vd_id);
+    dg->stop_dg();
+  }
+  for (const auto& [dg_id, dg] : dg_map) {
+    if ((dg->flags & zvapi::DGF_INCONSISTENT) == 0) dg->flags &= ~uint32_t{zvapi::DGF_DIRTY};
+    config->update_dg(*dg);
+  }
+  if (cc_manager) cc_manager->save_task();
+  save_config_and_notify(*this);
+
+  // The VD records go with their groups: drop the links into them first.
+  cache_users.clear();
+  vd_caches.clear();
+  dg_map.clear();
+  // Every other holder of a drive lets go, so that each drive's teardown runs on its job.
+  hotspares.all_spares.clear();
+  hotspares.pd_dgs.clear();
+  hotspares.dg_spares.clear();
+  pending_attach.clear();
+  pending_detach.clear();
+  {
+    TaskGroup jobs;
+    while (!pd_map.empty()) {
+      auto drive = std::move(pd_map.begin()->second);
+      pd_map.erase(pd_map.begin());
+      jobs.add([drive = std::move(drive)]() mutable {
+        drive.reset();
+        return 0;
+      });
+    }
+    jobs.wait();
+  }
+
+  initialized.store(false);
+  try {
+    cleaner->run();
+  } catch (const std::exception& e) {
+    spdlog::error("Shutdown: undo action failed: {}", e.what());
+  }
+  // The page went with the DMA space: nothing may read it any more.
+  ipc_page = IPCPage();
+  ipc_record = DmaRecord{};
+}
+
+void ZolvaService::stop_threads_for_destruction() {
+  worker_running.store(false);
+  if (worker_thread.joinable()) worker_thread.join();
+  if (!gpu_thread.joinable()) return;
+  std::unique_lock<std::mutex> lock(gpu_mutex);
+  if (!gpu_exited) {
+    if (gpu_running) {
+      gpu_running = false;
+      // A thread running kernels stops them when the requested version moves on.
+      if (!gpu_parked && ipc_page.valid()) {
+        ipc_page.store<uint64_t>(ipc::kRequestedVersion, ipc_page.requested_version() + 1);
+      }
+    }
+    gpu_wake.notify_all();
+    if (!gpu_done.wait_for(lock, std::chrono::seconds(30), [this] { return gpu_exited; })) {
+      lock.unlock();
+      spdlog::error("gpu thread did not end; leaving it detached");
+      gpu_thread.detach();
+      return;
+    }
+  }
+  lock.unlock();
+  gpu_thread.join();
+}
+
+}  // namespace zolva

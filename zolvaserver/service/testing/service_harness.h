@@ -1,0 +1,95 @@
+// Test harness of the management service: a ZolvaService on a temporary simulated machine with
+// an emulated GPU (whose persistent kernels the test drives through `kernels`), served by a
+// real gRPC server on a loopback port, and a client stub for it.
+//
+//   zolva::testing::ServiceHarness h;                  // 2 NVMe controllers, not initialised
+//   ASSERT_EQ(h.service->Initialize(false), 0);
+//   zvapi::PingReply r; grpc::ClientContext c; h.stub->Ping(&c, req, &r);
+//
+// One harness at a time per process (the machine is selected through ZOLVA_SIMHOST and the
+// service's singletons are process-wide); the harness resets the process-wide configuration,
+// event store and consistency-check manager at both ends.
+#pragma once
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <nlohmann/json.hpp>
+
+#include "simhost/gpu/emulator.h"
+#include "simhost/gpu/queue_kernels.h"
+#include "simhost/machine/temp_machine.h"
+#include "zolvaapi.grpc.pb.h"
+#include "zolvaserver/service/zolva_service.h"
+
+namespace zolva::testing {
+
+// While alive, every line of the default logger (debug and up) is kept, "<level> <text>".
+class LogWatch {
+ public:
+  LogWatch();
+  ~LogWatch();
+  LogWatch(const LogWatch&) = delete;
+  LogWatch& operator=(const LogWatch&) = delete;
+  std::vector<std::string> lines() const;
+  bool contains(const std::string& text) const;
+  size_t count(const std::string& text) const;
+  // Index of the first line containing `text`, -1 when none.
+  long index_of(const std::string& text) const;
+
+ private:
+  class Sink;
+  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+struct ServiceHarnessOptions {
+  uint32_t nvme_count = 2;
+  uint64_t nvme_size = 256ull << 20;
+  uint32_t scsi_count = 0;
+  nlohmann::json host_json = nlohmann::json::object();  // laid over the default host.json
+  simhost::gpu::GpuConfig gpu;                          // one small TCC device by default
+  // Written as conf\zolva.conf before the service is made (nothing when unset).
+  std::optional<zvapi::ZolvaConfig> stored;
+  // Written as conf\zolvaserver.conf (e.g. "[global]\ntcc = false\n"); nothing when empty.
+  std::string settings;
+};
+
+class ServiceHarness {
+ public:
+  explicit ServiceHarness(ServiceHarnessOptions options = {});
+  ~ServiceHarness();  // Shutdown, then the server, the service, the GPU, the machine
+  ServiceHarness(const ServiceHarness&) = delete;
+  ServiceHarness& operator=(const ServiceHarness&) = delete;
+
+  const std::string& root() const { return machine->root(); }
+  // Linux path of a Windows path inside the machine.
+  std::string native(const std::string& windows_path) const;
+  std::string nvme_nqn(unsigned index) const;
+  // Stored configuration of a drive on NVMe controller `index`, as the service saves it.
+  zvapi::PhysicalDriveConfig nvme_config(int32_t pd_id, unsigned index) const;
+
+  std::unique_ptr<simhost::TempMachine> machine;
+  std::shared_ptr<simhost::gpu::QueueKernelControl> kernels;
+  std::unique_ptr<simhost::gpu::Emulator> emulator;
+  std::shared_ptr<ZolvaHandle> kernel;
+  std::shared_ptr<ZolvaConfig> config;
+  std::shared_ptr<ResourceUpdateNotifier> notifier;
+  std::shared_ptr<ZolvaService> service;
+  std::unique_ptr<grpc::Server> server;
+  int port = 0;
+  std::unique_ptr<zvapi::ZolvaAPI::Stub> stub;
+};
+
+// A client context with a deadline of `seconds`.
+std::unique_ptr<grpc::ClientContext> client_context(int seconds = 10);
+
+}  // namespace zolva::testing

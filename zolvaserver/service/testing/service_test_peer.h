@@ -1,0 +1,73 @@
+// Tests' access to ZolvaService internals (the service names this class its friend).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "zolvaserver/service/zolva_service.h"
+
+namespace zolva {
+
+class ZolvaServiceTestPeer {
+ public:
+  explicit ZolvaServiceTestPeer(ZolvaService& service) : s_(service) {}
+
+  std::mutex& service_mutex() { return s_.service_mutex; }
+  grpc::Status check_ready() {
+    std::lock_guard<std::mutex> lock(s_.service_mutex);
+    return s_.check_ready();
+  }
+  void set_flags(bool tcc, bool hags, bool initialized) {
+    s_.tcc_reboot_pending.store(tcc);
+    s_.hags_reboot_pending.store(hags);
+    s_.initialized.store(initialized);
+  }
+  const IPCPage& ipc() const { return s_.ipc_page; }
+  // A kick as a management call makes it (service_mutex held).
+  void kick(bool shutdown) {
+    std::lock_guard<std::mutex> lock(s_.service_mutex);
+    s_.kick_gpu_thread(shutdown);
+  }
+  uint64_t launched_version() {
+    std::lock_guard<std::mutex> lock(s_.gpu_mutex);
+    return s_.gpu_launched_version;
+  }
+  bool gpu_parked() {
+    std::lock_guard<std::mutex> lock(s_.gpu_mutex);
+    return s_.gpu_parked;
+  }
+  // Wakes every waiter of both condition variables without any state change.
+  void spurious_wakeups() {
+    s_.gpu_done.notify_all();
+    s_.gpu_wake.notify_all();
+  }
+  bool has_event_db() const { return s_.event_db != nullptr; }
+  bool has_cc_manager() const { return s_.cc_manager != nullptr; }
+  bool has_gpu() const { return s_.gpu != nullptr; }
+  bool has_dma() const { return s_.dma != nullptr; }
+  bool gpu_thread_joinable() const { return s_.gpu_thread.joinable(); }
+  bool worker_thread_joinable() const { return s_.worker_thread.joinable(); }
+  uint32_t min_queue_count() const { return s_.min_queue_count; }
+  std::shared_ptr<ZolvaEventDB> event_db() const { return s_.event_db; }
+  size_t pd_count() const { return s_.pd_map.size(); }
+  size_t dg_count() const { return s_.dg_map.size(); }
+  std::shared_ptr<ZolvaPhysicalDrive> pd(const std::string& guid) const {
+    auto it = s_.pd_map.find(guid);
+    return it == s_.pd_map.end() ? nullptr : it->second;
+  }
+  std::shared_ptr<ZolvaDriveGroup> dg(int32_t id) const {
+    auto it = s_.dg_map.find(id);
+    return it == s_.dg_map.end() ? nullptr : it->second;
+  }
+  // One pass of the worker's work with the given pass number (service_mutex taken here).
+  void pass_work(uint64_t pass) {
+    std::lock_guard<std::mutex> lock(s_.service_mutex);
+    s_.worker_pass_work(pass);
+  }
+
+ private:
+  ZolvaService& s_;
+};
+
+}  // namespace zolva

@@ -1,0 +1,236 @@
+// The worker thread: once a second it takes up what the GPU kernels reported in the IPC page
+// (failed and missing drives, init/resync/rebuild progress), replaces failed members by hot
+// spares, runs the consistency-check schedule, polls SMART every 32nd pass and trims the event
+// store every 8th; after each pass, outside the service lock, the diagnostic report.
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "zolvaapiv2.pb.h"
+#include "zolvaserver/events/zolva_event_db.h"
+#include "zolvaserver/gpu/gpu_device.h"
+#include "zolvaserver/gpu/shared_layouts.h"
+#include "zolvaserver/host/enum_text.h"
+#include "zolvaserver/notify/resource_update_notifier.h"
+#include "zolvaserver/raid/cc_manager.h"
+#include "zolvaserver/raid/drive_group.h"
+#include "zolvaserver/raid/physical_drive.h"
+#include "zolvaserver/raid/zolva_config.h"
+#include "zolvaserver/service/zolva_service.h"
+
+namespace zolva {
+
+namespace {
+
+int64_t steady_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+constexpr int32_t kMaxRebuildCount = 32;  // entries of the instance list at 2704
+
+void notify_all_types(ResourceUpdateNotifier* notifier) {
+  if (notifier) {
+    notifier->Notify({zvapiv2::ZOLVA_PD, zvapiv2::ZOLVA_DG, zvapiv2::ZOLVA_VD, zvapiv2::ZOLVA_CC});
+  }
+}
+
+}  // namespace
+
+void worker_thread_main(ZolvaService& s) {
+  spdlog::info("worker thread: started");
+  if (s.gpu) s.gpu->set_current_device();
+  int64_t last_run = steady_seconds();
+  while (s.worker_running.load()) {
+    std::unique_lock<std::mutex> lock(s.service_mutex, std::try_to_lock);
+    if (!lock.owns_lock() && steady_seconds() - last_run > service_knobs().worker_block_after_s) {
+      lock.lock();
+    }
+    if (lock.owns_lock()) {
+      last_run = steady_seconds();
+      try {
+        s.worker_pass_work(s.worker_pass.load());
+      } catch (const std::exception& e) {
+        spdlog::error("worker thread: pass failed: {}", e.what());
+      }
+      lock.unlock();
+    }
+    try {
+      s.generate_diag_report();
+    } catch (const std::exception& e) {
+      // The report is attempted once per assertion, also when it could not be made.
+      spdlog::error("Failed to get diag report: {}", e.what());
+      if (s.ipc_page.valid()) s.ipc_page.store<uint8_t>(ipc::kAssertHandled, 1);
+    } catch (...) {
+      spdlog::error("Failed to get diag report");
+      if (s.ipc_page.valid()) s.ipc_page.store<uint8_t>(ipc::kAssertHandled, 1);
+    }
+    // Sleep one period, in slices, so that Shutdown's join does not wait the whole period.
+    const auto until = std::chrono::steady_clock::now() + service_knobs().worker_period;
+    while (s.worker_running.load() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          std::chrono::milliseconds(50), until - std::chrono::steady_clock::now()));
+    }
+    s.worker_pass.fetch_add(1);
+  }
+  spdlog::debug("worker thread: exited");
+}
+
+void ZolvaService::worker_pass_work(uint64_t pass) {
+  bool changed = check_gpu_reported_failures() != 0;
+  changed = update_rebuild_progress() || changed;
+  changed = replace_failed_pds() != 0 || changed;
+  changed = run_cc_schedule() || changed;
+  changed = poll_pd_changes(pass) != 0 || changed;
+  if (changed) kick_gpu_thread(false);
+  if (pass % 8 == 0 && event_db && event_db->count_events() > 1000) {
+    event_db->purge_events(0, -1);
+  }
+}
+
+int ZolvaService::check_gpu_reported_failures() {
+  int result = 0;
+  for (const auto& [guid, pd] : pd_map) {
+    if (pd->dg_id < 0 || !pd_state_is_active(static_cast<int32_t>(pd->state))) continue;
+    if (pd->instance < 0 || pd->instance >= static_cast<int32_t>(ipc::kInstances)) continue;
+    const uint32_t gpu_state = ipc_page.load<uint32_t>(ipc::kPdState + 4 * pd->instance);
+    if (gpu_state == zvapi::PDS_FAILED) {
+      spdlog::warn("DG{}/PD{}(Inst:{}) failed reported by GPU", pd->dg_id, pd->pd_id,
+                   pd->instance);
+      if (pd->set_marker(zvapi::PDM_BAD) <= 0) continue;
+      if (auto it = dg_map.find(pd->dg_id); it != dg_map.end()) it->second->refresh_state();
+      config->update_pd(*pd);
+      save_zolva_config(*config, &pd_map);
+      notify_all_types(notifier.get());
+      result = 1;
+    } else if (gpu_state == zvapi::PDS_MISSING) {
+      spdlog::warn("DG{}/PD{}(Inst:{}) missing reported by GPU", pd->dg_id, pd->pd_id,
+                   pd->instance);
+      if (int r = pd->hot_removed(); r < 0) {
+        spdlog::warn("PD{}(Inst:{}): hot-remove failed: {}", pd->pd_id, pd->instance, r);
+        continue;
+      }
+      spdlog::info("PD{}(Inst:{}): hot-removed", pd->pd_id, pd->instance);
+      append_pending_detach(pd);
+      config->update_pd(*pd);
+      save_zolva_config(*config, &pd_map);
+      notify_all_types(notifier.get());
+      result = 1;
+    }
+  }
+  return result;
+}
+
+bool ZolvaService::update_rebuild_progress() {
+  const int16_t dg_id = ipc_page.load<int16_t>(ipc::kOpDg);
+  if (dg_id < 0) return false;
+  auto it = dg_map.find(dg_id);
+  if (it == dg_map.end()) return false;
+  ZolvaDriveGroup& dg = *it->second;
+  const uint64_t cur = ipc_page.load<uint64_t>(ipc::kOpCurrent);
+  const uint64_t end = ipc_page.load<uint64_t>(ipc::kOpEnd);
+
+  if (dg.state == zvapi::DGS_INIT || dg.state == zvapi::DGS_RESYNC) {
+    spdlog::debug("DG{}: {} {}/{}", dg_id, dg.state == zvapi::DGS_INIT ? "init" : "resync", cur,
+                  end);
+    if (!dg.sync_pos_pinned) dg.sync_pos = cur;
+    if (notifier) notifier->Notify({zvapiv2::ZOLVA_DG});
+    if (cur != end) return false;
+    dg.finish_sync();
+    dg.refresh_state();
+    config->update_dg(dg);
+    save_config_and_notify(*this);
+    return true;
+  }
+  if (dg.state != zvapi::DGS_RECOVERY) return false;
+
+  int32_t count = ipc_page.load<int32_t>(ipc::kRebuildCount);
+  if (count < 0 || count > kMaxRebuildCount) {
+    spdlog::error("DG{}: GPU reported {} rebuilding drives, using {}", dg_id, count,
+                  std::clamp(count, 0, kMaxRebuildCount));
+    count = std::clamp(count, 0, kMaxRebuildCount);
+  }
+  std::vector<std::shared_ptr<ZolvaPhysicalDrive>> rebuilt;
+  for (int32_t i = 0; i < count; ++i) {
+    const int32_t inst = ipc_page.bytes()[ipc::kRebuildInstances + i];
+    auto pd = dg.find_pd_by_inst(inst);
+    if (!pd) {
+      spdlog::error("PDInst{}: failed to get rebuild pd", inst);
+      continue;
+    }
+    spdlog::debug("PD{}: rebuild {}/{}", pd->pd_id, cur, end);
+    if (cur != end) {
+      pd->set_rebuild_progress(cur);
+    } else {
+      pd->finish_rebuild();
+    }
+    rebuilt.push_back(pd);
+  }
+  if (notifier) notifier->Notify({zvapiv2::ZOLVA_PD, zvapiv2::ZOLVA_DG});
+  if (cur != end) return false;
+  dg.refresh_state();
+  for (const auto& pd : rebuilt) config->update_pd(*pd);
+  save_zolva_config(*config, &pd_map);
+  notify_all_types(notifier.get());
+  return true;
+}
+
+int ZolvaService::replace_failed_pds() {
+  int result = 0;
+  for (const auto& [dg_id, dg] : dg_map) {
+    if (dg->state != zvapi::DGS_DEGRADED && dg->state != zvapi::DGS_PARTIALLY_DEGRADED &&
+        dg->state != zvapi::DGS_RECOVERY) {
+      continue;
+    }
+    std::set<std::string> spares;
+    if (hotspares.choose(dg_id, dg->required_pd_sects(), spares) < 0) continue;
+    for (size_t i = 0; i < dg->members.size() && !spares.empty(); ++i) {
+      const std::shared_ptr<ZolvaPhysicalDrive> member = dg->members[i];
+      if (!member || pd_state_is_active(static_cast<int32_t>(member->state))) continue;
+      const std::string guid = *spares.begin();
+      auto it = pd_map.find(guid);
+      if (it == pd_map.end()) {
+        spares.erase(guid);
+        continue;
+      }
+      const std::shared_ptr<ZolvaPhysicalDrive> spare = it->second;
+      spdlog::info("DG{}: replace failed PD{} with PD{}", dg_id, member->pd_id, spare->pd_id);
+      if (dg->replace_pd(member, spare) < 0) {
+        spdlog::error("Failed to replace PD {} with PD{}", member->pd_id, spare->pd_id);
+        continue;
+      }
+      append_pending_attach(spare);
+      append_pending_detach(member);
+      hotspares.remove_pd(guid);
+      hotspares.save(config->conf());
+      config->update_pd(*member);
+      config->update_dg(*dg);
+      save_zolva_config(*config, &pd_map);
+      notify_all_types(notifier.get());
+      spares.erase(guid);
+      result = 1;
+    }
+  }
+  return result;
+}
+
+bool ZolvaService::run_cc_schedule() {
+  if (!cc_manager) return false;
+  if (!cc_manager->update_progress(dg_map, ipc_page, gpu.get())) return false;
+  save_config_and_notify(*this);
+  return true;
+}
+
+int ZolvaService::poll_pd_changes(uint64_t pass) {
+  if (pass % 32 != 0) return 0;
+  bool any = false;
+  for (const auto& [guid, pd] : pd_map) any = pd->check_smart() || any;
+  return any ? 1 : 0;
+}
+
+}  // namespace zolva

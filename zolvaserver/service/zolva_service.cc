@@ -1,0 +1,201 @@
+// ZolvaService: construction and teardown, the call frame, the calls that need no RAID state
+// (Version, Ping, ServiceStatus, the NVMe-oF and remote-target calls) and the shared helpers.
+
+#include "zolvaserver/service/zolva_service.h"
+
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <chrono>
+#include <exception>
+
+#include "zolvaapiv2.pb.h"
+#include "zolvaserver/common/ping.h"
+#include "zolvaserver/gpu/dma_space.h"
+#include "zolvaserver/gpu/gpu_device.h"
+#include "zolvaserver/gpu/shared_layouts.h"
+#include "zolvaserver/host/build_version.h"
+#include "zolvaserver/led/led_manager.h"
+#include "zolvaserver/notify/resource_update_notifier.h"
+#include "zolvaserver/platform/kernel_ioctl.h"
+#include "zolvaserver/raid/cc_manager.h"
+#include "zolvaserver/raid/drive_group.h"
+#include "zolvaserver/raid/physical_drive.h"
+#include "zolvaserver/raid/zolva_config.h"
+#include "zolvaserver/events/zolva_event_db.h"
+
+namespace zolva {
+
+ServiceKnobs& service_knobs() {
+  static ServiceKnobs knobs;
+  return knobs;
+}
+
+ZolvaService::ZolvaService(std::shared_ptr<ZolvaHandle> kernel_handle,
+                           std::shared_ptr<ZolvaConfig> configuration,
+                           std::shared_ptr<ResourceUpdateNotifier> change_notifier,
+                           uint32_t cpus)
+    : cleaner(std::make_unique<ShutdownCleaner>()),
+      led_manager(ZolvaLedManager::GetInstance()),
+      kernel(std::move(kernel_handle)),
+      config(std::move(configuration)),
+      notifier(std::move(change_notifier)),
+      cpu_count(cpus) {}
+
+ZolvaService::~ZolvaService() {
+  // Threads first (they use every member), then the undo actions while the members they act
+  // on still exist; the members go afterwards, in reverse declaration order.
+  stop_threads_for_destruction();
+  try {
+    cleaner->run();
+  } catch (const std::exception& e) {
+    spdlog::error("ZolvaService: undo action failed: {}", e.what());
+  }
+}
+
+bool ZolvaService::gpu_asserted() const {
+  if (!ipc_page.valid()) return false;
+  return ipc_page.load<uint32_t>(ipc::kAssert) != 0 ||
+         ipc_page.load<uint8_t>(ipc::kAssertHandled) != 0;
+}
+
+void ZolvaService::append_pending_attach(std::shared_ptr<ZolvaPhysicalDrive> pd) {
+  std::lock_guard<std::mutex> lock(gpu_mutex);
+  pending_attach.push_back(std::move(pd));
+}
+
+void ZolvaService::append_pending_detach(std::shared_ptr<ZolvaPhysicalDrive> pd) {
+  std::lock_guard<std::mutex> lock(gpu_mutex);
+  pending_detach.push_back(std::move(pd));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Call frame
+
+grpc::Status ZolvaService::check_ready() const {
+  if (tcc_reboot_pending.load()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, kTccRebootText);
+  if (hags_reboot_pending.load()) {
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, kHagsRebootText);
+  }
+  if (!initialized.load()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, kNotActivatedText);
+  return grpc::Status::OK;
+}
+
+grpc::Status ZolvaService::nvmeof_noop() { return grpc::Status::OK; }
+
+grpc::Status ZolvaService::remote_target_unsupported() {
+  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, kFeatureNotSupportedText);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Calls without RAID state (no lock)
+
+grpc::Status ZolvaService::Version(grpc::ServerContext*, const zvapi::VersionRequest*,
+                                   zvapi::VersionReply* reply) {
+  reply->set_server_version(build_version);
+  if (config) {
+    reply->set_uuid_low(config->conf().uuid_low());
+    reply->set_uuid_high(config->conf().uuid_high());
+  }
+  reply->set_gpu_type(0);
+  reply->set_product_line(kProductLine);
+  std::string kmod;
+  if (kernel && ioctl_get_version(kernel, kmod) == 0) reply->set_kmod_version(kmod);
+  return grpc::Status::OK;
+}
+
+grpc::Status ZolvaService::Ping(grpc::ServerContext*, const zvapi::PingRequest* req,
+                                zvapi::PingReply* reply) {
+  reply->set_seed(PingReplySeed(req->seed()));
+  return grpc::Status::OK;
+}
+
+grpc::Status ZolvaService::ServiceStatus(grpc::ServerContext*, const zvapi::ServiceStatusRequest*,
+                                         zvapi::ServiceStatusReply* reply) {
+  reply->set_service_ready(initialized.load());
+  reply->set_controller_available(true);
+  reply->set_need_reboot(reboot_pending());
+  return grpc::Status::OK;
+}
+
+grpc::Status ZolvaService::NVMeoFTargetCreate(grpc::ServerContext*,
+                                              const zvapi::NVMeoFTargetCreateRequest*,
+                                              zvapi::NVMeoFTargetCreateReply*) {
+  return nvmeof_noop();
+}
+grpc::Status ZolvaService::NVMeoFTargetDelete(grpc::ServerContext*,
+                                              const zvapi::NVMeoFTargetDeleteRequest*,
+                                              zvapi::NVMeoFTargetDeleteReply*) {
+  return nvmeof_noop();
+}
+grpc::Status ZolvaService::RemoteTargetConnect(grpc::ServerContext*,
+                                               const zvapi::RemoteTargetConnectRequest*,
+                                               zvapi::RemoteTargetConnectReply*) {
+  return remote_target_unsupported();
+}
+grpc::Status ZolvaService::RemoteTargetDisconnect(grpc::ServerContext*,
+                                                  const zvapi::RemoteTargetDisconnectRequest*,
+                                                  zvapi::RemoteTargetDisconnectReply*) {
+  return remote_target_unsupported();
+}
+grpc::Status ZolvaService::RemoteTargetList(grpc::ServerContext*,
+                                            const zvapi::RemoteTargetListRequest*,
+                                            zvapi::RemoteTargetListReply*) {
+  return remote_target_unsupported();
+}
+grpc::Status ZolvaService::NVMeoFTargetExport(grpc::ServerContext*,
+                                              const zvapi::NVMeoFTargetExportRequest*,
+                                              zvapi::NVMeoFTargetExportReply*) {
+  return nvmeof_noop();
+}
+grpc::Status ZolvaService::NVMeoFTargetUnexport(grpc::ServerContext*,
+                                                const zvapi::NVMeoFTargetUnexportRequest*,
+                                                zvapi::NVMeoFTargetUnexportReply*) {
+  return nvmeof_noop();
+}
+grpc::Status ZolvaService::NVMeoFTargetList(grpc::ServerContext*,
+                                            const zvapi::NVMeoFTargetListRequest*,
+                                            zvapi::NVMeoFTargetListReply*) {
+  return nvmeof_noop();
+}
+grpc::Status ZolvaService::NVMeoFTargetDescribe(grpc::ServerContext*,
+                                                const zvapi::NVMeoFTargetDescribeRequest*,
+                                                zvapi::NVMeoFTargetDescribeReply*) {
+  return nvmeof_noop();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shared helpers
+
+void save_config_and_notify(ZolvaService& service) {
+  if (service.config) save_zolva_config(*service.config, &service.pd_map);
+  if (service.notifier) {
+    service.notifier->Notify(
+        {zvapiv2::ZOLVA_PD, zvapiv2::ZOLVA_DG, zvapiv2::ZOLVA_VD, zvapiv2::ZOLVA_CC});
+  }
+}
+
+LedTarget make_led_target(const ZolvaPhysicalDrive& pd) {
+  LedTarget target;
+  target.slot_address = pd.slot_addr;
+  target.device_address = pd.dev_addr;
+  target.device_path = pd.devpath;
+  target.state = pd.state;
+  return target;
+}
+
+void rtrim(std::string& text, const std::string& chars) {
+  std::array<bool, 256> in_set{};
+  for (unsigned char c : chars) in_set[c] = true;
+  size_t end = text.size();
+  while (end > 0 && in_set[static_cast<unsigned char>(text[end - 1])]) --end;
+  text.erase(end);
+}
+
+std::string rtrim_copy(const std::string& text) {
+  std::string copy = text;
+  rtrim(copy, std::string(" \t\r\n"));
+  return copy;
+}
+
+}  // namespace zolva

@@ -1,0 +1,394 @@
+#pragma once
+
+// ZolvaService: the one object that owns the runtime RAID state (drives, drive groups, the GPU
+// objects, the page shared with the GPU, the GPU thread and the worker thread) and answers the
+// 46 calls of zvapi.ZolvaAPI.
+//
+// Call frame. A guarded call ("L R") starts with
+//     std::lock_guard<std::mutex> lock(service_mutex);
+//     if (grpc::Status s = check_ready(); !s.ok()) return s;
+// and keeps the lock until it returns. The listings NVMeDriveList, NVMeDriveListPath,
+// SCSIDriveList and EventJson take the lock only. Version, Ping, ServiceStatus and the NVMe-oF /
+// remote-target calls take neither.
+//
+// Lock order: service_mutex, then gpu_mutex, then the GPUDevice mapping mutex; nothing takes
+// service_mutex while holding gpu_mutex. A kick (kick_gpu_thread) is always made with
+// service_mutex held.
+//
+// The calls are defined by family in calls_*.cc, the device-event entries in
+// device_event_handlers.cc, the diagnostic report in diag_report.cc.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zolvaapi.grpc.pb.h"
+#include "zolvaapi.pb.h"
+#include "zolvaapiv2.pb.h"
+#include "zolvaserver/gpu/dma_record.h"
+#include "zolvaserver/gpu/ipc_page.h"
+#include "zolvaserver/led/led_types.h"
+#include "zolvaserver/notify/managed_resources_source.h"
+#include "zolvaserver/platform/zolva_handle.h"
+#include "zolvaserver/raid/hotspare_table.h"
+#include "zolvaserver/raid/virtual_drive.h"
+#include "zolvaserver/service/shutdown_cleaner.h"
+
+namespace zolva {
+
+class CCManager;
+class DMASpace;
+class GPUDevice;
+class ResourceUpdateNotifier;
+class ZolvaConfig;
+class ZolvaDriveGroup;
+class ZolvaEventDB;
+class ZolvaLedManager;
+class ZolvaPhysicalDrive;
+
+// A virtual drive's identity as one number: drive-group id << 16 | virtual-drive id (the form
+// of VirtualDriveConfig.cache_dg_vd_id); made with make_vd_key (raid/virtual_drive.h).
+using VdKey = uint32_t;
+constexpr int32_t vd_key_dg(VdKey key) { return static_cast<int32_t>(key >> 16); }
+constexpr int32_t vd_key_vd(VdKey key) { return static_cast<int32_t>(key & 0xFFFFu); }
+
+// The three answers (status 14) of a guarded call on a service that is not ready, in the order
+// they are tested.
+inline constexpr char kTccRebootText[] =
+    "Service not activated\r\nDue to switch GPU to TCC mode, Please reboot system to active "
+    "service.";
+inline constexpr char kHagsRebootText[] =
+    "Service not activated\r\nDue to enable hardware-accelerated GPU scheduling, Please reboot "
+    "system to active service.";
+inline constexpr char kNotActivatedText[] = "Service not activated";
+// Status 12 of the remote-target calls.
+inline constexpr char kFeatureNotSupportedText[] = "Feature not supported for Windows";
+inline constexpr char kProductLine[] = "Quorvantine";
+
+// I/O queues per drive the GPU kernels use at most.
+inline constexpr uint32_t kMaxQueueCount = 65;
+
+// Delays of the service threads; tests shorten them before Initialize.
+struct ServiceKnobs {
+  std::chrono::milliseconds worker_period{1000};  // sleep between worker passes
+  int worker_block_after_s = 3;  // whole seconds without a pass before the worker waits
+  std::chrono::milliseconds init_settle{1000};  // Initialize's pause before the drives
+  uint32_t gpu_index = 0;  // CUDA device index of the controller GPU
+};
+ServiceKnobs& service_knobs();
+
+class ZolvaService final : public zvapi::ZolvaAPI::Service, public ManagedResourcesSource {
+ public:
+  // Takes the kernel handle, the process-wide configuration, the change notifier and the
+  // logical-processor count (capped at 128 by the caller). Does not fail.
+  ZolvaService(std::shared_ptr<ZolvaHandle> kernel, std::shared_ptr<ZolvaConfig> config,
+               std::shared_ptr<ResourceUpdateNotifier> notifier, uint32_t cpu_count);
+  // Stops threads that are still running (a service never shut down, or one left by a GPU
+  // assertion), then runs the leftover undo actions, then releases the members.
+  ~ZolvaService() override;
+
+  ZolvaService(const ZolvaService&) = delete;
+  ZolvaService& operator=(const ZolvaService&) = delete;
+
+  // ---- life cycle (service_init.cc)
+  // 0, or a negative error (-103 when already initialised, -22, -12, -5, a job's result).
+  // `locked`: the caller already holds service_mutex.
+  int Initialize(bool locked);
+  // True when a stop may proceed (takes service_mutex for the check).
+  bool PrepareShutdown();
+  void Shutdown();
+
+  // ---- state (readable without the lock)
+  bool is_initialized() const { return initialized.load(); }
+  bool reboot_pending() const { return tcc_reboot_pending.load() || hags_reboot_pending.load(); }
+  // Whether the GPU has reported an assertion (IPC u32 3932 or u8 3936 not zero).
+  bool gpu_asserted() const;
+
+  // ---- resource-change snapshot (service_snapshot.cc): takes service_mutex.
+  void collect_managed_resources(zvapiv2::ManagedResourcesInfo* reply) override;
+
+  // ---- device events (device_event_handlers.cc); each takes service_mutex and does nothing
+  // before the service is initialised.
+  void handle_disk_added(const std::string& path);
+  void handle_disk_removed(const std::string& path);
+  void handle_nvme_subsys_added(const std::string& nqn);
+  // The kernel driver's notification: 0 drive added, 1 removed, 2 reset, 3 error.
+  void handle_driver_event(uint32_t code, const std::string& nqn);
+
+  // ---- ZolvaAPI, in the schema's order.
+  grpc::Status Version(grpc::ServerContext* ctx, const zvapi::VersionRequest* req,
+                       zvapi::VersionReply* reply) override;
+  grpc::Status Ping(grpc::ServerContext* ctx, const zvapi::PingRequest* req,
+                    zvapi::PingReply* reply) override;
+  grpc::Status ServiceStatus(grpc::ServerContext* ctx, const zvapi::ServiceStatusRequest* req,
+                             zvapi::ServiceStatusReply* reply) override;
+  grpc::Status NVMeDriveList(grpc::ServerContext* ctx, const zvapi::NVMeDriveListRequest* req,
+                             zvapi::NVMeDriveListReply* reply) override;
+  grpc::Status NVMeDriveListPath(grpc::ServerContext* ctx,
+                                 const zvapi::NVMeDriveListPathRequest* req,
+                                 zvapi::NVMeDriveListPathReply* reply) override;
+  grpc::Status SCSIDriveList(grpc::ServerContext* ctx, const zvapi::SCSIDriveListRequest* req,
+                             zvapi::SCSIDriveListReply* reply) override;
+  grpc::Status PhysicalDriveCreate(grpc::ServerContext* ctx,
+                                   const zvapi::PhysicalDriveCreateRequest* req,
+                                   zvapi::PhysicalDriveCreateReply* reply) override;
+  grpc::Status PhysicalDriveList(grpc::ServerContext* ctx,
+                                 const zvapi::PhysicalDriveListRequest* req,
+                                 zvapi::PhysicalDriveListReply* reply) override;
+  grpc::Status PhysicalDriveListID(grpc::ServerContext* ctx,
+                                   const zvapi::PhysicalDriveListIDRequest* req,
+                                   zvapi::PhysicalDriveListIDReply* reply) override;
+  grpc::Status PhysicalDriveDescribe(grpc::ServerContext* ctx,
+                                     const zvapi::PhysicalDriveDescribeRequest* req,
+                                     zvapi::PhysicalDriveDescribeReply* reply) override;
+  grpc::Status PhysicalDriveDelete(grpc::ServerContext* ctx,
+                                   const zvapi::PhysicalDriveDeleteRequest* req,
+                                   zvapi::PhysicalDriveDeleteReply* reply) override;
+  grpc::Status PhysicalDriveReplace(grpc::ServerContext* ctx,
+                                    const zvapi::PhysicalDriveReplaceRequest* req,
+                                    zvapi::PhysicalDriveReplaceReply* reply) override;
+  grpc::Status PhysicalDriveEdit(grpc::ServerContext* ctx,
+                                 const zvapi::PhysicalDriveEditRequest* req,
+                                 zvapi::PhysicalDriveEditReply* reply) override;
+  grpc::Status DriveGroupCreate(grpc::ServerContext* ctx,
+                                const zvapi::DriveGroupCreateRequest* req,
+                                zvapi::DriveGroupCreateReply* reply) override;
+  grpc::Status DriveGroupEdit(grpc::ServerContext* ctx, const zvapi::DriveGroupEditRequest* req,
+                              zvapi::DriveGroupEditReply* reply) override;
+  grpc::Status DriveGroupList(grpc::ServerContext* ctx, const zvapi::DriveGroupListRequest* req,
+                              zvapi::DriveGroupListReply* reply) override;
+  grpc::Status DriveGroupListID(grpc::ServerContext* ctx,
+                                const zvapi::DriveGroupListIDRequest* req,
+                                zvapi::DriveGroupListIDReply* reply) override;
+  grpc::Status DriveGroupDescribe(grpc::ServerContext* ctx,
+                                  const zvapi::DriveGroupDescribeRequest* req,
+                                  zvapi::DriveGroupDescribeReply* reply) override;
+  grpc::Status DriveGroupDelete(grpc::ServerContext* ctx,
+                                const zvapi::DriveGroupDeleteRequest* req,
+                                zvapi::DriveGroupDeleteReply* reply) override;
+  grpc::Status VirtualDriveCreate(grpc::ServerContext* ctx,
+                                  const zvapi::VirtualDriveCreateRequest* req,
+                                  zvapi::VirtualDriveCreateReply* reply) override;
+  grpc::Status VirtualDriveEdit(grpc::ServerContext* ctx,
+                                const zvapi::VirtualDriveEditRequest* req,
+                                zvapi::VirtualDriveEditReply* reply) override;
+  grpc::Status VirtualDriveList(grpc::ServerContext* ctx,
+                                const zvapi::VirtualDriveListRequest* req,
+                                zvapi::VirtualDriveListReply* reply) override;
+  grpc::Status VirtualDriveListID(grpc::ServerContext* ctx,
+                                  const zvapi::VirtualDriveListIDRequest* req,
+                                  zvapi::VirtualDriveListIDReply* reply) override;
+  grpc::Status VirtualDriveDescribe(grpc::ServerContext* ctx,
+                                    const zvapi::VirtualDriveDescribeRequest* req,
+                                    zvapi::VirtualDriveDescribeReply* reply) override;
+  grpc::Status VirtualDriveDelete(grpc::ServerContext* ctx,
+                                  const zvapi::VirtualDriveDeleteRequest* req,
+                                  zvapi::VirtualDriveDeleteReply* reply) override;
+  grpc::Status NVMeoFTargetCreate(grpc::ServerContext* ctx,
+                                  const zvapi::NVMeoFTargetCreateRequest* req,
+                                  zvapi::NVMeoFTargetCreateReply* reply) override;
+  grpc::Status NVMeoFTargetDelete(grpc::ServerContext* ctx,
+                                  const zvapi::NVMeoFTargetDeleteRequest* req,
+                                  zvapi::NVMeoFTargetDeleteReply* reply) override;
+  grpc::Status RemoteTargetConnect(grpc::ServerContext* ctx,
+                                   const zvapi::RemoteTargetConnectRequest* req,
+                                   zvapi::RemoteTargetConnectReply* reply) override;
+  grpc::Status RemoteTargetDisconnect(grpc::ServerContext* ctx,
+                                      const zvapi::RemoteTargetDisconnectRequest* req,
+                                      zvapi::RemoteTargetDisconnectReply* reply) override;
+  grpc::Status RemoteTargetList(grpc::ServerContext* ctx,
+                                const zvapi::RemoteTargetListRequest* req,
+                                zvapi::RemoteTargetListReply* reply) override;
+  grpc::Status NVMeoFTargetExport(grpc::ServerContext* ctx,
+                                  const zvapi::NVMeoFTargetExportRequest* req,
+                                  zvapi::NVMeoFTargetExportReply* reply) override;
+  grpc::Status NVMeoFTargetUnexport(grpc::ServerContext* ctx,
+                                    const zvapi::NVMeoFTargetUnexportRequest* req,
+                                    zvapi::NVMeoFTargetUnexportReply* reply) override;
+  grpc::Status NVMeoFTargetList(grpc::ServerContext* ctx,
+                                const zvapi::NVMeoFTargetListRequest* req,
+                                zvapi::NVMeoFTargetListReply* reply) override;
+  grpc::Status NVMeoFTargetDescribe(grpc::ServerContext* ctx,
+                                    const zvapi::NVMeoFTargetDescribeRequest* req,
+                                    zvapi::NVMeoFTargetDescribeReply* reply) override;
+  grpc::Status ConfigEdit(grpc::ServerContext* ctx, const zvapi::ConfigEditRequest* req,
+                          zvapi::ConfigEditReply* reply) override;
+  grpc::Status ConfigDescribe(grpc::ServerContext* ctx, const zvapi::ConfigDescribeRequest* req,
+                              zvapi::ConfigDescribeReply* reply) override;
+  grpc::Status ConfigDelete(grpc::ServerContext* ctx, const zvapi::ConfigDeleteRequest* req,
+                            zvapi::ConfigDeleteReply* reply) override;
+  grpc::Status EventList(grpc::ServerContext* ctx, const zvapi::EventListRequest* req,
+                         zvapi::EventListReply* reply) override;
+  grpc::Status EventDelete(grpc::ServerContext* ctx, const zvapi::EventDeleteRequest* req,
+                           zvapi::Void* reply) override;
+  grpc::Status EventJson(grpc::ServerContext* ctx, const zvapi::EventJsonRequest* req,
+                         zvapi::EventJsonReply* reply) override;
+  grpc::Status CCSetScheduleMode(grpc::ServerContext* ctx,
+                                 const zvapi::CCSetScheduleModeRequest* req,
+                                 zvapi::Void* reply) override;
+  grpc::Status CCSetPolicy(grpc::ServerContext* ctx, const zvapi::CCSetPolicyRequest* req,
+                           zvapi::Void* reply) override;
+  grpc::Status CCSetExcludedDGs(grpc::ServerContext* ctx,
+                                const zvapi::CCSetExcludedDGsRequest* req,
+                                zvapi::Void* reply) override;
+  grpc::Status CCDescribe(grpc::ServerContext* ctx, const zvapi::Void* req,
+                          zvapi::CCDescribeReply* reply) override;
+  grpc::Status CCStartManualTask(grpc::ServerContext* ctx,
+                                 const zvapi::CCStartManualTaskRequest* req,
+                                 zvapi::Void* reply) override;
+  grpc::Status CCStopCurrentTask(grpc::ServerContext* ctx, const zvapi::Void* req,
+                                 zvapi::Void* reply) override;
+
+ private:
+  friend void save_config_and_notify(ZolvaService& service);
+  friend void gpu_thread_main(ZolvaService& service);
+  friend void worker_thread_main(ZolvaService& service);
+  friend int pd_init_task(ZolvaService& service, zvapi::PhysicalDriveConfig conf,
+                          std::mutex& jobs_mutex);
+  friend class ServiceSnapshotSource;
+  friend class ZolvaServiceTestPeer;  // tests
+  friend struct ServiceCalls;          // shared bodies of the calls (calls_*.cc)
+
+  // ---- call frame
+  // Readiness check of a guarded call (service_mutex held): OK, or status 14 with the TCC
+  // text, the scheduling text or "Service not activated", tested in that order.
+  grpc::Status check_ready() const;
+  // Shared bodies of the NVMe-oF calls (OK, nothing done) and remote-target calls (status 12).
+  static grpc::Status nvmeof_noop();
+  static grpc::Status remote_target_unsupported();
+
+  // ---- GPU thread and kick (gpu_thread.cc)
+  // With service_mutex held: raises the requested layout version and waits until the GPU
+  // thread has relaunched the kernels with it (restart) or has ended (shutdown), then
+  // finishes the driver side (pending group destroys, cache flush, VD start/resume/stop,
+  // stripe-cache re-attach). Returns at once when the thread is not running or the GPU has
+  // asserted (the parked thread serves no kick).
+  void kick_gpu_thread(bool shutdown);
+  // One layout change of the GPU thread (gpu_mutex held by `lock`).
+  void apply_layout(std::unique_lock<std::mutex>& lock);
+
+  // ---- worker thread (worker_thread.cc); the pass steps run with service_mutex held and
+  // report whether the GPU must see a change.
+  // One pass's work with pass number `pass` (the 8th/32nd-pass steps test it).
+  void worker_pass_work(uint64_t pass);
+  int check_gpu_reported_failures();
+  bool update_rebuild_progress();
+  int replace_failed_pds();
+  bool run_cc_schedule();
+  int poll_pd_changes(uint64_t pass);
+  // The diagnostic report after a GPU assertion (diag_report.cc); worker thread, no lock.
+  void generate_diag_report();
+
+  // ---- device events (device_event_handlers.cc), service_mutex held by the caller.
+  bool handle_pd_added(const std::string& guid, bool only_if_missing);
+  bool handle_pd_removed(const std::string& guid);
+  void handle_pd_reset(const std::string& nqn);
+  void handle_pd_error(const std::string& nqn);
+
+  // ---- initialisation steps (service_init.cc), service_mutex held
+  int initialize_steps();    // steps 4..19; a failure leaves the undo actions on `cleaner`
+  void apply_led_config();   // stored LED configuration, or the description files
+  int start_drives();        // one pd_init_task per stored drive, in parallel
+  int start_drive_groups();  // groups and their VDs from the stored configuration
+  void link_stripe_caches();  // cache_users -> cache/served pointers and vd_caches
+  // Destructor: ends the worker and the GPU thread if they still run (a parked GPU thread
+  // included); a GPU thread that does not end within 30 s is detached deliberately.
+  void stop_threads_for_destruction();
+
+  // ---- fields
+  std::mutex service_mutex;
+  std::atomic<bool> tcc_reboot_pending{false};  // written by Initialize only; never cleared
+  std::atomic<bool> initialized{false};         // last step of a successful Initialize
+  std::atomic<bool> hags_reboot_pending{false};
+  std::unique_ptr<ShutdownCleaner> cleaner;  // undo list of Initialize
+  std::map<std::string, std::shared_ptr<ZolvaPhysicalDrive>> pd_map;  // by guid text
+  std::map<int32_t, std::shared_ptr<ZolvaDriveGroup>> dg_map;          // by DG id
+  HotspareTable hotspares;  // loaded by Initialize
+  std::shared_ptr<ZolvaLedManager> led_manager;
+  std::shared_ptr<ZolvaHandle> kernel;
+  std::shared_ptr<ZolvaConfig> config;
+  std::shared_ptr<ResourceUpdateNotifier> notifier;
+  std::shared_ptr<GPUDevice> gpu;
+  std::shared_ptr<DMASpace> dma;
+  uint32_t cpu_count = 0;
+  uint32_t min_queue_count = kMaxQueueCount;
+  DmaRecord ipc_record;
+  IPCPage ipc_page;  // view of the 4096-byte page at ipc_record.host; invalid before Initialize
+
+  std::thread gpu_thread;
+  bool gpu_running = false;  // gpu_mutex
+  std::mutex gpu_mutex;
+  std::condition_variable gpu_wake;
+  std::condition_variable gpu_done;
+  // GPU-thread progress, gpu_mutex: the layout version whose kernel launch was last issued
+  // (a kick waits for it to reach its own version), whether the thread is parked after a GPU
+  // assertion, and whether it has left its loop.
+  uint64_t gpu_launched_version = 0;
+  bool gpu_parked = false;
+  bool gpu_exited = false;
+
+  std::thread worker_thread;
+  std::atomic<bool> worker_running{false};
+  std::atomic<uint64_t> worker_pass{0};
+
+  // Drives whose queues are (re)attached before the next launch, and drives whose doorbell
+  // forwarding is cleared once the kernels have stopped. Appended with service_mutex and
+  // gpu_mutex held (append_pending_attach / append_pending_detach); emptied by the GPU thread.
+  std::vector<std::shared_ptr<ZolvaPhysicalDrive>> pending_attach;
+  std::vector<std::shared_ptr<ZolvaPhysicalDrive>> pending_detach;
+  void append_pending_attach(std::shared_ptr<ZolvaPhysicalDrive> pd);
+  void append_pending_detach(std::shared_ptr<ZolvaPhysicalDrive> pd);
+
+  // Stripe caches (non-owning; the VD records belong to their drive groups): cache VD key ->
+  // the VD it serves, and served VD key -> its cache VD.
+  std::map<VdKey, ZolvaVirtualDrive*> cache_users;
+  std::map<VdKey, ZolvaVirtualDrive*> vd_caches;
+
+  std::shared_ptr<ZolvaEventDB> event_db;
+  std::shared_ptr<CCManager> cc_manager;
+
+  // service_mutex: drive-group ids to destroy in the driver at the next kick (DriveGroupDelete
+  // appends).
+  std::vector<uint32_t> pending_dg_destroy;
+  // service_mutex: new VDs whose disk is to be cleaned / switched to write-back when it
+  // arrives (VirtualDriveCreate sets, handle_disk_added clears after use; the VD's deletion
+  // clears both with forget_vd_arrival).
+  std::set<VdKey> vd_clean_pending;
+  std::set<VdKey> vd_write_back_pending;
+  void forget_vd_arrival(VdKey key) {
+    vd_clean_pending.erase(key);
+    vd_write_back_pending.erase(key);
+  }
+  // service_mutex: NQNs of controllers refused at drive set-up and unbound again; not
+  // rebound on arrival until the controller has been removed.
+  std::set<std::string> refused_controllers;
+};
+
+// Saves the configuration with pd_map (file and drive copies; result not examined), then
+// notifies ZOLVA_PD, ZOLVA_DG, ZOLVA_VD, ZOLVA_CC. service_mutex held.
+void save_config_and_notify(ZolvaService& service);
+
+// The LED target of a drive: slot word, PCI device address, device path, state.
+LedTarget make_led_target(const ZolvaPhysicalDrive& pd);
+
+// Removes, in place, every trailing character of `text` that occurs in `chars`.
+void rtrim(std::string& text, const std::string& chars);
+// A copy of `text` without trailing blanks, tabs, carriage returns and line feeds.
+std::string rtrim_copy(const std::string& text);
+
+// Bodies of the service threads and of the per-drive jobs.
+void gpu_thread_main(ZolvaService& service);
+void worker_thread_main(ZolvaService& service);
+int pd_init_task(ZolvaService& service, zvapi::PhysicalDriveConfig conf, std::mutex& jobs_mutex);
+int pd_relaunch_task(ZolvaPhysicalDrive& pd, std::set<unsigned>& changed_qps,
+                     std::mutex& jobs_mutex);
+
+}  // namespace zolva

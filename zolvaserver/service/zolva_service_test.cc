@@ -1,0 +1,160 @@
+// The call frame and the calls without RAID state: readiness texts and their order, Version,
+// Ping, ServiceStatus, the NVMe-oF and remote-target calls, and the text helpers.
+
+#include "zolvaserver/service/zolva_service.h"
+
+#include <gtest/gtest.h>
+
+#include "zolvaserver/common/ping.h"
+#include "zolvaserver/host/build_version.h"
+#include "zolvaserver/raid/zolva_config.h"
+#include "zolvaserver/service/testing/service_harness.h"
+#include "zolvaserver/service/testing/service_test_peer.h"
+
+namespace zolva {
+namespace {
+
+using testing::client_context;
+using testing::ServiceHarness;
+
+TEST(TextHelpers, RtrimAndRtrimCopy) {
+  struct Case {
+    std::string in, set, out;
+  } cases[] = {
+      {"nqn.x   ", " ", "nqn.x"},
+      {"   ", " ", ""},
+      {"a \t\r\n", " ", "a \t\r\n"},
+      {"a \t\r\n", " \t\r\n", "a"},
+      {"abcxx", "x", "abc"},
+      {"", " ", ""},
+      {" lead", " ", " lead"},
+      {"a\xff\xff", "\xff", "a"},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.in;
+    rtrim(text, c.set);
+    EXPECT_EQ(text, c.out) << "[" << c.in << "]";
+  }
+  EXPECT_EQ(rtrim_copy(" PD name \t\r\n"), " PD name");
+  EXPECT_EQ(rtrim_copy("\r\n"), "");
+  EXPECT_EQ(rtrim_copy("x\ny"), "x\ny");
+}
+
+TEST(CallFrame, ReadinessTextsInOrder) {
+  ServiceHarness h;
+  ZolvaServiceTestPeer peer(*h.service);
+  struct Case {
+    bool tcc, hags, initialized;
+    grpc::StatusCode code;
+    std::string text;
+  } cases[] = {
+      {true, true, false, grpc::StatusCode::UNAVAILABLE, kTccRebootText},
+      {true, false, true, grpc::StatusCode::UNAVAILABLE, kTccRebootText},
+      {false, true, false, grpc::StatusCode::UNAVAILABLE, kHagsRebootText},
+      {false, true, true, grpc::StatusCode::UNAVAILABLE, kHagsRebootText},
+      {false, false, false, grpc::StatusCode::UNAVAILABLE, "Service not activated"},
+      {false, false, true, grpc::StatusCode::OK, ""},
+  };
+  for (const auto& c : cases) {
+    peer.set_flags(c.tcc, c.hags, c.initialized);
+    grpc::Status s = peer.check_ready();
+    EXPECT_EQ(s.error_code(), c.code) << c.tcc << c.hags << c.initialized;
+    EXPECT_EQ(s.error_message(), c.text);
+    EXPECT_TRUE(s.error_details().empty());
+  }
+  EXPECT_EQ(std::string(kTccRebootText),
+            "Service not activated\r\nDue to switch GPU to TCC mode, Please reboot system to "
+            "active service.");
+  EXPECT_EQ(std::string(kHagsRebootText),
+            "Service not activated\r\nDue to enable hardware-accelerated GPU scheduling, Please "
+            "reboot system to active service.");
+
+  // A guarded call answers the same texts over the API, its reply left empty; ServiceStatus
+  // reports the flags.
+  struct ApiCase {
+    bool tcc, hags;
+    std::string text;
+  } api_cases[] = {{true, true, kTccRebootText},
+                   {false, true, kHagsRebootText},
+                   {false, false, "Service not activated"}};
+  for (const auto& c : api_cases) {
+    peer.set_flags(c.tcc, c.hags, false);
+    zvapi::PhysicalDriveListRequest req;
+    req.set_all(true);
+    zvapi::PhysicalDriveListReply pl;
+    grpc::Status s = h.stub->PhysicalDriveList(client_context().get(), req, &pl);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(s.error_message(), c.text);
+    zvapi::DriveGroupListReply dl;
+    s = h.stub->DriveGroupList(client_context().get(), {}, &dl);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(s.error_message(), c.text);
+  }
+  peer.set_flags(false, true, false);
+  zvapi::ServiceStatusReply st;
+  ASSERT_TRUE(h.stub->ServiceStatus(client_context().get(), {}, &st).ok());
+  EXPECT_FALSE(st.service_ready());
+  EXPECT_TRUE(st.need_reboot());
+  EXPECT_TRUE(st.controller_available());
+  peer.set_flags(false, false, false);
+}
+
+TEST(CallFrame, CallsWithoutStateAnswerBeforeInitialize) {
+  ServiceHarness h;
+  h.config->conf().set_uuid_low(0x1122334455667788ull);
+  h.config->conf().set_uuid_high(0x99AABBCCDDEEFF00ull);
+
+  for (uint32_t seed : {0u, 1u, 0xDEADBEEFu, kPingHandshakeValue, 0xFFFFFFFFu}) {
+    zvapi::PingRequest req;
+    req.set_seed(seed);
+    zvapi::PingReply reply;
+    ASSERT_TRUE(h.stub->Ping(client_context().get(), req, &reply).ok());
+    EXPECT_EQ(reply.seed(), seed ^ kPingHandshakeValue);
+    EXPECT_EQ(reply.seed() ^ kPingHandshakeValue, seed);
+  }
+
+  zvapi::VersionReply v;
+  ASSERT_TRUE(h.stub->Version(client_context().get(), {}, &v).ok());
+  EXPECT_EQ(v.server_version(), build_version);
+  EXPECT_EQ(v.product_line(), "Quorvantine");
+  EXPECT_EQ(v.gpu_type(), 0);
+  EXPECT_EQ(v.uuid_low(), 0x1122334455667788ull);
+  EXPECT_EQ(v.uuid_high(), 0x99AABBCCDDEEFF00ull);
+  EXPECT_FALSE(v.kmod_version().empty());
+
+  zvapi::ServiceStatusReply st;
+  ASSERT_TRUE(h.stub->ServiceStatus(client_context().get(), {}, &st).ok());
+  EXPECT_FALSE(st.service_ready());
+  EXPECT_TRUE(st.controller_available());
+  EXPECT_FALSE(st.need_reboot());
+
+  zvapi::RemoteTargetListReply rl;
+  grpc::Status s = h.stub->RemoteTargetList(client_context().get(), {}, &rl);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(s.error_message(), "Feature not supported for Windows");
+  zvapi::RemoteTargetConnectReply rc;
+  s = h.stub->RemoteTargetConnect(client_context().get(), {}, &rc);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(s.error_message(), "Feature not supported for Windows");
+
+  zvapi::NVMeoFTargetListReply nl;
+  ASSERT_TRUE(h.stub->NVMeoFTargetList(client_context().get(), {}, &nl).ok());
+  EXPECT_EQ(nl.ByteSizeLong(), 0u);
+  zvapi::NVMeoFTargetExportReply ne;
+  EXPECT_TRUE(h.stub->NVMeoFTargetExport(client_context().get(), {}, &ne).ok());
+}
+
+TEST(CallFrame, VersionWithoutDriverAnswerLeavesKernelVersionEmpty) {
+  // A service made without a driver handle still answers Version.
+  ServiceHarness h;
+  ZolvaService bare(nullptr, h.config, h.notifier, 1);
+  zvapi::VersionReply v;
+  grpc::ServerContext ctx;
+  zvapi::VersionRequest req;
+  ASSERT_TRUE(bare.Version(&ctx, &req, &v).ok());
+  EXPECT_TRUE(v.kmod_version().empty());
+  EXPECT_EQ(v.server_version(), build_version);
+}
+
+}  // namespace
+}  // namespace zolva
