@@ -6,6 +6,7 @@
 #include "zolvaserver/platform/disk_enum.h"
 #include "zolvaserver/platform/nvme_admin.h"
 #include "zolvaserver/raid/block_device_drive.h"
+#include "zolvaserver/raid/nvme_vwc.h"
 
 namespace zolva {
 
@@ -75,26 +76,9 @@ int NVMeFabricDrive::dealloc() {
   return 0;
 }
 
-int NVMeFabricDrive::get_vwc(bool& enabled) {
-  if (!(caps & volatile_write_cache)) {
-    enabled = false;
-    return 0;
-  }
-  int rc = zolva_os_nvme_get_feature(devpath, enabled);
-  if (rc != 0) spdlog::error("Failed to get VWC of PD{}: {}", pd_id, rc);
-  return rc;
-}
+int NVMeFabricDrive::get_vwc(bool& enabled) { return nvme_kind::get_vwc(*this, caps, enabled); }
 
-int NVMeFabricDrive::set_vwc(bool enabled) {
-  if (!(caps & volatile_write_cache)) return -129;
-  int rc = zolva_os_nvme_set_feature(devpath, enabled);
-  if (rc != 0) {
-    spdlog::error("Failed to disable VWC of PD{}: {}", pd_id, rc);
-    return rc;
-  }
-  flags |= zvapi::PDF_VWC_OFF;
-  return 0;
-}
+int NVMeFabricDrive::set_vwc(bool enabled) { return nvme_kind::set_vwc(*this, caps, enabled); }
 
 int NVMeFabricDrive::hot_plugged() {
   disk_kind::release_before_replug(*this);

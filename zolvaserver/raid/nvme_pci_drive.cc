@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "zolvaserver/raid/nvme_vwc.h"
 #include "zolvaserver/gpu/dma_space.h"
 #include "zolvaserver/gpu/gpu_device.h"
 #include "zolvaserver/host/enum_text.h"
@@ -294,26 +295,9 @@ int NVMePCIDrive::dealloc() {
   return 0;
 }
 
-int NVMePCIDrive::get_vwc(bool& enabled) {
-  if (!(caps & volatile_write_cache)) {
-    enabled = false;
-    return 0;
-  }
-  int rc = zolva_os_nvme_get_feature(devpath, enabled);
-  if (rc != 0) spdlog::error("Failed to get VWC of PD{}: {}", pd_id, rc);
-  return rc;
-}
+int NVMePCIDrive::get_vwc(bool& enabled) { return nvme_kind::get_vwc(*this, caps, enabled); }
 
-int NVMePCIDrive::set_vwc(bool enabled) {
-  if (!(caps & volatile_write_cache)) return -129;
-  int rc = zolva_os_nvme_set_feature(devpath, enabled);
-  if (rc != 0) {
-    spdlog::error("Failed to disable VWC of PD{}: {}", pd_id, rc);
-    return rc;
-  }
-  flags |= zvapi::PDF_VWC_OFF;
-  return 0;
-}
+int NVMePCIDrive::set_vwc(bool enabled) { return nvme_kind::set_vwc(*this, caps, enabled); }
 
 int NVMePCIDrive::internal_io(const InternalIoRequest& request) {
   InternalIoRequest own = request;

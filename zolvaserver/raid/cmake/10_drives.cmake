@@ -6,6 +6,7 @@ target_sources(zolva_raid PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/pd_state.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/nvme_pci_drive.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/nvme_fabric_drive.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/nvme_vwc.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/scsi_drive.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/block_device_drive.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/fake_drive.cc
