@@ -777,6 +777,20 @@ uint32_t Driver::vd_create(const uint8_t* p, Reply& r) {
   return 0;
 }
 
+// The cache flush of internal I/O: the namespace's image is synced to its file.
+uint32_t Driver::flush_namespace(uint32_t inst, Reply& r) {
+  const int ctrl = controller_of_instance(inst);
+  if (ctrl < 0) return 55;
+  const auto node = find_nvme_controller(*machine_, std::to_string(ctrl));
+  if (!node) return 55;
+  int fd = ::open(node->image.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return r.refuse(fmt::format("cannot open {}", node->image), 1117);
+  const int rc = ::fsync(fd);
+  ::close(fd);
+  r.result["flushed"] = rc == 0;
+  return rc == 0 ? 0 : 29;  // ERROR_WRITE_FAULT
+}
+
 uint32_t Driver::internal_io(const ControlRequest& req, Reply& r) {
   if (req.in_size < 40) return r.refuse("internal I/O request shorter than its 40-byte header");
   const auto* in = static_cast<const uint8_t*>(req.in);
@@ -798,7 +812,7 @@ uint32_t Driver::internal_io(const ControlRequest& req, Reply& r) {
     case 2:
       if (req.in_size != 40 || req.out_size != 0)
         return r.refuse("a request without data sends 40 bytes and receives nothing");
-      return controller_of_instance(inst) >= 0 ? 0 : 55;
+      return flush_namespace(inst, r);
     default:
       return r.refuse(fmt::format("internal I/O type {} is unknown", type));
   }

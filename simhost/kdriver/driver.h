@@ -77,6 +77,7 @@ class Driver {
   uint32_t query_info(const w32::detail::ControlRequest& req, Reply& r);
   uint32_t blk_create(const w32::detail::ControlRequest& req, Reply& r);
   uint32_t internal_io(const w32::detail::ControlRequest& req, Reply& r);
+  uint32_t flush_namespace(uint32_t instance, Reply& r);
   uint32_t opal(const w32::detail::ControlRequest& req, Reply& r);
   uint32_t vd_create(const uint8_t* p, Reply& r);
   int alloc_instance();  // lowest instance free of controllers and own ids, or -1

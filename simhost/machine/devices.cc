@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -205,6 +207,12 @@ ScsiDiskConfig parse_scsi(const json& d, const std::string& m, const std::string
   c.serial =
       d.contains("serial") ? text(d["serial"], m + ".serial") : fmt::format("SIMSCSI{:06d}", seed);
   if (d.contains("size")) c.size = size_member(d["size"], m + ".size", 512, 1ull << 20);
+  if (d.contains("backing")) {
+    c.backing = text(d["backing"], m + ".backing");
+    if (c.backing.empty() || c.backing[0] != '/' || c.backing.find('\0') != std::string::npos)
+      fail(m + ".backing", "must be an absolute path of a file or block device");
+    if (d.contains("size")) fail(m + ".size", "a disk with a backing takes the backing's size");
+  }
   if (d.contains("numa_node"))
     c.numa_node = static_cast<int32_t>(parse_number(d["numa_node"], m + ".numa_node", 63));
   if (d.contains("designators")) {
@@ -235,6 +243,28 @@ void make_image(const std::string& path, uint64_t size) {
   }
   ::close(fd);
 }
+
+}  // namespace
+
+std::optional<uint64_t> backing_size(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  std::optional<uint64_t> bytes;
+  if (::fstat(fd, &st) == 0) {
+    if (S_ISREG(st.st_mode)) {
+      bytes = static_cast<uint64_t>(st.st_size);
+    } else if (S_ISBLK(st.st_mode)) {
+      uint64_t n = 0;
+      if (::ioctl(fd, BLKGETSIZE64, &n) == 0) bytes = n;
+    }
+  }
+  ::close(fd);
+  if (bytes) *bytes &= ~uint64_t(511);
+  return bytes;
+}
+
+namespace {
 
 uint32_t lowest_free(const json& numbers) {
   std::set<uint32_t> used;
@@ -342,7 +372,7 @@ StorageConfig parse_storage_config(const json& host) {
 }
 
 void add_default_storage(json& host, uint32_t nvme_count, uint64_t nvme_size, uint32_t scsi_count,
-                         uint64_t scsi_size) {
+                         uint64_t scsi_size, const std::vector<std::string>& scsi_backings) {
   json nvme = json::array();
   for (uint32_t i = 0; i < nvme_count; ++i)
     nvme.push_back({{"name", fmt::format("nvme{}", i)},
@@ -353,6 +383,8 @@ void add_default_storage(json& host, uint32_t nvme_count, uint64_t nvme_size, ui
   json scsi = json::array();
   for (uint32_t i = 0; i < scsi_count; ++i)
     scsi.push_back({{"name", fmt::format("scsi{}", i)}, {"size", scsi_size}});
+  for (size_t i = 0; i < scsi_backings.size(); ++i)
+    scsi.push_back({{"name", fmt::format("scsi{}", scsi_count + i)}, {"backing", scsi_backings[i]}});
   host["nvme"] = nvme;
   host["scsi"] = scsi;
 }
@@ -399,11 +431,26 @@ std::string nvme_image_path(const Machine& m, uint32_t index) {
   return m.file("images/" + sc.nvme[index].name + ".img");
 }
 
+void check_backings(const StorageConfig& sc) {
+  for (const auto& d : sc.scsi) {
+    if (d.backing.empty()) continue;
+    auto bytes = backing_size(d.backing);
+    if (!bytes)
+      throw MachineError(fmt::format("disk {}: backing {} is not a readable file or block device",
+                                     d.name, d.backing));
+    if (*bytes < (1ull << 20))
+      throw MachineError(fmt::format("disk {}: backing {} holds {} bytes, less than 1 MiB", d.name,
+                                     d.backing, *bytes));
+  }
+}
+
 void create_storage(const Machine& m) {
   StorageConfig sc = parse_storage_config(m.host().raw);
   make_image(m.file("images/os.img"), sc.os_disk.size);
   for (const auto& c : sc.nvme) make_image(m.file("images/" + c.name + ".img"), c.size);
-  for (const auto& d : sc.scsi) make_image(m.file("images/" + d.name + ".img"), d.size);
+  check_backings(sc);
+  for (const auto& d : sc.scsi)
+    if (d.backing.empty()) make_image(m.file("images/" + d.name + ".img"), d.size);
   m.state().update([&](json& s) {
     assign_number(s, "os");
     for (const auto& c : sc.nvme)
@@ -427,6 +474,10 @@ DiskNode scsi_node(const ScsiDiskConfig& c, DiskKind kind, const std::string& id
   d.size = c.size;
   d.numa_node = c.numa_node;
   d.image = m.file(image);
+  if (!c.backing.empty()) {
+    d.image = c.backing;
+    d.size = backing_size(c.backing).value_or(0);
+  }
   d.instance_id = fmt::format("SCSI\\Disk&Ven_{}&Prod_{}\\4&{:X}&0&{:06X}", id_part(c.vendor, 8),
                               id_part(c.product, 16), 0x3000 + serial_no, serial_no);
   d.friendly_name = trim_right(c.vendor) + " " + trim_right(c.product) + " SCSI Disk Device";
@@ -469,9 +520,12 @@ std::vector<DiskNode> build_disks(const Machine& m, const json& s, bool* missing
     d.friendly_name = trim_right(c.model);
     out.push_back(std::move(d));
   }
-  for (uint32_t i = 0; i < sc.scsi.size(); ++i)
+  for (uint32_t i = 0; i < sc.scsi.size(); ++i) {
+    // A disk whose backing has gone is absent, like a pulled disk.
+    if (!sc.scsi[i].backing.empty() && !backing_size(sc.scsi[i].backing)) continue;
     out.push_back(scsi_node(sc.scsi[i], DiskKind::kScsi, "scsi:" + sc.scsi[i].name, m,
                             "images/" + sc.scsi[i].name + ".img", i + 1));
+  }
   if (s.contains("virtual_disks")) {
     uint32_t k = 0;
     for (auto it = s["virtual_disks"].begin(); it != s["virtual_disks"].end(); ++it, ++k) {

@@ -72,7 +72,16 @@ struct ScsiDiskConfig {
   uint64_t size = 16ull << 30;  // bytes, 512-byte sectors
   int32_t numa_node = 0;
   std::vector<Designator> designators;  // default: one NAA of 16 bytes
+  // An absolute Linux path of a regular file or block device that holds the disk's bytes in
+  // place of images/<name>.img. The disk's size is then the backing's size (rounded down to
+  // 512); the disk is absent while the backing cannot be opened. simhost never creates,
+  // extends or deletes a backing.
+  std::string backing;
 };
+
+// The size in bytes of a regular file or block device (rounded down to 512), or nullopt when
+// it cannot be opened or is of another kind.
+std::optional<uint64_t> backing_size(const std::string& path);
 
 struct VolumeConfig {
   std::string guid;                       // "{...}" -> "\\?\Volume{...}\"
@@ -92,9 +101,13 @@ struct StorageConfig {
 // Parses host.json's storage members (defaults for missing ones). Throws HostConfigError
 // naming the member ("host.json: member 'nvme[2].size': ...").
 StorageConfig parse_storage_config(const nlohmann::json& host);
+// Throws MachineError naming the disk when a backing is missing or under 1 MiB.
+void check_backings(const StorageConfig& sc);
 // host.json members for `zolva-simhost init --nvme N --nvme-size B --scsi N --scsi-size B`.
+// Each path of `scsi_backings` adds one more SCSI disk backed by that file or block device.
 void add_default_storage(nlohmann::json& host, uint32_t nvme_count, uint64_t nvme_size,
-                         uint32_t scsi_count, uint64_t scsi_size);
+                         uint32_t scsi_count, uint64_t scsi_size,
+                         const std::vector<std::string>& scsi_backings = {});
 // Creates the sparse image files (and keeps existing ones) and assigns the disk numbers of
 // the disks present at start; called by init_machine.
 void create_storage(const Machine& m);

@@ -1,6 +1,8 @@
 #include "simhost/machine/devices.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -75,13 +77,61 @@ TEST(Devices, BindingMovesDiskNodeAndPostsEventsInOrder) {
   EXPECT_EQ(got[4].data, (std::vector<uint8_t>{1, 0, 0, 0}));
 }
 
+TEST(Devices, DiskBackedByAFileOutsideTheMachine) {
+  char dir[] = "/tmp/zolva_outside_XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir));
+  const std::string outside = dir, backing = outside + "/outside.img";
+  {
+    int fd = ::open(backing.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, (4 << 20) + 700), 0);
+    ::close(fd);
+  }
+  InitOptions o;
+  o.nvme_count = 0;
+  o.scsi_count = 1;
+  o.scsi_size = 1 << 20;
+  o.scsi_backings = {backing};
+  TempMachine tm(o);
+  auto m = Machine::open(tm.root());
+  auto d = find_disk_by_id(*m, "scsi:scsi1");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->image, backing);
+  EXPECT_EQ(d->size, (4u << 20) + 512);  // rounded down to 512
+  struct stat st;
+  ASSERT_EQ(::stat(backing.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, (4 << 20) + 700);  // never resized
+  EXPECT_EQ(find_disk_by_id(*m, "scsi:scsi0")->image, m->file("images/scsi0.img"));
+
+  // Without its backing the disk is absent; it comes back with its number.
+  const uint32_t number = d->number;
+  ASSERT_EQ(::rename(backing.c_str(), (backing + ".away").c_str()), 0);
+  EXPECT_FALSE(find_disk_by_id(*m, "scsi:scsi1"));
+  ASSERT_EQ(::rename((backing + ".away").c_str(), backing.c_str()), 0);
+  EXPECT_EQ(find_disk_by_id(*m, "scsi:scsi1")->number, number);
+
+  // A machine cannot be made over a backing that is missing.
+  InitOptions bad = o;
+  bad.scsi_backings = {outside + "/missing.img"};
+  EXPECT_THROW(TempMachine(bad, false), MachineError);
+  ::unlink(backing.c_str());
+  ::rmdir(dir);
+}
+
 TEST(Devices, BadStorageMembersNameTheMember) {
-  nlohmann::json h = {{"nvme", {{{"size", 12345}}}}};
-  try {
-    parse_storage_config(h);
-    FAIL();
-  } catch (const HostConfigError& e) {
-    EXPECT_NE(std::string(e.what()).find("nvme[0].size"), std::string::npos);
+  const std::vector<std::pair<nlohmann::json, std::string>> cases = {
+      {{{"nvme", {{{"size", 12345}}}}}, "nvme[0].size"},
+      {{{"scsi", {{{"backing", "images/x.img"}}}}}, "scsi[0].backing"},
+      {{{"scsi", {{{"backing", ""}}}}}, "scsi[0].backing"},
+      {{{"scsi", {{{"backing", "/dev/loop0"}, {"size", 1 << 20}}}}}, "scsi[0].size"},
+  };
+  for (const auto& [h, member] : cases) {
+    try {
+      parse_storage_config(h);
+      ADD_FAILURE() << h.dump();
+    } catch (const HostConfigError& e) {
+      EXPECT_NE(std::string(e.what()).find(member), std::string::npos) << e.what();
+    }
   }
 }
 

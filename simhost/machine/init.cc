@@ -118,7 +118,7 @@ json default_host_json(const InitOptions& o) {
       {"commands", json::array()},
       {"faults", json::array()},
   };
-  add_default_storage(h, o.nvme_count, o.nvme_size, o.scsi_count, o.scsi_size);
+  add_default_storage(h, o.nvme_count, o.nvme_size, o.scsi_count, o.scsi_size, o.scsi_backings);
   if (o.from) {
     if (!o.from->is_object())
       throw HostConfigError("host.json: the document must be a JSON object");
@@ -169,6 +169,7 @@ void init_machine(const std::string& dir, const InitOptions& options) {
 
   json doc = default_host_json(options);
   HostConfig h = parse_host_config(doc);  // throws HostConfigError naming the member
+  check_backings(parse_storage_config(doc));  // before anything is written
 
   make_dirs(root);
   for (const auto& [letter, folder] : h.windows.drives) make_dirs(root / "fs" / folder);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <vector>
 #include <string>
 
 namespace simhost {
@@ -16,6 +17,8 @@ struct InitOptions {
   uint32_t scsi_count = 0;
   uint64_t scsi_size = 16ull << 30;
   bool nvme_given = false, scsi_given = false;
+  // SCSI disks backed by these files or block devices, after the scsi_count image disks.
+  std::vector<std::string> scsi_backings;
   // An authored host.json to start from; its members replace the defaults member by member.
   std::optional<nlohmann::json> from;
 };

@@ -32,7 +32,8 @@ using nlohmann::json;
 constexpr const char* kUsage =
     "usage: zolva-simhost <command> [arguments]\n"
     "\n"
-    "  init DIR [--nvme N] [--nvme-size BYTES] [--scsi N] [--scsi-size BYTES] [--from FILE]\n"
+    "  init DIR [--nvme N] [--nvme-size BYTES] [--scsi N] [--scsi-size BYTES]\n"
+    "       [--scsi-backing PATH]... [--from FILE]\n"
     "                          create a machine ready for service in DIR\n"
     "  show [--json]           describe the machine\n"
     "  journal [--follow]      print the journal of device-level calls\n"
@@ -112,11 +113,18 @@ uint32_t count_arg(const std::string& name, const std::string& text, uint32_t ma
 }
 
 int cmd_init(const std::vector<std::string>& argv) {
-  Args a = parse(argv, {"--nvme", "--nvme-size", "--scsi", "--scsi-size", "--from"}, {});
+  Args a = parse(argv, {"--nvme", "--nvme-size", "--scsi", "--scsi-size", "--scsi-backing", "--from"},
+                 {});
   if (a.words.size() != 1) throw UsageError("init takes one folder");
   simhost::InitOptions o;
   if (auto v = option(a, "--nvme")) o.nvme_count = count_arg("--nvme", *v, 64), o.nvme_given = true;
   if (auto v = option(a, "--scsi")) o.scsi_count = count_arg("--scsi", *v, 64), o.scsi_given = true;
+  for (const auto& [name, value] : a.options) {
+    if (name != "--scsi-backing") continue;
+    if (value.empty() || value[0] != '/')
+      throw UsageError(fmt::format("--scsi-backing wants an absolute path, not '{}'", value));
+    o.scsi_backings.push_back(value);
+  }
   try {
     if (auto v = option(a, "--nvme-size"))
       o.nvme_size = simhost::tool::parse_size("--nvme-size", *v, 128ull << 20, 4096);

@@ -130,6 +130,7 @@ TEST_F(Tool, InitOptionsAndTheirErrors) {
       {{"init", dir + "/a", "--nvme-size", "1000"}, "--nvme-size '1000': must be at least"},
       {{"init", dir + "/a", "--nvme", "many"}, "--nvme must be a number"},
       {{"init"}, "init takes one folder"},
+      {{"init", dir + "/a", "--scsi-backing", "disk.img"}, "--scsi-backing wants an absolute path"},
   };
   for (const auto& [args, text] : bad) {
     Result r = run(args);
@@ -138,6 +139,11 @@ TEST_F(Tool, InitOptionsAndTheirErrors) {
     EXPECT_THAT(r.err, HasSubstr("usage: zolva-simhost"));
   }
   EXPECT_FALSE(fs::exists(dir + "/a"));
+  // A backing that is not there is a machine error, and no machine is left behind.
+  Result missing = run({"init", dir + "/b", "--scsi-backing", dir + "/none.img"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_THAT(missing.err, HasSubstr("is not a readable file or block device"));
+  EXPECT_FALSE(fs::exists(dir + "/b"));
 }
 
 TEST_F(Tool, ClearErrorsForBadMachines) {

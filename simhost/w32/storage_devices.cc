@@ -190,6 +190,11 @@ class DiskObject final : public StorageObject {
     *bytes = disk_.size;
     return 0;
   }
+  // FlushFileBuffers: the disk's bytes reach its image (or backing) for good.
+  DWORD flush() override {
+    std::lock_guard<std::mutex> g(mutex_);
+    return ::fsync(fd_) != 0 ? from_errno(errno) : 0;
+  }
   DWORD numa_node(USHORT* node) override {
     *node = static_cast<USHORT>(disk_.numa_node);
     return 0;

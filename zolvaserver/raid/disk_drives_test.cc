@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
 #include "zolvaserver/raid/block_device_drive.h"
 #include "zolvaserver/raid/log_capture.h"
 #include "zolvaserver/raid/scsi_drive.h"
@@ -126,6 +131,74 @@ TEST(BlockDeviceDrive, HotRemovalAndArrival) {
   const size_t before = m.ioctls("IOCTL_BLK_DESTROY").size();
   pd.reset();
   EXPECT_EQ(m.ioctls("IOCTL_BLK_DESTROY").size(), before + 1);
+}
+
+// A drive on a disk whose bytes live in a Linux file or block device outside the machine: the
+// size comes from the backing, and the metadata area lands in it at the usable size.
+class BackedDisk {
+ public:
+  explicit BackedDisk(bool block_device) {
+    char name[] = "/tmp/zolva_backing_XXXXXX";
+    int fd = ::mkstemp(name);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(kBytes)), 0);
+    ::close(fd);
+    file_ = name;
+    path_ = file_;
+    if (!block_device) return;
+    // A loop device over the file; unavailable where loop devices are not allowed.
+    FILE* p = ::popen(("losetup -f --show " + file_ + " 2>/dev/null").c_str(), "r");
+    char line[128] = {0};
+    if (p && std::fgets(line, sizeof line, p)) loop_ = std::string(line, std::strcspn(line, "\n"));
+    if (p) ::pclose(p);
+    path_ = loop_;
+  }
+  ~BackedDisk() {
+    if (!loop_.empty()) std::system(("losetup -d " + loop_).c_str());
+    ::unlink(file_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  const std::string& file() const { return file_; }
+  static constexpr uint64_t kBytes = (200ull << 20) + 4096 + 100;  // not a 4 KiB multiple
+
+ private:
+  std::string file_, loop_, path_;
+};
+
+TEST(BlockDeviceDrive, OnADiskBackedByALinuxFileOrBlockDevice) {
+  for (bool block_device : {false, true}) {
+    SCOPED_TRACE(block_device ? "block device" : "regular file");
+    BackedDisk backing(block_device);
+    if (backing.path().empty()) {
+      std::cerr << "no loop device here: the block-device case is not run\n";
+      continue;
+    }
+    testing::RaidMachineOptions o;
+    o.nvme_count = 0;
+    o.scsi_count = 0;
+    o.host_json = {{"scsi", {{{"name", "scsi0"}, {"backing", backing.path()}}}}};
+    testing::RaidTestMachine m(o);
+    EXPECT_EQ(m.scsi_image(0), backing.path());
+    auto pd = m.make_drive(m.blk_config(0, 0));
+    ASSERT_TRUE(pd);
+    EXPECT_EQ(pd->state, uint32_t{zvapi::PDS_UNCONFIGURED_GOOD});
+    // The disk is the backing's size rounded down to 512; 64 MiB are kept for the metadata
+    // area and the rest is rounded down to 8 sectors.
+    const uint64_t disk = BackedDisk::kBytes & ~uint64_t(511);
+    EXPECT_EQ(pd->nr_sects, ((disk - (64ull << 20)) / 512) & ~uint64_t(7));
+
+    std::vector<unsigned char> data(4096);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 13 + 1);
+    InternalIoRequest w{};
+    w.type = kInternalIoWrite;
+    w.buffer = reinterpret_cast<uint64_t>(data.data());
+    w.offset = pd->nr_sects * 512;
+    w.length = data.size();
+    ASSERT_EQ(pd->internal_io(w), 0);
+    // Written through to the file under the loop device too.
+    if (block_device) ::sync();
+    EXPECT_EQ(read_image(backing.file(), w.offset, data.size()), data);
+  }
 }
 
 TEST(ScsiDrive, FoundByItsWwid) {

@@ -1,12 +1,17 @@
 // NVMe PCI drives on simulated controllers bound to the simulated kernel driver.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "simhost/machine/devices.h"
 #include "simhost/machine/machine.h"
+#include "simhost/machine/settings.h"
+#include "simhost/w32/w32.h"
 #include "zolvaserver/gpu/dma_space.h"
 #include "zolvaserver/gpu/gpu_device.h"
 #include "zolvaserver/gpu/shared_layouts.h"
 #include "zolvaserver/raid/log_capture.h"
+#include "zolvaserver/platform/paths.h"
 #include "zolvaserver/raid/nvme_pci_drive.h"
 #include "zolvaserver/raid/testing/raid_test_machine.h"
 
@@ -119,6 +124,67 @@ TEST(NvmePciDrive, DoorbellForwardingAndMapping) {
   own->clear_dblfwd();
   EXPECT_FALSE(own->get_doorbell_addrs().mapped());
   m.gpu->flush_unmap_queue();
+}
+
+// Without the drive's PD_DBLFWD flag, forwarding follows the settings file: all_auto_dblfwd on
+// any processor, intel_auto_dblfwd only on a Xeon.
+TEST(NvmePciDrive, DoorbellForwardingFollowsTheSettingsAndTheProcessor) {
+  testing::RaidMachineOptions o;
+  o.nvme_count = 1;
+  o.scsi_count = 0;
+  testing::RaidTestMachine m(o);
+  const std::string conf = w32::native_path(get_server_conf_path());
+  const std::string xeon = "Intel(R) Xeon(R) Gold 6338 CPU @ 2.00GHz";
+  const std::string other = "AMD EPYC 7543 32-Core Processor";
+  struct Case {
+    std::string settings, brand;
+    bool dblfwd;
+  };
+  const std::vector<Case> cases = {
+      {"", xeon, false},
+      {"[global]\nall_auto_dblfwd=true\n", other, true},
+      {"[global]\nintel_auto_dblfwd=true\n", xeon, true},
+      {"[global]\nintel_auto_dblfwd=true\n", other, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings + c.brand);
+    std::ofstream(conf, std::ios::trunc) << c.settings;
+    simhost::set_machine_value(m.root(), "cpu.brand=" + c.brand);
+    auto pd = m.make_drive(m.nvme_config(0, 0));
+    EXPECT_EQ(pd->dblfwd, c.dblfwd);
+    EXPECT_FALSE(pd->dblfwd_forced);
+  }
+}
+
+// A locked self-encrypting drive is unlocked with its key when it is set up; a wrong key leaves
+// it missing.
+TEST(NvmePciDrive, LockedSelfEncryptingDriveIsUnlockedWithItsKey) {
+  for (const std::string key : {"pw", "not-the-password"}) {
+    SCOPED_TRACE(key);
+    testing::RaidMachineOptions o;
+    o.nvme_count = 0;
+    o.scsi_count = 0;
+    o.host_json = {{"nvme", {{{"name", "nvme0"},
+                              {"size", 256ull << 20},
+                              {"opal", {{"locked", true}, {"password", "pw"}}}}}}};
+    testing::RaidTestMachine m(o);
+    auto c = m.nvme_config(0, 0);
+    c.set_sed_key(key);
+    LogCapture log;
+    auto pd = m.make_drive(c);
+    const bool right = key == "pw";
+    EXPECT_EQ(pd->state, right ? uint32_t{zvapi::PDS_UNCONFIGURED_GOOD} : uint32_t{zvapi::PDS_MISSING});
+    EXPECT_EQ(log.contains("SED unlock failed"), !right);
+    if (!right) continue;
+    // Unlocked: the driver's internal reads of the namespace pass again.
+    std::vector<unsigned char> buf(4096);
+    InternalIoRequest r{};
+    r.type = kInternalIoRead;
+    r.buffer = reinterpret_cast<uint64_t>(buf.data());
+    r.offset = 0;
+    r.length = buf.size();
+    EXPECT_EQ(pd->internal_io(r), 0);
+  }
 }
 
 TEST(NvmePciDrive, ControlSlotsReachTheDriver) {
