@@ -9,12 +9,13 @@
 #include "zolvactl/output/table.h"
 #include "zolvactl/utils/args.h"
 #include "zolvactl/utils/numbers.h"
+#include "zolvaserver/common/vd_nqn.h"
 
 namespace zolvactl::cmd {
 namespace {
 
 // The naming authority of the NQNs of the service's virtual drives.
-constexpr const char* kZolvaNQNPrefix = "nqn.2023-06.com.quorvantine:";
+constexpr const char* kZolvaNQNPrefix = zolva::kVdNqnPrefix;
 
 struct VirtualDriveExportedTarget {
   int32_t Port = 0;
