@@ -9,6 +9,7 @@
 
 #include "simhost/w32/w32.h"
 #include "zolvaserver/gpu/dma_space.h"
+#include "zolvaserver/gpu/runtime.h"
 #include "zolvaserver/host/api_server.h"
 #include "zolvaserver/host/build_version.h"
 #include "zolvaserver/host/device_event_window.h"
@@ -78,6 +79,15 @@ int32_t RunServer() {
   const int cpus = ioctl_get_cpu_nr(kernel);
   spdlog::info("System have {} cpus", cpus);
   const uint32_t cpu_count = std::min(static_cast<uint32_t>(cpus), kMaxCpuCount);
+
+  // NVML serves the GPU set-up of the initialisation below: initialised once per run, shut
+  // down after the service is gone. A failure leaves the GPU set-up to fail and say so.
+  const gpu::nvmlReturn_t nvml = gpu::runtime().nvmlInit_v2();
+  if (nvml != gpu::NVML_SUCCESS) {
+    spdlog::error("Failed to initialize NVML: {}", gpu::runtime().nvmlErrorString(nvml));
+  } else {
+    cleaner->add([] { gpu::runtime().nvmlShutdown(); });
+  }
 
   std::shared_ptr<ResourceUpdateNotifier> notifier = ResourceUpdateNotifier::GetInstance();
   auto service = std::make_shared<ZolvaService>(kernel, config, notifier, cpu_count);
