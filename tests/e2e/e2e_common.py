@@ -1,0 +1,106 @@
+"""Shared pieces of the end-to-end tests: a simulated machine, zolva_server debug in the
+background, and zolvactl against it. Test files import this module (it is not a test file)."""
+
+import os
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+BIN = os.environ.get("ZOLVA_BIN_DIR", os.path.join(os.getcwd(), "bin"))
+SERVER = os.path.join(BIN, "zolva_server")
+CTL = os.path.join(BIN, "zolvactl")
+SIMHOST = os.path.join(BIN, "zolva-simhost")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def make_machine(root, nvme=2, nvme_size=None, scsi=0, scsi_size=None):
+    """zolva-simhost init ROOT with NVMe drives of nvme_size bytes (default size if None)."""
+    args = [SIMHOST, "init", str(root), "--nvme", str(nvme)]
+    if nvme_size is not None:
+        args += ["--nvme-size", str(nvme_size)]
+    if scsi:
+        args += ["--scsi", str(scsi)]
+        if scsi_size is not None:
+            args += ["--scsi-size", str(scsi_size)]
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
+    return root
+
+
+def simhost(machine, *args, check=True, timeout=60):
+    """zolva-simhost --machine MACHINE ARGS..."""
+    run = subprocess.run([SIMHOST, "--machine", str(machine), *args], capture_output=True,
+                         text=True, timeout=timeout)
+    if check and run.returncode != 0:
+        raise AssertionError(f"zolva-simhost {' '.join(args)}: {run.returncode}\n"
+                             f"{run.stdout}{run.stderr}")
+    return run
+
+
+def server_env(machine, port, **extra):
+    env = dict(os.environ)
+    env["ZOLVA_SIMHOST"] = str(machine)
+    env["ZOLVA_API_PORT"] = str(port)
+    env.pop("NOTIFY_SOCKET", None)
+    env.update(extra)
+    return env
+
+
+class Server:
+    """zolva_server debug in the background; its standard output collected line by line."""
+
+    def __init__(self, machine, port, args=("debug",), **env):
+        self.machine = machine
+        self.port = port
+        self.lines = []
+        self.cond = threading.Condition()
+        self.proc = subprocess.Popen([SERVER, *args], env=server_env(machine, port, **env),
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     text=True, errors="replace")
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.cond:
+                self.lines.append(line)
+                self.cond.notify_all()
+
+    def wait_for(self, text, timeout=60):
+        deadline = time.time() + timeout
+        with self.cond:
+            while not any(text in l for l in self.lines):
+                left = deadline - time.time()
+                if left <= 0 or (self.proc.poll() is not None and not self.reader.is_alive()):
+                    raise AssertionError(f"no {text!r} in output:\n{''.join(self.lines)}")
+                self.cond.wait(min(left, 0.2))
+
+    def output(self):
+        with self.cond:
+            return "".join(self.lines)
+
+    def stop(self, sig=signal.SIGINT, timeout=60):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        rc = self.proc.wait(timeout=timeout)
+        self.reader.join(5)
+        return rc
+
+
+def start_server(machine, **env):
+    """A Server on a free port, returned once it listens."""
+    srv = Server(machine, free_port(), **env)
+    srv.wait_for("Server listening on")
+    return srv
+
+
+def ctl(port, machine, *args, timeout=60):
+    env = dict(os.environ, ZOLVA_SIMHOST=str(machine))
+    return subprocess.run([CTL, *args, "--daemon-port", str(port)], env=env,
+                          capture_output=True, text=True, timeout=timeout)
