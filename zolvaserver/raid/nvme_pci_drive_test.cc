@@ -1,7 +1,9 @@
 // NVMe PCI drives on simulated controllers bound to the simulated kernel driver.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <mutex>
 
 #include "simhost/machine/devices.h"
 #include "simhost/machine/machine.h"
@@ -95,6 +97,35 @@ TEST(NvmePciDrive, HotRemovalAndArrivalUpdateTheState) {
   EXPECT_EQ(pd->state, uint32_t{zvapi::PDS_UNCONFIGURED_GOOD});
   EXPECT_EQ(pd->instance, inst);
   EXPECT_TRUE(log.contains("PD3 hotplugged, state unconfigured good"));
+}
+
+// A SMART read that has hung for more than a minute makes the drive count as removed at the
+// worker's next check; a slow one under a minute does not.
+TEST(NvmePciDrive, SmartReadHangingOverAMinuteRemovesTheDrive) {
+  testing::RaidMachineOptions o;
+  o.nvme_count = 1;
+  o.scsi_count = 0;
+  testing::RaidTestMachine m(o);
+  for (const auto& [age, removed] : std::vector<std::pair<int64_t, bool>>{{59, false}, {62, true}}) {
+    SCOPED_TRACE(age);
+    auto pd = m.make_drive(m.nvme_config(0, 0));
+    auto* nvme = as_nvme(pd);
+    ASSERT_EQ(pd->state, uint32_t{zvapi::PDS_UNCONFIGURED_GOOD});
+    {
+      std::lock_guard<std::mutex> g(nvme->smart_mutex);  // the SMART thread starts paused
+      nvme->smart_fetch_started =
+          std::chrono::duration_cast<std::chrono::seconds>(
+              std::chrono::steady_clock::now().time_since_epoch())
+              .count() -
+          age;
+    }
+    LogCapture log;
+    EXPECT_EQ(pd->check_smart(), removed);
+    EXPECT_EQ(log.contains("PD0: Failed to update S.M.A.R.T. (timedout)"), removed);
+    EXPECT_EQ(pd->state, removed ? uint32_t{zvapi::PDS_MISSING} : uint32_t{zvapi::PDS_UNCONFIGURED_GOOD});
+    std::lock_guard<std::mutex> g(nvme->smart_mutex);
+    nvme->smart_fetch_started = 0;
+  }
 }
 
 TEST(NvmePciDrive, DoorbellForwardingAndMapping) {
