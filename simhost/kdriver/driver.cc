@@ -771,6 +771,7 @@ uint32_t Driver::vd_create(const uint8_t* p, Reply& r) {
   want.id = vd_disk_id(key);
   want.size = length * 4096;
   want.serial = rtrim(serial);
+  want.name_string = nqn;  // the disk names the virtual drive by its NQN
   add_virtual_disk(*machine_, want);
   vds_[key] = want.id;
   r.result["disk"] = want.id;

@@ -240,6 +240,12 @@ TEST(KernelDriver, VirtualDriveBecomesDiskAndGoesAgain) {
   auto disk = find_disk_by_id(*Machine::current(), "vd:dg1-vd0");
   ASSERT_TRUE(disk.has_value());
   EXPECT_EQ(disk->size, 4096u * 4096u);
+  // The disk names the virtual drive by its NQN in a SCSI name string after its NAA.
+  ASSERT_EQ(disk->designators.size(), 2u);
+  EXPECT_EQ(disk->designators[0].type, 3u);
+  EXPECT_EQ(disk->designators[1].type, 8u);
+  EXPECT_EQ(std::string(disk->designators[1].bytes.begin(), disk->designators[1].bytes.end()),
+            "nqn.test:vd");
   std::vector<uint8_t> key(4, 0);
   wire::put32(key.data(), 0, 1u << 16);
   b = irp(wire::kVdDestroy, key);

@@ -657,6 +657,8 @@ DiskNode add_virtual_disk(const Machine& m, const VirtualDiskSpec& want) {
       naa.bytes.push_back(static_cast<uint8_t>(h >> ((b % 8) * 8)) ^ static_cast<uint8_t>(b));
     ds.push_back(naa);
   }
+  if (!want.name_string.empty())
+    ds.push_back({3, 8, 0, std::vector<uint8_t>(want.name_string.begin(), want.name_string.end())});
   make_image(m.file("images/vd-" + want.id + ".img"), want.size);
   m.state().update([&](json& s) {
     json& v = s["virtual_disks"];

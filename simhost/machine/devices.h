@@ -168,6 +168,9 @@ struct VirtualDiskSpec {
   std::string serial;
   std::vector<Designator> designators;  // default: an NAA designator derived from id
   int32_t numa_node = 0;
+  // When set, a SCSI name-string designator (type 8, UTF-8) with this text follows the others:
+  // the kernel driver presents a virtual drive's NQN this way.
+  std::string name_string;
 };
 // Adds the disk node (lowest free disk number), creates its sparse image (kept when it
 // exists with that size), posts the arrival. Throws MachineError (bad id/size, id in use).
