@@ -1,4 +1,4 @@
-"""Shared pieces of the end-to-end tests: a simulated machine, zolva_server debug in the
+"""Shared helpers of the end-to-end tests: a simulated machine, zolva_server debug in the
 background, and zolvactl against it. Test files import this module (it is not a test file)."""
 
 import os
