@@ -171,6 +171,14 @@ bool ZolvaService::handle_pd_added(const std::string& guid, bool only_if_missing
     spdlog::warn("PD{}: hotplug failed: {}", pd->pd_id, r);
     return kick;
   }
+  if (pd->pd_type == zvapi::PDT_NVME_PCI && pd->state == zvapi::PDS_MISSING) {
+    // The controller answered but its set-up refused it and gave it back to the inbox driver:
+    // binding it again at its next inbox arrival would only repeat this.
+    spdlog::warn("PD{}: controller {} refused at set-up; not bound again until removed",
+                 pd->pd_id, guid);
+    refused_controllers.insert(guid);
+    return kick;
+  }
   record_pd_event(event_db, kEventPdHotPlugged, pd->pd_id);
   if (pd->dg_id < 0) {
     config->update_pd(*pd);

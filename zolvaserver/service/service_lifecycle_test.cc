@@ -1,23 +1,33 @@
 // Initialize / PrepareShutdown / Shutdown on a simulated machine, the GPU kick round trip, the
 // service after a GPU assertion, and the worker's pass steps.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
+#include "simhost/machine/faults.h"
+#include "simhost/machine/machine.h"
 #include "zolvaserver/events/zolva_event_db.h"
+#include "zolvaserver/gpu/gpu_device.h"
+#include "zolvaserver/gpu/runtime.h"
 #include "zolvaserver/gpu/shared_layouts.h"
+#include "zolvaserver/platform/kernel_ioctl.h"
 #include "zolvaserver/platform/paths.h"
 #include "zolvaserver/raid/drive_group.h"
 #include "zolvaserver/raid/physical_drive.h"
 #include "zolvaserver/raid/zolva_config.h"
+#include "zolvaserver/service/diag_report.h"
 #include "zolvaserver/service/testing/service_harness.h"
 #include "zolvaserver/service/testing/service_test_peer.h"
 #include "zolvaserver/service/zolva_service.h"
@@ -149,35 +159,66 @@ TEST_F(ServiceTest, InitializeAndShutdownInOrder) {
   EXPECT_TRUE(std::filesystem::exists(h.native(get_zolva_conf_path())));
 }
 
-// Disabled: its stored configuration names a member that is no drive, which the configuration
-// load now refuses before Initialize runs; the case needs a stored drive whose device is absent.
-TEST_F(ServiceTest, DISABLED_FailedInitializeGivesEverythingBack) {
-  zvapi::ZolvaConfig stored = stored_drives(1);
-  zvapi::DriveGroupConfig& dg = (*stored.mutable_dg_map())[0];
+// Drives 0 and 1 in a RAID1 drive group 0.
+zvapi::ZolvaConfig stored_mirror() {
+  zvapi::ZolvaConfig c = stored_drives(2);
+  for (auto& [id, pd] : *c.mutable_pd_map_v3()) {
+    pd.set_dg_id(0);
+    pd.set_flags(zvapi::PDF_USED);
+  }
+  zvapi::DriveGroupConfig& dg = (*c.mutable_dg_map())[0];
   dg.set_dg_id(0);
   dg.set_mode(zvapi::DGM_RAID1);
-  dg.set_block_num(1000);
-  (*dg.mutable_physical_drives_map())[0] = stored.pd_map_v3().at(0).guid();
-  (*dg.mutable_physical_drives_map())[1] = "nqn.2014-08.org.example:absent";
+  dg.set_block_num(4096);
+  dg.set_free_block_num(4096);
+  dg.set_rebuild_speed(zvapi::RBS_NORMAL);
+  dg.set_sync_pos(~0ull);
+  dg.set_uuid(0x0102030405060708ull);
+  (*dg.mutable_physical_drives_map())[0] = sim_nqn(0);
+  (*dg.mutable_physical_drives_map())[1] = sim_nqn(1);
+  return c;
+}
+
+// A late step fails: the mirror's second drive has no device (the load accepts that; the drive
+// is built missing), and the kernel driver refuses to create the group.
+TEST_F(ServiceTest, FailedInitializeGivesEverythingBack) {
+  zvapi::ZolvaConfig stored = stored_mirror();
+  const std::string absent = "nqn.2014-08.org.example:absent";
+  (*stored.mutable_pd_map_v3())[1].set_guid(absent);
+  (*(*stored.mutable_dg_map())[0].mutable_physical_drives_map())[1] = absent;
   ServiceHarnessOptions o;
   o.stored = stored;
   ServiceHarness h(o);
   ZolvaServiceTestPeer peer(*h.service);
+  simhost::Fault refuse;
+  refuse.point = fmt::format("ioctl.0x{:X}", IOCTL_DG_CREATE);
+  refuse.error = 1117;  // ERROR_IO_DEVICE
+  simhost::add_fault(simhost::Machine::current()->state(), refuse);
   LogWatch log;
 
-  EXPECT_EQ(h.service->Initialize(false), -5);
-  EXPECT_TRUE(log.contains("Device not found: guid = nqn.2014-08.org.example:absent"));
+  EXPECT_LT(h.service->Initialize(false), 0);
+  EXPECT_TRUE(log.contains("DG0: Can not create DG in kernel module"));
   EXPECT_FALSE(h.service->is_initialized());
   EXPECT_FALSE(peer.has_event_db() || peer.has_cc_manager() || peer.has_gpu() || peer.has_dma());
   EXPECT_FALSE(peer.gpu_thread_joinable() || peer.worker_thread_joinable());
+  EXPECT_EQ(peer.dg_count(), 0u);
   EXPECT_EQ(peer.check_ready().error_message(), "Service not activated");
   zvapi::ServiceStatusReply st;
   ASSERT_TRUE(h.stub->ServiceStatus(client_context().get(), {}, &st).ok());
   EXPECT_FALSE(st.service_ready());
   EXPECT_FALSE(st.need_reboot());
   EXPECT_TRUE(h.service->PrepareShutdown());
-  // The drives already built stay until the service object goes (they keep their GPU handles).
-  EXPECT_EQ(peer.pd_count(), 1u);
+  // The drives already built stay until the service object goes (they keep their GPU handles);
+  // the one without a device among them, missing.
+  EXPECT_EQ(peer.pd_count(), 2u);
+  ASSERT_TRUE(peer.pd_view(absent));
+  EXPECT_EQ(peer.pd_view(absent)->state, uint32_t{zvapi::PDS_MISSING});
+  // With the service object gone, every driver mapping made for the GPU has been given back.
+  h.server->Shutdown(std::chrono::system_clock::now() + 5s);
+  h.server.reset();
+  h.service.reset();
+  EXPECT_GT(ioctl_count(h, "IOCTL_HOST_MEM_MAP"), 0u);
+  EXPECT_EQ(ioctl_count(h, "IOCTL_HOST_MEM_MAP"), ioctl_count(h, "IOCTL_HOST_MEM_UNMAP"));
 }
 
 TEST_F(ServiceTest, TccSwitchWaitingForRebootLeavesServiceNotActivated) {
@@ -232,6 +273,63 @@ TEST_F(ServiceTest, KickRelaunchesOncePerKickDespiteSpuriousWakeups) {
   }
 }
 
+// Pool image offsets of the diagnostic report: used count (u32), the command pool, the
+// parity-job pool.
+constexpr size_t kUsedAt = 0, kCmdAt = 8, kCmdBytes = 4210688, kPjobAt = 4210696,
+                 kPjobBytes = 136314904;
+
+// Writes `bytes` at `offset` of device symbol `symbol` on a stream of its own (the persistent
+// grids occupy the default stream's device).
+void poke_symbol(const char* symbol, size_t offset, const std::string& bytes) {
+  gpu::Runtime& rt = gpu::runtime();
+  gpu::cudaStream_t st = nullptr;
+  ASSERT_EQ(rt.cudaStreamCreate(&st), gpu::cudaSuccess);
+  EXPECT_EQ(rt.cudaMemcpyToSymbolAsync(symbol, bytes.data(), bytes.size(), offset,
+                                       gpu::cudaMemcpyHostToDevice, st),
+            gpu::cudaSuccess);
+  EXPECT_EQ(rt.cudaStreamSynchronize(st), gpu::cudaSuccess);
+  EXPECT_EQ(rt.cudaStreamDestroy(st), gpu::cudaSuccess);
+}
+
+// A report decoded as a reader does: the clear creation time, then the unscrambled gzip
+// stream inflated. Empty image on a malformed file.
+struct DecodedReport {
+  int64_t created = 0;
+  std::string image;
+};
+DecodedReport decode_report(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  DecodedReport r;
+  if (bytes.size() < 8) return r;
+  uint64_t t = 0;
+  for (int b = 7; b >= 0; --b) t = t << 8 | static_cast<unsigned char>(bytes[b]);
+  r.created = static_cast<int64_t>(t);
+  std::string packed = bytes.substr(8);
+  scramble_buffer(packed.data(), packed.size(), t);
+  z_stream zs{};
+  if (inflateInit2(&zs, 31) != Z_OK) return r;
+  std::string out(kDiagPoolImageBytes + 1, '\0');  // one spare byte shows a longer stream
+  zs.next_in = reinterpret_cast<Bytef*>(packed.data());
+  zs.avail_in = static_cast<uInt>(packed.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  if (rc == Z_STREAM_END && zs.avail_in == 0) r.image = std::move(out);
+  return r;
+}
+
+std::vector<std::filesystem::path> diag_reports(const std::string& dir) {
+  std::vector<std::filesystem::path> out;
+  if (!std::filesystem::exists(dir)) return out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind("diagReport-", 0) == 0) out.push_back(e.path());
+  }
+  return out;
+}
+
 TEST_F(ServiceTest, GpuAssertionHoldsUpNeitherKicksNorCalls) {
   ServiceHarness h;
   ZolvaServiceTestPeer peer(*h.service);
@@ -240,6 +338,16 @@ TEST_F(ServiceTest, GpuAssertionHoldsUpNeitherKicksNorCalls) {
   publish_one_group(peer.ipc());
   peer.kick(false);
 
+  // What the pools hold when the kernels stop, one mark at each end of each section.
+  const std::string used("\x2a\x00\x00\x00", 4), cmd_head("CMD-HEAD"), cmd_tail("CMD-TAIL"),
+      pjob_head("PJOB-HEAD"), pjob_tail("PJOB-TAIL");
+  poke_symbol("raid_pool_used", 0, used);
+  poke_symbol("raid_cmd_pool", 0, cmd_head);
+  poke_symbol("raid_cmd_pool", kCmdBytes - cmd_tail.size(), cmd_tail);
+  poke_symbol("pjob_pool", 0, pjob_head);
+  poke_symbol("pjob_pool", kPjobBytes - pjob_tail.size(), pjob_tail);
+
+  const int64_t before = static_cast<int64_t>(std::time(nullptr));
   h.kernels->request_assert({"assert in test"});
   ASSERT_TRUE(wait_for([&] { return h.service->gpu_asserted(); }, 10s));
   ASSERT_TRUE(wait_for([&] { return peer.gpu_parked(); }, 10s));
@@ -264,88 +372,95 @@ TEST_F(ServiceTest, GpuAssertionHoldsUpNeitherKicksNorCalls) {
 
   // The worker writes exactly one diagnostic report for the assertion.
   const std::string logs = h.native(get_log_dir());
-  auto reports = [&] {
-    size_t n = 0;
-    if (!std::filesystem::exists(logs)) return n;
-    for (const auto& e : std::filesystem::directory_iterator(logs)) {
-      n += e.path().filename().string().rfind("diagReport-", 0) == 0;
-    }
-    return n;
-  };
   ASSERT_TRUE(wait_for([&] { return peer.ipc().load<uint8_t>(ipc::kAssertHandled) != 0; }, 120s));
+  const int64_t after = static_cast<int64_t>(std::time(nullptr));
   std::this_thread::sleep_for(600ms);  // a few more worker passes
-  EXPECT_EQ(reports(), 1u);
+  // Calls keep answering after the report, too.
+  EXPECT_TRUE(h.stub->Ping(client_context(5).get(), ping, &pong).ok());
+  const auto reports = diag_reports(logs);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(log.contains("assert in test"));  // the device's messages were logged
+  EXPECT_TRUE(log.contains("Diagnostic report created: "));
+
+  const DecodedReport r = decode_report(reports[0].string());
+  EXPECT_GE(r.created, before);
+  EXPECT_LE(r.created, after);
+  EXPECT_EQ(reports[0].filename().string(), diag_report_name(r.created));
+  ASSERT_EQ(r.image.size(), kDiagPoolImageBytes);
+  EXPECT_EQ(r.image.substr(kUsedAt, 4), used);
+  EXPECT_EQ(r.image.substr(4, 4), std::string(4, '\0'));  // the gap before the command pool
+  EXPECT_EQ(r.image.substr(kCmdAt, cmd_head.size()), cmd_head);
+  EXPECT_EQ(r.image.substr(kCmdAt + kCmdBytes - cmd_tail.size(), cmd_tail.size()), cmd_tail);
+  EXPECT_EQ(r.image.substr(kPjobAt, pjob_head.size()), pjob_head);
+  EXPECT_EQ(r.image.substr(kPjobAt + kPjobBytes - pjob_tail.size()), pjob_tail);
+  // Nothing else was in the pools.
+  const size_t marked = std::count_if(r.image.begin(), r.image.end(), [](char c) { return c; });
+  EXPECT_EQ(marked, 1u + cmd_head.size() + cmd_tail.size() + pjob_head.size() + pjob_tail.size());
 }
 
-// Drives 0 and 1 in a RAID1 drive group 0.
-zvapi::ZolvaConfig stored_mirror() {
-  zvapi::ZolvaConfig c = stored_drives(2);
-  for (auto& [id, pd] : *c.mutable_pd_map_v3()) {
-    pd.set_dg_id(0);
-    pd.set_flags(zvapi::PDF_USED);
-  }
-  zvapi::DriveGroupConfig& dg = (*c.mutable_dg_map())[0];
-  dg.set_dg_id(0);
-  dg.set_mode(zvapi::DGM_RAID1);
-  dg.set_block_num(4096);
-  dg.set_free_block_num(4096);
-  dg.set_rebuild_speed(zvapi::RBS_NORMAL);
-  dg.set_sync_pos(~0ull);
-  dg.set_uuid(0x0102030405060708ull);
-  (*dg.mutable_physical_drives_map())[0] = sim_nqn(0);
-  (*dg.mutable_physical_drives_map())[1] = sim_nqn(1);
-  return c;
-}
-
-// Holds service_mutex for `hold` while the GPU reports drive `guid` failed, then measures how
-// long after the release the worker has taken the drive out.
+// Holds service_mutex for `hold` (as a long management call does) while the GPU reports drive
+// `guid` failed, then measures how long after the release the worker takes the report up (its
+// warning is the moment; the poll reads the log, so it never competes for the lock).
 std::chrono::milliseconds failure_latency_after_hold(ServiceHarness& h, ZolvaServiceTestPeer& peer,
-                                                     const std::string& guid,
+                                                     LogWatch& log, const std::string& guid,
                                                      std::chrono::milliseconds hold) {
-  int32_t instance = -1;
-  {
-    std::lock_guard<std::mutex> lock(peer.service_mutex());
-    instance = peer.pd(guid)->instance;
-  }
-  EXPECT_GE(instance, 0);
+  const auto view = peer.pd_view(guid);
+  EXPECT_TRUE(view && view->instance >= 0);
+  if (!view || view->instance < 0) return std::chrono::milliseconds::max();
+  const int32_t instance = view->instance;
+  const std::string reported =
+      fmt::format("DG0/PD{}(Inst:{}) failed reported by GPU", view->pd_id, instance);
+  const auto start = std::chrono::steady_clock::now();
   std::unique_lock<std::mutex> lock(peer.service_mutex());
   h.kernels->fail_drive(static_cast<unsigned>(instance));
-  EXPECT_TRUE(wait_for([&] { return peer.ipc().load<uint32_t>(ipc::kPdState + 4 * instance) ==
-                                    static_cast<uint32_t>(zvapi::PDS_FAILED); },
-                       5s));
-  std::this_thread::sleep_for(hold);
+  EXPECT_TRUE(wait_for(
+      [&] {
+        return peer.ipc().load<uint32_t>(ipc::kPdState + 4 * instance) ==
+               static_cast<uint32_t>(zvapi::PDS_FAILED);
+      },
+      hold / 2));
+  std::this_thread::sleep_until(start + hold);
+  EXPECT_FALSE(log.contains(reported));  // nothing was done while the lock was held
   lock.unlock();
   const auto released = std::chrono::steady_clock::now();
-  const bool failed = wait_for(
-      [&] {
-        std::lock_guard<std::mutex> l(peer.service_mutex());
-        return peer.pd(guid)->state == zvapi::PDS_FAILED;
-      },
-      5s);
-  EXPECT_TRUE(failed);
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               released);
+  EXPECT_TRUE(wait_for([&] { return log.contains(reported); }, 5s));
+  const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - released);
+  EXPECT_TRUE(wait_for([&] { return peer.pd_view(guid)->state == zvapi::PDS_FAILED; }, 5s));
+  return latency;
 }
 
-// Disabled: the emulated GPU does not yet report the member failure this case waits for
-// (see the issue notes); the worker's handling is the part still to be tested.
-TEST_F(ServiceTest, DISABLED_WorkerHandlesGpuReportedFailureSoonAfterALongCall) {
+// A RAID1 group made through the calls (its members carry metadata), running on the kernels.
+TEST_F(ServiceTest, WorkerHandlesGpuReportedFailureSoonAfterALongCall) {
   service_knobs().worker_period = 1000ms;
-  ServiceHarnessOptions o;
-  o.stored = stored_mirror();
-  ServiceHarness h(o);
+  ServiceHarness h;
   ZolvaServiceTestPeer peer(*h.service);
-  LogWatch log;
   ASSERT_EQ(h.service->Initialize(false), 0);
+  zvapi::PhysicalDriveCreateRequest pds;
+  pds.add_nvme_devs(sim_nqn(0));
+  pds.add_nvme_devs(sim_nqn(1));
+  zvapi::PhysicalDriveCreateReply created;
+  ASSERT_TRUE(h.stub->PhysicalDriveCreate(client_context(60).get(), pds, &created).ok());
+  for (const auto& r : created.pds()) ASSERT_EQ(r.code(), 0) << r.error_message();
+  zvapi::DriveGroupCreateRequest dg;
+  dg.set_mode(zvapi::DGM_RAID1);
+  dg.add_pd_ids(0);
+  dg.add_pd_ids(1);
+  zvapi::DriveGroupCreateReply dg_reply;
+  ASSERT_TRUE(h.stub->DriveGroupCreate(client_context(60).get(), dg, &dg_reply).ok());
   ASSERT_EQ(peer.dg_count(), 1u);
-  EXPECT_EQ(peer.ipc().requested_version(), 1u);  // the start-up kick
-  EXPECT_EQ(peer.ipc().applied_version(), 1u);
+  // The worker takes up the end of the initialisation.
+  ASSERT_TRUE(wait_for([&] { return peer.dg_state(0) == zvapi::DGS_OPTIMAL; }, 20s));
+  LogWatch log;
 
-  const auto after_2s = failure_latency_after_hold(h, peer, sim_nqn(0), 2000ms);
+  // Shorter than the worker's patience: it skips its passes, then runs at its next one.
+  const auto after_2s = failure_latency_after_hold(h, peer, log, sim_nqn(0), 2000ms);
   EXPECT_LT(after_2s, 1600ms);
-  EXPECT_TRUE(log.contains("failed reported by GPU"));
-  const auto after_10s = failure_latency_after_hold(h, peer, sim_nqn(1), 10000ms);
-  EXPECT_LT(after_10s, 600ms);  // the worker was already queued for the lock
+  EXPECT_EQ(peer.dg_state(0), zvapi::DGS_DEGRADED);
+  // Longer: the worker has queued for the lock and runs as soon as it is free.
+  const auto after_10s = failure_latency_after_hold(h, peer, log, sim_nqn(1), 10000ms);
+  EXPECT_LT(after_10s, 600ms);
+  EXPECT_EQ(peer.dg_state(0), zvapi::DGS_FAILED);
 }
 
 TEST_F(ServiceTest, WorkerTrimsEventsToNewest1000OnEighthPasses) {

@@ -6,3 +6,7 @@ target_link_libraries(zolva_service PUBLIC zolva_host_base zolva_platform zolva_
 
 zolva_test(NAME zolva_service_diag_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/diag_report_test.cc
   LIBS zolva_service ZLIB::ZLIB)
+
+zolva_isolated_test(NAME zolva_service_events_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/device_events_test.cc
+  LIBS zolva_service zolva_service_testing)

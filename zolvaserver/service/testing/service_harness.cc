@@ -13,6 +13,7 @@
 #include "zolvaserver/events/zolva_event_db.h"
 #include "zolvaserver/gpu/runtime.h"
 #include "zolvaserver/notify/resource_update_notifier.h"
+#include "zolvaserver/platform/disk_enum.h"
 #include "zolvaserver/platform/paths.h"
 #include "zolvaserver/platform/zolva_handle.h"
 #include "zolvaserver/raid/cc_manager.h"
@@ -46,11 +47,17 @@ LogWatch::LogWatch() : sink_(std::make_shared<Sink>()), previous_(spdlog::defaul
   spdlog::set_default_logger(logger);
 }
 
-LogWatch::~LogWatch() { spdlog::set_default_logger(previous_); }
+LogWatch::~LogWatch() {
+  spdlog::set_default_logger(previous_);
+}
 
-std::vector<std::string> LogWatch::lines() const { return sink_->lines(); }
+std::vector<std::string> LogWatch::lines() const {
+  return sink_->lines();
+}
 
-bool LogWatch::contains(const std::string& text) const { return index_of(text) >= 0; }
+bool LogWatch::contains(const std::string& text) const {
+  return index_of(text) >= 0;
+}
 
 size_t LogWatch::count(const std::string& text) const {
   size_t n = 0;
@@ -115,8 +122,8 @@ ServiceHarness::ServiceHarness(ServiceHarnessOptions options) {
       options.gpu.devices[0].memory_bytes > (1ull << 30)) {
     options.gpu.devices[0].memory_bytes = 1ull << 30;
   }
-  emulator = std::make_unique<simhost::gpu::Emulator>(
-      options.gpu, simhost::gpu::make_gpu_queue_module(kernels));
+  emulator = std::make_unique<simhost::gpu::Emulator>(options.gpu,
+                                                      simhost::gpu::make_gpu_queue_module(kernels));
   gpu::set_runtime_override(emulator.get());
   emulator->nvmlInit_v2();
 
@@ -169,6 +176,22 @@ zvapi::PhysicalDriveConfig ServiceHarness::nvme_config(int32_t pd_id, unsigned i
   c.set_pd_type(zvapi::PDT_NVME_PCI);
   c.set_rebuild_pos(~0ull);
   return c;
+}
+
+std::string ServiceHarness::scsi_path(unsigned index) const {
+  auto d =
+      simhost::find_disk_by_id(*simhost::Machine::current(), "scsi:scsi" + std::to_string(index));
+  if (!d) throw std::runtime_error("no SCSI disk " + std::to_string(index));
+  return d->interface_path;
+}
+
+std::string ServiceHarness::scsi_wwid(unsigned index) const {
+  std::string wwid, model;
+  uint64_t size = 0;
+  bool hdd = false;
+  if (scsi_get_dev_info(scsi_path(index), wwid, model, size, hdd) < 0)
+    throw std::runtime_error("cannot read the WWID of SCSI disk " + std::to_string(index));
+  return wwid;
 }
 
 std::unique_ptr<grpc::ClientContext> client_context(int seconds) {

@@ -11,18 +11,17 @@
 // event store and consistency-check manager at both ends.
 #pragma once
 
+#include <grpcpp/grpcpp.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <grpcpp/grpcpp.h>
-#include <nlohmann/json.hpp>
 
 #include "simhost/gpu/emulator.h"
 #include "simhost/gpu/queue_kernels.h"
@@ -76,6 +75,10 @@ class ServiceHarness {
   std::string nvme_nqn(unsigned index) const;
   // Stored configuration of a drive on NVMe controller `index`, as the service saves it.
   zvapi::PhysicalDriveConfig nvme_config(int32_t pd_id, unsigned index) const;
+  // SCSI disk `index` of the machine ("scsi:scsi<index>"): its interface path and the WWID the
+  // SCSI drive kind is named by.
+  std::string scsi_path(unsigned index) const;
+  std::string scsi_wwid(unsigned index) const;
 
   std::unique_ptr<simhost::TempMachine> machine;
   std::shared_ptr<simhost::gpu::QueueKernelControl> kernels;

@@ -3,8 +3,12 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "zolvaserver/raid/drive_group.h"
+#include "zolvaserver/raid/physical_drive.h"
+#include "zolvaserver/raid/virtual_drive.h"
 #include "zolvaserver/service/zolva_service.h"
 
 namespace zolva {
@@ -59,6 +63,35 @@ class ZolvaServiceTestPeer {
   std::shared_ptr<ZolvaDriveGroup> dg(int32_t id) const {
     auto it = s_.dg_map.find(id);
     return it == s_.dg_map.end() ? nullptr : it->second;
+  }
+  // A drive's state as the service holds it, read under service_mutex (nullopt: no such guid).
+  struct PdView {
+    uint32_t state = 0;
+    int32_t instance = -1;
+    int32_t dg_id = -1;
+    int32_t pd_id = -1;
+    std::string devpath;
+  };
+  std::optional<PdView> pd_view(const std::string& guid) {
+    std::lock_guard<std::mutex> lock(s_.service_mutex);
+    auto it = s_.pd_map.find(guid);
+    if (it == s_.pd_map.end() || !it->second) return std::nullopt;
+    const ZolvaPhysicalDrive& pd = *it->second;
+    return PdView{pd.state, pd.instance, pd.dg_id, pd.pd_id, pd.devpath};
+  }
+  // A drive group's state under service_mutex, -1 when there is no such group.
+  int32_t dg_state(int32_t id) {
+    std::lock_guard<std::mutex> lock(s_.service_mutex);
+    auto it = s_.dg_map.find(id);
+    return it == s_.dg_map.end() || !it->second ? -1 : static_cast<int32_t>(it->second->state);
+  }
+  // The device path ("\\.\PHYSICALDRIVEn") of VD `vd` of group `dg`, empty when absent.
+  std::string vd_path(int32_t dg, int32_t vd) {
+    std::lock_guard<std::mutex> lock(s_.service_mutex);
+    auto it = s_.dg_map.find(dg);
+    if (it == s_.dg_map.end() || !it->second) return {};
+    auto v = it->second->vds.find(vd);
+    return v == it->second->vds.end() || !v->second ? std::string() : vd_dev_path(*v->second);
   }
   // One pass of the worker's work with the given pass number (service_mutex taken here).
   void pass_work(uint64_t pass) {
