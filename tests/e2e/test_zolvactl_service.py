@@ -7,7 +7,6 @@ side by side: a sanitizer build of the tool takes a second or more just to start
 """
 
 import json
-import os
 import re
 import struct
 import time
@@ -17,22 +16,20 @@ from pathlib import Path
 
 import pytest
 
-from e2e_common import ctl, make_machine, simhost, start_server
+from e2e_common import BIN, ctl, make_machine, simhost, start_server
 
 NVME_COUNT = 8
 NVME_SIZE = 256 << 20
 USABLE = NVME_SIZE - (64 << 20)  # where each drive's configuration copy begins
 JUNK = bytes([0xA5]) * 4096
 INSTALL = Path("fs/C/Program Files/Quorvantine")
-SOURCE = Path(os.environ.get("ZOLVA_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 FAST = 1 << 20  # sectors per emulated GPU step: background work ends within a step
 SLOW = 16
 
 
-def builtin_catalogue():
-    """The service's own event catalogue: what the product installs as l10n/en-us.json."""
-    src = (SOURCE / "zolvaserver/events/builtin_event_catalogue.cc").read_text()
-    return json.loads("".join(re.findall(r'R"zc\((.*?)\)zc"', src, re.S)))
+def installed_catalogue():
+    """The localisation file the build makes from the service's built-in catalogue."""
+    return (Path(BIN).parent / "share" / "l10n" / "en-us.json").read_text()
 
 
 def read_at(path, offset, size):
@@ -103,7 +100,7 @@ def system(tmp_path_factory):
                         nvme_size=NVME_SIZE)
     l10n = root / INSTALL / "l10n"
     l10n.mkdir(parents=True, exist_ok=True)
-    (l10n / "en-us.json").write_text(json.dumps(builtin_catalogue()))
+    (l10n / "en-us.json").write_text(installed_catalogue())
     # Old partition tables at both ends of every disk: a drive group must clear its members'.
     for image in (root / "images").glob("nvme*.img"):
         write_at(image, 0, JUNK)
