@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "simhost/w32/internal.h"
 #include "simhost/w32/path_map.h"
@@ -35,6 +37,95 @@ DWORD missing_error(const std::string& native) {
 
 DWORD error_for(int e, const std::string& native) {
   return e == ENOENT ? missing_error(native) : from_errno(e);
+}
+
+// ---- security descriptors: the permission bits a DACL grants to a new file
+
+constexpr mode_t kDefaultFileMode = 0644;
+
+struct SecurityDescriptor {
+  mode_t mode;
+};
+
+// The descriptors handed out and not yet freed: a pointer that is not among them is refused.
+struct Descriptors {
+  std::mutex mutex;
+  std::set<const void*> live;
+};
+Descriptors& descriptors() {
+  static Descriptors d;
+  return d;
+}
+
+// The bits of one right ("FA", "GR", ...) for one class (shifted later); 0 for an unknown one.
+mode_t right_bits(const std::string& r) {
+  if (r == "FA" || r == "GA") return 06;
+  if (r == "FR" || r == "GR") return 04;
+  if (r == "FW" || r == "GW") return 02;
+  if (r == "FX" || r == "GX") return 01;
+  return 0;
+}
+
+// Parses "D:[P][AI][AR](A;;rights;;;trustee)..." into permission bits; false when the text is
+// outside what the simulated machine understands.
+bool parse_sddl(const std::string& text, mode_t* mode) {
+  if (text.rfind("D:", 0) != 0) return false;
+  size_t at = 2;
+  while (at < text.size() && text[at] != '(') {
+    if (text.compare(at, 2, "AI") == 0 || text.compare(at, 2, "AR") == 0) {
+      at += 2;
+    } else if (text[at] == 'P') {
+      ++at;
+    } else {
+      return false;
+    }
+  }
+  mode_t bits = 0;
+  while (at < text.size()) {
+    if (text[at] != '(') return false;
+    const size_t end = text.find(')', at);
+    if (end == std::string::npos) return false;
+    std::vector<std::string> fields(1);
+    for (size_t i = at + 1; i < end; ++i) {
+      if (text[i] == ';') {
+        fields.emplace_back();
+      } else {
+        fields.back() += text[i];
+      }
+    }
+    at = end + 1;
+    if (fields.size() != 6 || fields[0] != "A" || !fields[1].empty() || !fields[3].empty() ||
+        !fields[4].empty())
+      return false;
+    mode_t rights = 0;
+    for (size_t i = 0; i < fields[2].size(); i += 2) {
+      const mode_t r = right_bits(fields[2].substr(i, 2));
+      if (r == 0) return false;
+      rights |= r;
+    }
+    const std::string& who = fields[5];
+    if (who == "OW" || who == "CO") {
+      bits |= rights << 6;
+    } else if (who == "BU" || who == "AU" || who == "WD") {
+      bits |= (rights << 3) | rights;
+    } else if (who != "SY" && who != "BA") {
+      return false;
+    }
+  }
+  *mode = bits;
+  return true;
+}
+
+// The mode a new file gets from the security attributes; false for a descriptor that was not
+// made by ConvertStringSecurityDescriptorToSecurityDescriptorA (or was freed).
+bool creation_mode(const SECURITY_ATTRIBUTES* security, mode_t* mode) {
+  *mode = kDefaultFileMode;
+  if (!security || !security->lpSecurityDescriptor) return true;
+  Descriptors& d = descriptors();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  if (!d.live.count(security->lpSecurityDescriptor)) return false;
+  *mode = static_cast<const SecurityDescriptor*>(security->lpSecurityDescriptor)->mode;
+  return true;
 }
 
 class File : public Object {
@@ -201,7 +292,13 @@ HANDLE create_file(const std::string& path, DWORD access, DWORD share,
     oflags |= O_TRUNC;
   }
   if (flags & FILE_FLAG_WRITE_THROUGH) oflags |= O_DSYNC;
-  int fd = ::open(r.native.c_str(), oflags, 0644);
+  mode_t mode = kDefaultFileMode;
+  if (!creation_mode(security, &mode)) {
+    m->journal().record_violation(call, args, {{"error", ERROR_INVALID_PARAMETER}},
+                                  "lpSecurityDescriptor is no security descriptor");
+    return fail_handle(ERROR_INVALID_PARAMETER);
+  }
+  int fd = ::open(r.native.c_str(), oflags, mode);
   if (fd < 0) return done(INVALID_HANDLE_VALUE, error_for(errno, r.native));
   HANDLE h = add_handle(
       std::make_shared<File>(fd, r.windows, can_read, can_write, flags & FILE_FLAG_OVERLAPPED),
@@ -235,6 +332,35 @@ std::string native_path(const std::string& windows_path) {
   if (!m) return {};
   ResolvedPath r = resolve_path(*m, windows_path);
   return r.kind == ResolvedPath::kFile ? r.native : std::string();
+}
+
+BOOL ConvertStringSecurityDescriptorToSecurityDescriptorA(LPCSTR text, DWORD revision,
+                                                          PSECURITY_DESCRIPTOR* descriptor,
+                                                          ULONG* size) {
+  if (!text || !descriptor || revision != SDDL_REVISION_1) return fail(ERROR_INVALID_PARAMETER);
+  mode_t mode = 0;
+  if (!parse_sddl(text, &mode)) return fail(ERROR_INVALID_PARAMETER);
+  auto* made = new SecurityDescriptor{mode};
+  {
+    Descriptors& d = descriptors();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    d.live.insert(made);
+  }
+  *descriptor = made;
+  if (size) *size = sizeof(SecurityDescriptor);
+  return TRUE;
+}
+
+HLOCAL LocalFree(HLOCAL memory) {
+  if (!memory) return nullptr;
+  Descriptors& d = descriptors();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  if (!d.live.erase(memory)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return memory;
+  }
+  delete static_cast<SecurityDescriptor*>(memory);
+  return nullptr;
 }
 
 HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,

@@ -23,6 +23,25 @@ std::string native_path(const std::string& windows_path);
 DWORD GetLastError();
 void SetLastError(DWORD error);
 
+// Security descriptors for the security attributes of CreateFileA/W, from their text form
+// (SDDL). Understood: a DACL, "D:" with optional flags (P, AI, AR, NO_ACCESS_CONTROL is not),
+// then allow entries "(A;;<rights>;;;<trustee>)" with rights FA/GA (read and write), FR/GR,
+// FW/GW, FX/GX and trustees OW/CO (the owner), BU/AU/WD (everyone else), SY/BA (the system and
+// administrators, who need no permission bits). Anything else is ERROR_INVALID_PARAMETER. The
+// simulated machine creates a new file with the permission bits the DACL grants (owner and
+// others; group as others): "D:P(A;;FA;;;OW)" makes a file readable and writable by its owner
+// only (0600). Without a descriptor a new file is 0644. An existing file keeps its permissions,
+// as on Windows. The descriptor is freed with LocalFree.
+using PSECURITY_DESCRIPTOR = LPVOID;
+using HLOCAL = LPVOID;
+constexpr DWORD SDDL_REVISION_1 = 1;
+BOOL ConvertStringSecurityDescriptorToSecurityDescriptorA(LPCSTR text, DWORD revision,
+                                                          PSECURITY_DESCRIPTOR* descriptor,
+                                                          ULONG* size);
+// Frees what ConvertStringSecurityDescriptorToSecurityDescriptorA gave; nullptr on success,
+// else the argument (ERROR_INVALID_HANDLE).
+HLOCAL LocalFree(HLOCAL memory);
+
 HANDLE CreateFileA(LPCSTR path, DWORD desired_access, DWORD share_mode,
                    LPSECURITY_ATTRIBUTES security, DWORD creation_disposition,
                    DWORD flags_and_attributes, HANDLE template_file);

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -172,6 +173,80 @@ TEST_F(Files, BadSecurityAttributesAreAViolation) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back()["violation"], "SECURITY_ATTRIBUTES.nLength is not 24");
   EXPECT_FALSE(fs::exists(m.root() + "/fs/C/x.txt"));
+}
+
+// A security descriptor decides the permissions of a file it creates; without one a new file
+// is 0644. An existing file keeps its own.
+TEST_F(Files, SecurityDescriptorsGiveTheModeOfNewFiles) {
+  const mode_t old_umask = ::umask(022);
+  struct Case {
+    const char* sddl;
+    unsigned mode;
+  };
+  const Case cases[] = {
+      {"D:P(A;;FA;;;OW)", 0600},
+      {"D:PAI(A;;FA;;;OW)(A;;FA;;;SY)", 0600},
+      {"D:(A;;FA;;;CO)(A;;FR;;;WD)", 0644},
+      {"D:P(A;;GRGW;;;OW)(A;;GR;;;BU)", 0644},
+      {"D:P(A;;FA;;;SY)(A;;FA;;;BA)", 0000},
+  };
+  auto mode_of = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return static_cast<unsigned>(st.st_mode & 0777);
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sddl);
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ULONG size = 0;
+    ASSERT_TRUE(
+        ConvertStringSecurityDescriptorToSecurityDescriptorA(c.sddl, SDDL_REVISION_1, &sd, &size));
+    EXPECT_GT(size, 0u);
+    SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), sd, FALSE};
+    const std::string name = "C:\\Program Files\\Quorvantine\\conf\\m" + std::to_string(n++);
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    EXPECT_EQ(mode_of(native_path(name)), c.mode);
+    // Opening it again with another descriptor changes nothing.
+    ::chmod(native_path(name).c_str(), 0640);
+    h = CreateFileA(name.c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    EXPECT_EQ(mode_of(native_path(name)), 0640u);
+    EXPECT_EQ(LocalFree(sd), nullptr);
+  }
+  HANDLE h = open("C:\\Program Files\\Quorvantine\\conf\\plain", GENERIC_WRITE, CREATE_NEW);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  EXPECT_EQ(mode_of(conf + "/plain"), 0644u);
+  ::umask(old_umask);
+}
+
+TEST_F(Files, UnknownSecurityDescriptorsAreRefused) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  for (const char* bad : {"", "O:BA", "D:X(A;;FA;;;OW)", "D:(A;;FA;;;OW", "D:(D;;FA;;;OW)",
+                          "D:(A;;ZZ;;;OW)", "D:(A;;FA;;;S-1-5-32-544)", "D:(A;OICI;FA;;;OW)"}) {
+    EXPECT_FALSE(
+        ConvertStringSecurityDescriptorToSecurityDescriptorA(bad, SDDL_REVISION_1, &sd, nullptr))
+        << bad;
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << bad;
+  }
+  EXPECT_FALSE(
+      ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;;FA;;;OW)", 2, &sd, nullptr));
+  // A pointer that is no descriptor (or one already freed) fails the create, which is recorded.
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;;FA;;;OW)",
+                                                                   SDDL_REVISION_1, &sd, nullptr));
+  EXPECT_EQ(LocalFree(sd), nullptr);
+  EXPECT_EQ(LocalFree(sd), sd);
+  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), sd, FALSE};
+  HANDLE h = CreateFileA("C:\\y.txt", GENERIC_WRITE, 0, &sa, CREATE_ALWAYS, 0, nullptr);
+  EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(simhost::Machine::current()->journal().read_all().back()["violation"],
+            "lpSecurityDescriptor is no security descriptor");
+  EXPECT_FALSE(fs::exists(m.root() + "/fs/C/y.txt"));
 }
 
 TEST_F(Files, FaultsFailNamedCalls) {

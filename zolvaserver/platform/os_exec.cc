@@ -9,7 +9,11 @@
 
 namespace zolva {
 
-int os_exec(const std::string& command_line, std::string& output) {
+namespace {
+
+// The steps of both forms; with a non-null exit_code the child's exit code is read before its
+// handles are closed.
+int run_child(const std::string& command_line, std::string& output, uint32_t* exit_code) {
   w32::SECURITY_ATTRIBUTES sa{};
   sa.nLength = sizeof sa;
   sa.lpSecurityDescriptor = nullptr;
@@ -46,11 +50,32 @@ int os_exec(const std::string& command_line, std::string& output) {
     if (!w32::ReadFile(read_end, chunk, sizeof chunk, &got, nullptr) || got == 0) break;
     output.append(chunk, strnlen(chunk, got));
   }
-  w32::WaitForSingleObject(pi.hProcess, w32::INFINITE);
+  const w32::DWORD waited = w32::WaitForSingleObject(pi.hProcess, w32::INFINITE);
+  int rc = 0;
+  if (exit_code) {
+    // Only an ended child has an exit code (a code of 259 then is the child's own).
+    w32::DWORD code = 0;
+    if (waited != w32::WAIT_OBJECT_0 || !w32::GetExitCodeProcess(pi.hProcess, &code)) {
+      spdlog::error("os_exec exit code unavailable ({})", w32::GetLastError());
+      rc = -40;
+    } else {
+      *exit_code = code;
+    }
+  }
   w32::CloseHandle(pi.hProcess);
   w32::CloseHandle(pi.hThread);
   w32::CloseHandle(read_end);
-  return 0;
+  return rc;
+}
+
+}  // namespace
+
+int os_exec(const std::string& command_line, std::string& output) {
+  return run_child(command_line, output, nullptr);
+}
+
+int os_exec_status(const std::string& command_line, std::string& output, uint32_t& exit_code) {
+  return run_child(command_line, output, &exit_code);
 }
 
 }  // namespace zolva

@@ -1,9 +1,9 @@
 // The configuration store: the process-wide instance, its load from conf\zolva.conf, the save
 // to the file and to every drive's copy, and the entry operations that take live objects.
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <mutex>
 #include <system_error>
@@ -69,12 +69,75 @@ bool serialize_for_storage(const zvapi::ZolvaConfig& config, std::string& bytes)
   return back.ParseFromString(bytes);
 }
 
-// The file holds drive keys (scrambled): readable by its owner only.
-void restrict_to_owner(const std::string& path) {
-  const std::string native = w32::native_path(path);
-  if (!native.empty() && ::chmod(native.c_str(), S_IRUSR | S_IWUSR) != 0) {
-    spdlog::warn("Failed to restrict access to config file {}", path);
+// The file holds the drives' keys (scrambled): it is readable by its owner only from the
+// moment it exists, the temporary file included.
+constexpr char kOwnerOnly[] = "D:P(A;;FA;;;OW)";
+
+// One WriteFile per piece of at most 1 GiB; false with the error on a failed or short write.
+bool write_all(w32::HANDLE h, const std::string& data, w32::DWORD* error) {
+  constexpr size_t kPiece = size_t{1} << 30;
+  size_t done = 0;
+  do {
+    const auto want = static_cast<w32::DWORD>(std::min(kPiece, data.size() - done));
+    w32::DWORD wrote = 0;
+    if (!w32::WriteFile(h, data.data() + done, want, &wrote, nullptr)) {
+      *error = w32::GetLastError();
+      return false;
+    }
+    if (wrote != want) {
+      *error = w32::ERROR_WRITE_FAULT;
+      return false;
+    }
+    done += wrote;
+  } while (done < data.size());
+  return true;
+}
+
+// The configuration file as the platform's write_file writes a file (a temporary file beside
+// it, written, flushed and renamed over the target, so a crash never leaves a partial file),
+// with the temporary file created owner-only. 0 or the negated Windows error.
+int write_config_file(const std::string& path, const std::string& data) {
+  static std::atomic<unsigned> counter{0};
+  const std::string tmp = path + ".tmp" + std::to_string(w32::GetCurrentProcessId()) + "-" +
+                          std::to_string(counter.fetch_add(1));
+  w32::PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!w32::ConvertStringSecurityDescriptorToSecurityDescriptorA(kOwnerOnly, w32::SDDL_REVISION_1,
+                                                                 &descriptor, nullptr)) {
+    w32::DWORD error = w32::GetLastError();
+    spdlog::error("Failed to make the owner-only descriptor: {}", error);
+    return -static_cast<int>(error);
   }
+  w32::SECURITY_ATTRIBUTES security{};
+  security.nLength = sizeof security;
+  security.lpSecurityDescriptor = descriptor;
+  security.bInheritHandle = w32::FALSE;
+  w32::HANDLE h = w32::CreateFileA(tmp.c_str(), w32::GENERIC_WRITE, 0, &security,
+                                   w32::CREATE_ALWAYS, w32::FILE_ATTRIBUTE_NORMAL, nullptr);
+  w32::DWORD error = h == w32::INVALID_HANDLE_VALUE ? w32::GetLastError() : 0;
+  w32::LocalFree(descriptor);
+  if (h == w32::INVALID_HANDLE_VALUE) {
+    spdlog::error("Failed to create file {}: {}", tmp, error);
+    return -static_cast<int>(error);
+  }
+  const char* failed = nullptr;
+  if (!write_all(h, data, &error)) {
+    failed = "write";
+  } else if (!w32::FlushFileBuffers(h)) {
+    error = w32::GetLastError();
+    failed = "flush";
+  }
+  w32::CloseHandle(h);
+  if (!failed && !w32::MoveFileExA(tmp.c_str(), path.c_str(),
+                                   w32::MOVEFILE_REPLACE_EXISTING | w32::MOVEFILE_WRITE_THROUGH)) {
+    error = w32::GetLastError();
+    failed = "replace";
+  }
+  if (failed) {
+    spdlog::error("Failed to {} file {}: {}", failed, path, error);
+    w32::DeleteFileA(tmp.c_str());
+    return -static_cast<int>(error);
+  }
+  return 0;
 }
 
 // Writes one copy per eligible drive, in PD id order, one job each; waits for all.
@@ -157,12 +220,11 @@ int save_zolva_config(zvapi::ZolvaConfig& config, const PhysicalDriveMap* drives
     return -5;
   }
   const std::string path = get_zolva_conf_path();
-  int rc = write_file(path, bytes);
+  int rc = write_config_file(path, bytes);
   if (rc != 0) {
     spdlog::error("Failed to write config to file {}", path);
     return rc;
   }
-  restrict_to_owner(path);
   if (drives != nullptr) write_drive_copies(config, bytes, *drives);
   return 0;
 }
@@ -195,6 +257,12 @@ int write_drive_metadata(ZolvaPhysicalDrive& drive, const std::optional<MetaHead
   rc = drive.internal_write_metadata(kMetaConfigRegion, config.data(), config.size());
   if (rc < 0) {
     spdlog::error("Failed to write config to PD{} ", drive.pd_id);
+    return rc;
+  }
+  // Written is not yet stored: a copy that a power loss can take back does not count.
+  rc = flush_drive_metadata(drive);
+  if (rc < 0) {
+    spdlog::error("Failed to flush metadata of PD{}: {}", drive.pd_id, rc);
     return rc;
   }
   spdlog::debug("PD{}: metadata updated successfully", drive.pd_id);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -28,8 +29,17 @@ simhost::InitOptions small_machine() {
 
 class ConfigStoreTest : public ::testing::Test {
  protected:
-  ConfigStoreTest() : machine_(small_machine()) { reset_zolva_config(); }
-  ~ConfigStoreTest() override { reset_zolva_config(); }
+  // A permissive umask: the file's mode must come from how it is created, not from the umask.
+  ConfigStoreTest() : machine_(small_machine()), umask_(::umask(022)) { reset_zolva_config(); }
+  ~ConfigStoreTest() override {
+    reset_zolva_config();
+    ::umask(umask_);
+  }
+  unsigned conf_mode() const {
+    struct stat st {};
+    EXPECT_EQ(::stat(conf_file().c_str(), &st), 0);
+    return st.st_mode & 0777;
+  }
 
   std::string conf_file() const { return machine_.native(get_zolva_conf_path()); }
   bool file_exists() const { return std::filesystem::exists(conf_file()); }
@@ -50,6 +60,7 @@ class ConfigStoreTest : public ::testing::Test {
   }
 
   simhost::TempMachine machine_;
+  mode_t umask_;
 };
 
 TEST_F(ConfigStoreTest, NoFileMakesANewConfigurationAndSavesIt) {
@@ -69,9 +80,7 @@ TEST_F(ConfigStoreTest, NoFileMakesANewConfigurationAndSavesIt) {
   EXPECT_TRUE(log.contains("Config UUID: " + config_uuid_text(c))) << log.text();
 
   ASSERT_TRUE(file_exists());
-  struct stat st {};
-  ASSERT_EQ(::stat(conf_file().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);  // it holds the drive keys
+  EXPECT_EQ(conf_mode(), 0600u);  // it holds the drive keys
   EXPECT_EQ(stored().SerializeAsString(), c.SerializeAsString());
 
   // Later calls give the same instance; the file is not read again.
@@ -149,9 +158,16 @@ TEST_F(ConfigStoreTest, SaveCountsEpochsAndLeavesDriveKeysOutOfTheFile) {
   ASSERT_EQ(config->conf().pd_map_v3().at(0).sed_key(), "secret");
   (*config->conf().mutable_target_map())[7].set_trans_addr("kept");  // carried unchanged
 
+  // A file left readable by others is replaced by one that was owner-only from its creation
+  // (nothing changes the mode after the temporary file is renamed over it).
+  ::chmod(conf_file().c_str(), 0644);
   ASSERT_EQ(save_zolva_config(*config, nullptr), 0);
+  EXPECT_EQ(conf_mode(), 0600u);
   ASSERT_EQ(save_zolva_config(*config, nullptr), 0);
   EXPECT_EQ(config->conf().config_epoch(), 3u);
+  const std::filesystem::path folder = std::filesystem::path(conf_file()).parent_path();
+  for (const auto& entry : std::filesystem::directory_iterator(folder))  // nothing left behind
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
   EXPECT_EQ(config->conf().pd_map_v3().at(0).sed_key(), "secret");  // memory keeps it
 
   const zvapi::ZolvaConfig file = stored();

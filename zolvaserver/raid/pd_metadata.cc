@@ -6,10 +6,12 @@
 #include <cstring>
 #include <vector>
 
+#include "simhost/w32/w32.h"
 #include "zolvaserver/host/enum_text.h"
 #include "zolvaserver/raid/config_copy.h"
 #include "zolvaserver/raid/meta_layout.h"
 #include "zolvaserver/raid/physical_drive.h"
+#include "zolvaserver/raid/zolva_config.h"
 
 namespace zolva {
 namespace {
@@ -18,6 +20,14 @@ constexpr uint32_t kPdfDisabled = zvapi::PDF_DISABLED;
 constexpr uint32_t kPdfNoMetadata = zvapi::PDF_NO_METADATA;
 // The wipe clears the header and the first 28 KiB of the configuration region.
 constexpr size_t kWipeBytes = 32768;
+// Region transfers move whole blocks: a disk takes only whole sectors (512 or 4096 bytes), so a
+// configuration of, say, 5000 bytes is written as 8192 (zero-padded) and read as 8192. Both
+// regions are whole blocks long, so the rounded transfer stays inside its region.
+constexpr size_t kMetaBlock = 4096;
+
+size_t whole_blocks(size_t size) {
+  return (size + kMetaBlock - 1) / kMetaBlock * kMetaBlock;
+}
 
 InternalIoRequest io_request(const ZolvaPhysicalDrive& drive, uint32_t type, const void* buffer,
                              uint64_t address, size_t size) {
@@ -31,7 +41,39 @@ InternalIoRequest io_request(const ZolvaPhysicalDrive& drive, uint32_t type, con
   return request;
 }
 
+// The disk kinds transfer through their disk (`devpath`): its buffers are flushed through a
+// handle of its own (FlushFileBuffers flushes the device, whichever handle wrote).
+int flush_disk(const std::string& path) {
+  w32::HANDLE h = w32::CreateFileA(path.c_str(), w32::GENERIC_READ | w32::GENERIC_WRITE,
+                                   w32::FILE_SHARE_READ | w32::FILE_SHARE_WRITE, nullptr,
+                                   w32::OPEN_EXISTING, w32::FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == w32::INVALID_HANDLE_VALUE) {
+    spdlog::error("Failed to CreateFile {}: {}", path, w32::GetLastError());
+    return -13;
+  }
+  int rc = 0;
+  if (!w32::FlushFileBuffers(h)) {
+    spdlog::error("Failed to flush {}: {}", path, w32::GetLastError());
+    rc = -5;
+  }
+  w32::CloseHandle(h);
+  return rc;
+}
+
 }  // namespace
+
+int flush_drive_metadata(ZolvaPhysicalDrive& drive) {
+  switch (drive.pd_type) {
+    case zvapi::PDT_FAKE:
+      return 0;
+    case zvapi::PDT_NVME_PCI: {
+      // The request the groups' cache flush sends (no buffer, offset 0, length 4096).
+      return drive.internal_io(io_request(drive, kInternalIoNoData, nullptr, 0, 4096));
+    }
+    default:
+      return flush_disk(drive.devpath);
+  }
+}
 
 int ZolvaPhysicalDrive::internal_read_metadata(int region, void* buffer, size_t size) {
   if (flags & kPdfNoMetadata) {
@@ -54,9 +96,13 @@ int ZolvaPhysicalDrive::internal_read_metadata(int region, void* buffer, size_t 
                   nr_sects * 512);
     return -132;
   }
-  InternalIoRequest request =
-      io_request(*this, kInternalIoRead, buffer, meta_region_offset(nr_sects, region), size);
-  return internal_io(request);
+  const uint64_t at = meta_region_offset(nr_sects, region);
+  if (whole_blocks(size) == size)
+    return internal_io(io_request(*this, kInternalIoRead, buffer, at, size));
+  std::vector<uint8_t> blocks(whole_blocks(size));
+  const int rc = internal_io(io_request(*this, kInternalIoRead, blocks.data(), at, blocks.size()));
+  if (rc == 0) std::memcpy(buffer, blocks.data(), size);
+  return rc;
 }
 
 int ZolvaPhysicalDrive::internal_write_metadata(int region, const void* buffer, size_t size) {
@@ -71,7 +117,11 @@ int ZolvaPhysicalDrive::internal_write_metadata(int region, const void* buffer, 
                  r->size);
     return -132;
   }
-  return internal_write(buffer, meta_region_offset(nr_sects, region), size);
+  const uint64_t at = meta_region_offset(nr_sects, region);
+  if (whole_blocks(size) == size) return internal_write(buffer, at, size);
+  std::vector<uint8_t> blocks(whole_blocks(size), 0);
+  std::memcpy(blocks.data(), buffer, size);
+  return internal_write(blocks.data(), at, blocks.size());
 }
 
 int ZolvaPhysicalDrive::internal_write(const void* buffer, uint64_t address, size_t size) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "simhost/machine/faults.h"
+#include "simhost/machine/machine.h"
 #include "simhost/w32/files.h"
 #include "zolvaserver/platform/paths.h"
 #include "zolvaserver/raid/config_uuid.h"
@@ -65,6 +67,7 @@ class MemDrive : public ZolvaPhysicalDrive {
       : ZolvaPhysicalDrive(m.kernel, m.dma, m.gpu, m.led_manager, nullptr, config),
         disk(sectors * 512 + kMetaAreaSize, 0) {
     nr_sects = sectors;
+    devpath = m.scsi_path(0);  // a disk kind flushes its disk after a copy
     update_pd_state(kPdModeRevive);
   }
   DoorbellMapping get_doorbell_addrs() override { return {}; }
@@ -171,6 +174,105 @@ TEST_F(PdMetadataTest, SaveWritesTheExactCopyAtTheUsableSize) {
   }
 }
 
+std::vector<nlohmann::json> journal_since(size_t first) {
+  auto lines = simhost::Machine::current()->journal().read_all();
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(first));
+  return lines;
+}
+
+// A configuration longer than a block and not a whole number of sectors still reaches the
+// disks (which take whole sectors only) and checks back.
+TEST_F(PdMetadataTest, ACopyOfAnyLengthIsWrittenAndCheckedOnADisk) {
+  ASSERT_TRUE(config_);
+  auto pd = blk(0, 0);
+  PhysicalDriveMap drives{{pd->guid, pd}};
+  zvapi::LedConfig led;
+  led.set_vendor(std::string(5001, 'v'));
+  config_->set_led_config(led);
+  LogCapture log;
+  ASSERT_EQ(save_zolva_config(*config_, &drives), 0);
+  EXPECT_FALSE(log.contains("Failed to write config to metadata")) << log.text();
+  const std::string bytes = file_bytes();
+  ASSERT_GT(bytes.size(), 4096u);
+  ASSERT_NE(bytes.size() % 512, 0u);
+  const uint64_t area = pd->nr_sects * 512;
+  std::vector<uint8_t> c = read_at(m_.scsi_image(0), area + 4096, bytes.size() + 16);
+  EXPECT_EQ(std::string(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(bytes.size())), bytes);
+  EXPECT_TRUE(std::all_of(c.begin() + static_cast<std::ptrdiff_t>(bytes.size()), c.end(),
+                          [](uint8_t b) { return b == 0; }));  // the padding is zeros
+  EXPECT_EQ(pd->check_metadata(epoch(), high(), low()), 0) << log.text();
+  EXPECT_EQ(pd->state, static_cast<uint32_t>(zvapi::PDS_UNCONFIGURED_GOOD));
+}
+
+// A copy is stored only once its disk has been flushed after both writes; a failed flush fails
+// that copy (and is reported), never the save.
+TEST_F(PdMetadataTest, EachCopyIsFlushedAfterItsWrites) {
+  ASSERT_TRUE(config_);
+  auto pd0 = blk(0, 0);
+  auto pd1 = blk(1, 1);
+  PhysicalDriveMap drives{{pd0->guid, pd0}, {pd1->guid, pd1}};
+  const size_t before = simhost::Machine::current()->journal().read_all().size();
+  LogCapture log;
+  ASSERT_EQ(save_zolva_config(*config_, &drives), 0);
+  EXPECT_FALSE(log.contains("Failed to write config to metadata")) << log.text();
+  const auto lines = journal_since(before);
+  for (unsigned i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    // Each transfer opens the disk: header, configuration, then the flush.
+    std::vector<std::string> handles;
+    for (const auto& l : lines) {
+      if (l["call"] == "CreateFileA" && l["args"]["path"] == m_.scsi_path(i))
+        handles.push_back(l["result"]["handle"].get<std::string>());
+    }
+    ASSERT_EQ(handles.size(), 3u);
+    std::vector<std::string> flushed;
+    for (const auto& l : lines) {
+      if (l["call"] == "FlushFileBuffers" && l["result"].value("ok", false))
+        flushed.push_back(l["args"]["handle"].get<std::string>());
+    }
+    EXPECT_EQ(std::count(flushed.begin(), flushed.end(), handles[2]), 1);
+    EXPECT_EQ(std::count(flushed.begin(), flushed.end(), handles[0]), 0);
+  }
+
+  simhost::add_fault(simhost::Machine::current()->state(),
+                     simhost::Fault::from_json(
+                         {{"point", "FlushFileBuffers"}, {"match", "disk"}, {"error", 1117}}, "f"));
+  EXPECT_EQ(save_zolva_config(*config_, &drives), 0);
+  // The first disk flushed fails (the jobs run in parallel: either drive).
+  const bool first = log.contains("error Failed to flush metadata of PD0: -5");
+  const bool second = log.contains("error Failed to flush metadata of PD1: -5");
+  EXPECT_NE(first, second) << log.text();
+  EXPECT_TRUE(log.contains("error Failed to flush " + m_.scsi_path(first ? 0 : 1) + ": 1117"));
+  EXPECT_TRUE(log.contains("error Failed to write config to metadata"));
+}
+
+// An NVMe PCI copy is flushed through the driver: the cache-flush request after both writes.
+TEST(PdMetadataNvme, ACopyIsFlushedThroughTheDriver) {
+  testing::RaidMachineOptions o;
+  o.nvme_count = 1;
+  o.scsi_count = 0;
+  testing::RaidTestMachine m(o);
+  reset_zolva_config();
+  auto config = load_zolva_config();
+  ASSERT_TRUE(config);
+  auto pd = m.make_drive(m.nvme_config(0, 0));
+  ASSERT_TRUE(pd);
+  ASSERT_EQ(pd->state, static_cast<uint32_t>(zvapi::PDS_UNCONFIGURED_GOOD));
+  const size_t before = m.ioctls("IOCTL_PCI_INTERNAL_IO").size();
+  PhysicalDriveMap drives{{pd->guid, pd}};
+  LogCapture log;
+  ASSERT_EQ(save_zolva_config(*config, &drives), 0);
+  EXPECT_FALSE(log.contains("Failed to write config to metadata")) << log.text();
+  const auto ios = m.ioctls("IOCTL_PCI_INTERNAL_IO");
+  ASSERT_EQ(ios.size(), before + 3);
+  const std::vector<int> types = {ios[before]["result"]["type"], ios[before + 1]["result"]["type"],
+                                  ios[before + 2]["result"]["type"]};
+  EXPECT_EQ(types, (std::vector<int>{1, 1, 2}));
+  EXPECT_EQ(ios[before + 2]["result"]["offset"], 0);
+  EXPECT_EQ(ios[before + 2]["result"]["length"], 4096);
+  reset_zolva_config();
+}
+
 TEST_F(PdMetadataTest, StartUpCheckOfACopy) {
   ASSERT_TRUE(config_);
   auto pd = blk(0, 0);
@@ -263,12 +365,18 @@ TEST_F(PdMetadataTest, RegionTransfersAreGuarded) {
   EXPECT_TRUE(log.contains("PD3: Internal read size = 32769 exceeds PD size = 32768"));
   EXPECT_TRUE(pd.ios.empty());  // none of these reached the disk
 
+  // Transfers move whole 4 KiB blocks (disks take whole sectors only); the caller gets its 100.
+  pd.disk[64 * 512 + 4096 + 99] = 0x5a;
+  pd.disk[64 * 512 + 4096 + 100] = 0xa5;
+  buffer.assign(buffer.size(), 0);
   ASSERT_EQ(pd.internal_read_metadata(kMetaConfigRegion, buffer.data(), 100), 0);
   ASSERT_EQ(pd.ios.size(), 1u);
   EXPECT_EQ(pd.ios[0].type, kInternalIoRead);
   EXPECT_EQ(pd.ios[0].offset, 64u * 512 + 4096);
-  EXPECT_EQ(pd.ios[0].length, 100u);
+  EXPECT_EQ(pd.ios[0].length, 4096u);
   EXPECT_EQ(pd.ios[0].pd_id, 3u);
+  EXPECT_EQ(buffer[99], 0x5a);
+  EXPECT_EQ(buffer[100], 0);  // nothing beyond the asked size reaches the caller
 }
 
 TEST_F(PdMetadataTest, DrivesWithoutMetadataAreSkipped) {
@@ -295,12 +403,14 @@ TEST_F(PdMetadataTest, TheHeaderGoesFirstAndAFailedHeaderStopsTheCopy) {
   MemDrive pd(m_, mem_entry(0, zvapi::PDT_GENERIC_BLK), 64);
   std::shared_ptr<ZolvaPhysicalDrive> ref(&pd, [](auto*) {});
   PhysicalDriveMap drives{{ref->guid, ref}};
+  LogCapture first;
   ASSERT_EQ(save_zolva_config(*config_, &drives), 0);
+  EXPECT_FALSE(first.contains("Failed to write config to metadata")) << first.text();
   ASSERT_EQ(pd.ios.size(), 2u);
   EXPECT_EQ(pd.ios[0].offset, 64u * 512);
   EXPECT_EQ(pd.ios[0].length, 4096u);
   EXPECT_EQ(pd.ios[1].offset, 64u * 512 + 4096);
-  EXPECT_EQ(pd.ios[1].length, file_bytes().size());
+  EXPECT_EQ(pd.ios[1].length, (file_bytes().size() + 4095) / 4096 * 4096);  // zero-padded
 
   pd.ios.clear();
   pd.fail_writes_at = 64u * 512;

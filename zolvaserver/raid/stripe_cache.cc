@@ -16,6 +16,20 @@ bool has_disk(const std::string& path) { return !path.empty() && path != "N/A"; 
 int32_t dg_of(const ZolvaVirtualDrive& vd) { return static_cast<int32_t>(vd.dg_id); }
 int32_t vd_of(const ZolvaVirtualDrive& vd) { return static_cast<int32_t>(vd.vd_id); }
 
+// Runs a device-mapper command: the run's negative result, or kStripeCacheCommandFailed with
+// "Command exited with code {}: {}" (code, command) at `level` when the command reports failure.
+int run_command(StripeCachePort& port, const std::string& command, std::string& output,
+                spdlog::level::level_enum level) {
+  uint32_t exit_code = 0;
+  int rc = port.exec(command, output, exit_code);
+  if (rc < 0) return rc;
+  if (exit_code != 0) {
+    spdlog::log(level, "Command exited with code {}: {}", exit_code, command);
+    return kStripeCacheCommandFailed;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int setup_stripe_cache_steps(ZolvaVirtualDrive& vd, int32_t data_pd_count, bool clean,
@@ -47,9 +61,10 @@ int setup_stripe_cache_steps(ZolvaVirtualDrive& vd, int32_t data_pd_count, bool 
     if (int rc = port.write_zeros(cache_path, 0, 4096); rc < 0) return rc;
   }
   std::string output;
-  int rc = port.exec(stripe_cache_create_command(dg_of(vd), vd_of(vd), vd.block_num,
-                                                 data_pd_count, vd_path, cache_path),
-                     output);
+  int rc = run_command(port,
+                       stripe_cache_create_command(dg_of(vd), vd_of(vd), vd.block_num,
+                                                   data_pd_count, vd_path, cache_path),
+                       output, spdlog::level::err);
   if (rc < 0) {
     spdlog::error("Failed to add stripe cache: {}", rc);
     return rc;
@@ -60,7 +75,8 @@ int setup_stripe_cache_steps(ZolvaVirtualDrive& vd, int32_t data_pd_count, bool 
 
 int flush_stripe_cache_steps(ZolvaVirtualDrive& vd, StripeCachePort& port) {
   std::string output;
-  int rc = port.exec(stripe_cache_flush_command(dg_of(vd), vd_of(vd)), output);
+  int rc = run_command(port, stripe_cache_flush_command(dg_of(vd), vd_of(vd)), output,
+                       spdlog::level::err);
   if (rc < 0) {
     spdlog::error("Failed to start flushing stripe cache: {}", rc);
     return rc;
@@ -78,7 +94,9 @@ int stripe_cache_flush_progress_steps(ZolvaVirtualDrive& vd, double& fraction,
   // never take an unread value for "completely flushed".
   fraction = 0.0;
   std::string output;
-  int rc = port.exec(stripe_cache_status_command(dg_of(vd), vd_of(vd)), output);
+  // The status is polled: its failures are debug lines.
+  int rc = run_command(port, stripe_cache_status_command(dg_of(vd), vd_of(vd)), output,
+                       spdlog::level::debug);
   if (rc < 0) {
     spdlog::debug("Failed to check flush progress: {}", rc);
     return rc;

@@ -22,7 +22,8 @@ class StripeCachePort {
  public:
   virtual ~StripeCachePort() = default;
   virtual std::string dev_path(const ZolvaVirtualDrive& vd) = 0;  // vd_dev_path; "N/A": none
-  virtual int exec(const std::string& command, std::string& output) = 0;  // os_exec
+  // os_exec_status: 0 with the command's exit code, or the negative result of the run.
+  virtual int exec(const std::string& command, std::string& output, uint32_t& exit_code) = 0;
   virtual int write_zeros(const std::string& path, uint64_t offset, uint64_t length) = 0;
   virtual void sleep_sec(uint32_t seconds) = 0;
   virtual int remove_target(const std::string& target) = 0;  // remove_stripe_cache_os
@@ -33,10 +34,14 @@ class StripeCachePort {
 StripeCachePort& platform_stripe_cache_port();
 
 inline constexpr int kStripeCacheDevPathLookups = 6;  // 1 s apart
+// The result of a command that ran but exited with a code other than 0: it did not do its work
+// (a target not created is no attached cache).
+inline constexpr int kStripeCacheCommandFailed = -5;
 
 // The steps; `data_pd_count` is the data members of V's group.
 // 0 attached (or already); -22 no cache VD, V or C not started; -19 a disk path never showed
-// up; the failing write's or command's negative result.
+// up; the failing write's or command's negative result (kStripeCacheCommandFailed for a
+// command that exited with a code other than 0, logged with the command and its code).
 int setup_stripe_cache_steps(ZolvaVirtualDrive& vd, int32_t data_pd_count, bool clean,
                              StripeCachePort& port);
 int flush_stripe_cache_steps(ZolvaVirtualDrive& vd, StripeCachePort& port);

@@ -26,9 +26,10 @@ class ScriptedPort : public StripeCachePort {
     if (answers.size() > 1) answers.pop_front();
     return p;
   }
-  int exec(const std::string& command, std::string& output) override {
+  int exec(const std::string& command, std::string& output, uint32_t& code) override {
     commands.push_back(command);
     output = exec_output;
+    code = exit_code;
     return exec_rc;
   }
   int write_zeros(const std::string& path, uint64_t offset, uint64_t length) override {
@@ -44,6 +45,7 @@ class ScriptedPort : public StripeCachePort {
   std::map<uint32_t, std::deque<std::string>> paths;
   std::string exec_output;
   int exec_rc = 0, zero_rc = 0, remove_rc = 0;
+  uint32_t exit_code = 0;
   std::vector<std::string> commands, zeroed, removed;
   uint32_t slept = 0;
   int lookups = 0;
@@ -143,6 +145,32 @@ TEST_F(StripeCacheTest, SetupFailuresAreReturned) {
   EXPECT_FALSE(vd_.stripe_cache_active);
 }
 
+// A command that runs but exits with a code other than 0 did not do its work: no operation
+// counts it as done, and the failure names the command and its code.
+TEST_F(StripeCacheTest, ACommandThatExitsWithFailureFailsTheOperation) {
+  port_.exit_code = 1;
+  port_.exec_output = "0 8000 stripecache 3 100 100\n";  // never read after a failure
+  LogCapture log;
+  EXPECT_EQ(setup_stripe_cache_steps(vd_, 3, false, port_), kStripeCacheCommandFailed);
+  EXPECT_FALSE(vd_.stripe_cache_active);
+  EXPECT_TRUE(log.contains("error Command exited with code 1: dmsetup create dg1vd3 --table"));
+  EXPECT_TRUE(log.contains("error Failed to add stripe cache: -5"));
+
+  EXPECT_EQ(flush_stripe_cache_steps(vd_, port_), kStripeCacheCommandFailed);
+  EXPECT_TRUE(log.contains("error Failed to start flushing stripe cache: -5"));
+
+  double fraction = 0.5;
+  EXPECT_EQ(stripe_cache_flush_progress_steps(vd_, fraction, port_), kStripeCacheCommandFailed);
+  EXPECT_EQ(fraction, 0.0);
+  EXPECT_TRUE(log.contains("debug Command exited with code 1: dmsetup status /dev/mapper/dg1vd3"));
+  EXPECT_TRUE(log.contains("debug Failed to check flush progress: -5"));
+
+  vd_.stripe_cache_active = true;
+  EXPECT_EQ(remove_stripe_cache_steps(vd_, true, fraction, port_), kStripeCacheCommandFailed);
+  EXPECT_TRUE(port_.removed.empty());
+  EXPECT_TRUE(vd_.stripe_cache_active);
+}
+
 TEST_F(StripeCacheTest, FlushProgressReadsTheStatus) {
   struct Case {
     std::string output;
@@ -208,15 +236,71 @@ TEST_F(StripeCacheTest, RemovalWithTheCheckWaitsForTheFlush) {
 }
 
 // The same operations over the platform of a simulated machine whose `dmsetup` is scripted.
-TEST(StripeCachePlatform, CommandsRunThroughTheProcessHelper) {
+simhost::InitOptions scripted_dmsetup() {
   simhost::InitOptions o;
   o.from = nlohmann::json{
-      {"commands", nlohmann::json::array({
-                       {{"match", "dmsetup status /dev/mapper/dg0vd1"},
-                        {"stdout", "0 16384 stripecache 2 400 200\n"}},
-                       {{"match", "dmsetup message /dev/mapper/dg0vd1 0 cleaner"}, {"stdout", ""}},
-                   })}};
-  simhost::TempMachine machine(o);
+      {"commands",
+       nlohmann::json::array({
+           {{"match", "dmsetup status /dev/mapper/dg0vd1"},
+            {"stdout", "0 16384 stripecache 2 400 200\n"}},
+           {{"match", "dmsetup message /dev/mapper/dg0vd1 0 cleaner"}, {"stdout", ""}},
+           // Targets of group 3 cannot be made: the tool prints its complaint and exits 1.
+           {{"match", "dmsetup create dg3vd* --table *"},
+            {"stdout", "device-mapper: reload ioctl failed\n"},
+            {"exit_code", 1}},
+           {{"match", "dmsetup create dg0vd* --table *"}, {"stdout", ""}},
+           {{"match", "dmsetup message /dev/mapper/dg3vd1 0 cleaner"}, {"exit_code", 2}},
+       })}};
+  return o;
+}
+
+// Disk paths from a script, commands through the platform's process helper.
+class PlatformExecPort : public ScriptedPort {
+ public:
+  int exec(const std::string& command, std::string& output, uint32_t& code) override {
+    commands.push_back(command);
+    return platform_stripe_cache_port().exec(command, output, code);
+  }
+};
+
+TEST(StripeCachePlatform, AFailingCreateIsNoAttachedCache) {
+  simhost::TempMachine machine(scripted_dmsetup());
+  ZolvaVirtualDrive vd, cache;
+  vd.dg_id = 3;
+  vd.vd_id = 1;
+  vd.key = make_vd_key(3, 1);
+  vd.block_num = 100;
+  vd.started = true;
+  vd.cache_vd = &cache;
+  cache.dg_id = 1;
+  cache.key = make_vd_key(1, 0);
+  cache.started = true;
+  cache.cached_vd = &vd;
+  PlatformExecPort port;
+  port.paths[vd.key] = {"\\\\.\\PHYSICALDRIVE4"};
+  port.paths[cache.key] = {"\\\\.\\PHYSICALDRIVE7"};
+
+  LogCapture log;
+  EXPECT_EQ(setup_stripe_cache_steps(vd, 2, false, port), kStripeCacheCommandFailed);
+  EXPECT_FALSE(vd.stripe_cache_active);
+  EXPECT_TRUE(log.contains("error Command exited with code 1: dmsetup create dg3vd1 --table"));
+  EXPECT_TRUE(log.contains("error Failed to add stripe cache: -5"));
+  EXPECT_EQ(flush_stripe_cache(vd), kStripeCacheCommandFailed);
+  EXPECT_TRUE(log.contains(
+      "error Command exited with code 2: dmsetup message /dev/mapper/dg3vd1 0 cleaner"));
+
+  // The same create for a group whose target the tool makes: attached.
+  vd.dg_id = 0;
+  EXPECT_EQ(setup_stripe_cache_steps(vd, 2, false, port), 0);
+  EXPECT_TRUE(vd.stripe_cache_active);
+  ASSERT_EQ(port.commands.size(), 2u);
+  EXPECT_EQ(port.commands[1],
+            "dmsetup create dg0vd1 --table \"0 800 stripecache 2 \\\\.\\PHYSICALDRIVE4 "
+            "\\\\.\\PHYSICALDRIVE7 0\"");
+}
+
+TEST(StripeCachePlatform, CommandsRunThroughTheProcessHelper) {
+  simhost::TempMachine machine(scripted_dmsetup());
   ZolvaVirtualDrive vd, cache;
   vd.dg_id = 0;
   vd.vd_id = 1;

@@ -217,13 +217,15 @@ int ZolvaDriveGroup::check_vd(uint32_t vd_id) {
 }
 
 namespace {
-// The open count of a stripe-cache target: idle only when dmsetup answers the number 0.
+// The open count of a stripe-cache target: idle only when dmsetup succeeds (exit code 0) and
+// answers the number 0.
 int dm_target_busy(uint32_t dg_id, uint32_t vd_id) {
   std::string out;
+  uint32_t exit_code = 0;
   const std::string cmd =
       "dmsetup info -c -o open --noheadings " +
       stripe_cache_target_path(static_cast<int32_t>(dg_id), static_cast<int32_t>(vd_id));
-  if (os_exec(cmd, out) != 0) return -16;
+  if (os_exec_status(cmd, out, exit_code) != 0 || exit_code != 0) return -16;
   if (out.empty() || !std::isdigit(static_cast<unsigned char>(out[0]))) return -16;
   return std::strtoull(out.c_str(), nullptr, 10) == 0 ? 0 : -16;
 }

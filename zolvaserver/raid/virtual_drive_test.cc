@@ -340,5 +340,34 @@ TEST(VirtualDriveState, StateDisplayPathAndReadOnly) {
   EXPECT_EQ(codes, (std::vector<int64_t>{20035, 20036}));
 }
 
+// A VD behind a stripe cache is idle only when `dmsetup info` succeeds (exit code 0) and
+// answers the open count 0; a failing tool is busy whatever it printed.
+TEST(VirtualDriveBusy, ACacheTargetIsIdleOnlyWhenTheToolSucceedsWithZero) {
+  RaidMachineOptions o = no_disks();
+  auto info = [](int vd, const char* out, int code) {
+    return nlohmann::json{
+        {"match", "dmsetup info -c -o open --noheadings /dev/mapper/dg0vd" + std::to_string(vd)},
+        {"stdout", out},
+        {"exit_code", code}};
+  };
+  o.host_json = {{"commands", nlohmann::json::array(
+                                  {info(0, "0\n", 0), info(1, "0\n", 1), info(2, "2\n", 0)})}};
+  RaidTestMachine m(o);
+  auto dg = fake_group(m, zvapi::DGM_RAID5, 3);
+  std::vector<ZolvaVirtualDrive*> vds;
+  for (int i = 0; i < 4; ++i) {
+    vds.push_back(dg->create_vd(vd_entry(i, 10 * i, 10)));
+    ASSERT_TRUE(vds.back());
+    vds.back()->started = true;
+  }
+  const int expected[] = {0, -16, -16};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    vds[i]->cache_vd = vds[3];
+    vds[i]->stripe_cache_active = true;
+    EXPECT_EQ(dg->check_vd_busy(*vds[i]), expected[i]);
+  }
+}
+
 }  // namespace
 }  // namespace zolva

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "zolvaapi.pb.h"
+#include "zolvaserver/common/vd_nqn.h"
 #include "zolvaserver/raid/meta_header.h"
 
 namespace zolva {
@@ -28,9 +29,8 @@ class ZolvaDriveGroup;
 // The service's drive map: drive guid -> drive.
 using PhysicalDriveMap = std::map<std::string, std::shared_ptr<ZolvaPhysicalDrive>>;
 
-// The NQN prefix of every virtual drive of this product (the NQN is the prefix, "SER0001" and
-// the VD's serial).
-inline constexpr char kVdNqnPrefix[] = "nqn.2020-05.com.quorvantine:";
+// The NQN of a virtual drive is kVdNqnPrefix (zolvaserver/common/vd_nqn.h), "SER0001" and the
+// VD's serial.
 inline constexpr char kVdModel[] = "SER0001";
 inline constexpr char kVdFwRev[] = "0.01";
 inline constexpr int32_t kMaxPdCount = 32;  // PD ids 0..31
@@ -164,11 +164,20 @@ int save_zolva_config(zvapi::ZolvaConfig& config, const PhysicalDriveMap* drives
 // Whether a drive gets a copy at a save.
 bool drive_gets_config_copy(const ZolvaPhysicalDrive& drive);
 
-// The per-drive job body of a save: header to region 0, then the configuration to region 1.
-// No header (a configuration above the 2 MiB region) is -132 and writes nothing.
+// The per-drive job body of a save: header to region 0, then the configuration to region 1,
+// then flush_drive_metadata; the copy counts as written only when the flush succeeded ("Failed
+// to flush metadata of PD{}: {}" and its result otherwise). No header (a configuration above
+// the 2 MiB region) is -132 and writes nothing.
 int write_drive_metadata(ZolvaPhysicalDrive& drive,
                          const std::optional<MetaHeaderBytes>& header,
                          const std::string& config);
+
+// Makes what was written to the drive durable: an NVMe PCI drive gets the driver's cache flush
+// (internal_io type 2, no buffer, length 4096); the disk kinds (SCSI, fabric, block device)
+// flush their disk (FlushFileBuffers of `devpath`). Fake drives hold nothing: 0. 0 or negative:
+// the driver request's result, -13 when the disk cannot be opened, -5 when the flush fails.
+// Defined in pd_metadata.cc.
+int flush_drive_metadata(ZolvaPhysicalDrive& drive);
 
 // The version number of this build, -1 when its version text cannot be parsed.
 int64_t running_version();

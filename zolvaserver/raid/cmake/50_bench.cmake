@@ -1,0 +1,5 @@
+# Benchmarks (programs, not tests; run them from a build without sanitizers): the
+# configuration store's save and start-up load with 32 drives.
+add_executable(zolva_config_store_bench ${CMAKE_CURRENT_SOURCE_DIR}/config_store_bench.cc)
+target_link_libraries(zolva_config_store_bench PRIVATE zolva_raid zolva_raid_testing
+  benchmark::benchmark)
