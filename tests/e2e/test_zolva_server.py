@@ -1,6 +1,8 @@
 """End-to-end tests of zolva_server on a fresh simulated machine."""
 
 import os
+import queue
+import re
 import signal
 import socket
 import subprocess
@@ -110,6 +112,78 @@ def ctl(port, machine, *args):
     env = dict(os.environ, ZOLVA_SIMHOST=str(machine))
     return subprocess.run([CTL, *args, "--daemon-port", str(port)], env=env,
                           capture_output=True, text=True, timeout=60)
+
+
+def decode_types(notice):
+    """The `types` of a ResourceChangeInfo (field 1, repeated enum, packed or not)."""
+    def varint(data, at):
+        value = shift = 0
+        while True:
+            byte = data[at]
+            at += 1
+            value |= (byte & 0x7F) << shift
+            shift += 7
+            if not byte & 0x80:
+                return value, at
+    types, at = [], 0
+    while at < len(notice):
+        key, at = varint(notice, at)
+        assert key >> 3 == 1, notice
+        if key & 7 == 0:
+            value, at = varint(notice, at)
+            types.append(value)
+        else:
+            assert key & 7 == 2, notice
+            length, at = varint(notice, at)
+            end = at + length
+            while at < end:
+                value, at = varint(notice, at)
+                types.append(value)
+    return types
+
+
+class ChangeStream:
+    """An open ListenResourceChange stream; its notices are read into a queue."""
+
+    def __init__(self, port):
+        self.channel = channel(port)
+        listen = self.channel.unary_stream("/zvapiv2.ZolvaAPIV2/ListenResourceChange",
+                                           request_serializer=lambda b: b,
+                                           response_deserializer=lambda b: b)
+        self.call = listen(b"")
+        self.notices = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        try:
+            for notice in self.call:
+                self.notices.put(decode_types(notice))
+        except grpc.RpcError:
+            pass
+        self.notices.put(None)
+
+    def next(self, timeout):
+        try:
+            return self.notices.get(timeout=timeout)
+        except queue.Empty:
+            return "nothing"
+
+    def close(self):
+        self.call.cancel()
+        self.channel.close()
+
+
+# ResourceType numbers of the change notices.
+ZOLVA_PD, ZOLVA_DG, ZOLVA_VD, ZOLVA_CC = 0, 1, 2, 8
+
+
+def create_raid1_group(port, machine):
+    for serial in ("SIMNVME000000", "SIMNVME000001"):
+        nqn = "nqn.2024-01.org.simhost:nvme:" + serial
+        run = ctl(port, machine, "create", "physical_drive", nqn)
+        assert run.returncode == 0, run.stdout + run.stderr
+    run = ctl(port, machine, "create", "drive_group", "RAID1", "0", "1")
+    assert run.returncode == 0, run.stdout + run.stderr
 
 
 def test_version_mode_prints_startup_line_then_version(tmp_path):
@@ -226,3 +300,113 @@ def test_dispatcher_reports_start_and_stop_to_the_notify_socket(tmp_path, machin
         if srv.proc.poll() is None:
             srv.stop(signal.SIGKILL)
         sock.close()
+
+
+def v1_call(port, method, request):
+    """One raw ZolvaAPI call (serialised request bytes); the reply bytes."""
+    ch = channel(port)
+    try:
+        call = ch.unary_unary("/zvapi.ZolvaAPI/" + method, request_serializer=lambda b: b,
+                              response_deserializer=lambda b: b)
+        return call(request, timeout=30)
+    finally:
+        ch.close()
+
+
+def test_v1_change_wakes_an_open_change_stream_with_the_merged_types(server):
+    # CCSetPolicyRequest{policy}: field 1; CCP_STOP_ON_ERROR 1, CCP_AUTO_FIX 2.
+    # A change while no stream is open is lost: a stream opened afterwards stays quiet.
+    v1_call(server.port, "CCSetPolicy", b"\x08\x02")
+    stream = ChangeStream(server.port)
+    try:
+        assert stream.next(timeout=2.5) == "nothing"
+        # A configuration save reports its four kinds together, in one notice.
+        v1_call(server.port, "CCSetPolicy", b"\x08\x01")
+        assert stream.next(timeout=10) == [ZOLVA_PD, ZOLVA_DG, ZOLVA_VD, ZOLVA_CC]
+        # The stream stays open for the next change (CCSetExcludedDGsRequest{dg_ids: [0]}).
+        v1_call(server.port, "CCSetExcludedDGs", b"\x0a\x01\x00")
+        assert stream.next(timeout=10) == [ZOLVA_PD, ZOLVA_DG, ZOLVA_VD, ZOLVA_CC]
+    finally:
+        stream.close()
+
+
+def notify_socket(tmp_path):
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    path = str(tmp_path / "notify.sock")
+    sock.bind(path)
+    sock.settimeout(60)
+    return sock, path
+
+
+def receive_until(sock, text, messages):
+    while not any(text in m for m in messages):
+        messages.append(sock.recv(4096).decode())
+    return messages
+
+
+def test_preshutdown_reports_progress_then_takes_the_stop_path(tmp_path, machine):
+    sock, path = notify_socket(tmp_path)
+    port = free_port()
+    srv = Server(machine, port, args=("-p", str(port)), NOTIFY_SOCKET=path,
+                 ZOLVA_PRESHUTDOWN_STEP_MS="20")
+    try:
+        messages = receive_until(sock, "READY=1", [])
+        ready = len(messages)
+        srv.proc.send_signal(signal.SIGPWR)
+        receive_until(sock, "STATUS=stopped", messages)
+        assert srv.proc.wait(60) == 0, srv.output()
+    finally:
+        if srv.proc.poll() is None:
+            srv.stop(signal.SIGKILL)
+        sock.close()
+    after = messages[ready:]
+    pending = [m for m in after if "STATUS=stop pending" in m]
+    # At once, then 20 more; then the stop path's own report with its longer wait hint.
+    assert [m.split("EXTEND_TIMEOUT_USEC=")[1].strip() for m in pending] == \
+        ["60000000"] * 21 + ["120000000"], after
+    assert all(m.startswith("STOPPING=1\n") for m in pending), after
+    points = [int(re.search(r"check point (\d+)", m).group(1)) for m in pending]
+    assert points == sorted(set(points)) and points[0] > 0, points
+    assert after[len(pending)].startswith("STATUS=stopped"), after
+    assert "Shutting down..." in srv.output()
+
+
+@pytest.mark.parametrize("mode", ["console", "service"])
+def test_stop_is_refused_while_the_gpu_has_asserted(tmp_path, machine, mode):
+    port = free_port()
+    sock = None
+    if mode == "console":
+        srv = Server(machine, port)
+        srv.wait_for("Server listening on")
+    else:
+        sock, path = notify_socket(tmp_path)
+        srv = Server(machine, port, args=("-p", str(port)), NOTIFY_SOCKET=path)
+        receive_until(sock, "READY=1", [])
+    try:
+        create_raid1_group(port, machine)  # the GPU kernels run for a drive group
+        run = subprocess.run([SIMHOST, "gpu", "assert", "assert from the test"],
+                             env=dict(os.environ, ZOLVA_SIMHOST=str(machine)),
+                             capture_output=True, text=True, timeout=30)
+        assert run.returncode == 0, run.stdout + run.stderr
+        srv.wait_for("assert from the test")
+        srv.proc.send_signal(signal.SIGINT if mode == "console" else signal.SIGTERM)
+        srv.wait_for("GPU Asserted: Force shutdown required.")
+        if mode == "console":
+            srv.wait_for("prepare shutdown failed")
+        else:
+            # Nothing was reported, and an interrogation still finds the service running.
+            sock.settimeout(1.5)
+            with pytest.raises(socket.timeout):
+                sock.recv(4096)
+            sock.settimeout(30)
+            srv.proc.send_signal(signal.SIGUSR1)
+            assert sock.recv(4096).decode() == "READY=1\nSTATUS=running\n"
+        time.sleep(0.5)
+        assert srv.proc.poll() is None, srv.output()
+        version = ctl(port, machine, "version")
+        assert version.returncode == 0, version.stdout + version.stderr
+        assert "Shutting down..." not in srv.output()
+    finally:
+        srv.stop(signal.SIGKILL)
+        if sock is not None:
+            sock.close()

@@ -1,6 +1,14 @@
 #include "zolvactl/client/client.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <optional>
 #include <random>
 
 #include "zolvactl/utils/host_paths.h"
@@ -22,10 +30,35 @@ State& state() {
   return s;
 }
 
-bool service_process_absent() {
-  auto names = RunningProcessNames();
-  if (!names) return false;  // the list cannot be read: go on without this test
-  return std::find(names->begin(), names->end(), kServiceProcessName) == names->end();
+// Whether a process whose executable name (/proc/PID/comm) is exactly the service's runs;
+// none when the process list cannot be read. Stops at the first match.
+std::optional<bool> service_process_running() {
+  const int proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc_fd < 0) return std::nullopt;
+  DIR* proc = ::fdopendir(proc_fd);
+  if (proc == nullptr) {
+    ::close(proc_fd);
+    return std::nullopt;
+  }
+  const size_t length = std::strlen(kServiceProcessName);
+  bool found = false;
+  while (!found) {
+    const dirent* entry = ::readdir(proc);
+    if (entry == nullptr) break;
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    char path[300];
+    std::snprintf(path, sizeof(path), "%s/comm", entry->d_name);
+    const int fd = ::openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // the process has ended meanwhile
+    char name[64];
+    const ssize_t got = ::read(fd, name, sizeof(name));
+    ::close(fd);
+    // The name is followed by a line end.
+    found = got == static_cast<ssize_t>(length + 1) && name[length] == '\n' &&
+            std::memcmp(name, kServiceProcessName, length) == 0;
+  }
+  ::closedir(proc);  // closes proc_fd too
+  return found;
 }
 
 std::vector<std::string> ids_text(const google::protobuf::RepeatedField<uint32_t>& ids) {
@@ -49,11 +82,18 @@ const std::string& Port() {
 zvapi::ZolvaAPI::StubInterface* GetAPIClient() {
   State& s = state();
   if (s.stub) return s.stub.get();
-  if (service_process_absent()) return nullptr;
+  // The process check runs beside the channel's set-up and first connection attempt, which
+  // would otherwise wait for each other; without the process the channel is dropped unused.
+  std::future<std::optional<bool>> running =
+      std::async(std::launch::async, service_process_running);
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   auto channel =
       grpc::CreateCustomChannel("localhost" + s.port, grpc::InsecureChannelCredentials(), args);
+  channel->GetState(true);  // start connecting now
+  const std::optional<bool> found = running.get();
+  // A list that cannot be read does not stop the dial.
+  if (found.has_value() && !*found) return nullptr;
   if (!channel->WaitForConnected(std::chrono::system_clock::now() + kDialTimeout)) {
     return nullptr;
   }

@@ -2,6 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "zolvaserver/common/ping.h"
 
@@ -104,6 +110,55 @@ TEST(NoService, NoClientWithoutTheServiceProcess) {
   EXPECT_THAT(GetExistDGIDs(), ElementsAre());
   // Without the process there is no dial at all, so no 3-second wait.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+// A stand-in service process: /bin/sleep under the service's process name.
+struct NamedProcess {
+  std::filesystem::path dir;
+  pid_t pid = -1;
+  NamedProcess() {
+    char pattern[] = "/tmp/zolvactl_client_XXXXXX";
+    dir = ::mkdtemp(pattern);
+    const auto program = dir / kServiceProcessName;
+    std::filesystem::copy_file("/bin/sleep", program);
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("30"), nullptr};
+    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid = -1;
+  }
+  ~NamedProcess() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir);
+  }
+};
+
+TEST(ServiceProcess, DialsTheServiceOnTheLoopbackPortOnceTheProcessRuns) {
+  Close();
+  PingService service;
+  int port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&service);
+  auto server = builder.BuildAndStart();
+  ASSERT_TRUE(server && port > 0);
+  ASSERT_FALSE(SetPort(port));
+
+  NamedProcess process;
+  ASSERT_GT(process.pid, 0);
+  // The name shows in /proc once the child has started its program.
+  for (int i = 0; i < 200; ++i) {
+    auto names = RunningProcessNames();
+    if (names && std::count(names->begin(), names->end(), kServiceProcessName) > 0) break;
+    ::usleep(10000);
+  }
+  EXPECT_TRUE(CheckZolvaServer());
+  EXPECT_THAT(GetExistDGIDs(), ElementsAre("0", "3"));
+  Close();
+  service.mode = PingService::kEcho;
+  EXPECT_FALSE(CheckZolvaServer());  // connected, but the handshake fails
+  Close();
+  server->Shutdown();
 }
 
 }  // namespace

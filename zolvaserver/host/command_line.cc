@@ -51,4 +51,13 @@ int32_t default_api_port() {
   return parse_port_argument(env);
 }
 
+std::chrono::milliseconds preshutdown_step_from_env() {
+  constexpr std::chrono::milliseconds kDefault{1000};
+  const char* env = std::getenv("ZOLVA_PRESHUTDOWN_STEP_MS");
+  if (env == nullptr || *env == '\0') return kDefault;
+  const int32_t ms = parse_port_argument(env);
+  if (ms < 1 || ms > 1000) return kDefault;
+  return std::chrono::milliseconds(ms);
+}
+
 }  // namespace zolva

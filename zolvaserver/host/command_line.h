@@ -3,6 +3,7 @@
 // The command line of zolva_server: its first argument picks the mode (compared without regard
 // to case); "-p" takes the API port from the second. Later arguments are never read.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,5 +29,9 @@ int32_t parse_port_argument(const std::string& text);
 // The default API port: ZOLVA_API_PORT when it is set to a number (development and tests,
 // since console mode takes no port from the command line), else 50056.
 int32_t default_api_port();
+
+// The pause between two pre-shutdown progress reports: ZOLVA_PRESHUTDOWN_STEP_MS when it is
+// set to a number from 1 to 1000 (tests), else 1000 ms.
+std::chrono::milliseconds preshutdown_step_from_env();
 
 }  // namespace zolva

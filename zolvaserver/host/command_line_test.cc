@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <utility>
 
 namespace zolva {
 namespace {
@@ -51,6 +52,21 @@ TEST(CommandLine, DefaultPortComesFromTheEnvironmentKnob) {
   ::setenv("ZOLVA_API_PORT", "6123", 1);
   EXPECT_EQ(default_api_port(), 6123);
   ::unsetenv("ZOLVA_API_PORT");
+}
+
+TEST(CommandLine, PreshutdownStepKnobTakesOnlyOneToAThousandMilliseconds) {
+  const std::pair<const char*, int> cases[] = {
+      {nullptr, 1000}, {"", 1000}, {"50", 50}, {"1", 1}, {"1000", 1000},
+      {"0", 1000},     {"-5", 1000}, {"1001", 1000}, {"abc", 1000},
+  };
+  for (const auto& [text, ms] : cases) {
+    if (text == nullptr)
+      ::unsetenv("ZOLVA_PRESHUTDOWN_STEP_MS");
+    else
+      ::setenv("ZOLVA_PRESHUTDOWN_STEP_MS", text, 1);
+    EXPECT_EQ(preshutdown_step_from_env().count(), ms) << (text ? text : "(unset)");
+  }
+  ::unsetenv("ZOLVA_PRESHUTDOWN_STEP_MS");
 }
 
 }  // namespace

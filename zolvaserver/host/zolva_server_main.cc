@@ -79,6 +79,7 @@ int main(int argc, char** argv) {
   zolva::process_cleaner = cleaner;
   zolva::instance_lock = &instance_mutex;
   zolva::api_port = zolva::default_api_port();
+  zolva::set_preshutdown_step(zolva::preshutdown_step_from_env());
   cleaner->add([] {  // A
     zolva::process_cleaner = nullptr;
     zolva::instance_lock = nullptr;
