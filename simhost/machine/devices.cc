@@ -371,6 +371,14 @@ StorageConfig parse_storage_config(const json& host) {
   return sc;
 }
 
+const StorageConfig& storage_config(const Machine& m) {
+  auto p = m.derived("storage", [&m] {
+    return std::static_pointer_cast<const void>(
+        std::make_shared<const StorageConfig>(parse_storage_config(m.host().raw)));
+  });
+  return *static_cast<const StorageConfig*>(p.get());
+}
+
 void add_default_storage(json& host, uint32_t nvme_count, uint64_t nvme_size, uint32_t scsi_count,
                          uint64_t scsi_size, const std::vector<std::string>& scsi_backings) {
   json nvme = json::array();
@@ -390,7 +398,7 @@ void add_default_storage(json& host, uint32_t nvme_count, uint64_t nvme_size, ui
 }
 
 std::vector<NvmeControllerNode> list_nvme_controllers(const Machine& m) {
-  StorageConfig sc = parse_storage_config(m.host().raw);
+  const StorageConfig& sc = storage_config(m);
   json s = m.state().read();
   std::vector<NvmeControllerNode> out;
   for (uint32_t i = 0; i < sc.nvme.size(); ++i) {
@@ -426,7 +434,7 @@ std::optional<NvmeControllerNode> find_nvme_controller(const Machine& m, const s
 }
 
 std::string nvme_image_path(const Machine& m, uint32_t index) {
-  StorageConfig sc = parse_storage_config(m.host().raw);
+  const StorageConfig& sc = storage_config(m);
   if (index >= sc.nvme.size()) return "";
   return m.file("images/" + sc.nvme[index].name + ".img");
 }
@@ -445,7 +453,7 @@ void check_backings(const StorageConfig& sc) {
 }
 
 void create_storage(const Machine& m) {
-  StorageConfig sc = parse_storage_config(m.host().raw);
+  const StorageConfig& sc = storage_config(m);
   make_image(m.file("images/os.img"), sc.os_disk.size);
   for (const auto& c : sc.nvme) make_image(m.file("images/" + c.name + ".img"), c.size);
   check_backings(sc);
@@ -496,7 +504,7 @@ void apply_state(DiskNode& d, const json& s) {
 }
 
 std::vector<DiskNode> build_disks(const Machine& m, const json& s, bool* missing_number) {
-  StorageConfig sc = parse_storage_config(m.host().raw);
+  const StorageConfig& sc = storage_config(m);
   std::vector<DiskNode> out;
   out.push_back(scsi_node(sc.os_disk, DiskKind::kOs, "os", m, "images/os.img", 0));
   for (uint32_t i = 0; i < sc.nvme.size(); ++i) {
@@ -759,7 +767,7 @@ void reboot_storage(const Machine& m) {
 }
 
 std::vector<VolumeConfig> list_volumes(const Machine& m) {
-  return parse_storage_config(m.host().raw).volumes;
+  return storage_config(m).volumes;
 }
 
 }  // namespace simhost

@@ -101,6 +101,8 @@ struct StorageConfig {
 // Parses host.json's storage members (defaults for missing ones). Throws HostConfigError
 // naming the member ("host.json: member 'nvme[2].size': ...").
 StorageConfig parse_storage_config(const nlohmann::json& host);
+// The machine's storage members, parsed once per Machine.
+const StorageConfig& storage_config(const Machine& m);
 // Throws MachineError naming the disk when a backing is missing or under 1 MiB.
 void check_backings(const StorageConfig& sc);
 // host.json members for `zolva-simhost init --nvme N --nvme-size B --scsi N --scsi-size B`.

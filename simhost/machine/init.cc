@@ -79,7 +79,7 @@ void install_led_conf(const Machine& m, const fs::path& led_conf) {
         if (o.contains("Model") && o["Model"].is_string()) model = o["Model"];
       }
   std::vector<uint64_t> slots;
-  for (const auto& c : parse_storage_config(m.host().raw).nvme) slots.push_back(c.slot.packed());
+  for (const auto& c : storage_config(m).nvme) slots.push_back(c.slot.packed());
   try {
     write_sample_led_conf(led_conf.string(), manufacturer, model, slots);
   } catch (const std::invalid_argument& e) {

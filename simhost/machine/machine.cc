@@ -27,6 +27,14 @@ Machine::Machine(std::string root, HostConfig host)
       state_(std::make_unique<StateStore>(root_)),
       journal_(root_ + "/journal.jsonl") {}
 
+std::shared_ptr<const void> Machine::derived(
+    const std::string& key, const std::function<std::shared_ptr<const void>()>& make) const {
+  std::lock_guard<std::mutex> lock(derived_mutex_);
+  auto& slot = derived_[key];
+  if (!slot) slot = make();
+  return slot;
+}
+
 std::string Machine::file(std::string_view relative) const {
   return root_ + "/" + std::string(relative);
 }

@@ -5,7 +5,10 @@
 // A process finds its machine through ZOLVA_SIMHOST (default /var/lib/zolva/simhost).
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -42,6 +45,11 @@ class Machine {
   StateStore& state() const { return *state_; }
   const Journal& journal() const { return journal_; }
 
+  // A value derived from host.json alone (a Machine's host.json never changes: a changed file
+  // gives a new Machine), made by `make` at the first request for `key` and kept. Thread-safe.
+  std::shared_ptr<const void> derived(const std::string& key,
+                                      const std::function<std::shared_ptr<const void>()>& make) const;
+
   Machine(std::string root, HostConfig host);
 
  private:
@@ -49,6 +57,8 @@ class Machine {
   HostConfig host_;
   std::unique_ptr<StateStore> state_;
   Journal journal_;
+  mutable std::mutex derived_mutex_;
+  mutable std::map<std::string, std::shared_ptr<const void>> derived_;
 };
 
 }  // namespace simhost
