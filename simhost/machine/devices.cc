@@ -399,7 +399,8 @@ void add_default_storage(json& host, uint32_t nvme_count, uint64_t nvme_size, ui
 
 std::vector<NvmeControllerNode> list_nvme_controllers(const Machine& m) {
   const StorageConfig& sc = storage_config(m);
-  json s = m.state().read();
+  auto state = m.state().snapshot();
+  const json& s = *state;
   std::vector<NvmeControllerNode> out;
   for (uint32_t i = 0; i < sc.nvme.size(); ++i) {
     NvmeControllerNode n;
@@ -576,8 +577,10 @@ std::vector<DiskNode> build_disks(const Machine& m, const json& s, bool* missing
 
 std::vector<DiskNode> list_disks(const Machine& m) {
   bool missing = false;
-  json s = m.state().read();
-  auto disks = build_disks(m, s, &missing);
+  // A parsed state.json kept while the file is not replaced (this is the hot path of every
+  // device-level call).
+  auto s = m.state().snapshot();
+  auto disks = build_disks(m, *s, &missing);
   if (missing) {
     // A disk authored after init: give it a number now, once.
     m.state().update([&](json& st) {
