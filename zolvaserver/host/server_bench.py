@@ -59,27 +59,29 @@ class Server:
 
     def wait_ping(self, timeout=120):
         """Seconds from the spawn to the first answered Ping."""
-        # Short reconnect back-off: the default one grows to seconds while the port is closed.
+        # The port is polled with plain connects: a gRPC channel that met a closed port waits
+        # out its reconnect back-off (seconds, whatever the options say), which is the client's
+        # time, not the server's. Once the port accepts, a fresh channel makes the Ping.
+        deadline = time.perf_counter() + timeout
+        while time.perf_counter() < deadline:
+            if self.proc.poll() is not None:
+                raise SystemExit("zolva_server ended:\n" + "".join(self.lines))
+            with socket.socket() as s:
+                if s.connect_ex(("127.0.0.1", self.port)) == 0:
+                    break
+            time.sleep(0.005)
         ch = grpc.insecure_channel(f"127.0.0.1:{self.port}",
-                                   options=[("grpc.enable_http_proxy", 0),
-                                            ("grpc.initial_reconnect_backoff_ms", 5),
-                                            ("grpc.min_reconnect_backoff_ms", 5),
-                                            ("grpc.max_reconnect_backoff_ms", 20)])
+                                   options=[("grpc.enable_http_proxy", 0)])
         ping = ch.unary_unary("/zvapi.ZolvaAPI/Ping", request_serializer=lambda b: b,
                               response_deserializer=lambda b: b)
-        deadline = time.perf_counter() + timeout
         try:
-            while time.perf_counter() < deadline:
-                if self.proc.poll() is not None:
-                    raise SystemExit("zolva_server ended:\n" + "".join(self.lines))
-                try:
-                    ping(b"\x08\x07", timeout=0.5)
-                    return time.perf_counter() - self.started
-                except grpc.RpcError:
-                    time.sleep(0.005)
+            ping(b"\x08\x07", timeout=max(0.1, deadline - time.perf_counter()),
+                 wait_for_ready=True)
+            return time.perf_counter() - self.started
+        except grpc.RpcError as e:
+            raise SystemExit(f"zolva_server did not answer ({e.code()}):\n" + "".join(self.lines))
         finally:
             ch.close()
-        raise SystemExit("zolva_server did not answer:\n" + "".join(self.lines))
 
     def stop(self):
         t0 = time.perf_counter()
