@@ -14,17 +14,9 @@ import time
 import grpc
 import pytest
 
-BIN = os.environ.get("ZOLVA_BIN_DIR", os.path.join(os.getcwd(), "bin"))
-SERVER = os.path.join(BIN, "zolva_server")
-CTL = os.path.join(BIN, "zolvactl")
-SIMHOST = os.path.join(BIN, "zolva-simhost")
+from e2e_common import SERVER, SIMHOST, Server, ctl, free_port, make_machine, server_env
+
 REFLECTION_PROTO = "/usr/share/grpc-proto"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 @pytest.fixture(scope="module")
@@ -40,59 +32,7 @@ def reflection_pb2():
 
 @pytest.fixture
 def machine(tmp_path):
-    root = tmp_path / "simhost"
-    subprocess.run([SIMHOST, "init", str(root), "--nvme", "2"], check=True,
-                   stdout=subprocess.DEVNULL)
-    return root
-
-
-def server_env(machine, port, **extra):
-    env = dict(os.environ)
-    env["ZOLVA_SIMHOST"] = str(machine)
-    env["ZOLVA_API_PORT"] = str(port)
-    env.pop("NOTIFY_SOCKET", None)
-    env.update(extra)
-    return env
-
-
-class Server:
-    """zolva_server debug in the background; its standard output collected line by line."""
-
-    def __init__(self, machine, port, args=("debug",), **env):
-        self.port = port
-        self.lines = []
-        self.cond = threading.Condition()
-        self.proc = subprocess.Popen([SERVER, *args], env=server_env(machine, port, **env),
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     text=True, errors="replace")
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            with self.cond:
-                self.lines.append(line)
-                self.cond.notify_all()
-
-    def wait_for(self, text, timeout=60):
-        deadline = time.time() + timeout
-        with self.cond:
-            while not any(text in l for l in self.lines):
-                left = deadline - time.time()
-                if left <= 0 or (self.proc.poll() is not None and not self.reader.is_alive()):
-                    raise AssertionError(f"no {text!r} in output:\n{''.join(self.lines)}")
-                self.cond.wait(min(left, 0.2))
-
-    def output(self):
-        with self.cond:
-            return "".join(self.lines)
-
-    def stop(self, sig=signal.SIGINT, timeout=60):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-        rc = self.proc.wait(timeout=timeout)
-        self.reader.join(5)
-        return rc
+    return make_machine(tmp_path / "simhost")
 
 
 @pytest.fixture
@@ -106,12 +46,6 @@ def server(machine):
 
 def channel(port):
     return grpc.insecure_channel(f"127.0.0.1:{port}", options=[("grpc.enable_http_proxy", 0)])
-
-
-def ctl(port, machine, *args):
-    env = dict(os.environ, ZOLVA_SIMHOST=str(machine))
-    return subprocess.run([CTL, *args, "--daemon-port", str(port)], env=env,
-                          capture_output=True, text=True, timeout=60)
 
 
 def decode_types(notice):
