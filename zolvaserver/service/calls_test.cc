@@ -21,15 +21,11 @@ using testing::client_context;
 using testing::LogWatch;
 using testing::ServiceHarness;
 using testing::ServiceHarnessOptions;
+using testing::wait_for;
 
 class CallsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = service_knobs();
-    service_knobs().init_settle = 0ms;
-    service_knobs().worker_period = 200ms;
-  }
-  void TearDown() override { service_knobs() = saved_; }
+  testing::ShortServiceKnobs knobs_{200ms};
 
   // A started service over `nvme` simulated controllers.
   static std::unique_ptr<ServiceHarness> started(uint32_t nvme) {
@@ -101,18 +97,7 @@ class CallsTest : public ::testing::Test {
     return codes;
   }
 
-  ServiceKnobs saved_;
 };
-
-template <class Pred>
-bool wait_for(Pred pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
 
 TEST(CtrlCaps, FirstFailingRuleWins) {
   struct Case {

@@ -30,19 +30,14 @@ using testing::client_context;
 using testing::LogWatch;
 using testing::ServiceHarness;
 using testing::ServiceHarnessOptions;
+using testing::wait_for;
 
 constexpr uint32_t kAdded = 0, kRemoved = 1, kReset = 2, kError = 3;
 constexpr int64_t kHotPlugged = 10009, kHotRemoved = 10010;
 
 class DeviceEventsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = service_knobs();
-    service_knobs().init_settle = 0ms;
-    service_knobs().worker_period = 100ms;
-  }
-  void TearDown() override { service_knobs() = saved_; }
-  ServiceKnobs saved_;
+  testing::ShortServiceKnobs knobs_{100ms};
 };
 
 // The hot-plug / hot-removal events recorded so far, as (code, pd_id text), oldest first.
@@ -78,16 +73,6 @@ std::string sim_nqn(int i) {
   char serial[16];
   std::snprintf(serial, sizeof serial, "SIMNVME%06d", i);
   return std::string("nqn.2024-01.org.simhost:nvme:") + serial;
-}
-
-template <class Pred>
-bool wait_for(Pred pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
 }
 
 // Drives made through the call (PD ids 0, 1, ... in order; they carry metadata), then, when

@@ -40,28 +40,13 @@ using testing::client_context;
 using testing::LogWatch;
 using testing::ServiceHarness;
 using testing::ServiceHarnessOptions;
+using testing::wait_for;
 
 // Short delays for every test of this file.
 class ServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = service_knobs();
-    service_knobs().init_settle = 0ms;
-    service_knobs().worker_period = 200ms;
-  }
-  void TearDown() override { service_knobs() = saved_; }
-  ServiceKnobs saved_;
+  testing::ShortServiceKnobs knobs_{200ms};
 };
-
-template <class Pred>
-bool wait_for(Pred pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
 
 // The kernel-driver requests of the machine's journal with this code name.
 size_t ioctl_count(const ServiceHarness& h, const std::string& name) {

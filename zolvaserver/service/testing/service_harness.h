@@ -15,12 +15,14 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "simhost/gpu/emulator.h"
@@ -30,6 +32,33 @@
 #include "zolvaserver/service/zolva_service.h"
 
 namespace zolva::testing {
+
+// Short service delays for a test's lifetime (no settle pause after the initialisation, the
+// given worker period); every knob is restored afterwards, also those the test changed.
+class ShortServiceKnobs {
+ public:
+  explicit ShortServiceKnobs(std::chrono::milliseconds worker_period) : saved_(service_knobs()) {
+    service_knobs().init_settle = std::chrono::milliseconds(0);
+    service_knobs().worker_period = worker_period;
+  }
+  ~ShortServiceKnobs() { service_knobs() = saved_; }
+  ShortServiceKnobs(const ShortServiceKnobs&) = delete;
+  ShortServiceKnobs& operator=(const ShortServiceKnobs&) = delete;
+
+ private:
+  ServiceKnobs saved_;
+};
+
+// Polls pred every 10 ms until it holds or limit has passed; its last answer.
+template <class Pred>
+bool wait_for(Pred pred, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
 
 // While alive, every line of the default logger (debug and up) is kept, "<level> <text>".
 class LogWatch {
