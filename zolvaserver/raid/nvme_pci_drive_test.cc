@@ -254,5 +254,35 @@ TEST(NvmePciDrive, ControlSlotsReachTheDriver) {
   EXPECT_EQ(pd->numa_node(), -1);
 }
 
+// The NUMA node is asked once per device path: a second call opens nothing, a new path is asked
+// again, and a failed query is not kept.
+TEST(NvmePciDrive, NumaNodeAskedOncePerDevicePath) {
+  testing::RaidTestMachine m;  // two controllers: nvme0 on node 0, nvme1 on node 1
+  auto pd0 = m.make_drive(m.nvme_config(0, 0));
+  auto pd1 = m.make_drive(m.nvme_config(1, 1));
+  auto opens_of = [&](const std::string& path) {
+    size_t n = 0;
+    for (const auto& line : m.journal("CreateFileW"))
+      if (line["args"].value("path", "") == path) ++n;
+    return n;
+  };
+  const std::string path0 = pd0->devpath, path1 = pd1->devpath;
+  ASSERT_NE(path0, path1);
+  EXPECT_EQ(pd1->numa_node(), 1);
+  const size_t asked = opens_of(path1);
+  EXPECT_GE(asked, 1u);
+  EXPECT_EQ(pd1->numa_node(), 1);
+  EXPECT_EQ(opens_of(path1), asked);
+
+  pd1->devpath = path0;  // another device: asked again
+  EXPECT_EQ(pd1->numa_node(), 0);
+  pd1->devpath = "\\\\?\\pci#ven_ffff&dev_ffff#none#{2accfe60-c130-11d2-b082-00a0c91efb8b}";
+  EXPECT_EQ(pd1->numa_node(), -1);
+  EXPECT_EQ(pd1->numa_node(), -1);
+  EXPECT_EQ(opens_of(pd1->devpath), 2u);
+  pd1->devpath = path1;
+  EXPECT_EQ(pd1->numa_node(), 1);
+}
+
 }  // namespace
 }  // namespace zolva

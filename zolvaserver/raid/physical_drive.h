@@ -106,7 +106,9 @@ class ZolvaPhysicalDrive {
   // (slot 16). A missing drive is not touched (0).
   int reset_pd();
   int disable_pd();
-  // NUMA node of `devpath` for an NVMe PCI drive in a state with metadata; else -1.
+  // NUMA node of `devpath` for an NVMe PCI drive in a state with metadata; else -1. The node
+  // belongs to the PCI location the path names, so it is asked once per device path: a failed
+  // query is not kept and is asked again at the next call.
   int32_t numa_node();
   // The LED request of this drive (slot word, device address, path, state).
   LedTarget led_target() const;
@@ -176,6 +178,11 @@ class ZolvaPhysicalDrive {
  protected:
   // Text of `state` for logs ("online", "missing", ...).
   std::string state_text() const;
+
+ private:
+  // The device path whose NUMA node was last obtained, and that node.
+  std::string numa_path_;
+  int32_t numa_node_ = -1;
 };
 
 // Builds the drive of the entry's kind and initialises it; null for PDT_UNKNOWN,
