@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "simhost/machine/host_config.h"
@@ -392,16 +394,50 @@ void add_default_storage(json& host, uint32_t nvme_count, uint64_t nvme_size, ui
   for (uint32_t i = 0; i < scsi_count; ++i)
     scsi.push_back({{"name", fmt::format("scsi{}", i)}, {"size", scsi_size}});
   for (size_t i = 0; i < scsi_backings.size(); ++i)
-    scsi.push_back({{"name", fmt::format("scsi{}", scsi_count + i)}, {"backing", scsi_backings[i]}});
+    scsi.push_back(
+        {{"name", fmt::format("scsi{}", scsi_count + i)}, {"backing", scsi_backings[i]}});
   host["nvme"] = nvme;
   host["scsi"] = scsi;
 }
 
-std::vector<NvmeControllerNode> list_nvme_controllers(const Machine& m) {
+namespace {
+
+// The views built from one version of state.json, shared by every caller until it changes.
+struct ControllerTable {
+  std::vector<NvmeControllerNode> nodes;
+  std::vector<std::string> lower_storport, pci_text;
+};
+
+struct DiskTable {
+  std::vector<DiskNode> disks;  // by disk number
+  std::vector<std::string> lower_paths;
+};
+
+// The size of each authored backing (os disk first, then the SCSI disks; nullopt for a disk
+// without one or a backing that cannot be opened): the part of the disk view that does not
+// live in state.json.
+using BackingSizes = std::vector<std::optional<uint64_t>>;
+
+struct DeviceCache {
+  std::mutex mutex;
+  std::shared_ptr<const json> ctrls_from;
+  std::shared_ptr<const ControllerTable> ctrls;
+  std::shared_ptr<const json> disks_from;
+  BackingSizes backings_from;
+  std::shared_ptr<const DiskTable> disks;
+};
+
+DeviceCache& device_cache(const Machine& m) {
+  auto p = m.derived("device-cache", [] {
+    return std::static_pointer_cast<const void>(std::make_shared<DeviceCache>());
+  });
+  // Made non-const above; the Machine keeps it for its life.
+  return *const_cast<DeviceCache*>(static_cast<const DeviceCache*>(p.get()));
+}
+
+std::shared_ptr<const ControllerTable> build_controllers(const Machine& m, const json& s) {
   const StorageConfig& sc = storage_config(m);
-  auto state = m.state().snapshot();
-  const json& s = *state;
-  std::vector<NvmeControllerNode> out;
+  auto table = std::make_shared<ControllerTable>();
   for (uint32_t i = 0; i < sc.nvme.size(); ++i) {
     NvmeControllerNode n;
     n.config = sc.nvme[i];
@@ -422,15 +458,54 @@ std::vector<NvmeControllerNode> list_nvme_controllers(const Machine& m) {
     n.image = nvme_image_path(m, i);
     n.write_cache = !(s.contains("write_cache") && s["write_cache"].contains(c.name) &&
                       !s["write_cache"][c.name].get<bool>());
-    out.push_back(std::move(n));
+    table->lower_storport.push_back(lower(n.storport_path));
+    table->pci_text.push_back(c.pci.text());
+    table->nodes.push_back(std::move(n));
   }
-  return out;
+  return table;
+}
+
+std::shared_ptr<const ControllerTable> controller_table(const Machine& m) {
+  auto s = m.state().snapshot();
+  DeviceCache& cache = device_cache(m);
+  {
+    std::lock_guard<std::mutex> g(cache.mutex);
+    if (cache.ctrls && cache.ctrls_from == s) return cache.ctrls;
+  }
+  auto table = build_controllers(m, *s);
+  std::lock_guard<std::mutex> g(cache.mutex);
+  cache.ctrls_from = s;
+  cache.ctrls = table;
+  return table;
+}
+
+}  // namespace
+
+std::vector<NvmeControllerNode> list_nvme_controllers(const Machine& m) {
+  return controller_table(m)->nodes;
+}
+
+std::shared_ptr<const std::vector<NvmeControllerNode>> nvme_controllers(const Machine& m) {
+  auto t = controller_table(m);
+  return std::shared_ptr<const std::vector<NvmeControllerNode>>(t, &t->nodes);
 }
 
 std::optional<NvmeControllerNode> find_nvme_controller(const Machine& m, const std::string& key) {
-  for (auto& n : list_nvme_controllers(m))
-    if (n.config.name == key || n.config.pci.text() == lower(key) || std::to_string(n.index) == key)
-      return n;
+  auto t = controller_table(m);
+  const std::string lkey = lower(key);
+  for (size_t i = 0; i < t->nodes.size(); ++i) {
+    const auto& n = t->nodes[i];
+    if (n.config.name == key || t->pci_text[i] == lkey || std::to_string(n.index) == key) return n;
+  }
+  return std::nullopt;
+}
+
+std::optional<NvmeControllerNode> find_nvme_controller_by_path(const Machine& m,
+                                                               const std::string& storport_path) {
+  auto t = controller_table(m);
+  const std::string want = lower(storport_path);
+  for (size_t i = 0; i < t->nodes.size(); ++i)
+    if (t->lower_storport[i] == want) return t->nodes[i];
   return std::nullopt;
 }
 
@@ -471,7 +546,8 @@ void create_storage(const Machine& m) {
 namespace {
 
 DiskNode scsi_node(const ScsiDiskConfig& c, DiskKind kind, const std::string& id, const Machine& m,
-                   const std::string& image, uint32_t serial_no) {
+                   const std::string& image, uint32_t serial_no,
+                   const std::optional<uint64_t>& backing) {
   DiskNode d;
   d.id = id;
   d.kind = kind;
@@ -485,7 +561,7 @@ DiskNode scsi_node(const ScsiDiskConfig& c, DiskKind kind, const std::string& id
   d.image = m.file(image);
   if (!c.backing.empty()) {
     d.image = c.backing;
-    d.size = backing_size(c.backing).value_or(0);
+    d.size = backing.value_or(0);
   }
   d.instance_id = fmt::format("SCSI\\Disk&Ven_{}&Prod_{}\\4&{:X}&0&{:06X}", id_part(c.vendor, 8),
                               id_part(c.product, 16), 0x3000 + serial_no, serial_no);
@@ -504,10 +580,22 @@ void apply_state(DiskNode& d, const json& s) {
   d.interface_path = interface_path_of(d.instance_id, kDiskInterfaceGuid);
 }
 
-std::vector<DiskNode> build_disks(const Machine& m, const json& s, bool* missing_number) {
+BackingSizes backing_sizes(const StorageConfig& sc) {
+  BackingSizes out;
+  out.reserve(sc.scsi.size() + 1);
+  auto one = [](const ScsiDiskConfig& c) {
+    return c.backing.empty() ? std::nullopt : backing_size(c.backing);
+  };
+  out.push_back(one(sc.os_disk));
+  for (const auto& d : sc.scsi) out.push_back(one(d));
+  return out;
+}
+
+std::vector<DiskNode> build_disks(const Machine& m, const json& s, bool* missing_number,
+                                  const BackingSizes& backings) {
   const StorageConfig& sc = storage_config(m);
   std::vector<DiskNode> out;
-  out.push_back(scsi_node(sc.os_disk, DiskKind::kOs, "os", m, "images/os.img", 0));
+  out.push_back(scsi_node(sc.os_disk, DiskKind::kOs, "os", m, "images/os.img", 0, backings[0]));
   for (uint32_t i = 0; i < sc.nvme.size(); ++i) {
     const auto& c = sc.nvme[i];
     if (binding_of(s, c.name) != NvmeBinding::kInbox) continue;
@@ -531,9 +619,9 @@ std::vector<DiskNode> build_disks(const Machine& m, const json& s, bool* missing
   }
   for (uint32_t i = 0; i < sc.scsi.size(); ++i) {
     // A disk whose backing has gone is absent, like a pulled disk.
-    if (!sc.scsi[i].backing.empty() && !backing_size(sc.scsi[i].backing)) continue;
+    if (!sc.scsi[i].backing.empty() && !backings[i + 1]) continue;
     out.push_back(scsi_node(sc.scsi[i], DiskKind::kScsi, "scsi:" + sc.scsi[i].name, m,
-                            "images/" + sc.scsi[i].name + ".img", i + 1));
+                            "images/" + sc.scsi[i].name + ".img", i + 1, backings[i + 1]));
   }
   if (s.contains("virtual_disks")) {
     uint32_t k = 0;
@@ -575,38 +663,72 @@ std::vector<DiskNode> build_disks(const Machine& m, const json& s, bool* missing
 
 }  // namespace
 
-std::vector<DiskNode> list_disks(const Machine& m) {
-  bool missing = false;
-  // A parsed state.json kept while the file is not replaced (this is the hot path of every
-  // device-level call).
+namespace {
+
+std::shared_ptr<const DiskTable> make_disk_table(std::vector<DiskNode> disks) {
+  std::sort(disks.begin(), disks.end(),
+            [](const DiskNode& a, const DiskNode& b) { return a.number < b.number; });
+  auto t = std::make_shared<DiskTable>();
+  t->disks = std::move(disks);
+  for (const auto& d : t->disks) t->lower_paths.push_back(lower(d.interface_path));
+  return t;
+}
+
+// The present disk nodes: one table per version of state.json and of the backings (this is
+// the hot path of every device-level call).
+std::shared_ptr<const DiskTable> disk_table(const Machine& m) {
   auto s = m.state().snapshot();
-  auto disks = build_disks(m, *s, &missing);
+  BackingSizes backings = backing_sizes(storage_config(m));
+  DeviceCache& cache = device_cache(m);
+  {
+    std::lock_guard<std::mutex> g(cache.mutex);
+    if (cache.disks && cache.disks_from == s && cache.backings_from == backings) return cache.disks;
+  }
+  bool missing = false;
+  auto disks = build_disks(m, *s, &missing, backings);
   if (missing) {
     // A disk authored after init: give it a number now, once.
     m.state().update([&](json& st) {
       for (const auto& d : disks) assign_number(st, d.id);
     });
-    disks = build_disks(m, m.state().read(), nullptr);
+    return make_disk_table(build_disks(m, m.state().read(), nullptr, backings));
   }
-  std::sort(disks.begin(), disks.end(),
-            [](const DiskNode& a, const DiskNode& b) { return a.number < b.number; });
-  return disks;
+  auto table = make_disk_table(std::move(disks));
+  std::lock_guard<std::mutex> g(cache.mutex);
+  cache.disks_from = s;
+  cache.backings_from = std::move(backings);
+  cache.disks = table;
+  return table;
+}
+
+}  // namespace
+
+std::vector<DiskNode> list_disks(const Machine& m) {
+  return disk_table(m)->disks;
+}
+
+std::shared_ptr<const std::vector<DiskNode>> disk_nodes(const Machine& m) {
+  auto t = disk_table(m);
+  return std::shared_ptr<const std::vector<DiskNode>>(t, &t->disks);
 }
 
 std::optional<DiskNode> find_disk_by_id(const Machine& m, const std::string& id) {
-  for (auto& d : list_disks(m))
+  auto t = disk_table(m);
+  for (const auto& d : t->disks)
     if (d.id == id) return d;
   return std::nullopt;
 }
 std::optional<DiskNode> find_disk_by_number(const Machine& m, uint32_t number) {
-  for (auto& d : list_disks(m))
+  auto t = disk_table(m);
+  for (const auto& d : t->disks)
     if (d.number == number) return d;
   return std::nullopt;
 }
 std::optional<DiskNode> find_disk_by_path(const Machine& m, const std::string& path) {
+  auto t = disk_table(m);
   const std::string want = lower(path);
-  for (auto& d : list_disks(m))
-    if (lower(d.interface_path) == want) return d;
+  for (size_t i = 0; i < t->disks.size(); ++i)
+    if (t->lower_paths[i] == want) return t->disks[i];
   return std::nullopt;
 }
 
@@ -707,7 +829,7 @@ namespace {
 std::optional<DiskNode> disk_for_key(const Machine& m, const std::string& key) {
   json s = m.state().read();
   s.erase("unplugged");
-  for (auto& d : build_disks(m, s, nullptr))
+  for (auto& d : build_disks(m, s, nullptr, backing_sizes(storage_config(m))))
     if (d.id == key || d.id == "nvme:" + key || std::to_string(d.number) == key ||
         lower(d.interface_path) == lower(key))
       return d;

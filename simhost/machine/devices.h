@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -152,8 +153,14 @@ struct NvmeControllerNode {
 
 // Every NVMe controller in host.json order, bindings and instances from state.json.
 std::vector<NvmeControllerNode> list_nvme_controllers(const Machine& m);
+// The same list, shared and not copied: one object per version of state.json, built at the
+// first request (the hot path of every call on a controller).
+std::shared_ptr<const std::vector<NvmeControllerNode>> nvme_controllers(const Machine& m);
 // By name ("nvme0"), packed PCI address text ("0000:3b:00.0") or index text ("0").
 std::optional<NvmeControllerNode> find_nvme_controller(const Machine& m, const std::string& key);
+// By storage-port interface path (case-insensitive).
+std::optional<NvmeControllerNode> find_nvme_controller_by_path(const Machine& m,
+                                                               const std::string& storport_path);
 // Namespace 1 image file of controller index (native path).
 std::string nvme_image_path(const Machine& m, uint32_t index);
 
@@ -190,6 +197,8 @@ bool hot_plug(const Machine& m, const std::string& key);
 
 // Every present disk node, ordered by disk number.
 std::vector<DiskNode> list_disks(const Machine& m);
+// The same, shared and not copied: one object per version of state.json and of the backings.
+std::shared_ptr<const std::vector<DiskNode>> disk_nodes(const Machine& m);
 std::optional<DiskNode> find_disk_by_id(const Machine& m, const std::string& id);
 std::optional<DiskNode> find_disk_by_number(const Machine& m, uint32_t number);
 // Case-insensitive match of the interface path.

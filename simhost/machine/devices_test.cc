@@ -2,8 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,11 @@
 
 namespace simhost {
 namespace {
+
+std::string upper_copy(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
 
 TEST(Devices, DefaultMachineHasControllersDisksAndNumbers) {
   InitOptions o;
@@ -61,7 +67,7 @@ TEST(Devices, BindingMovesDiskNodeAndPostsEventsInOrder) {
   EXPECT_EQ(list_nvme_controllers(*m)[0].instance, 0u);
   set_nvme_binding(*m, 1, NvmeBinding::kProduct);
   EXPECT_EQ(list_nvme_controllers(*m)[1].instance, 1u);
-  auto vd = add_virtual_disk(*m, {"vd0", 1 << 20, "S1", {}, 0});
+  auto vd = add_virtual_disk(*m, {"vd0", 1 << 20, "S1", {}, 0, ""});
   EXPECT_EQ(vd.number, 3u);  // the bound controllers keep their disks' numbers 1 and 2
   set_nvme_binding(*m, 0, NvmeBinding::kInbox);
   EXPECT_EQ(find_disk_by_id(*m, "nvme:nvme0")->interface_path, path0);
@@ -75,6 +81,46 @@ TEST(Devices, BindingMovesDiskNodeAndPostsEventsInOrder) {
   EXPECT_EQ(got[3].kind, "arrival");
   EXPECT_EQ(got[4].kind, "custom");
   EXPECT_EQ(got[4].data, (std::vector<uint8_t>{1, 0, 0, 0}));
+}
+
+// The shared lists are built once per version of state.json and follow changes made by other
+// processes.
+TEST(Devices, SharedListsFollowOtherProcesses) {
+  InitOptions o;
+  o.nvme_count = 2;
+  TempMachine tm(o);
+  auto m = Machine::open(tm.root());
+  auto ctrls = nvme_controllers(*m);
+  auto disks = disk_nodes(*m);
+  EXPECT_EQ(nvme_controllers(*m).get(), ctrls.get());
+  EXPECT_EQ(disk_nodes(*m).get(), disks.get());
+  ASSERT_EQ(ctrls->size(), 2u);
+  EXPECT_EQ(ctrls->at(0).binding, NvmeBinding::kInbox);
+  EXPECT_EQ(find_nvme_controller_by_path(*m, upper_copy(ctrls->at(1).storport_path))->index, 1u);
+  EXPECT_FALSE(find_nvme_controller_by_path(*m, "\\\\?\\pci#none"));
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      set_nvme_binding(*Machine::open(tm.root()), 0, NvmeBinding::kProduct);
+    } catch (...) {
+      _exit(1);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(nvme_controllers(*m)->at(0).binding, NvmeBinding::kProduct);
+  EXPECT_EQ(list_nvme_controllers(*m)[0].binding, NvmeBinding::kProduct);
+  EXPECT_FALSE(find_disk_by_id(*m, "nvme:nvme0"));
+  EXPECT_EQ(disk_nodes(*m)->size(), disks->size() - 1);
+  // The lists taken before stay as they were.
+  EXPECT_EQ(ctrls->at(0).binding, NvmeBinding::kInbox);
+
+  set_write_cache(*m, 1, false);
+  EXPECT_FALSE(nvme_controllers(*m)->at(1).write_cache);
 }
 
 TEST(Devices, DiskBackedByAFileOutsideTheMachine) {

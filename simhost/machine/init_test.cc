@@ -2,9 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "simhost/machine/journal.h"
 #include "simhost/machine/machine.h"
@@ -161,6 +164,67 @@ TEST(Journal, LinesAndHex) {
   EXPECT_EQ(from_hex("00 7F ff10"), std::vector<uint8_t>(bytes, bytes + 4));
   EXPECT_THROW(from_hex("abc"), std::invalid_argument);
   EXPECT_THROW(from_hex("zz"), std::invalid_argument);
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A line is the dump of the object {time, pid, call, args, result[, violation]}, and lines go
+// to whatever file the path names when they are written.
+TEST(Journal, LineFormAndTheFileItFollows) {
+  TempMachine tm;
+  auto m = Machine::current();
+  const std::string path = m->journal().path();
+  m->journal().record("Call \"q\"", {{"path", std::string("a\xff\\b")}, {"n", 3}}, {{"error", 0}});
+  m->journal().record_violation("X", json::object(), {{"error", 87}}, "bad \u00e9 size");
+  std::istringstream lines(file_text(path));
+  std::string line;
+  for (bool violation : {false, true}) {
+    ASSERT_TRUE(std::getline(lines, line));
+    json got = json::parse(line);
+    json want = {
+        {"time", got["time"]},
+        {"pid", getpid()},
+        {"call", violation ? "X" : "Call \"q\""},
+        {"args", violation ? json::object() : json{{"path", "a\xef\xbf\xbd\\b"}, {"n", 3}}},
+        {"result", {{"error", violation ? 87 : 0}}}};
+    if (violation) want["violation"] = "bad \u00e9 size";
+    EXPECT_EQ(line, want.dump());
+  }
+
+  m->journal().record("after-truncation", json::object(), json::object());
+  std::ofstream(path, std::ios::trunc).close();  // in place: the same file, emptied
+  m->journal().record("truncated", json::object(), json::object());
+  EXPECT_EQ(json::parse(file_text(path))["call"], "truncated");
+
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  m->journal().record("removed", json::object(), json::object());
+  EXPECT_EQ(json::parse(file_text(path))["call"], "removed");
+
+  std::ofstream(path + ".new") << "{\"call\":\"other\"}\n";
+  ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+  m->journal().record("replaced", json::object(), json::object());
+  auto all = m->journal().read_all();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]["call"], "other");
+  EXPECT_EQ(all[1]["call"], "replaced");
+
+  // A forked child writes its own pid.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    m->journal().record("child", json::object(), json::object());
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  all = m->journal().read_all();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2]["pid"], child);
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <ctime>
 #include <fstream>
@@ -23,18 +26,75 @@ std::string now_text() {
   return fmt::format("{}.{:06d}Z", buf, ts.tv_nsec / 1000);
 }
 
+// The process id for the lines, asked once per process (again in a forked child).
+pid_t journal_pid() {
+  static std::atomic<pid_t> pid{0};
+  static std::once_flag once;
+  std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, [] { pid.store(0); }); });
+  pid_t p = pid.load(std::memory_order_relaxed);
+  if (p == 0) {
+    p = ::getpid();
+    pid.store(p, std::memory_order_relaxed);
+  }
+  return p;
+}
+
 }  // namespace
 
-void Journal::append(nlohmann::json line) const {
+Journal::~Journal() = default;
+
+std::shared_ptr<const int> Journal::descriptor() const {
+  struct stat st;
+  const bool present = ::stat(path_.c_str(), &st) == 0;
+  std::lock_guard<std::mutex> g(mutex_);
+  if (fd_ && present && st.st_dev == dev_ && st.st_ino == ino_) return fd_;
+  fd_.reset();
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  struct stat held;
+  if (::fstat(fd, &held) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  dev_ = held.st_dev;
+  ino_ = held.st_ino;
+  fd_ = std::shared_ptr<const int>(new int(fd), [](const int* p) {
+    ::close(*p);
+    delete p;
+  });
+  return fd_;
+}
+
+// The line as nlohmann::json would dump the object {"time", "pid", "call", "args", "result"
+// [, "violation"]}: members in key order, no blanks, invalid UTF-8 replaced.
+void Journal::append(std::string_view call, const nlohmann::json& args,
+                     const nlohmann::json& result, const std::string_view* why) const {
   try {
-    std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
+    constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+    std::string text;
+    text.reserve(256);
+    text += "{\"args\":";
+    text += args.dump(-1, ' ', false, kReplace);
+    text += ",\"call\":";
+    text += nlohmann::json(call).dump(-1, ' ', false, kReplace);
+    text += ",\"pid\":";
+    text += std::to_string(journal_pid());
+    text += ",\"result\":";
+    text += result.dump(-1, ' ', false, kReplace);
+    text += ",\"time\":\"";
+    text += now_text();
+    text += '"';
+    if (why) {
+      text += ",\"violation\":";
+      text += nlohmann::json(*why).dump(-1, ' ', false, kReplace);
+    }
+    text += "}\n";
+    auto fd = descriptor();
+    if (!fd) return;
     ssize_t n;
     do {
-      n = ::write(fd, text.data(), text.size());
+      n = ::write(*fd, text.data(), text.size());
     } while (n < 0 && errno == EINTR);
-    ::close(fd);
   } catch (...) {
     // The journal is an observer: it never fails the call it records.
   }
@@ -42,21 +102,12 @@ void Journal::append(nlohmann::json line) const {
 
 void Journal::record(std::string_view call, const nlohmann::json& args,
                      const nlohmann::json& result) const {
-  append({{"time", now_text()},
-          {"pid", ::getpid()},
-          {"call", call},
-          {"args", args},
-          {"result", result}});
+  append(call, args, result, nullptr);
 }
 
 void Journal::record_violation(std::string_view call, const nlohmann::json& args,
                                const nlohmann::json& result, std::string_view why) const {
-  append({{"time", now_text()},
-          {"pid", ::getpid()},
-          {"call", call},
-          {"args", args},
-          {"result", result},
-          {"violation", why}});
+  append(call, args, result, &why);
 }
 
 std::vector<nlohmann::json> Journal::read_all() const {

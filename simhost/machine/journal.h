@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -16,8 +18,14 @@ namespace simhost {
 class Journal {
  public:
   explicit Journal(std::string path) : path_(std::move(path)) {}
+  ~Journal();
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
 
   // Appends one line with a single write(O_APPEND), so lines of concurrent processes never mix.
+  // The descriptor stays open between lines; the file is opened again when the path no longer
+  // names the file it holds (removed, replaced, a new machine in the folder). A truncation by
+  // another process needs nothing: O_APPEND writes at the current end.
   // Never throws; a journal that cannot be written is skipped.
   void record(std::string_view call, const nlohmann::json& args,
               const nlohmann::json& result) const;
@@ -29,8 +37,15 @@ class Journal {
   const std::string& path() const { return path_; }
 
  private:
-  void append(nlohmann::json line) const;
+  void append(std::string_view call, const nlohmann::json& args, const nlohmann::json& result,
+              const std::string_view* why) const;
+  // The open descriptor of path_ (opened or reopened as needed), -1 when it cannot be opened.
+  std::shared_ptr<const int> descriptor() const;
+
   std::string path_;
+  mutable std::mutex mutex_;
+  mutable std::shared_ptr<const int> fd_;  // closes the descriptor when the last user drops it
+  mutable uint64_t dev_ = 0, ino_ = 0;
 };
 
 std::string to_hex(const void* data, size_t size);

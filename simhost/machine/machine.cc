@@ -8,15 +8,24 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <shared_mutex>
 #include <sstream>
 
 namespace simhost {
 namespace {
 
-std::string stat_key(const std::string& path) {
+// What identifies one version of host.json (all zero when it is missing).
+struct HostKey {
+  uint64_t dev = 0, ino = 0;
+  int64_t size = 0, mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0;
+  bool operator==(const HostKey&) const = default;
+};
+
+HostKey stat_key(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return "missing";
-  return fmt::format("{}:{}:{}.{}", st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return HostKey{st.st_dev,          st.st_ino,         st.st_size,        st.st_mtim.tv_sec,
+                 st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
 }
 
 }  // namespace
@@ -29,7 +38,12 @@ Machine::Machine(std::string root, HostConfig host)
 
 std::shared_ptr<const void> Machine::derived(
     const std::string& key, const std::function<std::shared_ptr<const void>()>& make) const {
-  std::lock_guard<std::mutex> lock(derived_mutex_);
+  {
+    std::shared_lock<std::shared_mutex> lock(derived_mutex_);
+    auto it = derived_.find(key);
+    if (it != derived_.end() && it->second) return it->second;
+  }
+  std::unique_lock<std::shared_mutex> lock(derived_mutex_);
   auto& slot = derived_[key];
   if (!slot) slot = make();
   return slot;
@@ -75,9 +89,10 @@ std::shared_ptr<const Machine> Machine::open(const std::string& root) {
 std::shared_ptr<const Machine> Machine::current() {
   static std::mutex mutex;
   static std::shared_ptr<const Machine> cached;
-  static std::string cached_root, cached_key;
+  static std::string cached_root;
+  static HostKey cached_key;
   const std::string root = selected_root();
-  const std::string key = stat_key(root + "/host.json");
+  const HostKey key = stat_key(root + "/host.json");
   std::lock_guard<std::mutex> g(mutex);
   if (cached && root == cached_root && key == cached_key) return cached;
   cached.reset();

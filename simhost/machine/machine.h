@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -47,8 +48,8 @@ class Machine {
 
   // A value derived from host.json alone (a Machine's host.json never changes: a changed file
   // gives a new Machine), made by `make` at the first request for `key` and kept. Thread-safe.
-  std::shared_ptr<const void> derived(const std::string& key,
-                                      const std::function<std::shared_ptr<const void>()>& make) const;
+  std::shared_ptr<const void> derived(
+      const std::string& key, const std::function<std::shared_ptr<const void>()>& make) const;
 
   Machine(std::string root, HostConfig host);
 
@@ -57,7 +58,7 @@ class Machine {
   HostConfig host_;
   std::unique_ptr<StateStore> state_;
   Journal journal_;
-  mutable std::mutex derived_mutex_;
+  mutable std::shared_mutex derived_mutex_;
   mutable std::map<std::string, std::shared_ptr<const void>> derived_;
 };
 

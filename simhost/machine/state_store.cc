@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -36,12 +37,19 @@ class FileLock {
   int fd_;
 };
 
-nlohmann::json load(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return nlohmann::json::object();
-    throw MachineError(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
+nlohmann::json parse_text(const std::string& path, const std::string& text) {
+  if (text.empty()) return nlohmann::json::object();
+  try {
+    auto j = nlohmann::json::parse(text);
+    if (!j.is_object()) throw MachineError(fmt::format("{} is not a JSON object", path));
+    return j;
+  } catch (const nlohmann::json::exception& e) {
+    throw MachineError(fmt::format("{} is damaged: {}", path, e.what()));
   }
+}
+
+// Reads all of fd; closes it on failure.
+std::string read_fd(int fd, const std::string& path) {
   std::string text;
   char buf[65536];
   for (;;) {
@@ -55,21 +63,42 @@ nlohmann::json load(const std::string& path) {
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
-  if (text.empty()) return nlohmann::json::object();
-  try {
-    auto j = nlohmann::json::parse(text);
-    if (!j.is_object()) throw MachineError(fmt::format("{} is not a JSON object", path));
-    return j;
-  } catch (const nlohmann::json::exception& e) {
-    throw MachineError(fmt::format("{} is damaged: {}", path, e.what()));
-  }
+  return text;
 }
 
-std::string identity(const std::string& path) {
+// Opens path for reading: -1 when it does not exist; throws for other failures.
+int open_state(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno != ENOENT)
+    throw MachineError(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
+  return fd;
+}
+
+nlohmann::json load(const std::string& path) {
+  int fd = open_state(path);
+  if (fd < 0) return nlohmann::json::object();
+  std::string text = read_fd(fd, path);
+  ::close(fd);
+  return parse_text(path, text);
+}
+
+StateStore::FileKey key_of(const struct stat& st) {
+  StateStore::FileKey k;
+  k.present = true;
+  k.dev = st.st_dev;
+  k.ino = st.st_ino;
+  k.size = st.st_size;
+  k.mtime_sec = st.st_mtim.tv_sec;
+  k.mtime_nsec = st.st_mtim.tv_nsec;
+  k.ctime_sec = st.st_ctim.tv_sec;
+  k.ctime_nsec = st.st_ctim.tv_nsec;
+  return k;
+}
+
+StateStore::FileKey identity(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return "missing";
-  return fmt::format("{}:{}:{}.{}", st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return key_of(st);
 }
 
 void write_all(int fd, const std::string& data, const std::string& path) {
@@ -82,10 +111,36 @@ void write_all(int fd, const std::string& data, const std::string& path) {
   }
 }
 
+// Bumped by every update() of this process: ends the views of open snapshot scopes.
+std::atomic<uint64_t> update_generation{0};
+
+struct ScopeView {
+  int depth = 0;
+  const StateStore* store = nullptr;
+  std::shared_ptr<const nlohmann::json> state;
+  uint64_t generation = 0;
+};
+thread_local ScopeView scope_view;
+
 }  // namespace
+
+StateStore::SnapshotScope::SnapshotScope() {
+  ++scope_view.depth;
+}
+
+StateStore::SnapshotScope::~SnapshotScope() {
+  if (--scope_view.depth == 0) {
+    scope_view.store = nullptr;
+    scope_view.state.reset();
+  }
+}
 
 StateStore::StateStore(std::string dir)
     : path_(dir + "/state.json"), lock_path_(dir + "/state.lock") {}
+
+StateStore::~StateStore() {
+  if (cache_fd_ >= 0) ::close(cache_fd_);
+}
 
 nlohmann::json StateStore::read() const {
   FileLock lock(lock_path_, LOCK_SH);
@@ -116,16 +171,60 @@ void StateStore::update(const std::function<void(nlohmann::json&)>& change) {
     ::unlink(tmp.c_str());
     throw MachineError(fmt::format("cannot replace {}: {}", path_, std::strerror(e)));
   }
+  update_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::shared_ptr<const nlohmann::json> StateStore::snapshot() const {
-  const std::string key = identity(path_);
+  ScopeView& view = scope_view;
+  const uint64_t generation = update_generation.load(std::memory_order_acquire);
+  if (view.depth > 0 && view.store == this && view.state && view.generation == generation)
+    return view.state;
+  auto state = checked_snapshot();
+  if (view.depth > 0) {
+    view.store = this;
+    view.state = state;
+    view.generation = generation;
+  }
+  return state;
+}
+
+std::shared_ptr<const nlohmann::json> StateStore::checked_snapshot() const {
+  const FileKey now = identity(path_);
   {
     std::lock_guard<std::mutex> g(cache_mutex_);
-    if (cache_ && key == cache_key_) return cache_;
+    if (cache_ && now == cache_key_) return cache_;
   }
-  auto fresh = std::make_shared<const nlohmann::json>(read());
+  // Read under the shared lock; the key is the one of the file read (fstat of its descriptor),
+  // so a replacement during the read shows at the next call.
+  FileKey key;
+  int fd = -1;
+  nlohmann::json state;
+  {
+    FileLock lock(lock_path_, LOCK_SH);
+    fd = open_state(path_);
+    if (fd >= 0) {
+      struct stat st;
+      if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        throw MachineError(fmt::format("cannot read {}: {}", path_, std::strerror(e)));
+      }
+      key = key_of(st);
+      std::string text = read_fd(fd, path_);
+      try {
+        state = parse_text(path_, text);
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
+    } else {
+      state = nlohmann::json::object();
+    }
+  }
+  auto fresh = std::make_shared<const nlohmann::json>(std::move(state));
   std::lock_guard<std::mutex> g(cache_mutex_);
+  if (cache_fd_ >= 0) ::close(cache_fd_);
+  cache_fd_ = fd;
   cache_ = fresh;
   cache_key_ = key;
   return fresh;

@@ -7,6 +7,7 @@
 // faults, boot_count here; drives and driver state later); simhost/README.md lists them.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,18 @@ namespace simhost {
 
 class StateStore {
  public:
+  // While one is alive on a thread, snapshot() on that thread looks at state.json once per
+  // store and hands out that view again: the steps of one device-level call see one state.
+  // An update() by any thread of this process ends the shared view (a change by another
+  // process shows at the next call). Scopes nest; only the outermost one ends the view.
+  class SnapshotScope {
+   public:
+    SnapshotScope();
+    ~SnapshotScope();
+    SnapshotScope(const SnapshotScope&) = delete;
+    SnapshotScope& operator=(const SnapshotScope&) = delete;
+  };
+
   // dir holds state.json and state.lock.
   explicit StateStore(std::string dir);
 
@@ -28,17 +41,35 @@ class StateStore {
   // change throws, nothing is written and the exception passes on.
   void update(const std::function<void(nlohmann::json&)>& change);
 
-  // A read that parses state.json again only when it was replaced since the last call; for
-  // hot paths (fault checks). Not a lock: the snapshot may be stale by the time it is used.
+  // A read that parses state.json again only when it was replaced or changed since the last
+  // call (one stat of the file otherwise); for hot paths. The same object is returned while the
+  // file is unchanged, so callers may key their own caches on it. Not a lock: the snapshot may
+  // be stale by the time it is used.
   std::shared_ptr<const nlohmann::json> snapshot() const;
 
   const std::string& path() const { return path_; }
 
+  ~StateStore();
+  StateStore(const StateStore&) = delete;
+  StateStore& operator=(const StateStore&) = delete;
+
+  // What identifies one version of the file: its inode (kept open while it is the cached one,
+  // so that its number cannot be reused by a later file), size and times.
+  struct FileKey {
+    bool present = false;
+    uint64_t dev = 0, ino = 0;
+    int64_t size = 0, mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0;
+    bool operator==(const FileKey&) const = default;
+  };
+
  private:
+  std::shared_ptr<const nlohmann::json> checked_snapshot() const;
+
   std::string path_, lock_path_;
   mutable std::mutex cache_mutex_;
   mutable std::shared_ptr<const nlohmann::json> cache_;
-  mutable std::string cache_key_;
+  mutable FileKey cache_key_;
+  mutable int cache_fd_ = -1;  // the cached version's file, held open
 };
 
 }  // namespace simhost

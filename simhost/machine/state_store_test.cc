@@ -74,6 +74,48 @@ TEST(StateStore, SnapshotFollowsReplacement) {
   EXPECT_EQ((*reader.snapshot())["v"], 2);
 }
 
+// Runs change in a forked child with its own store (another process's update).
+void update_in_child(const std::string& root, int v) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      StateStore(root).update([&](json& st) { st["v"] = v; });
+    } catch (...) {
+      _exit(1);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(StateStore, SnapshotScopeSharesOneViewUntilAnUpdateHere) {
+  TempMachine m({}, false);
+  StateStore reader(m.root()), writer(m.root());
+  writer.update([](json& st) { st["v"] = 1; });
+  update_in_child(m.root(), 0);  // another process's change is seen by the next snapshot
+  EXPECT_EQ((*reader.snapshot())["v"], 0);
+  {
+    StateStore::SnapshotScope scope;
+    auto a = reader.snapshot();
+    update_in_child(m.root(), 2);
+    {
+      StateStore::SnapshotScope inner;
+      EXPECT_EQ(reader.snapshot().get(), a.get());  // one view for the whole call
+    }
+    EXPECT_EQ(reader.snapshot().get(), a.get());
+    writer.update([](json& st) { st["v"] = 3; });  // a change by this process ends the view
+    EXPECT_EQ((*reader.snapshot())["v"], 3);
+  }
+  update_in_child(m.root(), 4);
+  EXPECT_EQ((*reader.snapshot())["v"], 4);
+  // In place, the same inode: seen as well.
+  std::ofstream(m.root() + "/state.json", std::ios::trunc) << "{\"v\": 55}";
+  EXPECT_EQ((*reader.snapshot())["v"], 55);
+}
+
 TEST(StateStore, DamagedFileIsAClearError) {
   TempMachine m({}, false);
   std::ofstream(m.root() + "/state.json") << "{not json";

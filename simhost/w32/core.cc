@@ -230,11 +230,18 @@ size_t decode_utf8(std::string_view s, size_t i, uint32_t* cp) {
   return len;
 }
 
-std::string handle_text(HANDLE h) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "0x%llx",
-                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(h)));
-  return buf;
+std::string handle_text(HANDLE h) {  // "0x%llx"
+  static const char* digits = "0123456789abcdef";
+  uint64_t v = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(h));
+  char buf[20];
+  int at = sizeof buf;
+  do {
+    buf[--at] = digits[v & 15];
+    v >>= 4;
+  } while (v);
+  buf[--at] = 'x';
+  buf[--at] = '0';
+  return std::string(buf + at, sizeof buf - at);
 }
 
 void record(const simhost::Machine* m, std::string_view call, const nlohmann::json& args,

@@ -19,10 +19,18 @@ namespace {
 
 using nlohmann::json;
 
+// "0x%x" of v.
 std::string hex32(DWORD v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%x", v);
-  return buf;
+  static const char* digits = "0123456789abcdef";
+  char buf[10];
+  int at = sizeof buf;
+  do {
+    buf[--at] = digits[v & 15];
+    v >>= 4;
+  } while (v);
+  buf[--at] = 'x';
+  buf[--at] = '0';
+  return std::string(buf + at, sizeof buf - at);
 }
 
 // ENOENT means a missing file when the folder exists, else a missing path.
@@ -226,6 +234,7 @@ HANDLE create_file(const std::string& path, DWORD access, DWORD share,
                    const char* call) {
   auto m = machine();
   if (!m) return fail_handle(ERROR_NOT_READY);
+  simhost::StateStore::SnapshotScope one_state;  // the fault check and the open see one state
   json args = {{"path", path},
                {"access", hex32(access)},
                {"share", hex32(share)},
@@ -250,7 +259,7 @@ HANDLE create_file(const std::string& path, DWORD access, DWORD share,
   ResolvedPath r = resolve_path(*m, path);
   if (r.kind == ResolvedPath::kInvalid) return done(INVALID_HANDLE_VALUE, r.error);
   if (r.kind == ResolvedPath::kDevice) {
-    DeviceOpen req{*m, r.device, access, share, disposition, flags};
+    DeviceOpen req{*m, r.device, access, share, disposition, flags, m};
     for (const auto& opener : device_openers()) {
       DWORD error = ERROR_FILE_NOT_FOUND;
       auto obj = opener(req, &error);
@@ -386,6 +395,7 @@ BOOL transfer(const char* call, HANDLE h, void* rbuf, const void* wbuf, DWORD si
   if (auto* f = dynamic_cast<File*>(obj.get()); f && f->overlapped() && !ov)
     return fail(ERROR_INVALID_PARAMETER);
   auto m = journaled(*obj) ? machine() : nullptr;
+  simhost::StateStore::SnapshotScope one_state;
   uint64_t offset = 0;
   if (ov) offset = static_cast<uint64_t>(ov->u.s.OffsetHigh) << 32 | ov->u.s.Offset;
   nlohmann::json args = {{"handle", handle_text(h)}, {"object", subject_of(*obj)}, {"size", size}};
@@ -430,6 +440,7 @@ DWORD seek_object(const char* call, HANDLE h, int64_t distance, DWORD method, ui
   if (!obj) return ERROR_INVALID_HANDLE;
   if (method > FILE_END) return ERROR_INVALID_PARAMETER;
   auto m = journaled(*obj) ? machine() : nullptr;
+  simhost::StateStore::SnapshotScope one_state;
   DWORD error = 0;
   if (m) {
     if (auto hit = simhost::hit_fault(*m, call, subject_of(*obj))) error = hit->error;
@@ -512,6 +523,7 @@ BOOL FlushFileBuffers(HANDLE file) {
   auto obj = object_for(file);
   if (!obj) return FALSE;
   auto m = journaled(*obj) ? machine() : nullptr;
+  simhost::StateStore::SnapshotScope one_state;
   DWORD error = 0;
   if (m) {
     if (auto hit = simhost::hit_fault(*m, "FlushFileBuffers", subject_of(*obj))) error = hit->error;

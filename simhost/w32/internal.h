@@ -74,6 +74,7 @@ struct DeviceOpen {
   const simhost::Machine& machine;
   std::string name;
   DWORD access, share, disposition, flags;
+  std::shared_ptr<const simhost::Machine> shared_machine;  // the same machine, for objects to keep
 };
 using DeviceOpener = std::function<std::shared_ptr<Object>(const DeviceOpen&, DWORD* error)>;
 void register_device_opener(DeviceOpener opener);

@@ -61,7 +61,8 @@ bool same_text(const std::string& a, const std::string& b) {
 
 std::vector<Node> snapshot(const simhost::Machine& m) {
   std::vector<Node> out;
-  for (const auto& c : simhost::list_nvme_controllers(m)) {
+  const auto ctrls = simhost::nvme_controllers(m);
+  for (const auto& c : *ctrls) {
     out.push_back(Node{NodeKind::kController,
                        0x100 + c.index,
                        c.instance_id,
@@ -89,7 +90,8 @@ std::vector<Node> snapshot(const simhost::Machine& m) {
                        {Iface{kZolvaControlInterface, kZolvaControlPath, SPINT_ACTIVE}},
                        0,
                        ""});
-  for (const auto& d : simhost::list_disks(m))
+  const auto disks = simhost::disk_nodes(m);
+  for (const auto& d : *disks)
     out.push_back(Node{NodeKind::kDisk,
                        0x1000 + d.number,
                        d.instance_id,
@@ -158,9 +160,9 @@ std::optional<std::string> property(const simhost::Machine& m, const Node& n, co
   auto is = [&](const DEVPROPKEY& want) { return k.fmtid == want.fmtid && k.pid == want.pid; };
   if (is(DEVPKEY_Device_InstanceId)) return n.instance_id;
   if (n.kind == NodeKind::kController || n.kind == NodeKind::kSlot) {
-    auto ctrls = simhost::list_nvme_controllers(m);
-    if (n.controller >= ctrls.size()) return std::nullopt;
-    const auto& c = ctrls[n.controller];
+    const auto ctrls = simhost::nvme_controllers(m);
+    if (n.controller >= ctrls->size()) return std::nullopt;
+    const auto& c = (*ctrls)[n.controller];
     if (n.kind == NodeKind::kSlot) {
       if (is(DEVPKEY_Device_LocationInfo)) return c.config.slot.location_info();
       if (is(DEVPKEY_Device_DriverDesc)) return std::string("PCI Express Downstream Switch Port");
@@ -178,7 +180,10 @@ std::optional<std::string> property(const simhost::Machine& m, const Node& n, co
     return std::nullopt;
   }
   if (n.kind == NodeKind::kControl) return std::nullopt;  // only its instance id
-  auto d = simhost::find_disk_by_id(m, n.disk_id);
+  const auto disks = simhost::disk_nodes(m);
+  const simhost::DiskNode* d = nullptr;
+  for (const auto& each : *disks)
+    if (each.id == n.disk_id) d = &each;
   if (!d) return std::nullopt;
   if (is(DEVPKEY_Device_FriendlyName)) return d->friendly_name;
   if (is(DEVPKEY_Device_LocationInfo))
@@ -188,7 +193,7 @@ std::optional<std::string> property(const simhost::Machine& m, const Node& n, co
   if (is(DEVPKEY_Device_PDOName)) return fmt::format("\\Device\\{:08X}", 0x40 + d->number);
   if (is(DEVPKEY_Device_Parent)) {
     if (d->controller >= 0)
-      return simhost::list_nvme_controllers(m).at(static_cast<size_t>(d->controller)).instance_id;
+      return simhost::nvme_controllers(m)->at(static_cast<size_t>(d->controller)).instance_id;
     return std::string("ROOT\\SIMHOST_SAS\\0000");
   }
   return std::nullopt;
@@ -197,7 +202,8 @@ std::optional<std::string> property(const simhost::Machine& m, const Node& n, co
 std::vector<Driver> compatible_drivers(const simhost::Machine& m, const Node& n) {
   std::vector<Driver> out;
   if (n.kind == NodeKind::kController) {
-    auto c = simhost::list_nvme_controllers(m).at(n.controller);
+    const auto ctrls = simhost::nvme_controllers(m);
+    const auto& c = ctrls->at(n.controller);
     const std::string hwid = n.instance_id.substr(0, n.instance_id.find('\\', 4));
     if (c.config.inbox_driver_compatible)
       out.push_back({"Standard NVM Express Controller", "Standard NVM Express Controller",

@@ -51,6 +51,14 @@ std::string lower(std::string s) {
   return s;
 }
 
+// The present disk node with this id in a shared list, or nullptr.
+const simhost::DiskNode* present_disk(const std::vector<simhost::DiskNode>& disks,
+                                      const std::string& id) {
+  for (const auto& d : disks)
+    if (d.id == id) return &d;
+  return nullptr;
+}
+
 // What one request answers, with the journal line it leaves.
 struct Answer {
   DWORD error = 0;
@@ -69,6 +77,7 @@ class StorageObject : public Object, public ControlTarget {
       : machine_(std::move(m)), path_(std::move(path)) {}
 
   DWORD control(const ControlRequest& r, DWORD* returned) override {
+    simhost::StateStore::SnapshotScope one_state;  // the fault check and the answer see one state
     Answer a;
     // The request as sent: input and output are often one buffer.
     const std::string request = simhost::to_hex(r.in, r.in_size);
@@ -209,7 +218,8 @@ class DiskObject final : public StorageObject {
   DWORD transfer(void* rbuf, const void* wbuf, DWORD size, DWORD* done, const uint64_t* offset) {
     std::lock_guard<std::mutex> g(mutex_);
     *done = 0;
-    auto now = simhost::find_disk_by_id(*machine_, disk_.id);
+    const auto disks = simhost::disk_nodes(*machine_);
+    const simhost::DiskNode* now = present_disk(*disks, disk_.id);
     if (!now) return ERROR_DEVICE_NOT_CONNECTED;
     if (now->offline) return ERROR_NOT_READY;
     if (wbuf && now->readonly) return ERROR_WRITE_PROTECT;
@@ -242,7 +252,8 @@ class DiskObject final : public StorageObject {
 };
 
 Answer DiskObject::answer(const ControlRequest& r) {
-  auto now = simhost::find_disk_by_id(*machine_, disk_.id);
+  const auto disks = simhost::disk_nodes(*machine_);
+  const simhost::DiskNode* now = present_disk(*disks, disk_.id);
   if (!now) return Answer{ERROR_DEVICE_NOT_CONNECTED, 0, {}};
   switch (r.code) {
     case IOCTL_STORAGE_QUERY_PROPERTY:
@@ -253,8 +264,8 @@ Answer DiskObject::answer(const ControlRequest& r) {
           get32(r.in, 0) != StorageDeviceProtocolSpecificProperty)
         return Answer{ERROR_NOT_SUPPORTED, 0, {}};
       if (disk_.controller < 0) return Answer{ERROR_NOT_SUPPORTED, 0, {}};
-      auto c = simhost::list_nvme_controllers(*machine_).at(static_cast<size_t>(disk_.controller));
-      return nvme_protocol(r, c, true);
+      const auto ctrls = simhost::nvme_controllers(*machine_);
+      return nvme_protocol(r, ctrls->at(static_cast<size_t>(disk_.controller)), true);
     }
     case IOCTL_DISK_GET_LENGTH_INFO:
       if (r.out_size < 8) return Answer{ERROR_INSUFFICIENT_BUFFER, 0, {}};
@@ -310,8 +321,8 @@ Answer DiskObject::query_property(const ControlRequest& r) {
     return refuse("unknown query type");
   if (id == StorageAdapterProtocolSpecificProperty || id == StorageDeviceProtocolSpecificProperty) {
     if (disk_.controller < 0) return Answer{ERROR_NOT_SUPPORTED, 0, {}};
-    auto c = simhost::list_nvme_controllers(*machine_).at(static_cast<size_t>(disk_.controller));
-    return nvme_protocol(r, c, false);
+    const auto ctrls = simhost::nvme_controllers(*machine_);
+    return nvme_protocol(r, ctrls->at(static_cast<size_t>(disk_.controller)), false);
   }
   if (type == PropertyExistsQuery)
     return id == StorageDeviceProperty || id == StorageDeviceIdProperty
@@ -413,15 +424,15 @@ class ControllerObject final : public StorageObject {
 
  protected:
   Answer answer(const ControlRequest& r) override {
-    auto ctrls = simhost::list_nvme_controllers(*machine_);
-    if (index_ >= ctrls.size()) return Answer{ERROR_DEVICE_NOT_CONNECTED, 0, {}};
+    const auto ctrls = simhost::nvme_controllers(*machine_);
+    if (index_ >= ctrls->size()) return Answer{ERROR_DEVICE_NOT_CONNECTED, 0, {}};
     const bool set = r.code == IOCTL_STORAGE_SET_PROPERTY;
     if (r.code != IOCTL_STORAGE_QUERY_PROPERTY && !set)
       return Answer{ERROR_INVALID_FUNCTION, 0, {}};
     if (r.in_size < 8) return refuse("request shorter than the property record");
     if (get32(r.in, 0) != StorageAdapterProtocolSpecificProperty)
       return Answer{ERROR_NOT_SUPPORTED, 0, {}};
-    return nvme_protocol(r, ctrls[index_], set);
+    return nvme_protocol(r, (*ctrls)[index_], set);
   }
 
  private:
@@ -491,7 +502,7 @@ std::shared_ptr<DiskObject> open_disk(std::shared_ptr<const simhost::Machine> m,
 }
 
 std::shared_ptr<Object> open_storage(const DeviceOpen& req, DWORD* error) {
-  std::shared_ptr<const simhost::Machine> m = machine();
+  std::shared_ptr<const simhost::Machine> m = req.shared_machine ? req.shared_machine : machine();
   if (!m) {
     *error = ERROR_NOT_READY;
     return nullptr;
@@ -513,16 +524,13 @@ std::shared_ptr<Object> open_storage(const DeviceOpen& req, DWORD* error) {
       return open_disk(m, *d, d->interface_path, req.access, error);
     }
     if (lname.rfind("pci#", 0) == 0) {
-      for (const auto& c : simhost::list_nvme_controllers(*m))
-        if (lower(c.storport_path) == "\\\\?\\" + lname) {
-          if (!c.config.interface_active) {
-            *error = ERROR_DEVICE_NOT_CONNECTED;
-            return nullptr;
-          }
-          return std::make_shared<ControllerObject>(m, c.storport_path, c.index,
-                                                    c.config.numa_node);
-        }
-      return nullptr;
+      const auto c = simhost::find_nvme_controller_by_path(*m, "\\\\?\\" + lname);
+      if (!c) return nullptr;
+      if (!c->config.interface_active) {
+        *error = ERROR_DEVICE_NOT_CONNECTED;
+        return nullptr;
+      }
+      return std::make_shared<ControllerObject>(m, c->storport_path, c->index, c->config.numa_node);
     }
     const bool letter = lname.size() == 2 && lname[1] == ':';
     if (lname.rfind("volume{", 0) == 0 || letter) {
