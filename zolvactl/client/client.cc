@@ -67,6 +67,33 @@ std::vector<std::string> ids_text(const google::protobuf::RepeatedField<uint32_t
   return out;
 }
 
+// The channel is connected, within the dial limit, and the service process runs (or the
+// process list cannot be read). The dial advances only while this thread waits on the
+// channel, so the process check runs on a thread of its own meanwhile and the wait is cut
+// into short slices until the check has answered: without the process, the channel is
+// dropped unused at once instead of waiting out the dial limit.
+bool connect_checked(grpc::Channel& channel, std::future<std::optional<bool>>& running) {
+  constexpr std::chrono::milliseconds kSlice{1};
+  const auto deadline = std::chrono::system_clock::now() + kDialTimeout;
+  bool checked = false;
+  while (true) {
+    if (!checked && running.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      checked = true;
+      const std::optional<bool> found = running.get();
+      if (found.has_value() && !*found) return false;
+    }
+    const grpc_connectivity_state current = channel.GetState(true);
+    if (current == GRPC_CHANNEL_READY) {
+      if (checked) return true;
+      running.wait();
+      continue;
+    }
+    const auto now = std::chrono::system_clock::now();
+    if (now >= deadline) return false;
+    channel.WaitForStateChange(current, checked ? deadline : std::min(deadline, now + kSlice));
+  }
+}
+
 }  // namespace
 
 Error SetPort(int32_t port) {
@@ -82,21 +109,13 @@ const std::string& Port() {
 zvapi::ZolvaAPI::StubInterface* GetAPIClient() {
   State& s = state();
   if (s.stub) return s.stub.get();
-  // The process check runs beside the channel's set-up and first connection attempt, which
-  // would otherwise wait for each other; without the process the channel is dropped unused.
   std::future<std::optional<bool>> running =
       std::async(std::launch::async, service_process_running);
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   auto channel =
       grpc::CreateCustomChannel("localhost" + s.port, grpc::InsecureChannelCredentials(), args);
-  channel->GetState(true);  // start connecting now
-  const std::optional<bool> found = running.get();
-  // A list that cannot be read does not stop the dial.
-  if (found.has_value() && !*found) return nullptr;
-  if (!channel->WaitForConnected(std::chrono::system_clock::now() + kDialTimeout)) {
-    return nullptr;
-  }
+  if (!connect_checked(*channel, running)) return nullptr;
   s.channel = channel;
   s.stub = zvapi::ZolvaAPI::NewStub(channel);
   return s.stub.get();

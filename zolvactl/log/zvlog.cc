@@ -67,8 +67,10 @@ class FileFormatter final : public spdlog::formatter {
 
 }  // namespace
 
+const char* const kLogFileTail = "\\Quorvantine\\logs\\zolvactl.log";
+
 std::string LogFilePath() {
-  return ProgramFilesDir() + "\\Quorvantine\\logs\\zolvactl.log";
+  return ProgramFilesDir() + kLogFileTail;
 }
 
 std::string levelToStr(spdlog::level::level_enum level) {
@@ -112,7 +114,7 @@ void New(const std::string& file_path) {
     s.colored[size_t(l)] = fmt::format("\x1b[{}m{}\x1b[0m", levelToColor(level), levelToStr(level));
   }
   std::string path = file_path;
-  if (path.empty()) path = NativePath(LogFilePath());
+  if (path.empty()) path = NativeProgramFilesPath(kLogFileTail);
   s.console_sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
   s.console_sink->set_formatter(std::make_unique<ConsoleFormatter>());
   s.console_sink->set_level(spdlog::level::info);

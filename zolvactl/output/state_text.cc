@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "zolvactl/output/enum_names.h"
+
 namespace zolvactl::zvoutput {
 namespace {
 
@@ -13,19 +15,11 @@ std::string enum_text(int value, Name name_of) {
 }
 
 std::string pd_state_name(int value) {
-  return enum_text(value, [](int v) {
-    return zvapi::PhysicalDriveState_IsValid(v)
-               ? zvapi::PhysicalDriveState_Name(zvapi::PhysicalDriveState(v))
-               : std::string();
-  });
+  return enum_text(value, PhysicalDriveStateName);
 }
 
 std::string dg_state_name(int value) {
-  return enum_text(value, [](int v) {
-    return zvapi::DriveGroupState_IsValid(v)
-               ? zvapi::DriveGroupState_Name(zvapi::DriveGroupState(v))
-               : std::string();
-  });
+  return enum_text(value, DriveGroupStateName);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "zolvactl/cmd/describe/labels.h"
 
+#include "zolvactl/output/enum_names.h"
 #include "zolvactl/output/state_text.h"
 
 namespace zolvactl::cmd {
@@ -52,7 +53,7 @@ std::vector<KeyValue> parseSMARTLog(const zvapi::NVMeSMARTLog& s) {
 }
 
 std::string ModeStr(const zvapi::DriveGroupInfo& dg) {
-  std::string mode = zvoutput::TransformState(zvapi::DriveGroupMode_Name(dg.mode()));
+  std::string mode = zvoutput::TransformState(zvoutput::DriveGroupModeName(dg.mode()));
   if (dg.is_rescue_mode_enabled()) return mode + " (Rescue)";
   if (dg.is_readonly_mode_enabled()) return mode + " (Read-Only)";
   return mode;

@@ -4,6 +4,7 @@
 #include "zolvactl/cmd/describe/labels.h"
 #include "zolvactl/mdutil/md_config.h"
 #include "zolvactl/mdutil/md_info.h"
+#include "zolvactl/output/enum_names.h"
 #include "zolvactl/output/size_time_text.h"
 #include "zolvactl/output/state_text.h"
 #include "zolvactl/output/table.h"
@@ -99,7 +100,7 @@ Error DescribeVirtualDriveRun(cli::Command& cmd, const cli::Args& args) {
          v.nqn(),
          v.dev_path(),
          v.block_num() * 4096,
-         zvoutput::TransformState(zvapi::DriveGroupState_Name(v.state())),
+         zvoutput::TransformState(zvoutput::DriveGroupStateName(v.state())),
          v.description(),
          {}};
     for (const auto& t : v.exported_targets()) {

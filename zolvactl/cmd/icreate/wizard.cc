@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "zolvactl/output/enum_names.h"
 #include "zolvactl/output/size_time_text.h"
 #include "zolvactl/utils/event_l10n.h"
 #include "zolvactl/utils/text.h"
@@ -21,7 +22,7 @@ std::string PhysicalDriveOption(const zvapi::PhysicalDriveAbstract& pd) {
 
 std::string DriveGroupOption(const zvapi::DriveGroupAbstract& dg) {
   return fmt::format("DG ID: {}, Mode: {}, VD Num: {}, Capacity: {}, Free: {}, Used: {}",
-                     dg.dg_id(), zvapi::DriveGroupMode_Name(dg.mode()), dg.vd_num(),
+                     dg.dg_id(), zvoutput::DriveGroupModeName(dg.mode()), dg.vd_num(),
                      zvoutput::SizeText(dg.block_num() * 4096),
                      zvoutput::SizeText(dg.free_block_num() * 4096),
                      zvoutput::SizeText(dg.used_block_num() * 4096));

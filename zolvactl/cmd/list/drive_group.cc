@@ -5,6 +5,7 @@
 #include "zolvactl/cmd/list/list.h"
 #include "zolvactl/mdutil/md_config.h"
 #include "zolvactl/mdutil/md_info.h"
+#include "zolvactl/output/enum_names.h"
 #include "zolvactl/output/size_time_text.h"
 #include "zolvactl/output/state_text.h"
 #include "zolvactl/output/table.h"
@@ -70,7 +71,8 @@ Error ListDriveGroupRun(cli::Command& cmd, const cli::Args& args) {
     if (err) return Fail(cmd, err);
     for (const auto& dg : reply.drive_groups()) {
       auto state = zvoutput::GetDGAState(dg);
-      groups.push_back({dg.dg_id(), zvoutput::TransformState(zvapi::DriveGroupMode_Name(dg.mode())),
+      groups.push_back({dg.dg_id(),
+                        zvoutput::TransformState(zvoutput::DriveGroupModeName(dg.mode())),
                         dg.vd_num(), dg.block_num() * 4096, dg.free_block_num() * 4096,
                         dg.used_block_num() * 4096, state.state, state.progress, state.status});
     }

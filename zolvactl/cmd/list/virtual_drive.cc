@@ -5,6 +5,7 @@
 #include "zolvactl/cmd/list/list.h"
 #include "zolvactl/mdutil/md_config.h"
 #include "zolvactl/mdutil/md_info.h"
+#include "zolvactl/output/enum_names.h"
 #include "zolvactl/output/size_time_text.h"
 #include "zolvactl/output/state_text.h"
 #include "zolvactl/output/table.h"
@@ -76,7 +77,7 @@ Error ListVirtualDriveRun(cli::Command& cmd, const cli::Args& args) {
     if (err) return Fail(cmd, err);
     for (const auto& vd : reply.virtual_drives()) {
       drives.push_back({vd.vd_id(), vd.dg_id(), vd.block_num() * 4096, vd.dev_path(),
-                        zvoutput::TransformState(zvapi::DriveGroupState_Name(vd.state())),
+                        zvoutput::TransformState(zvoutput::DriveGroupStateName(vd.state())),
                         vd.exported()});
     }
   }
