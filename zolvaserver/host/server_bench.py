@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Figures of the real zolva_server on a simulated machine with 32 NVMe drives in 4 groups.
 
-    server_bench.py BUILD_DIR [--runs N] [--seconds S] [--machine DIR]
+    server_bench.py BUILD_DIR [--runs N] [--seconds S] [--machine DIR] [--load-runs N]
 
 --machine keeps the configured machine in DIR (made and configured when DIR does not exist).
 
@@ -11,7 +11,10 @@ Measures (a release build gives the figures that count; not a test):
   idle memory   resident set after the start-up has settled, less the simulated device memory
                 (the driver arena and the emulated GPU's device memory: anonymous mappings of
                 96 MiB and more; the service itself maps nothing that large)
-  load          zolva_api_load_bench: 8 clients, Ping and PhysicalDriveList (32 drives)
+  load          zolva_api_load_bench: 8 clients, Ping and PhysicalDriveList (32 drives),
+                --load-runs times each, with the load average before each run and the
+                server's CPU use; then Ping from two generators of 4 clients at once (more
+                than one generator gets would mean the generator is the bound)
   zolvactl      `zolvactl list pd` wall time against the service, next to the minimal client
                 (zolvactl/testing/bench_min_client: dial, Ping, PhysicalDriveList)
 """
@@ -162,6 +165,7 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--seconds", type=float, default=5.0)
     parser.add_argument("--machine", type=Path)
+    parser.add_argument("--load-runs", type=int, default=3)
     a = parser.parse_args()
     bin_dir = a.build.resolve() / "bin"
     with tempfile.TemporaryDirectory(prefix="zolva_bench_") as tmp:
@@ -194,13 +198,29 @@ def main():
         print(f"idle memory: resident {total / 1024:.1f} MiB, simulated device memory "
               f"{device / 1024:.1f} MiB, service {(total - device) / 1024:.1f} MiB")
 
-        print("load, 8 clients:")
+        print(f"load, 8 clients, {a.load_runs} runs each:")
         for method in ("Ping", "PhysicalDriveList"):
-            out = subprocess.run([str(bin_dir / "zolva_api_load_bench"), str(port), method, "8",
-                                  str(a.seconds)], capture_output=True, text=True, timeout=120)
-            if out.returncode != 0:
-                raise SystemExit(out.stdout + out.stderr)
-            print("  " + out.stdout.strip())
+            for _ in range(a.load_runs):
+                load = os.getloadavg()[0]
+                out = subprocess.run([str(bin_dir / "zolva_api_load_bench"), str(port), method,
+                                      "8", str(a.seconds), f"--server-pid={server.proc.pid}"],
+                                     capture_output=True, text=True, timeout=120)
+                if out.returncode != 0:
+                    raise SystemExit(out.stdout + out.stderr)
+                print(f"  load average {load:5.2f}  " + out.stdout.strip())
+        # The figure is the server's only if two generators at once, with the same 8
+        # connections between them, do not get more than one.
+        for _ in range(a.load_runs):
+            load = os.getloadavg()[0]
+            pair = [subprocess.Popen([str(bin_dir / "zolva_api_load_bench"), str(port), "Ping",
+                                      "4", str(a.seconds)], stdout=subprocess.PIPE, text=True)
+                    for _ in range(2)]
+            outs = [p.communicate(timeout=120)[0] for p in pair]
+            if any(p.returncode != 0 for p in pair):
+                raise SystemExit("".join(outs))
+            rates = [float(o.split(" calls/s")[0].split()[-1]) for o in outs]
+            print(f"  load average {load:5.2f}  Ping, two generators of 4 clients at once: "
+                  f"{rates[0]:.0f} + {rates[1]:.0f} = {sum(rates):.0f} calls/s")
 
         print("zolvactl list pd against the service:")
         env = dict(os.environ, ZOLVA_SIMHOST=str(machine))

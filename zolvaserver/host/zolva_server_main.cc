@@ -2,6 +2,7 @@
 // dispatcher), "install", "uninstall", "-v", "debug" (console mode) or "-p PORT" (the
 // dispatcher with that API port).
 
+#include <absl/synchronization/mutex.h>
 #include <google/protobuf/stubs/common.h>
 #include <spdlog/spdlog.h>
 
@@ -66,6 +67,9 @@ int run_mode(zolva::ServerMode mode, const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Debian's abseil is built with its mutex deadlock detection on: every lock the RPC library
+  // takes would update one process-wide lock graph under a global lock. Off before any thread.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   // Controls arrive as signals read by the control thread: blocked before any thread exists.
   simhost::block_control_signals();
   GOOGLE_PROTOBUF_VERIFY_VERSION;

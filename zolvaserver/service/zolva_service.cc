@@ -104,10 +104,13 @@ grpc::Status ZolvaService::Version(grpc::ServerContext*, const zvapi::VersionReq
   return grpc::Status::OK;
 }
 
-grpc::Status ZolvaService::Ping(grpc::ServerContext*, const zvapi::PingRequest* req,
-                                zvapi::PingReply* reply) {
+grpc::ServerUnaryReactor* ZolvaService::Ping(grpc::CallbackServerContext* ctx,
+                                             const zvapi::PingRequest* req,
+                                             zvapi::PingReply* reply) {
   reply->set_seed(PingReplySeed(req->seed()));
-  return grpc::Status::OK;
+  grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
 }
 
 grpc::Status ZolvaService::ServiceStatus(grpc::ServerContext*, const zvapi::ServiceStatusRequest*,

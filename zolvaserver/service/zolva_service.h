@@ -85,7 +85,11 @@ struct ServiceKnobs {
 };
 ServiceKnobs& service_knobs();
 
-class ZolvaService final : public zvapi::ZolvaAPI::Service, public ManagedResourcesSource {
+// Ping is served through the callback API (answered on the thread that read it, without the
+// synchronous server's hand-off to a worker thread); every other call is synchronous.
+class ZolvaService final
+    : public zvapi::ZolvaAPI::WithCallbackMethod_Ping<zvapi::ZolvaAPI::Service>,
+      public ManagedResourcesSource {
  public:
   // Takes the kernel handle, the process-wide configuration, the change notifier and the
   // logical-processor count (capped at 128 by the caller). Does not fail.
@@ -126,8 +130,8 @@ class ZolvaService final : public zvapi::ZolvaAPI::Service, public ManagedResour
   // ---- ZolvaAPI, in the schema's order.
   grpc::Status Version(grpc::ServerContext* ctx, const zvapi::VersionRequest* req,
                        zvapi::VersionReply* reply) override;
-  grpc::Status Ping(grpc::ServerContext* ctx, const zvapi::PingRequest* req,
-                    zvapi::PingReply* reply) override;
+  grpc::ServerUnaryReactor* Ping(grpc::CallbackServerContext* ctx, const zvapi::PingRequest* req,
+                                 zvapi::PingReply* reply) override;
   grpc::Status ServiceStatus(grpc::ServerContext* ctx, const zvapi::ServiceStatusRequest* req,
                              zvapi::ServiceStatusReply* reply) override;
   grpc::Status NVMeDriveList(grpc::ServerContext* ctx, const zvapi::NVMeDriveListRequest* req,
