@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -99,19 +98,8 @@ TEST(Devices, SharedListsFollowOtherProcesses) {
   EXPECT_EQ(find_nvme_controller_by_path(*m, upper_copy(ctrls->at(1).storport_path))->index, 1u);
   EXPECT_FALSE(find_nvme_controller_by_path(*m, "\\\\?\\pci#none"));
 
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    try {
-      set_nvme_binding(*Machine::open(tm.root()), 0, NvmeBinding::kProduct);
-    } catch (...) {
-      _exit(1);
-    }
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(run_in_child(
+      [&] { set_nvme_binding(*Machine::open(tm.root()), 0, NvmeBinding::kProduct); }));
   EXPECT_EQ(nvme_controllers(*m)->at(0).binding, NvmeBinding::kProduct);
   EXPECT_EQ(list_nvme_controllers(*m)[0].binding, NvmeBinding::kProduct);
   EXPECT_FALSE(find_disk_by_id(*m, "nvme:nvme0"));

@@ -76,19 +76,7 @@ TEST(StateStore, SnapshotFollowsReplacement) {
 
 // Runs change in a forked child with its own store (another process's update).
 void update_in_child(const std::string& root, int v) {
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    try {
-      StateStore(root).update([&](json& st) { st["v"] = v; });
-    } catch (...) {
-      _exit(1);
-    }
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(run_in_child([&] { StateStore(root).update([&](json& st) { st["v"] = v; }); }));
 }
 
 TEST(StateStore, SnapshotScopeSharesOneViewUntilAnUpdateHere) {

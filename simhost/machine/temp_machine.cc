@@ -1,6 +1,7 @@
 #include "simhost/machine/temp_machine.h"
 
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -46,6 +47,22 @@ std::string TempMachine::native(const std::string& windows_path) const {
     if (c == '\\') c = '/';
   std::string letter(1, static_cast<char>(std::toupper(static_cast<unsigned char>(p[0]))));
   return root_ + "/fs/" + letter + p.substr(2);
+}
+
+bool run_in_child(const std::function<void()>& body) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    try {
+      body();
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace simhost

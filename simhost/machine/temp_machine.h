@@ -7,6 +7,7 @@
 //   m.root(); m.native("C:\\...");                // folder; Linux path of a Windows path
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -30,5 +31,9 @@ class TempMachine {
   std::optional<std::string> previous_;
   bool selected_;
 };
+
+// Runs body in a forked child (another process using the same machine) and waits for it: true
+// when the child ran body to its end without an exception.
+bool run_in_child(const std::function<void()>& body);
 
 }  // namespace simhost

@@ -230,9 +230,8 @@ size_t decode_utf8(std::string_view s, size_t i, uint32_t* cp) {
   return len;
 }
 
-std::string handle_text(HANDLE h) {  // "0x%llx"
+std::string hex_text(uint64_t v) {  // "0x%llx"
   static const char* digits = "0123456789abcdef";
-  uint64_t v = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(h));
   char buf[20];
   int at = sizeof buf;
   do {
@@ -242,6 +241,10 @@ std::string handle_text(HANDLE h) {  // "0x%llx"
   buf[--at] = 'x';
   buf[--at] = '0';
   return std::string(buf + at, sizeof buf - at);
+}
+
+std::string handle_text(HANDLE h) {
+  return hex_text(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(h)));
 }
 
 void record(const simhost::Machine* m, std::string_view call, const nlohmann::json& args,

@@ -19,20 +19,6 @@ namespace {
 
 using nlohmann::json;
 
-// "0x%x" of v.
-std::string hex32(DWORD v) {
-  static const char* digits = "0123456789abcdef";
-  char buf[10];
-  int at = sizeof buf;
-  do {
-    buf[--at] = digits[v & 15];
-    v >>= 4;
-  } while (v);
-  buf[--at] = 'x';
-  buf[--at] = '0';
-  return std::string(buf + at, sizeof buf - at);
-}
-
 // ENOENT means a missing file when the folder exists, else a missing path.
 DWORD missing_error(const std::string& native) {
   size_t cut = native.rfind('/');
@@ -236,10 +222,10 @@ HANDLE create_file(const std::string& path, DWORD access, DWORD share,
   if (!m) return fail_handle(ERROR_NOT_READY);
   simhost::StateStore::SnapshotScope one_state;  // the fault check and the open see one state
   json args = {{"path", path},
-               {"access", hex32(access)},
-               {"share", hex32(share)},
+               {"access", hex_text(access)},
+               {"share", hex_text(share)},
                {"disposition", disposition},
-               {"flags", hex32(flags)}};
+               {"flags", hex_text(flags)}};
   auto done = [&](HANDLE h, DWORD error) {
     record(m.get(), call, args,
            h == INVALID_HANDLE_VALUE ? json{{"error", error}} : json{{"handle", handle_text(h)}});

@@ -88,7 +88,9 @@ std::string narrow(std::u16string_view s);
 std::u16string widen(std::string_view s);
 // Decodes one UTF-8 sequence at s[i] into *cp; its length, or 0 when it is not valid UTF-8.
 size_t decode_utf8(std::string_view s, size_t i, uint32_t* cp);
-// "0x104": a handle as the journal writes it.
+// "0x104": v in lower-case hexadecimal, as the journal writes numbers of flags and handles.
+std::string hex_text(uint64_t v);
+// hex_text of a handle's value.
 std::string handle_text(HANDLE h);
 
 // Journal one call (no-op without a machine).

@@ -1,11 +1,9 @@
 #include "zolvactl/utils/host_paths.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "simhost/machine/machine.h"
@@ -24,46 +22,25 @@ std::string env_program_files() {
   return value != nullptr ? value : "";
 }
 
-// The file's bytes, mapped (host.json is large and only skimmed); none when it cannot be read.
-class MappedFile {
- public:
-  explicit MappedFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      void* at = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-      if (at != MAP_FAILED) {
-        data_ = static_cast<const char*>(at);
-        size_ = size_t(st.st_size);
-      }
-    }
-    ::close(fd);
-  }
-  ~MappedFile() {
-    if (data_) ::munmap(const_cast<char*>(data_), size_);
-  }
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-
-  bool ok() const { return data_ != nullptr; }
-  std::string_view text() const { return {data_, size_}; }
-
- private:
-  const char* data_ = nullptr;
-  size_t size_ = 0;
-};
+// The file's bytes; none when it cannot be read.
+std::optional<std::string> file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
 
 // The selected machine with its "windows" member alone (the Windows folders and the drive
 // letters: all that path mapping reads); none when host.json is missing or that member
 // cannot be read or checked on its own.
 std::unique_ptr<simhost::Machine> windows_only_machine() {
   const std::string root = simhost::Machine::selected_root();
-  MappedFile host_json(root + "/host.json");
-  if (!host_json.ok()) return nullptr;
+  const std::optional<std::string> host_json = file_bytes(root + "/host.json");
+  if (!host_json || host_json->empty()) return nullptr;
   nlohmann::json doc = nlohmann::json::object();
   // A document the scan cannot follow is left to the whole machine to judge and report.
-  MemberScan windows = TopLevelMember(host_json.text(), "windows");
+  MemberScan windows = TopLevelMember(*host_json, "windows");
   if (!windows.followed) return nullptr;
   if (windows.value) {
     doc["windows"] = nlohmann::json::parse(*windows.value, nullptr, false);
