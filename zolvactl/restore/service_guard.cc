@@ -46,6 +46,17 @@ std::optional<std::string> ProcessMachine(const std::string& pid) {
   return MachineOf(nullptr);
 }
 
+// True while the process exists and has not ended (a zombie or a vanished entry has ended).
+bool ProcessAlive(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string line;
+  if (!stat || !std::getline(stat, line)) return false;
+  const size_t close = line.rfind(')');  // the state follows the parenthesised name
+  if (close == std::string::npos || close + 2 >= line.size()) return true;
+  const char state = line[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
 }  // namespace
 
 bool ServiceProcessRuns() {
@@ -60,6 +71,9 @@ bool ServiceProcessRuns() {
     std::string name;
     if (!comm || !std::getline(comm, name) || name != client::kServiceProcessName) continue;
     auto machine = ProcessMachine(pid);
+    // An environment that cannot be read counts as ours (the safe side), unless the process
+    // ended between the listing and the read.
+    if (!machine && !ProcessAlive(pid)) continue;
     if (!machine || *machine == ours) {
       found = true;
       break;
