@@ -23,6 +23,7 @@ struct State {
   std::string port;
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<zvapi::ZolvaAPI::StubInterface> stub;
+  std::string process_name = kServiceProcessName;
 };
 
 State& state() {
@@ -32,7 +33,7 @@ State& state() {
 
 // Whether a process whose executable name (/proc/PID/comm) is exactly the service's runs;
 // none when the process list cannot be read. Stops at the first match.
-std::optional<bool> service_process_running() {
+std::optional<bool> service_process_running(const std::string& wanted) {
   const int proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (proc_fd < 0) return std::nullopt;
   DIR* proc = ::fdopendir(proc_fd);
@@ -40,7 +41,7 @@ std::optional<bool> service_process_running() {
     ::close(proc_fd);
     return std::nullopt;
   }
-  const size_t length = std::strlen(kServiceProcessName);
+  const size_t length = wanted.size();
   bool found = false;
   while (!found) {
     const dirent* entry = ::readdir(proc);
@@ -55,7 +56,7 @@ std::optional<bool> service_process_running() {
     ::close(fd);
     // The name is followed by a line end.
     found = got == static_cast<ssize_t>(length + 1) && name[length] == '\n' &&
-            std::memcmp(name, kServiceProcessName, length) == 0;
+            std::memcmp(name, wanted.data(), length) == 0;
   }
   ::closedir(proc);  // closes proc_fd too
   return found;
@@ -110,7 +111,7 @@ zvapi::ZolvaAPI::StubInterface* GetAPIClient() {
   State& s = state();
   if (s.stub) return s.stub.get();
   std::future<std::optional<bool>> running =
-      std::async(std::launch::async, service_process_running);
+      std::async(std::launch::async, service_process_running, s.process_name);
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   auto channel =
@@ -137,6 +138,10 @@ bool CheckZolvaServer() {
 void Close() {
   state().stub.reset();
   state().channel.reset();
+}
+
+void SetServiceProcessNameForTesting(std::string name) {
+  state().process_name = name.empty() ? std::string(kServiceProcessName) : std::move(name);
 }
 
 void SetClientForTesting(std::unique_ptr<zvapi::ZolvaAPI::StubInterface> stub) {

@@ -64,5 +64,8 @@ std::string ZolvaServerNativeBin();
 
 // Tests: the client to use instead of dialling (nullptr restores dialling).
 void SetClientForTesting(std::unique_ptr<zvapi::ZolvaAPI::StubInterface> stub);
+// The process name the dial's check looks for (kServiceProcessName; empty restores it), so that
+// tests do not depend on the service processes of other tests on the same machine.
+void SetServiceProcessNameForTesting(std::string name);
 
 }  // namespace zolvactl::client

@@ -16,6 +16,9 @@ namespace {
 
 using ::testing::ElementsAre;
 
+// The service's stand-in process name in these tests (at most 15 characters, as /proc keeps).
+constexpr const char* kStandInName = "zv_standin_srv";
+
 TEST(SetPort, RangeAndText) {
   ASSERT_FALSE(SetPort(50056));
   EXPECT_EQ(Port(), ":50056");
@@ -96,30 +99,27 @@ TEST_F(WithService, IdListsForCompletion) {
 }
 
 TEST(NoService, NoClientWithoutTheServiceProcess) {
-  // No process named zolva_server runs beside the unit tests' own.
+  // A name no process has: other tests' zolva_server processes may run meanwhile.
   Close();
+  SetServiceProcessNameForTesting(kStandInName);
   ASSERT_FALSE(SetPort(1));
-  auto names = RunningProcessNames();
-  ASSERT_TRUE(names);
-  if (std::find(names->begin(), names->end(), kServiceProcessName) != names->end()) {
-    GTEST_SKIP() << "a zolva_server process of another test runs on this machine";
-  }
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(GetAPIClient(), nullptr);
   EXPECT_FALSE(CheckZolvaServer());
   EXPECT_THAT(GetExistDGIDs(), ElementsAre());
   // Without the process there is no dial at all, so no 3-second wait.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  SetServiceProcessNameForTesting("");
 }
 
-// A stand-in service process: /bin/sleep under the service's process name.
+// A stand-in service process: /bin/sleep under kStandInName.
 struct NamedProcess {
   std::filesystem::path dir;
   pid_t pid = -1;
   NamedProcess() {
     char pattern[] = "/tmp/zolvactl_client_XXXXXX";
     dir = ::mkdtemp(pattern);
-    const auto program = dir / kServiceProcessName;
+    const auto program = dir / kStandInName;
     std::filesystem::copy_file("/bin/sleep", program);
     char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("30"), nullptr};
     if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid = -1;
@@ -144,12 +144,13 @@ TEST(ServiceProcess, DialsTheServiceOnTheLoopbackPortOnceTheProcessRuns) {
   ASSERT_TRUE(server && port > 0);
   ASSERT_FALSE(SetPort(port));
 
+  SetServiceProcessNameForTesting(kStandInName);
   NamedProcess process;
   ASSERT_GT(process.pid, 0);
   // The name shows in /proc once the child has started its program.
   for (int i = 0; i < 200; ++i) {
     auto names = RunningProcessNames();
-    if (names && std::count(names->begin(), names->end(), kServiceProcessName) > 0) break;
+    if (names && std::count(names->begin(), names->end(), kStandInName) > 0) break;
     ::usleep(10000);
   }
   EXPECT_TRUE(CheckZolvaServer());
@@ -158,6 +159,7 @@ TEST(ServiceProcess, DialsTheServiceOnTheLoopbackPortOnceTheProcessRuns) {
   service.mode = PingService::kEcho;
   EXPECT_FALSE(CheckZolvaServer());  // connected, but the handshake fails
   Close();
+  SetServiceProcessNameForTesting("");
   server->Shutdown();
 }
 

@@ -1,7 +1,6 @@
 #include "zolvaserver/events/zolva_event_db.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -14,6 +13,7 @@
 
 #include "simhost/machine/init.h"
 #include "simhost/w32/w32.h"
+#include "zolvaserver/common/log_tap.h"
 #include "zolvaserver/events/builtin_event_catalogue.h"
 #include "zolvaserver/host/host_state.h"
 #include "zolvaserver/platform/paths.h"
@@ -23,22 +23,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Captures the default logger's lines for the test's life.
+// Captures the default logger's lines ("<level> <text>") for the test's life.
 class LogCapture {
  public:
-  LogCapture() : previous_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-    sink->set_pattern("%l %v");
-    auto logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_level(spdlog::level::debug);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  std::string text() const { return stream_.str(); }
+  std::string text() const { return tap_.text(); }
 
  private:
-  std::ostringstream stream_;
-  std::shared_ptr<spdlog::logger> previous_;
+  ::zolva::testing::LogTap tap_{spdlog::level::debug};
 };
 
 // A second connection of the test's own, for arranging and inspecting rows.

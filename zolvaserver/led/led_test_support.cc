@@ -1,7 +1,6 @@
 #include "zolvaserver/led/led_test_support.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -15,31 +14,10 @@
 
 namespace zolva::test {
 
-struct LogCapture::Sink : spdlog::sinks::base_sink<std::mutex> {
-  std::mutex m;
-  std::vector<std::pair<spdlog::level::level_enum, std::string>> lines;
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    std::lock_guard<std::mutex> lock(m);
-    lines.emplace_back(msg.level, std::string(msg.payload.data(), msg.payload.size()));
-  }
-  void flush_() override {}
-};
-
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()), saved_(spdlog::default_logger()) {
-  auto logger = std::make_shared<spdlog::logger>("led_test", sink_);
-  logger->set_level(spdlog::level::trace);
-  spdlog::set_default_logger(logger);
-}
-
-LogCapture::~LogCapture() {
-  spdlog::set_default_logger(saved_);
-}
-
 std::vector<std::string> LogCapture::at(spdlog::level::level_enum level) const {
-  std::lock_guard<std::mutex> lock(sink_->m);
   std::vector<std::string> out;
-  for (const auto& [l, text] : sink_->lines)
-    if (l == level) out.push_back(text);
+  for (const auto& e : tap_.entries())
+    if (e.level == level) out.push_back(e.text);
   return out;
 }
 
@@ -47,11 +25,6 @@ size_t LogCapture::count(spdlog::level::level_enum level, const std::string& tex
   size_t n = 0;
   for (const auto& line : at(level)) n += line.find(text) != std::string::npos;
   return n;
-}
-
-void LogCapture::clear() {
-  std::lock_guard<std::mutex> lock(sink_->m);
-  sink_->lines.clear();
 }
 
 TestMachine::TestMachine(const nlohmann::json& from) {

@@ -10,23 +10,21 @@
 #include <string>
 #include <vector>
 
+#include "zolvaserver/common/log_tap.h"
+
 namespace zolva::test {
 
-// Replaces the default logger (all levels) for its life and keeps what is written.
+// Catches the default logger's messages (all levels) for its life.
 class LogCapture {
  public:
-  LogCapture();
-  ~LogCapture();
   // The messages written at that level, in order.
   std::vector<std::string> at(spdlog::level::level_enum level) const;
   // How many messages at that level contain text.
   size_t count(spdlog::level::level_enum level, const std::string& text) const;
-  void clear();
+  void clear() { tap_.clear(); }
 
  private:
-  struct Sink;
-  std::shared_ptr<Sink> sink_;
-  std::shared_ptr<spdlog::logger> saved_;
+  ::zolva::testing::LogTap tap_{spdlog::level::trace};
 };
 
 // A simulated machine made with the machine library's init in a temporary folder and selected

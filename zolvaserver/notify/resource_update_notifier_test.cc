@@ -1,7 +1,6 @@
 #include "zolvaserver/notify/resource_update_notifier.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -10,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "zolvaserver/common/log_tap.h"
 #include "zolvaserver/host/host_state.h"
 #include "zolvaserver/notify/resource_update_reactor.h"
 
@@ -30,22 +30,17 @@ class FakeWriter : public ResourceUpdateReactor::Writer {
   bool fail = false;
 };
 
-// Captures the default logger's messages for the test's life.
+// Captures the default logger's messages, one line each, for the test's life.
 class LogCapture {
  public:
-  LogCapture() : previous_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-    sink->set_pattern("%v");
-    auto logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_level(spdlog::level::debug);
-    spdlog::set_default_logger(logger);
+  std::string text() const {
+    std::string out;
+    for (const auto& e : tap_.entries()) out.append(e.text).append("\n");
+    return out;
   }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  std::string text() const { return stream_.str(); }
 
  private:
-  std::ostringstream stream_;
-  std::shared_ptr<spdlog::logger> previous_;
+  ::zolva::testing::LogTap tap_{spdlog::level::debug};
 };
 
 constexpr int32_t PD = zvapiv2::ZOLVA_PD, DG = zvapiv2::ZOLVA_DG, VD = zvapiv2::ZOLVA_VD,

@@ -1,31 +1,27 @@
 // Test helper: captures what the default spdlog logger writes while the object lives.
 #pragma once
 
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
-
-#include <memory>
-#include <sstream>
 #include <string>
+
+#include "zolvaserver/common/log_tap.h"
 
 namespace zolva::testing {
 
 class LogCapture {
  public:
-  LogCapture() : previous_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-    sink->set_pattern("[%l] %v");
-    auto logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
+  // Every message as "[<level>] <text>" followed by a line end.
+  std::string text() const {
+    std::string out;
+    for (const auto& e : tap_.entries()) {
+      const auto name = spdlog::level::to_string_view(e.level);
+      out.append("[").append(name.data(), name.size()).append("] ").append(e.text).append("\n");
+    }
+    return out;
   }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  std::string text() const { return stream_.str(); }
   bool has(const std::string& line) const { return text().find(line) != std::string::npos; }
 
  private:
-  std::ostringstream stream_;
-  std::shared_ptr<spdlog::logger> previous_;
+  LogTap tap_{spdlog::level::trace};
 };
 
 }  // namespace zolva::testing

@@ -1,25 +1,20 @@
 #pragma once
 
-#include <spdlog/spdlog.h>
-
-#include <memory>
-#include <sstream>
 #include <string>
+
+#include "zolvaserver/common/log_tap.h"
 
 namespace zolva {
 
-// Test helper: while alive, the default logger writes "<level> <text>" lines, from debug up,
-// into a string.
+// Test helper: while alive, the default logger's messages from debug up are kept as
+// "<level> <text>" lines.
 class LogCapture {
  public:
-  LogCapture();
-  ~LogCapture();
-  std::string text() const { return stream_.str(); }
+  std::string text() const { return tap_.text(); }
   bool contains(const std::string& line) const { return text().find(line) != std::string::npos; }
 
  private:
-  std::ostringstream stream_;
-  std::shared_ptr<spdlog::logger> previous_;
+  ::zolva::testing::LogTap tap_{spdlog::level::debug};
 };
 
 }  // namespace zolva

@@ -35,10 +35,10 @@ void log_to_stderr() {
 // Exit code 999 (seen as 999 & 0xff on Linux, where statuses have 8 bits).
 TEST(ZolvaVersionDeathTest, OutOfRangePartEndsTheProcess) {
   EXPECT_EXIT((log_to_stderr(), make_zolva_version(256, 0, 0, 0)),
-              testing::ExitedWithCode(999 & 0xff), "BUGCHECK FAILED: zolva_version : 35");
+              ::testing::ExitedWithCode(999 & 0xff), "BUGCHECK FAILED: zolva_version : 35");
   // A patch number too long for 64 bits must not wrap into range.
   EXPECT_EXIT((log_to_stderr(), parse_running_version("1.2.99999999999999999999999-1")),
-              testing::ExitedWithCode(999 & 0xff), "BUGCHECK FAILED: zolva_version : 37");
+              ::testing::ExitedWithCode(999 & 0xff), "BUGCHECK FAILED: zolva_version : 37");
 }
 
 }  // namespace

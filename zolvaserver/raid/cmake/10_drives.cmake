@@ -25,5 +25,4 @@ zolva_test(NAME zolva_raid_drives_test
           ${CMAKE_CURRENT_SOURCE_DIR}/pd_state_test.cc
           ${CMAKE_CURRENT_SOURCE_DIR}/nvme_pci_drive_test.cc
           ${CMAKE_CURRENT_SOURCE_DIR}/disk_drives_test.cc
-          ${CMAKE_CURRENT_SOURCE_DIR}/log_capture.cc
   LIBS zolva_raid zolva_raid_testing)

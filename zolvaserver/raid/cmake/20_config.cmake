@@ -10,5 +10,4 @@ zolva_test(NAME zolva_raid_config_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/zolva_config_test.cc
           ${CMAKE_CURRENT_SOURCE_DIR}/config_store_test.cc
           ${CMAKE_CURRENT_SOURCE_DIR}/pd_metadata_test.cc
-          ${CMAKE_CURRENT_SOURCE_DIR}/log_capture.cc
   LIBS zolva_raid zolva_raid_testing simhost_machine)

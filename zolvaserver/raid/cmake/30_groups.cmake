@@ -14,6 +14,5 @@ if(TARGET zolva_raid_testing)
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/drive_group_test.cc
             ${CMAKE_CURRENT_SOURCE_DIR}/dg_state_test.cc
             ${CMAKE_CURRENT_SOURCE_DIR}/virtual_drive_test.cc
-            ${CMAKE_CURRENT_SOURCE_DIR}/log_capture.cc
     LIBS zolva_raid zolva_raid_testing simhost_machine)
 endif()

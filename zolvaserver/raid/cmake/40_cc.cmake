@@ -15,5 +15,4 @@ zolva_test(NAME zolva_raid_cc_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/cc_manager_test.cc
           ${CMAKE_CURRENT_SOURCE_DIR}/hotspare_table_test.cc
           ${CMAKE_CURRENT_SOURCE_DIR}/stripe_cache_test.cc
-          ${CMAKE_CURRENT_SOURCE_DIR}/log_capture.cc
   LIBS zolva_raid zolva_raid_testing simhost_machine)

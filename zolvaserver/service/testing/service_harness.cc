@@ -23,36 +23,13 @@ namespace zolva::testing {
 
 // ---- LogWatch
 
-class LogWatch::Sink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.push_back(std::string(spdlog::level::to_string_view(msg.level).data()) + " " +
-                     std::string(msg.payload.data(), msg.payload.size()));
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
-
-LogWatch::LogWatch() : sink_(std::make_shared<Sink>()), previous_(spdlog::default_logger()) {
-  auto logger = std::make_shared<spdlog::logger>("zolva_server_test", sink_);
-  logger->set_level(spdlog::level::debug);
-  spdlog::set_default_logger(logger);
-}
-
-LogWatch::~LogWatch() {
-  spdlog::set_default_logger(previous_);
-}
-
 std::vector<std::string> LogWatch::lines() const {
-  return sink_->lines();
+  std::vector<std::string> out;
+  for (const auto& e : tap_.entries()) {
+    const auto name = spdlog::level::to_string_view(e.level);
+    out.push_back(std::string(name.data(), name.size()) + " " + e.text);
+  }
+  return out;
 }
 
 bool LogWatch::contains(const std::string& text) const {

@@ -12,7 +12,6 @@
 #pragma once
 
 #include <grpcpp/grpcpp.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -29,6 +28,7 @@
 #include "simhost/gpu/queue_kernels.h"
 #include "simhost/machine/temp_machine.h"
 #include "zolvaapi.grpc.pb.h"
+#include "zolvaserver/common/log_tap.h"
 #include "zolvaserver/service/zolva_service.h"
 
 namespace zolva::testing {
@@ -63,8 +63,7 @@ bool wait_for(Pred pred, std::chrono::milliseconds limit) {
 // While alive, every line of the default logger (debug and up) is kept, "<level> <text>".
 class LogWatch {
  public:
-  LogWatch();
-  ~LogWatch();
+  LogWatch() = default;
   LogWatch(const LogWatch&) = delete;
   LogWatch& operator=(const LogWatch&) = delete;
   std::vector<std::string> lines() const;
@@ -74,9 +73,7 @@ class LogWatch {
   long index_of(const std::string& text) const;
 
  private:
-  class Sink;
-  std::shared_ptr<Sink> sink_;
-  std::shared_ptr<spdlog::logger> previous_;
+  LogTap tap_{spdlog::level::debug};
 };
 
 struct ServiceHarnessOptions {
