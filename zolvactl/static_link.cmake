@@ -12,6 +12,15 @@
 # with every gRPC::* / protobuf::* item left out and the static archives put in its place.
 # Other imported targets (spdlog, fmt, zlib, threads) are linked as they are. The test
 # zolvactl_static_link_test checks the result.
+#
+# Without a sanitizer (whose run-time needs the dynamic loader) the program goes all the way:
+# linked -static, with no dynamic loader at all. Loading and relocating the shared C++ run-time
+# alone (libstdc++, libm, libgcc_s) costs about 3 ms of each run on our machines, the whole
+# loader 7 to 8 ms of a `zolvactl list pd`. Debian ships spdlog and fmt as shared libraries
+# only, so their definitions are compiled from the installed headers into
+# zolvactl_spdlog_fmt (static_spdlog.cc, static_fmt.cc) and zlib comes from libz.a. The tool
+# resolves no host names through the C library (it dials the loopback address through
+# gRPC's own resolver) and loads no modules, the two things a static C library cannot do.
 
 # Library names of the static gRPC (without SSL: the tool dials plaintext on loopback),
 # protobuf and abseil, in the order pkg-config gives them; upb, re2, c-ares and
@@ -35,6 +44,21 @@ foreach(name IN LISTS _zolvactl_static_names)
 endforeach()
 list(REMOVE_DUPLICATES ZOLVACTL_STATIC_GRPC_ARCHIVES)
 
+set(ZOLVACTL_FULLY_STATIC OFF)
+if(NOT ZOLVA_SANITIZE AND NOT ZOLVA_TSAN)
+  set(ZOLVACTL_FULLY_STATIC ON)
+  find_library(ZOLVACTL_A_z NAMES libz.a)
+  if(NOT ZOLVACTL_A_z)
+    message(FATAL_ERROR "ZOLVA_STATIC_TOOL: no static archive libz.a (install zlib1g-dev)")
+  endif()
+  add_library(zolvactl_spdlog_fmt STATIC static_spdlog.cc static_fmt.cc)
+  set_target_properties(zolvactl_spdlog_fmt PROPERTIES UNITY_BUILD OFF)
+  # The definitions as the rest of the program declares them: the same compile definitions.
+  target_compile_definitions(zolvactl_spdlog_fmt PRIVATE
+    $<TARGET_PROPERTY:spdlog::spdlog,INTERFACE_COMPILE_DEFINITIONS>
+    $<TARGET_PROPERTY:fmt::fmt,INTERFACE_COMPILE_DEFINITIONS>)
+endif()
+
 # zolvactl_link_static(<program> <library>): links <program> with the archives of <library>'s
 # link closure and the static gRPC/protobuf/abseil, as described above.
 function(zolvactl_link_static program library)
@@ -54,6 +78,9 @@ function(zolvactl_link_static program library)
     list(APPEND seen ${item})
     if(item MATCHES "^(gRPC|protobuf)::")
       continue()  # replaced by the static archives
+    endif()
+    if(ZOLVACTL_FULLY_STATIC AND item MATCHES "^(spdlog::spdlog|fmt::fmt|ZLIB::ZLIB)$")
+      continue()  # zolvactl_spdlog_fmt and libz.a
     endif()
     if(item MATCHES "\\$<")
       message(FATAL_ERROR "zolvactl_link_static: cannot follow ${item} (from ${library})")
@@ -85,7 +112,17 @@ function(zolvactl_link_static program library)
     endif()
   endwhile()
   # One group: the archives refer to each other in both directions.
-  target_link_libraries(${program} PRIVATE
-    -Wl,--start-group ${archives} ${ZOLVACTL_STATIC_GRPC_ARCHIVES} -Wl,--end-group
-    ${external} ZLIB::ZLIB Threads::Threads -Wl,--push-state,--as-needed -latomic -Wl,--pop-state)
+  if(ZOLVACTL_FULLY_STATIC)
+    add_dependencies(${program} zolvactl_spdlog_fmt)
+    target_link_libraries(${program} PRIVATE
+      -Wl,--start-group ${archives} ${ZOLVACTL_STATIC_GRPC_ARCHIVES}
+      $<TARGET_FILE:zolvactl_spdlog_fmt> -Wl,--end-group
+      ${external} ${ZOLVACTL_A_z} Threads::Threads -latomic)
+    target_link_options(${program} PRIVATE -static)
+  else()
+    target_link_libraries(${program} PRIVATE
+      -Wl,--start-group ${archives} ${ZOLVACTL_STATIC_GRPC_ARCHIVES} -Wl,--end-group
+      ${external} ZLIB::ZLIB Threads::Threads -Wl,--push-state,--as-needed -latomic
+      -Wl,--pop-state)
+  endif()
 endfunction()

@@ -1,8 +1,11 @@
 #include "zolvactl/utils/host_paths.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <nlohmann/json.hpp>
 
@@ -22,25 +25,48 @@ std::string env_program_files() {
   return value != nullptr ? value : "";
 }
 
-// The file's bytes; none when it cannot be read.
-std::optional<std::string> file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
+// A file's bytes, mapped read-only (host.json holds the simulated devices' data, hundreds of
+// KB: mapped, they are neither copied nor cleared first). Empty when it cannot be read. The
+// machine's tools replace host.json by renaming a new file over it, which leaves a mapping of
+// the old one intact.
+class MappedFile {
+ public:
+  explicit MappedFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      void* at = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      if (at != MAP_FAILED) {
+        data_ = static_cast<const char*>(at);
+        size_ = size_t(st.st_size);
+      }
+    }
+    ::close(fd);
+  }
+  ~MappedFile() {
+    if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  std::string_view text() const { return {data_ != nullptr ? data_ : "", size_}; }
+
+ private:
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+};
 
 // The selected machine with its "windows" member alone (the Windows folders and the drive
 // letters: all that path mapping reads); none when host.json is missing or that member
 // cannot be read or checked on its own.
 std::unique_ptr<simhost::Machine> windows_only_machine() {
   const std::string root = simhost::Machine::selected_root();
-  const std::optional<std::string> host_json = file_bytes(root + "/host.json");
-  if (!host_json || host_json->empty()) return nullptr;
+  const MappedFile file(root + "/host.json");
+  const std::string_view host_json = file.text();
+  if (host_json.empty()) return nullptr;
   nlohmann::json doc = nlohmann::json::object();
   // A document the scan cannot follow is left to the whole machine to judge and report.
-  MemberScan windows = TopLevelMember(*host_json, "windows");
+  MemberScan windows = TopLevelMember(host_json, "windows");
   if (!windows.followed) return nullptr;
   if (windows.value) {
     doc["windows"] = nlohmann::json::parse(*windows.value, nullptr, false);

@@ -159,6 +159,19 @@ def timing(name, argv, env, runs):
     return statistics.median(times)
 
 
+def tool_timing(a, bin_dir, machine, port):
+    print(f"zolvactl list pd against the service (load average {os.getloadavg()[0]:.2f}):")
+    env = dict(os.environ, ZOLVA_SIMHOST=str(machine))
+    runs = a.tool_runs or max(20, a.runs * 4)
+    tool = timing("zolvactl list pd", [str(bin_dir / "zolvactl"), "list", "pd",
+                                       "--daemon-port", str(port)], env, runs)
+    floor = timing("minimal client (Ping + list)",
+                   [str(a.build.resolve() / "zolvactl/testing/fake/zolvactl_bench_min_client"),
+                    str(port), "PhysicalDriveList"], env, runs)
+    timing("/bin/true", ["/bin/true"], env, runs)
+    print(f"  ratio {tool / floor:.2f}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build", type=Path)
@@ -166,6 +179,9 @@ def main():
     parser.add_argument("--seconds", type=float, default=5.0)
     parser.add_argument("--machine", type=Path)
     parser.add_argument("--load-runs", type=int, default=3)
+    parser.add_argument("--tool-only", action="store_true",
+                        help="only the zolvactl timing (a service started once)")
+    parser.add_argument("--tool-runs", type=int, help="zolvactl runs (default 4 x --runs, >= 20)")
     a = parser.parse_args()
     bin_dir = a.build.resolve() / "bin"
     with tempfile.TemporaryDirectory(prefix="zolva_bench_") as tmp:
@@ -178,6 +194,14 @@ def main():
             server.wait_ping()
             configure(bin_dir, machine, port)
             server.stop()
+
+        if a.tool_only:
+            server = Server(bin_dir, machine, port)
+            server.wait_ping()
+            time.sleep(2)
+            tool_timing(a, bin_dir, machine, port)
+            server.stop()
+            return
 
         print(f"start-up to the first Ping, {NVME} drives in {GROUPS} groups:")
         starts, stops = [], []
@@ -222,16 +246,7 @@ def main():
             print(f"  load average {load:5.2f}  Ping, two generators of 4 clients at once: "
                   f"{rates[0]:.0f} + {rates[1]:.0f} = {sum(rates):.0f} calls/s")
 
-        print("zolvactl list pd against the service:")
-        env = dict(os.environ, ZOLVA_SIMHOST=str(machine))
-        runs = max(20, a.runs * 4)
-        tool = timing("zolvactl list pd", [str(bin_dir / "zolvactl"), "list", "pd",
-                                           "--daemon-port", str(port)], env, runs)
-        floor = timing("minimal client (Ping + list)",
-                       [str(a.build.resolve() / "zolvactl/testing/fake/zolvactl_bench_min_client"),
-                        str(port), "PhysicalDriveList"], env, runs)
-        timing("/bin/true", ["/bin/true"], env, runs)
-        print(f"  ratio {tool / floor:.2f}")
+        tool_timing(a, bin_dir, machine, port)
         server.stop()
 
 
