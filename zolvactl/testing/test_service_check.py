@@ -69,9 +69,12 @@ def test_process_name_must_match_exactly(tool, tmp_path, name):
     program = tmp_path / name
     shutil.copy(FAKE, program)
     other = tool.service({}, program=str(program))
+    busy = "a zolva_server process of another test runs on this machine"
     if "zolva_server" in running_names():
-        pytest.skip("a zolva_server process of another test runs on this machine")
+        pytest.skip(busy)
     r = tool.run("list", "pd", service=other)
+    if r.returncode != 9 and "zolva_server" in running_names():
+        pytest.skip(busy)  # one started meanwhile: the tool rightly dialled
     assert r.returncode == 9
     assert other.requests() == []
 
