@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <optional>
+#include <string_view>
 #include <nlohmann/json.hpp>
 
 #include "simhost/machine/machine.h"

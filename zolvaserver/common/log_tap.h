@@ -86,6 +86,11 @@ class LogTap {
   struct Entry {
     spdlog::level::level_enum level;
     std::string text;
+    // "<level> <text>", the level by its full name.
+    std::string line() const {
+      const auto name = spdlog::level::to_string_view(level);
+      return std::string(name.data(), name.size()) + " " + text;
+    }
   };
 
   explicit LogTap(spdlog::level::level_enum level = spdlog::level::trace) {
@@ -106,10 +111,7 @@ class LogTap {
   // Every message as "<level> <text>" followed by a line end (the level's full name).
   std::string text() const {
     std::string out;
-    for (const auto& e : entries()) {
-      const auto name = spdlog::level::to_string_view(e.level);
-      out.append(name.data(), name.size()).append(" ").append(e.text).append("\n");
-    }
+    for (const auto& e : entries()) out.append(e.line()).append("\n");
     return out;
   }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "simhost/bmc/enclosure.h"
 #include "simhost/machine/init.h"

@@ -4,8 +4,6 @@
 #include <spdlog/spdlog.h>
 
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>

@@ -25,10 +25,7 @@ namespace zolva::testing {
 
 std::vector<std::string> LogWatch::lines() const {
   std::vector<std::string> out;
-  for (const auto& e : tap_.entries()) {
-    const auto name = spdlog::level::to_string_view(e.level);
-    out.push_back(std::string(name.data(), name.size()) + " " + e.text);
-  }
+  for (const auto& e : tap_.entries()) out.push_back(e.line());
   return out;
 }
 
