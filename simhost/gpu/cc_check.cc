@@ -9,7 +9,7 @@
 namespace simhost::gpu {
 namespace {
 
-constexpr std::uint64_t kOpCur = 2736, kCcWaiting = 2754;
+constexpr std::uint64_t kCcWaiting = 2754;
 constexpr std::uint64_t kUnitMask = (1ull << 56) - 1;
 
 }  // namespace

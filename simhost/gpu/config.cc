@@ -9,13 +9,20 @@
 #include <stdexcept>
 
 namespace simhost::gpu {
-namespace {
 
-using nlohmann::json;
+namespace detail {
 
-[[noreturn]] void bad(const std::string& path, const std::string& why) {
+void bad(const std::string& path, const std::string& why) {
   throw std::invalid_argument(fmt::format("{}: {}", path, why));
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::bad;
+
+using nlohmann::json;
 
 void check_members(const json& j, const std::string& path, const std::set<std::string>& known) {
   if (!j.is_object()) bad(path, "expected an object");

@@ -71,4 +71,9 @@ std::string default_uuid(unsigned index);
 // Bytes of shared memory a block may opt in to on a compute capability.
 std::uint64_t default_shared_optin(int major, int minor);
 
+namespace detail {
+// For the parsers of the GPU's descriptions: throws std::invalid_argument "<path>: <why>".
+[[noreturn]] void bad(const std::string& path, const std::string& why);
+}  // namespace detail
+
 }  // namespace simhost::gpu

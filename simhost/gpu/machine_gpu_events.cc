@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "simhost/gpu/config.h"
 #include "simhost/gpu/queue_kernels.h"
 #include "simhost/machine/machine.h"
 #include "simhost/machine/state_store.h"
@@ -15,11 +16,9 @@
 namespace simhost::gpu {
 namespace {
 
-using nlohmann::json;
+using detail::bad;
 
-[[noreturn]] void bad(const std::string& member, const std::string& why) {
-  throw std::invalid_argument(fmt::format("{}: {}", member, why));
-}
+using nlohmann::json;
 
 std::uint64_t number(const json& r, const char* key, std::uint64_t lo, std::uint64_t hi) {
   if (!r.contains(key)) bad(key, "missing");

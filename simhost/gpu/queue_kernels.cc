@@ -26,7 +26,7 @@ std::uint64_t ipc_of(const KernelContext& k, const QueueKernelControl& c) {
 }
 
 constexpr std::uint64_t kRebuildPos = 2448, kRebuildList = 2704, kRebuildCount = 2756;
-constexpr std::uint64_t kOpCur = 2736, kOpEnd = 2744, kOpDg = 2752;
+constexpr std::uint64_t kOpEnd = 2744, kOpDg = 2752;
 constexpr unsigned kDgInit = 7, kDgResync = 8, kPdRebuild = 5;
 
 // The background operation of a run: picked once, then advanced until it reaches its end.

@@ -40,6 +40,9 @@
 
 namespace simhost::gpu {
 
+// IPC page word (byte offset) that the running sync, rebuild or check advances: its position.
+inline constexpr std::uint64_t kOpCur = 2736;
+
 class QueueKernelControl {
  public:
   std::chrono::milliseconds step{2};

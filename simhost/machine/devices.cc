@@ -25,14 +25,8 @@ using nlohmann::json;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& member, const std::string& why) {
-  throw HostConfigError(fmt::format("host.json: member '{}': {}", member, why));
-}
-
-std::string text(const json& v, const std::string& member) {
-  if (!v.is_string()) fail(member, "must be a text");
-  return v.get<std::string>();
-}
+using detail::fail;
+using detail::text;
 
 std::string pad(std::string s, size_t n) {
   if (s.size() > n) s.resize(n);

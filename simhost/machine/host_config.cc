@@ -11,13 +11,26 @@
 #include "simhost/machine/journal.h"
 
 namespace simhost {
-namespace {
 
-using nlohmann::json;
+namespace detail {
 
-[[noreturn]] void fail(const std::string& member, const std::string& why) {
+void fail(const std::string& member, const std::string& why) {
   throw HostConfigError(fmt::format("host.json: member '{}': {}", member, why));
 }
+
+std::string text(const nlohmann::json& v, const std::string& member) {
+  if (!v.is_string()) fail(member, "must be a text");
+  return v.get<std::string>();
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::fail;
+using detail::text;
+
+using nlohmann::json;
 
 std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -29,11 +42,6 @@ void check_object(const json& v, const std::string& member, std::set<std::string
   for (auto it = v.begin(); it != v.end(); ++it) {
     if (!allowed.count(it.key())) fail(member + "." + it.key(), "unknown member");
   }
-}
-
-std::string text(const json& v, const std::string& member) {
-  if (!v.is_string()) fail(member, "must be a text");
-  return v.get<std::string>();
 }
 
 // A Windows absolute path "X:\..." on a known drive.

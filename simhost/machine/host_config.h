@@ -21,6 +21,13 @@ struct HostConfigError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+namespace detail {
+// For the parsers of host.json's parts: throws the HostConfigError that names `member`.
+[[noreturn]] void fail(const std::string& member, const std::string& why);
+// The member as a text; a HostConfigError when it is not one.
+std::string text(const nlohmann::json& v, const std::string& member);
+}  // namespace detail
+
 struct WindowsConfig {
   std::string program_files = "C:\\Program Files";  // SHGetSpecialFolderPathA(CSIDL_PROGRAM_FILES)
   std::string windows_dir = "C:\\Windows";          // CSIDL_WINDOWS; System32 below it

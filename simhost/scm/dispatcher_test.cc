@@ -90,9 +90,15 @@ void ServiceMain(w32::DWORD argc, w32::LPWSTR* argv) {
   ::kill(::getpid(), SIGUSR1);
   ::kill(::getpid(), SIGPWR);
   EXPECT_TRUE(post_service_control(w32::SERVICE_CONTROL_DEVICEEVENT, 3, {1, 2, 3}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ::kill(::getpid(), SIGTERM);
+  // The stop goes last: only once the three controls above have been handled.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto handled = [] {
+    std::lock_guard<std::mutex> lock(seen->mutex);
+    return seen->controls.size();
+  };
+  while (handled() < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ::kill(::getpid(), SIGTERM);
   while (!seen->stop && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   status = {w32::SERVICE_WIN32_OWN_PROCESS, w32::SERVICE_STOPPED, 0, 55, 0, 0, 0};
@@ -144,9 +150,9 @@ TEST(Dispatcher, StopWhileSystemStoppingIsPreshutdown) {
            got = true;
            return 0;
          };
-         // A signal sent before the handler exists waits for it.
+         // A signal sent before the handler exists waits for it. Every thread blocks the
+         // control signals, so kill() leaves it pending before it returns.
          ::kill(::getpid(), SIGTERM);
-         std::this_thread::sleep_for(std::chrono::milliseconds(30));
          ASSERT_NE(w32::RegisterServiceCtrlHandlerExW(u"ZolvaServer", handler, nullptr), nullptr);
          while (!got) std::this_thread::sleep_for(std::chrono::milliseconds(5));
        }},

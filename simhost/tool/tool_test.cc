@@ -204,8 +204,6 @@ TEST_F(Tool, SetFaultRebootJournal) {
   EXPECT_THAT(follow.out, HasSubstr(R"("call":"late")"));
 }
 
-}  // namespace
-
 TEST_F(Tool, DrivesShowAndSparseImages) {
   Result init = run({"init", machine, "--nvme", "4"});
   ASSERT_EQ(init.status, 0) << init.err;
@@ -243,12 +241,12 @@ TEST_F(Tool, ThirtyTwoLargeDrivesInitQuicklyAndSparsely) {
     struct stat st;
     ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
     blocks += static_cast<uintmax_t>(st.st_blocks);
-    if (e.path().filename() == "nvme31.img") EXPECT_EQ(static_cast<uint64_t>(st.st_size), 4ull << 40);
+    if (e.path().filename() == "nvme31.img") {
+      EXPECT_EQ(static_cast<uint64_t>(st.st_size), 4ull << 40);
+    }
   }
   EXPECT_LT(blocks, 1024u);  // under half a megabyte really written
 }
-
-namespace {
 
 TEST_F(Tool, GpuRequestsWaitInTheMachineForTheRunningKernels) {
   ASSERT_EQ(run({"init", machine, "--nvme", "0"}).status, 0);

@@ -11,15 +11,6 @@
 namespace w32::detail {
 namespace {
 
-bool iequal(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 // The entry of dir that names `part`: itself when it exists, else a case-insensitive match.
 std::string match_entry(const std::string& dir, const std::string& part) {
   struct stat st;
@@ -120,6 +111,15 @@ ResolvedPath resolve_path(const simhost::Machine& m, const std::string& input) {
     r.windows += "\\" + e;
   }
   return r;
+}
+
+bool iequal(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
 }
 
 }  // namespace w32::detail

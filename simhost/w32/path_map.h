@@ -23,4 +23,8 @@ struct ResolvedPath {
 // matched case-insensitively (ASCII) against the entries that exist.
 ResolvedPath resolve_path(const simhost::Machine& m, const std::string& path);
 
+// Windows names (paths, registry keys and values, WMI namespaces) compare without regard to
+// ASCII case.
+bool iequal(const std::string& a, const std::string& b);
+
 }  // namespace w32::detail

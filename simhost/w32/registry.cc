@@ -7,9 +7,12 @@
 
 #include "simhost/machine/host_config.h"
 #include "simhost/w32/internal.h"
+#include "simhost/w32/path_map.h"
 
 namespace w32 {
 namespace {
+
+using detail::iequal;
 
 using nlohmann::json;
 using simhost::RegistryValueConfig;
@@ -25,15 +28,6 @@ std::map<uintptr_t, OpenKey>& open_keys() {
   return *m;
 }
 uintptr_t next_key = 0x10000000;
-
-bool iequal(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 // The key a handle names, with its access; false for an unknown handle.
 bool key_of(HKEY key, OpenKey* out) {

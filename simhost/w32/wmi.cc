@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "simhost/w32/internal.h"
+#include "simhost/w32/path_map.h"
 
 namespace w32 {
 
@@ -25,16 +26,9 @@ struct WmiObject {
 
 namespace {
 
-using nlohmann::json;
+using detail::iequal;
 
-bool iequal(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
+using nlohmann::json;
 
 std::string hr_text(HRESULT hr) {
   return fmt::format("0x{:08x}", static_cast<uint32_t>(hr));

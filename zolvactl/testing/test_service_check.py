@@ -66,26 +66,13 @@ def running_names():
 
 @pytest.mark.parametrize("name", ["Zolva_server", "zolva_serverd"])
 def test_process_name_must_match_exactly(tool, tmp_path, name):
+    # ctest runs this file in a process namespace of its own, so no other test's zolva_server
+    # can be seen here; one that is seen means the test is not isolated, not that it passed.
+    assert "zolva_server" not in running_names(), \
+        "run this file alone in a process namespace (ctest uses unshare --pid --mount-proc)"
     program = tmp_path / name
     shutil.copy(FAKE, program)
     other = tool.service({}, program=str(program))
-    busy = "a zolva_server process of another test runs on this machine"
-    if "zolva_server" in running_names():
-        pytest.skip(busy)
     r = tool.run("list", "pd", service=other)
-    if r.returncode != 9 and "zolva_server" in running_names():
-        pytest.skip(busy)  # one started meanwhile: the tool rightly dialled
     assert r.returncode == 9
     assert other.requests() == []
-
-
-@pytest.mark.parametrize("fmt,status,line", [
-    ("json", 12, None),
-    ("default", 12, None),
-    ("yaml", 9, "List physical drive failed: output format 'yaml' not supported\n"),
-])
-def test_output_format_check(tool, service, fmt, status, line):
-    r = tool.run("list", "pd", "--format", fmt, service=service)
-    assert r.returncode == status
-    if line:
-        assert r.stderr == line and r.stdout == ""

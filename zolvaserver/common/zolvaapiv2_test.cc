@@ -12,6 +12,8 @@
 #include "zolvaapiv2.grpc.pb.h"
 #include "zolvaapiv2.pb.h"
 
+// A namespace of its own: the v1 schema tests beside it use the same helper names.
+namespace v2_schema_test {
 namespace {
 
 using google::protobuf::FileDescriptor;
@@ -330,3 +332,4 @@ TEST(ZolvaApiV2Wire, InvalidUtf8InAttrsFailsToParse) {
 }
 
 }  // namespace
+}  // namespace v2_schema_test

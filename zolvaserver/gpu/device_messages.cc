@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "zolvaserver/gpu/gpu_device.h"
+#include "zolvaserver/gpu/runtime.h"
 #include "zolvaserver/gpu/shared_layouts.h"
 
 namespace zolva {
@@ -18,10 +19,6 @@ namespace {
 constexpr std::string_view kConversions = "%cdiouxXeEfgGaAnps";
 constexpr std::size_t kMaxArgBytes = 256;
 constexpr std::size_t kMaxOutput = 256;
-
-void* ptr(std::uint64_t a) {
-  return reinterpret_cast<void*>(a);
-}
 
 // Splits a conversion text "%<flags><width><.precision><length><conv>" into the flags, width
 // and precision part and the conversion character. False when it holds anything else (a '*'
@@ -149,7 +146,7 @@ int display_device_messages(std::uint64_t start, std::uint64_t end, std::uint64_
   std::uint64_t at = from;
   for (std::size_t left = kMessageBufferBytes / kMessageRecordBytes; at != to && left > 0; --left) {
     unsigned char rec[kMessageRecordBytes];
-    if (rt.cudaMemcpyAsync(rec, ptr(at), sizeof rec, cudaMemcpyDeviceToHost, stream) !=
+    if (rt.cudaMemcpyAsync(rec, gpu::as_pointer(at), sizeof rec, cudaMemcpyDeviceToHost, stream) !=
             cudaSuccess ||
         rt.cudaStreamSynchronize(stream) != cudaSuccess) {
       break;
@@ -197,7 +194,7 @@ bool setup_message_buffer() {
 void release_message_buffer() {
   MessageBufferState& s = message_buffer();
   if (s.start != 0 && s.read_pos != 0) {
-    runtime().cudaFree(ptr(s.start));
+    runtime().cudaFree(gpu::as_pointer(s.start));
     s.start = s.read_pos = 0;
   }
 }
@@ -217,7 +214,7 @@ std::vector<std::string> read_device_messages() {
     return out;
   }
   std::uint16_t magic = 0;
-  rt.cudaMemcpyAsync(&magic, ptr(s.start), 2, cudaMemcpyDeviceToHost, st);
+  rt.cudaMemcpyAsync(&magic, gpu::as_pointer(s.start), 2, cudaMemcpyDeviceToHost, st);
   rt.cudaStreamSynchronize(st);
   if (magic != kMessageMagic) {
     rt.cudaStreamDestroy(st);

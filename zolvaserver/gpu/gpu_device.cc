@@ -15,10 +15,6 @@ using namespace zolva::gpu;
 namespace {
 std::atomic<int> g_multiprocessors{0};
 
-void* ptr(std::uint64_t a) {
-  return reinterpret_cast<void*>(a);
-}
-
 constexpr unsigned kTccFlags = nvmlFlagForce;
 }  // namespace
 
@@ -204,17 +200,17 @@ DmaRecord GPUDevice::map_host_memory(std::uint64_t physical, std::uint64_t lengt
   std::lock_guard lock(mu_);
   if (auto it = mapped_.find(physical); it != mapped_.end()) {
     if (it->second.length == length || (!ordinary && it->second.mapped_length == length)) {
-      spdlog::debug("GPUDevice: {:p}~{} already mapped", ptr(physical), length);
+      spdlog::debug("GPUDevice: {:p}~{} already mapped", gpu::as_pointer(physical), length);
       unmap_queue_.erase(physical);  // mapped again: no longer to be unmapped
       return {it->second.host, it->second.device, physical};
     }
-    spdlog::error("GPUDevice: {:p}~{} already mapped with different len {}", ptr(physical), length,
-                  it->second.length);
+    spdlog::error("GPUDevice: {:p}~{} already mapped with different len {}",
+                  gpu::as_pointer(physical), length, it->second.length);
     return {};
   }
   const std::uint64_t mapped = kernel_->host_mem_map(physical, length);
   if (mapped == 0) {
-    spdlog::error("GPUDevice: failed to mmap {:p}", ptr(physical));
+    spdlog::error("GPUDevice: failed to mmap {:p}", gpu::as_pointer(physical));
     return {};
   }
   Range r;
@@ -230,13 +226,16 @@ DmaRecord GPUDevice::map_host_memory(std::uint64_t physical, std::uint64_t lengt
   const unsigned flags = cudaHostRegisterPortable | cudaHostRegisterMapped |
                          (ordinary ? 0u : cudaHostRegisterIoMemory);
   bool ok = false;
-  if (cudaError_t e = rt.cudaHostRegister(ptr(r.host), r.length, flags); e != cudaSuccess) {
-    spdlog::error("Can not register host address: {:p}, rc = {}", ptr(r.host), static_cast<int>(e));
+  if (cudaError_t e = rt.cudaHostRegister(gpu::as_pointer(r.host), r.length, flags);
+      e != cudaSuccess) {
+    spdlog::error("Can not register host address: {:p}, rc = {}", gpu::as_pointer(r.host),
+                  static_cast<int>(e));
   } else {
     void* dev = nullptr;
-    if (cudaError_t e2 = rt.cudaHostGetDevicePointer(&dev, ptr(r.host), 0); e2 != cudaSuccess) {
-      rt.cudaHostUnregister(ptr(r.host));
-      spdlog::error("Failed to get device pointer for: {:p}, rc = {}", ptr(r.host),
+    if (cudaError_t e2 = rt.cudaHostGetDevicePointer(&dev, gpu::as_pointer(r.host), 0);
+        e2 != cudaSuccess) {
+      rt.cudaHostUnregister(gpu::as_pointer(r.host));
+      spdlog::error("Failed to get device pointer for: {:p}, rc = {}", gpu::as_pointer(r.host),
                     static_cast<int>(e2));
     } else {
       r.device = reinterpret_cast<std::uint64_t>(dev);
@@ -244,8 +243,8 @@ DmaRecord GPUDevice::map_host_memory(std::uint64_t physical, std::uint64_t lengt
     }
   }
   if (!ok) {
-    spdlog::error("GPUDevice: failed to register host mem {:p}: phy={:p}, len={}", ptr(r.host),
-                  ptr(physical), length);
+    spdlog::error("GPUDevice: failed to register host mem {:p}: phy={:p}, len={}",
+                  gpu::as_pointer(r.host), gpu::as_pointer(physical), length);
     kernel_->host_mem_unmap(physical, r.mapped_host, r.mapped_length);
     return {};
   }
@@ -254,7 +253,7 @@ DmaRecord GPUDevice::map_host_memory(std::uint64_t physical, std::uint64_t lengt
 }
 
 void GPUDevice::release_range(std::uint64_t physical, const Range& r) {
-  runtime().cudaHostUnregister(ptr(r.host));
+  runtime().cudaHostUnregister(gpu::as_pointer(r.host));
   kernel_->host_mem_unmap(physical, r.mapped_host, r.mapped_length);
 }
 
@@ -279,7 +278,7 @@ void GPUDevice::queue_unmap(std::uint64_t physical, std::uint64_t length) {
     return;
   }
   unmap_queue_[physical] = it->second;
-  spdlog::debug("GPUDevice: {:p}~{} queued for unmapping", ptr(physical), length);
+  spdlog::debug("GPUDevice: {:p}~{} queued for unmapping", gpu::as_pointer(physical), length);
 }
 
 void GPUDevice::flush_unmap_queue() {
@@ -287,7 +286,7 @@ void GPUDevice::flush_unmap_queue() {
   for (const auto& [physical, r] : unmap_queue_) {
     release_range(physical, r);
     mapped_.erase(physical);
-    spdlog::debug("GPUDevice: {:p}~{} unmapped", ptr(physical), r.length);
+    spdlog::debug("GPUDevice: {:p}~{} unmapped", gpu::as_pointer(physical), r.length);
   }
   unmap_queue_.clear();
 }
@@ -353,12 +352,13 @@ int GPUDevice::clear_event_list(std::uint32_t count) {
   };
   std::fill(events_.begin(), events_.end(), 0);
   static const std::uint32_t kZero = 0;
-  if (cudaError_t e = rt.cudaMemcpyAsync(ptr(cc_event_list_), events_.data(), 8ull * count,
-                                         cudaMemcpyHostToDevice, s);
+  if (cudaError_t e = rt.cudaMemcpyAsync(gpu::as_pointer(cc_event_list_), events_.data(),
+                                         8ull * count, cudaMemcpyHostToDevice, s);
       e != cudaSuccess) {
     return fail(fmt::format("Unable to zero out cc_event_list, {}", rt.cudaGetErrorString(e)));
   }
-  if (cudaError_t e = rt.cudaMemcpyAsync(ptr(cc_event_nr_), &kZero, 4, cudaMemcpyHostToDevice, s);
+  if (cudaError_t e =
+          rt.cudaMemcpyAsync(gpu::as_pointer(cc_event_nr_), &kZero, 4, cudaMemcpyHostToDevice, s);
       e != cudaSuccess) {
     return fail(fmt::format("Unable to zero out cc_event_nr, {}", rt.cudaGetErrorString(e)));
   }
@@ -387,7 +387,8 @@ int GPUDevice::fetch_event_list(std::uint32_t& count, const std::uint64_t*& even
     return rc;
   };
   std::uint32_t n = 0;
-  if (cudaError_t e = rt.cudaMemcpyAsync(&n, ptr(cc_event_nr_), 4, cudaMemcpyDeviceToHost, s);
+  if (cudaError_t e =
+          rt.cudaMemcpyAsync(&n, gpu::as_pointer(cc_event_nr_), 4, cudaMemcpyDeviceToHost, s);
       e != cudaSuccess) {
     spdlog::error("{}", rt.cudaGetErrorString(e));
     return done(-5);
@@ -404,7 +405,7 @@ int GPUDevice::fetch_event_list(std::uint32_t& count, const std::uint64_t*& even
     spdlog::error("Reported invalid event number: {}", n);
     return done(-5);
   }
-  if (cudaError_t e = rt.cudaMemcpyAsync(events_.data(), ptr(cc_event_list_), 8ull * n,
+  if (cudaError_t e = rt.cudaMemcpyAsync(events_.data(), gpu::as_pointer(cc_event_list_), 8ull * n,
                                          cudaMemcpyDeviceToHost, s);
       e != cudaSuccess) {
     spdlog::error("{}", rt.cudaGetErrorString(e));

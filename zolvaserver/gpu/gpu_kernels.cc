@@ -18,10 +18,6 @@ using namespace zolva::gpu;
 
 namespace {
 
-void* ptr(std::uint64_t a) {
-  return reinterpret_cast<void*>(a);
-}
-
 // Device copies of the page-address tables, owned until free_device_tables.
 std::array<std::uint64_t, pool::kMaxNodes> g_kern_tbls{};
 std::array<std::uint64_t, pool::kMaxNodes> g_gpu_tbls{};
@@ -42,7 +38,8 @@ int copy_table(std::uint64_t host, std::uint64_t bytes, std::uint64_t& slot) {
   void* d = nullptr;
   if (rt.cudaMalloc(&d, bytes) != cudaSuccess) return -12;
   slot = reinterpret_cast<std::uint64_t>(d);
-  if (rt.cudaMemcpy(d, ptr(host), bytes, cudaMemcpyHostToDevice) != cudaSuccess) return -5;
+  if (rt.cudaMemcpy(d, gpu::as_pointer(host), bytes, cudaMemcpyHostToDevice) != cudaSuccess)
+    return -5;
   return 0;
 }
 
@@ -133,7 +130,7 @@ int copy_tables_to_device(const DMASpace& dma) {
 void free_device_tables() {
   for (auto* tbl : {&g_kern_tbls, &g_gpu_tbls}) {
     for (std::uint64_t& d : *tbl) {
-      if (d != 0) runtime().cudaFree(ptr(d));
+      if (d != 0) runtime().cudaFree(gpu::as_pointer(d));
       d = 0;
     }
   }

@@ -206,6 +206,8 @@ TEST_F(RunTest, LaunchOrderArgumentsAndRelaunch) {
   ASSERT_EQ(copy_tables_to_device(*dma_), 0);
   EXPECT_EQ(emu_.sticky_error(0), 0);
   activate_group(1);
+  // A poll far longer than the bound below: the kick must wake the run, not wait for a poll.
+  kernel_run_knobs().poll = 60s;
   LogCapture log;
   std::unique_lock lock(mu_);
   start_run(8, 4, {qp::pd_entry(0, 1)});
@@ -230,7 +232,7 @@ TEST_F(RunTest, LaunchOrderArgumentsAndRelaunch) {
   EXPECT_TRUE(log.has("[debug] Set primary grid attributes ("));
 
   // The kick: requested version raised, the grids end, the run returns; the next run's grids
-  // are up soon after.
+  // are up well before a poll could have noticed the change.
   const auto t0 = std::chrono::steady_clock::now();
   kick();
   join();
@@ -241,7 +243,7 @@ TEST_F(RunTest, LaunchOrderArgumentsAndRelaunch) {
   wait_launched(lock);
   lock.unlock();
   const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, 50ms);
+  EXPECT_LT(took, 20s);
   EXPECT_EQ(emu_.running_grids(0), 2);
   EXPECT_EQ(ipc_.load<std::int16_t>(ipc::kOpDg), -1);
   kick();

@@ -415,4 +415,10 @@ Runtime& runtime();
 // Test seam: while set, runtime() answers `r` (not owned); nullptr restores the default.
 void set_runtime_override(Runtime* r);
 
+// An address kept as a 64-bit number (host, device or physical: the IPC page and the DMA records
+// hold them so) in the pointer form the runtime calls and the log lines take.
+inline void* as_pointer(std::uint64_t address) {
+  return reinterpret_cast<void*>(address);
+}
+
 }  // namespace zolva::gpu

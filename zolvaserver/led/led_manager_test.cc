@@ -21,8 +21,8 @@ using spdlog::level::warn;
 constexpr uint64_t kS0 = make_pci_address(0, 0x3A, 0x02, 0);
 constexpr uint64_t kS1 = make_pci_address(0, 0x3A, 0x03, 0);
 constexpr uint64_t kAttnOnly = make_pci_address(0, 0x3A, 0x04, 0);
-constexpr uint64_t kPlain = make_pci_address(0, 0x3B, 0x00, 0);
-constexpr uint64_t kHigh = make_pci_address(0x10000, 0xAF, 0x03, 1);
+using test::kHigh;
+using test::kPlain;
 constexpr uint32_t kAttnByte = 0x40 + 0x18;  // Slot Control bits 7:6
 constexpr uint32_t kPwrByte = 0x40 + 0x19;   // Slot Control bits 9:8 as bits 1:0
 

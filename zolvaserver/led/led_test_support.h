@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zolvaserver/common/log_tap.h"
+#include "zolvaserver/led/pci_address.h"
 
 namespace zolva::test {
 
@@ -53,5 +54,9 @@ class TestMachine {
 // asked), or of a plain function without PCI Express capability.
 nlohmann::json slot_port(uint64_t address, bool attention = true, bool power = true);
 nlohmann::json plain_function(uint64_t address);
+
+// Two functions without a slot the tests share: one in segment 0, one in a high segment.
+inline constexpr uint64_t kPlain = make_pci_address(0, 0x3B, 0x00, 0);
+inline constexpr uint64_t kHigh = make_pci_address(0x10000, 0xAF, 0x03, 1);
 
 }  // namespace zolva::test

@@ -13,8 +13,8 @@ namespace {
 using spdlog::level::err;
 
 constexpr uint64_t kSlot = make_pci_address(0, 0x3A, 0x02, 0);
-constexpr uint64_t kPlain = make_pci_address(0, 0x3B, 0x00, 0);
-constexpr uint64_t kHigh = make_pci_address(0x10000, 0xAF, 0x03, 1);
+using test::kHigh;
+using test::kPlain;
 constexpr uint32_t kCap = 0x40;
 
 class PciRegisterTest : public ::testing::Test {

@@ -8,6 +8,8 @@
 #include <thread>
 
 namespace zolva {
+// A namespace of its own: the notifier tests beside it use the same letters.
+namespace v2_service_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -155,4 +157,5 @@ TEST_F(V2Server, WithoutSourceManagedResourcesIsUnimplemented) {
 }
 
 }  // namespace
+}  // namespace v2_service_test
 }  // namespace zolva

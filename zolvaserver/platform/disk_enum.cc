@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "simhost/w32/w32.h"
+#include "zolvaserver/platform/byte_order.h"
 #include "zolvaserver/platform/nvme_discovery.h"
 #include "zolvaserver/platform/wide_text.h"
 
@@ -39,15 +40,6 @@ HANDLE open_disk_w(const std::string& path) {
   const std::u16string wide = utf8_to_wide(path.c_str(), CP_UTF8);
   return CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-uint32_t u32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-uint16_t u16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | p[1] << 8);
 }
 
 // Bytes up to the first NUL, at most `room` of them.
@@ -132,15 +124,15 @@ int list_scsi_disks(DiskSet& out) {
 
 int choose_wwid(const uint8_t* d, size_t size, std::string& wwid) {
   if (size < 12) return -2;
-  const uint32_t count = u32(d + 8);
+  const uint32_t count = le32(d + 8);
   size_t at = 12;
   int taken = -1;  // designator type of the current choice
   std::string text;
   for (uint32_t i = 0; i < count; ++i) {
     if (at + 16 > size) break;
     const uint8_t* id = d + at;
-    const uint32_t type = u32(id + 4), association = u32(id + 12);
-    const size_t len = u16(id + 8), next = u16(id + 10);
+    const uint32_t type = le32(id + 4), association = le32(id + 12);
+    const size_t len = le16(id + 8), next = le16(id + 10);
     if (at + 16 + len > size) break;  // designator bytes beyond the reply
     const uint8_t* bytes = id + 16;
     if (association == StorageIdAssocDevice) {
@@ -171,12 +163,12 @@ int scsi_get_dev_wwid(HANDLE h, std::string& wwid) {
   int rc = 0;
   auto buf = query_property(h, StorageDeviceIdProperty, "scsi_get_dev_wwid", &rc);
   if (!buf) return rc;
-  if (u32(buf.get()) != 16) {
+  if (le32(buf.get()) != 16) {
     spdlog::error("scsi_get_dev_wwid: data descriptor header not valid.");
     return -22;
   }
   const size_t size =
-      std::min<size_t>(kQueryBufferSize, std::max<uint32_t>(u32(buf.get() + 4), 12));
+      std::min<size_t>(kQueryBufferSize, std::max<uint32_t>(le32(buf.get() + 4), 12));
   return choose_wwid(buf.get(), size, wwid);
 }
 
@@ -184,11 +176,11 @@ int scsi_get_dev_model(HANDLE h, std::string& model) {
   int rc = 0;
   auto buf = query_property(h, StorageDeviceProperty, "scsi_get_dev_model", &rc);
   if (!buf) return rc;
-  if (u32(buf.get()) != 40) {
+  if (le32(buf.get()) != 40) {
     spdlog::error("scsi_get_dev_model: data descriptor header not valid.");
     return -22;
   }
-  const uint32_t off = u32(buf.get() + 16);
+  const uint32_t off = le32(buf.get() + 16);
   if (off == 0 || off >= kQueryBufferSize) {
     spdlog::error("scsi_get_dev_model: no product id found");
     return -2;

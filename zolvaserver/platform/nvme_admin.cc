@@ -7,6 +7,7 @@
 #include <new>
 
 #include "simhost/w32/w32.h"
+#include "zolvaserver/platform/byte_order.h"
 #include "zolvaserver/platform/wide_text.h"
 
 namespace zolva {
@@ -62,15 +63,6 @@ bool send(HANDLE h, DWORD code, Buffer& b) {
                          static_cast<DWORD>(b.size), &returned, nullptr) != FALSE;
 }
 
-uint16_t u16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-uint32_t u32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
 }  // namespace
 
 int nvme_identify_controller(HANDLE h, void* out) {
@@ -94,7 +86,7 @@ int nvme_identify_controller(HANDLE h, void* out) {
     return -22;
   }
   const uint8_t* d = data_at(b);
-  if (u16(d) == 0 || u32(d + 516) == 0) {
+  if (le16(d) == 0 || le32(d + 516) == 0) {
     spdlog::error("Get Identify Controller Data not valid.");
     return -22;
   }
@@ -172,7 +164,7 @@ int nvme_get_feature(HANDLE h, uint32_t feature, uint32_t& data, uint32_t& dw0) 
     return -22;
   }
   dw0 = p.FixedProtocolReturnData;
-  data = u32(data_at(b));
+  data = le32(data_at(b));
   return 0;
 }
 
@@ -250,7 +242,7 @@ int zolva_os_nvme_identify(const std::string& path, uint64_t& caps) {
     CloseHandle(h);
     return rc;
   }
-  const uint16_t oacs = u16(&data[256]), oncs = u16(&data[520]);
+  const uint16_t oacs = le16(&data[256]), oncs = le16(&data[520]);
   if (oacs & (1u << 3)) caps |= ns_management;
   if (oncs & (1u << 2)) caps |= dataset_management;
   if (oncs & (1u << 3)) caps |= write_zeroes;

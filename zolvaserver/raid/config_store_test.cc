@@ -203,8 +203,12 @@ TEST_F(ConfigStoreTest, AFailedFileWriteIsReported) {
 }
 
 TEST(ConfigVersion, RunningVersionAndProductName) {
-  EXPECT_EQ(running_version(), parse_running_version(build_version));
-  EXPECT_GT(running_version(), 0);
+  // The build's text is "<project version>-<commits>.g<commit>.<build>"; the running version
+  // is the project version with the commit count, the part before ".g".
+  const std::string text = build_version;
+  ASSERT_EQ(text.rfind(ZOLVA_PROJECT_VERSION "-", 0), 0u) << text;
+  const std::string expected = text.substr(0, text.find(".g"));
+  EXPECT_EQ(version_to_string(static_cast<uint64_t>(running_version())), expected);
   EXPECT_STREQ(get_product_name(), "Quorvantine");
 }
 

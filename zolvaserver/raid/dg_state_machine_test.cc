@@ -10,6 +10,8 @@
 #include "zolvaserver/raid/log_capture.h"
 
 namespace zolva {
+// A namespace of its own: the geometry tests beside it use the same letters.
+namespace state_machine_test {
 namespace {
 
 using zvapi::DGF_INCONSISTENT;
@@ -281,4 +283,5 @@ TEST(DgStateMachine, OddCombinationsAreLogged) {
 }
 
 }  // namespace
+}  // namespace state_machine_test
 }  // namespace zolva

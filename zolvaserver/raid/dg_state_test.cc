@@ -16,23 +16,11 @@
 namespace zolva {
 namespace {
 
+using testing::fake_members;
+using testing::no_disks;
 using testing::RaidMachineOptions;
 using testing::RaidTestMachine;
 using DriveRef = std::shared_ptr<ZolvaPhysicalDrive>;
-
-RaidMachineOptions no_disks() {
-  return RaidMachineOptions{.nvme_count = 0, .scsi_count = 0};
-}
-
-std::vector<DriveRef> fake_members(RaidTestMachine& m, int n, int32_t dg = 0) {
-  std::vector<DriveRef> out;
-  for (int i = 0; i < n; ++i) {
-    auto pd = m.make_drive(m.fake_config(i, 1 << 20));
-    pd->bind_dg(dg, false);
-    out.push_back(pd);
-  }
-  return out;
-}
 
 std::unique_ptr<ZolvaDriveGroup> group(RaidTestMachine& m, int32_t id, int32_t mode,
                                        std::vector<DriveRef> members, uint32_t flags = 0,

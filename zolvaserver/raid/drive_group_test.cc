@@ -13,6 +13,8 @@
 namespace zolva {
 namespace {
 
+using testing::fake_members;
+using testing::no_disks;
 using testing::RaidMachineOptions;
 using testing::RaidTestMachine;
 using DriveRef = std::shared_ptr<ZolvaPhysicalDrive>;
@@ -21,19 +23,6 @@ constexpr uint32_t kInit = zvapi::DGF_INIT;
 constexpr uint32_t kZero = zvapi::DGF_ZERO_INIT;
 constexpr uint32_t kDirty = zvapi::DGF_DIRTY;
 constexpr uint32_t kResync = zvapi::DGF_RESYNC;
-
-// Fake drives bound to group `dg` (online members).
-std::vector<DriveRef> fake_members(RaidTestMachine& m, int n, int32_t dg = 0, int first = 0) {
-  std::vector<DriveRef> out;
-  for (int i = 0; i < n; ++i) {
-    auto pd = m.make_drive(m.fake_config(first + i, 1 << 20));
-    EXPECT_TRUE(pd);
-    pd->bind_dg(dg, false);
-    EXPECT_EQ(pd->state, zvapi::PDS_ONLINE);
-    out.push_back(pd);
-  }
-  return out;
-}
 
 std::unique_ptr<ZolvaDriveGroup> build(RaidTestMachine& m, int32_t mode,
                                        std::vector<DriveRef> members, uint32_t flags,
@@ -86,7 +75,7 @@ TEST(DriveGroupBuild, TrimsOnlyNewQuietGroupsAndSetsZeroInitByInitType) {
 }
 
 TEST(DriveGroupBuild, FailedTrimLeavesInitSet) {
-  RaidTestMachine m(RaidMachineOptions{.nvme_count = 0, .scsi_count = 0});
+  RaidTestMachine m(no_disks());
   auto members = fake_members(m, 3);
   members[1]->flags |= zvapi::PDF_DISABLED;  // offline: its job answers -2
   members[1]->update_pd_state(kPdModeNormal);
@@ -113,7 +102,7 @@ TEST(DriveGroupBuild, UncleanShutdownResynchronisesRedundantGroupsFromZero) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     SCOPED_TRACE(c.flags_in);
-    RaidTestMachine m(RaidMachineOptions{.nvme_count = 0, .scsi_count = 0});
+    RaidTestMachine m(no_disks());
     auto dg =
         build(m, c.mode, fake_members(m, 2), c.flags_in, zvapi::DGIT_DEFAULT, false, c.sync_in);
     EXPECT_EQ(dg->flags, c.flags_out);
@@ -122,7 +111,7 @@ TEST(DriveGroupBuild, UncleanShutdownResynchronisesRedundantGroupsFromZero) {
 }
 
 TEST(DriveGroupBuild, HeadStripeAndGeometry) {
-  RaidTestMachine m(RaidMachineOptions{.nvme_count = 0, .scsi_count = 0});
+  RaidTestMachine m(no_disks());
   auto r6 = build(m, zvapi::DGM_RAID6, fake_members(m, 6), zvapi::DGF_SKIP_HEAD_STRIPE,
                   zvapi::DGIT_DEFAULT, false, kSyncDone, 1000);
   EXPECT_EQ(r6->used_block_num, 4u);
@@ -142,7 +131,7 @@ TEST(DriveGroupBuild, HeadStripeAndGeometry) {
 }
 
 TEST(DriveGroupKernel, StartStopResetThroughTheDriver) {
-  RaidTestMachine m(RaidMachineOptions{.nvme_count = 0, .scsi_count = 0});
+  RaidTestMachine m(no_disks());
   auto dg = build(m, zvapi::DGM_RAID1, fake_members(m, 2), 0, zvapi::DGIT_DEFAULT, false, kSyncDone,
                   4096);
   LogCapture log;
@@ -169,7 +158,7 @@ TEST(DriveGroupKernel, StartStopResetThroughTheDriver) {
 }
 
 TEST(DriveGroupMembers, DeleteUnbindsAndEmptiesTheLayoutSlot) {
-  RaidTestMachine m(RaidMachineOptions{.nvme_count = 0, .scsi_count = 0});
+  RaidTestMachine m(no_disks());
   auto members = fake_members(m, 3);
   auto dg = build(m, zvapi::DGM_RAID5, members, 0, zvapi::DGIT_DEFAULT, false, kSyncDone);
   EXPECT_EQ(m.ipc_page.bytes()[1152 + 4], 3);
@@ -183,7 +172,7 @@ TEST(DriveGroupMembers, DeleteUnbindsAndEmptiesTheLayoutSlot) {
 }
 
 TEST(DriveGroupMembers, AddRemoveReplaceFind) {
-  RaidTestMachine m(RaidMachineOptions{.nvme_count = 0, .scsi_count = 0});
+  RaidTestMachine m(no_disks());
   auto members = fake_members(m, 3);
   auto dg = build(m, zvapi::DGM_RAID5, members, 0, zvapi::DGIT_DEFAULT, false, kSyncDone);
 
@@ -227,7 +216,7 @@ TEST(DriveGroupMembers, ReplaceWithAFailingResetKeepsTheOldMember) {
 }
 
 TEST(DriveGroupSync, FinishSyncAndRebuildSpeed) {
-  RaidTestMachine m(RaidMachineOptions{.nvme_count = 0, .scsi_count = 0});
+  RaidTestMachine m(no_disks());
   auto members = fake_members(m, 3);
   members[2]->bind_dg(0, true);  // rebuilding from 0
   auto dg = build(m, zvapi::DGM_RAID5, members, 0, zvapi::DGIT_DEFAULT, false, kSyncDone);
@@ -258,7 +247,7 @@ TEST(DriveGroupSync, FinishSyncAndRebuildSpeed) {
 }
 
 TEST(DriveGroupSync, FlushVwcSkipsInactiveAndReportsFailures) {
-  RaidTestMachine m(RaidMachineOptions{.nvme_count = 0, .scsi_count = 0});
+  RaidTestMachine m(no_disks());
   auto members = fake_members(m, 2);
   auto dg = build(m, zvapi::DGM_RAID1, members, 0, zvapi::DGIT_DEFAULT, false, kSyncDone);
   LogCapture log;

@@ -107,7 +107,7 @@ TEST(MetaLayout, RestoreFindsTheHeaderWhereADiskDriveKeepsIt) {
   };
   for (Case c : {Case{512, 1ull << 30}, Case{4096, 1ull << 30}, Case{512, (1ull << 30) + 1536},
                  Case{512, 128ull << 20}, Case{4096, (10ull << 30) + 8192}}) {
-    SCOPED_TRACE(testing::Message() << c.block_len << " x " << c.disk_bytes);
+    SCOPED_TRACE(::testing::Message() << c.block_len << " x " << c.disk_bytes);
     // A disk drive's usable size: (bytes - 64 MiB) / 512, rounded down to whole 4 KiB.
     const uint64_t nr_sects = (c.disk_bytes - kDiskMetaReserve) / 512 / 8 * 8;
     auto found = restore_header_offset(c.block_len, c.disk_bytes / c.block_len);

@@ -15,13 +15,10 @@
 namespace zolva {
 namespace {
 
+using testing::no_disks;
 using testing::RaidMachineOptions;
 using testing::RaidTestMachine;
 using DriveRef = std::shared_ptr<ZolvaPhysicalDrive>;
-
-RaidMachineOptions no_disks() {
-  return RaidMachineOptions{.nvme_count = 0, .scsi_count = 0};
-}
 
 std::unique_ptr<ZolvaDriveGroup> fake_group(RaidTestMachine& m, int32_t mode, int n,
                                             uint32_t flags = 0, uint64_t blocks = 100000,

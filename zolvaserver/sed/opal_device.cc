@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "zolvaserver/platform/byte_order.h"
 #include "zolvaserver/sed/opal_command.h"
 #include "zolvaserver/sed/opal_errors.h"
 #include "zolvaserver/sed/opal_response.h"
@@ -24,13 +25,6 @@ constexpr uint16_t kFeatureOpal1 = 0x0200;
 constexpr uint16_t kFeatureOpal2 = 0x0203;
 constexpr uint8_t kLockingEnabled = 0x02;
 constexpr uint8_t kLocked = 0x04;
-
-uint16_t be16(const uint8_t* p) {
-  return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-uint32_t be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
 
 // A transfer buffer that is wiped when it goes: it carries credentials and session answers.
 struct TransferBuffer {

@@ -2,15 +2,10 @@
 
 #include <algorithm>
 
+#include "zolvaserver/platform/byte_order.h"
 #include "zolvaserver/sed/opal_command.h"
 
 namespace zolva {
-
-namespace {
-uint32_t be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-}  // namespace
 
 uint32_t COpalResponse::parse(const uint8_t* buffer, uint64_t received) {
   data.clear();

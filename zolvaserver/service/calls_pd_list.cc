@@ -12,6 +12,7 @@
 #include "zolvaserver/raid/physical_drive.h"
 #include "zolvaserver/raid/zolva_config.h"
 #include "zolvaserver/service/zolva_service.h"
+#include "zolvaserver/platform/byte_order.h"
 
 namespace zolva {
 
@@ -40,14 +41,6 @@ GroupView group_view(const std::map<int32_t, std::shared_ptr<ZolvaDriveGroup>>& 
   return view;
 }
 
-uint64_t le64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24);
-}
 
 // The SMART reply from the drive's published record; zeros when it has none.
 void fill_smart_log(const SmartRecord& smart, zvapi::NVMeSMARTLog* out) {

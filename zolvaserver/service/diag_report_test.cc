@@ -13,6 +13,7 @@
 namespace zolva {
 namespace {
 
+// Noise for the compression test.
 uint64_t step(uint64_t x) {
   x ^= x << 13;
   x ^= x >> 7;
@@ -40,13 +41,14 @@ std::string gunzip(const std::string& packed) {
 }
 
 TEST(DiagReport, ScrambleOfElevenBytesUsesTwoStates) {
+  // Zeros show the keystream: the first xorshift64 (13, 7, 17) state of the seed in
+  // little-endian order, then the three most significant bytes of the second state, highest
+  // first. The bytes were computed apart from the code under test.
   const uint64_t seed = 0x0123456789ABCDEFull;
   std::vector<unsigned char> data(11, 0);
   scramble_buffer(data.data(), data.size(), seed);
-  const uint64_t s1 = step(seed), s2 = step(s1);
-  for (int b = 0; b < 8; ++b) EXPECT_EQ(data[b], static_cast<unsigned char>(s1 >> (8 * b))) << b;
-  for (int j = 0; j < 3; ++j)
-    EXPECT_EQ(data[8 + j], static_cast<unsigned char>(s2 >> (8 * (7 - j)))) << j;
+  EXPECT_EQ(data, (std::vector<unsigned char>{0xB4, 0x01, 0x9E, 0x56, 0xD6, 0x00, 0x28, 0x3F, 0x60,
+                                              0x6F, 0x94}));
   scramble_buffer(data.data(), data.size(), seed);
   EXPECT_EQ(data, std::vector<unsigned char>(11, 0));
 }

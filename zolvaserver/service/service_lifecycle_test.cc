@@ -250,12 +250,15 @@ TEST_F(ServiceTest, KickRelaunchesOncePerKickDespiteSpuriousWakeups) {
   noise.join();
 
   h.service->Shutdown();
-  // A kick after the GPU thread has ended returns at once and moves no version.
-  const uint64_t requested = peer.ipc().valid() ? peer.ipc().requested_version() : 0;
+  // A kick after the GPU thread has ended returns at once (a kick that waited for the thread
+  // would never return) and starts nothing; the IPC page is gone with the DMA space.
+  LogWatch log;
+  const uint64_t launched = peer.launched_version();
+  const uint64_t launches = h.kernels->launches();
   peer.kick(false);
-  if (peer.ipc().valid()) {
-    EXPECT_EQ(peer.ipc().requested_version(), requested);
-  }
+  EXPECT_EQ(peer.launched_version(), launched);
+  EXPECT_EQ(h.kernels->launches(), launches);
+  EXPECT_FALSE(log.contains("kick gpu thread"));
 }
 
 // Pool image offsets of the diagnostic report: used count (u32), the command pool, the

@@ -17,25 +17,41 @@ struct WaitCase {
 
 class TaskGroupWait : public ::testing::TestWithParam<WaitCase> {};
 
+// Each case runs with the jobs finishing in the order added and in the reverse order, each
+// job waiting for its turn, so neither the completion order nor an early return of wait()
+// can give the expected result by chance.
 TEST_P(TaskGroupWait, ReturnsLastNonZeroInOrderAdded) {
-  TaskGroup group;
   const std::vector<int>& results = GetParam().results;
-  for (size_t i = 0; i < results.size(); ++i) {
-    const int result = results[i];
-    // The first jobs finish last, so completion order differs from the order added.
-    const auto delay = std::chrono::milliseconds(5 * (results.size() - i));
-    group.add([result, delay] {
-      std::this_thread::sleep_for(delay);
-      return result;
-    });
+  const size_t n = results.size();
+  for (const bool reverse : {false, true}) {
+    TaskGroup group;
+    std::atomic<size_t> turn{0};  // how many jobs have finished
+    std::atomic<bool> timed_out{false};
+    for (size_t i = 0; i < n; ++i) {
+      const size_t slot = reverse ? n - 1 - i : i;  // this job finishes as number `slot`
+      group.add([&turn, &timed_out, slot, result = results[i]] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (turn.load() != slot) {
+          if (std::chrono::steady_clock::now() > deadline) {
+            timed_out = true;
+            break;
+          }
+          std::this_thread::yield();
+        }
+        turn.fetch_add(1);
+        return result;
+      });
+    }
+    EXPECT_EQ(group.wait(), GetParam().expected) << (reverse ? "reverse" : "in order");
+    EXPECT_EQ(turn.load(), n);  // every job was over when wait() returned
+    EXPECT_FALSE(timed_out.load());
   }
-  EXPECT_EQ(group.wait(), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, TaskGroupWait,
                          ::testing::Values(WaitCase{{0, -5, -22}, -22}, WaitCase{{-22, -5, 0}, -5},
-                                           WaitCase{{0, 0, 0}, 0}, WaitCase{{}, 0},
-                                           WaitCase{{-16}, -16}));
+                                           WaitCase{{-5, 0, -22, 0}, -22}, WaitCase{{0, 0, 0}, 0},
+                                           WaitCase{{}, 0}, WaitCase{{-16}, -16}));
 
 TEST(TaskGroup, JobsRunInParallelAndGroupIsReusable) {
   TaskGroup group;

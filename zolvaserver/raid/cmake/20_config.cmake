@@ -11,3 +11,4 @@ zolva_test(NAME zolva_raid_config_test
           ${CMAKE_CURRENT_SOURCE_DIR}/config_store_test.cc
           ${CMAKE_CURRENT_SOURCE_DIR}/pd_metadata_test.cc
   LIBS zolva_raid zolva_raid_testing simhost_machine)
+target_compile_definitions(zolva_raid_config_test PRIVATE ZOLVA_PROJECT_VERSION="${PROJECT_VERSION}")

@@ -169,4 +169,22 @@ std::vector<nlohmann::json> RaidTestMachine::ioctls(const std::string& name) con
   return out;
 }
 
+RaidMachineOptions no_disks() {
+  return RaidMachineOptions{.nvme_count = 0, .scsi_count = 0};
+}
+
+std::vector<std::shared_ptr<ZolvaPhysicalDrive>> fake_members(RaidTestMachine& m, int n,
+                                                              int32_t dg, int first) {
+  std::vector<std::shared_ptr<ZolvaPhysicalDrive>> out;
+  for (int i = 0; i < n; ++i) {
+    auto pd = m.make_drive(m.fake_config(first + i, 1 << 20));
+    if (!pd) throw std::runtime_error("cannot make fake drive " + std::to_string(first + i));
+    pd->bind_dg(dg, false);
+    if (pd->state != zvapi::PDS_ONLINE)
+      throw std::runtime_error("fake drive " + std::to_string(first + i) + " is not online");
+    out.push_back(pd);
+  }
+  return out;
+}
+
 }  // namespace zolva::testing

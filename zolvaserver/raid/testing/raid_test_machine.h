@@ -91,4 +91,12 @@ class RaidTestMachine {
   std::vector<unsigned char> private_page_;
 };
 
+// A machine without NVMe or SCSI disks (fake drives only).
+RaidMachineOptions no_disks();
+
+// `n` fake drives of 1 MiB with pd ids first.., bound to group `dg` as online members. Throws
+// std::runtime_error when one cannot be made or is not online.
+std::vector<std::shared_ptr<ZolvaPhysicalDrive>> fake_members(RaidTestMachine& m, int n,
+                                                              int32_t dg = 0, int first = 0);
+
 }  // namespace zolva::testing

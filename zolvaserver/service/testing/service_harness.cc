@@ -11,6 +11,7 @@
 #include "simhost/w32/files.h"
 #include "simhost/w32/w32.h"
 #include "zolvaserver/events/zolva_event_db.h"
+#include "zolvaserver/gpu/dma_space.h"
 #include "zolvaserver/gpu/runtime.h"
 #include "zolvaserver/notify/resource_update_notifier.h"
 #include "zolvaserver/platform/disk_enum.h"
@@ -65,10 +66,13 @@ void write_text(const std::string& native, const std::string& bytes) {
   if (!out) throw std::runtime_error("cannot write " + native);
 }
 
+// What a process holds across services: a service program starts with all of it fresh (the
+// program resets the host queue-pair table before the service starts), so each harness does.
 void reset_singletons() {
   CCManager::reset_instance();
   reset_zolva_config();
   ZolvaEventDB::reset_instance();
+  reset_nvme_qps();
 }
 
 }  // namespace
