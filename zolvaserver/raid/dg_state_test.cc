@@ -198,7 +198,7 @@ TEST(DgState, FlagChangesOfTheEvaluationAreStored) {
 }
 
 TEST(DgQueues, GroupEntriesFillTheirSlotsOfTheTable) {
-  RaidTestMachine m(no_disks());  // with the GPU and its DMA space
+  RaidTestMachine m(RaidMachineOptions{.nvme_count = 0, .scsi_count = 0});  // GPU and DMA space
   ASSERT_TRUE(m.dma);
   auto dg = group(m, 3, zvapi::DGM_RAID1, fake_members(m, 2, 3));
   const DmaRecord db = m.dma->dg_doorbell_page(3);

@@ -52,7 +52,7 @@ TEST(DriveGroupBuild, TrimsOnlyNewQuietGroupsAndSetsZeroInitByInitType) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RaidTestMachine m(RaidMachineOptions{.nvme_count = 0, .scsi_count = 1});
+    RaidTestMachine m(RaidMachineOptions{.nvme_count = 0, .scsi_count = 1, .with_gpu = false});
     auto members = fake_members(m, 3);
     if (c.hdd) {
       auto blk = m.make_drive(m.blk_config(3, 0));
@@ -200,7 +200,7 @@ TEST(DriveGroupMembers, AddRemoveReplaceFind) {
 
 TEST(DriveGroupMembers, ReplaceWithAFailingResetKeepsTheOldMember) {
   // Every block-device reset fails: the new drive's three tries all meet the fault.
-  RaidMachineOptions o{.nvme_count = 0, .scsi_count = 1};
+  RaidMachineOptions o{.nvme_count = 0, .scsi_count = 1, .with_gpu = false};
   o.host_json = nlohmann::json::parse(
       R"({"faults": [{"point": "ioctl.0x4242C", "error": 31, "count": -1}]})");
   RaidTestMachine m(o);

@@ -170,7 +170,7 @@ std::vector<nlohmann::json> RaidTestMachine::ioctls(const std::string& name) con
 }
 
 RaidMachineOptions no_disks() {
-  return RaidMachineOptions{.nvme_count = 0, .scsi_count = 0};
+  return RaidMachineOptions{.nvme_count = 0, .scsi_count = 0, .with_gpu = false};
 }
 
 std::vector<std::shared_ptr<ZolvaPhysicalDrive>> fake_members(RaidTestMachine& m, int n,

@@ -91,7 +91,9 @@ class RaidTestMachine {
   std::vector<unsigned char> private_page_;
 };
 
-// A machine without NVMe or SCSI disks (fake drives only).
+// A machine without NVMe or SCSI disks (fake drives only) and without the GPU: no DMA space, the
+// IPC page a private one. Setting up and taking down the DMA space costs some ten thousand
+// kernel-driver calls; tests of the group logic do not need it.
 RaidMachineOptions no_disks();
 
 // `n` fake drives of 1 MiB with pd ids first.., bound to group `dg` as online members. Throws
