@@ -280,10 +280,10 @@ int run(std::vector<std::string> argv) {
   if (cmd == "driver-event") {
     if (rest.size() != 2) throw UsageError("driver-event needs CODE NQN");
     const uint32_t code = count_arg("CODE", rest[0], 0xFFFFFFFF);
-    std::vector<uint8_t> data = {static_cast<uint8_t>(code), static_cast<uint8_t>(code >> 8),
-                                 static_cast<uint8_t>(code >> 16), static_cast<uint8_t>(code >> 24)};
-    data.insert(data.end(), rest[1].begin(), rest[1].end());
-    data.push_back(0);
+    // The code (little-endian), then the NQN and its terminating NUL.
+    std::vector<uint8_t> data(4 + rest[1].size() + 1, 0);
+    for (int b = 0; b < 4; ++b) data[b] = static_cast<uint8_t>(code >> (8 * b));
+    std::copy(rest[1].begin(), rest[1].end(), data.begin() + 4);
     auto m = simhost::Machine::open(root);
     simhost::post_custom_event(*m, "ZolvaCtl", "{9d2104ef-8e64-4b61-b1be-8a0a7ed85239}", data);
     std::cout << "posted driver event " << code << " for " << rest[1] << "\n";
