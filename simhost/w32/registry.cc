@@ -1,6 +1,5 @@
 #include "simhost/w32/registry.h"
 
-#include <cctype>
 #include <cstring>
 #include <map>
 #include <mutex>
