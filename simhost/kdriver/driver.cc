@@ -190,7 +190,7 @@ Driver::~Driver() {
   std::set<uint32_t> ids;
   {
     std::lock_guard<std::mutex> g(mutex_);
-    left = maps_;
+    for (const auto& [phys, m] : maps_) left.push_back(m);
     ids = own_ids_;
   }
   try {
@@ -296,7 +296,9 @@ void opal_power_cycle(const std::shared_ptr<const Machine>& m) {
 
 std::vector<HostMap> Driver::maps() const {
   std::lock_guard<std::mutex> g(mutex_);
-  return maps_;
+  std::vector<HostMap> out;
+  for (const auto& [phys, m] : maps_) out.push_back(m);
+  return out;
 }
 
 int Driver::controller_of_instance(uint32_t instance) const {
@@ -369,24 +371,28 @@ uint32_t Driver::control(const ControlRequest& req, uint32_t* returned) {
   }
   if (error) r.returned = 0;
   *returned = r.returned;
-  json args = {{"code", hex32(req.code)},
-               {"name", wire::code_name(req.code)},
-               {"in_len", req.in_size},
-               {"out_len", req.out_size},
-               {"in", std::move(in_hex)}};
-  // A request wrapped in the service IRP also names the operation it carries.
-  if (point_code != req.code) args["op"] = wire::code_name(point_code);
-  if (req.code == wire::kOpalSend) args.erase("in");  // journalled redacted below
-  if (r.result.contains("in_redacted")) {
-    args["in_redacted"] = r.result["in_redacted"];
-    r.result.erase("in_redacted");
+  // The args object as text, members in key order: code, in, in_len, in_redacted, name, op,
+  // out_len. Names and hex digits need no escaping. Written directly because the service's
+  // start and stop map and unmap some five thousand ranges, each journalled.
+  std::string args = fmt::format("{{\"code\":\"{}\"", hex32(req.code));
+  if (req.code != wire::kOpalSend) args += fmt::format(",\"in\":\"{}\"", in_hex);
+  args += fmt::format(",\"in_len\":{}", req.in_size);
+  if (auto red = r.result.find("in_redacted"); red != r.result.end()) {
+    if (red->is_string()) args += fmt::format(",\"in_redacted\":\"{}\"", red->get<std::string>());
+    r.result.erase(red);
   }
+  args += fmt::format(",\"name\":\"{}\"", wire::code_name(req.code));
+  // A request wrapped in the service IRP also names the operation it carries.
+  if (point_code != req.code) args += fmt::format(",\"op\":\"{}\"", wire::code_name(point_code));
+  args += fmt::format(",\"out_len\":{}}}", req.out_size);
   r.result["error"] = error;
   r.result["returned"] = r.returned;
-  if (!r.violation.empty())
-    machine_->journal().record_violation("kdriver.ioctl", args, r.result, r.violation);
-  else
-    machine_->journal().record("kdriver.ioctl", args, r.result);
+  if (!r.violation.empty()) {
+    const std::string_view why = r.violation;
+    machine_->journal().record_text("kdriver.ioctl", args, r.result, &why);
+  } else {
+    machine_->journal().record_text("kdriver.ioctl", args, r.result);
+  }
   return error;
 }
 
@@ -433,7 +439,7 @@ uint32_t Driver::dispatch(const ControlRequest& req, Reply& r) {
       const uint64_t mapped = reinterpret_cast<uintptr_t>(host);
       std::memmove(out, in, 24);
       wire::put64(out, 8, mapped);
-      maps_.push_back({phys, mapped, len});
+      maps_.emplace(phys, HostMap{phys, mapped, len});
       r.returned = 24;
       return 0;
     }
@@ -442,10 +448,11 @@ uint32_t Driver::dispatch(const ControlRequest& req, Reply& r) {
       const uint64_t phys = wire::u64(in, 0), mapped = wire::u64(in, 8), len = wire::u64(in, 16);
       r.result["physical"] = fmt::format("0x{:x}", phys);
       r.result["length"] = len;
-      auto it = std::find_if(maps_.begin(), maps_.end(), [&](const HostMap& m) {
-        return m.physical == phys && m.mapped == mapped && m.length == len;
+      auto [first, last] = maps_.equal_range(phys);
+      auto it = std::find_if(first, last, [&](const auto& e) {
+        return e.second.mapped == mapped && e.second.length == len;
       });
-      if (it == maps_.end()) return r.refuse("unmap of a range that is not mapped");
+      if (it == last) return r.refuse("unmap of a range that is not mapped");
       maps_.erase(it);
       return 0;
     }

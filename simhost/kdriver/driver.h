@@ -91,7 +91,7 @@ class Driver {
   std::unique_ptr<Arena> arena_;
   std::chrono::steady_clock::time_point opened_;
   mutable std::mutex mutex_;
-  std::vector<HostMap> maps_;
+  std::multimap<uint64_t, HostMap> maps_;  // by physical address: a few thousand at a time
   std::set<uint32_t> own_ids_;                       // ALLOC_ID and BLK_CREATE
   std::map<uint32_t, std::string> blk_;              // instance -> disk interface path
   std::map<uint32_t, uint64_t> dgs_;                 // dg id -> size in blocks

@@ -67,14 +67,14 @@ std::shared_ptr<const int> Journal::descriptor() const {
 
 // The line as nlohmann::json would dump the object {"time", "pid", "call", "args", "result"
 // [, "violation"]}: members in key order, no blanks, invalid UTF-8 replaced.
-void Journal::append(std::string_view call, const nlohmann::json& args,
-                     const nlohmann::json& result, const std::string_view* why) const {
+void Journal::record_text(std::string_view call, std::string_view args_json,
+                          const nlohmann::json& result, const std::string_view* why) const {
   try {
     constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
     std::string text;
-    text.reserve(256);
+    text.reserve(256 + args_json.size());
     text += "{\"args\":";
-    text += args.dump(-1, ' ', false, kReplace);
+    text += args_json;
     text += ",\"call\":";
     text += nlohmann::json(call).dump(-1, ' ', false, kReplace);
     text += ",\"pid\":";
@@ -102,12 +102,13 @@ void Journal::append(std::string_view call, const nlohmann::json& args,
 
 void Journal::record(std::string_view call, const nlohmann::json& args,
                      const nlohmann::json& result) const {
-  append(call, args, result, nullptr);
+  record_text(call, args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), result);
 }
 
 void Journal::record_violation(std::string_view call, const nlohmann::json& args,
                                const nlohmann::json& result, std::string_view why) const {
-  append(call, args, result, &why);
+  record_text(call, args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), result,
+              &why);
 }
 
 std::vector<nlohmann::json> Journal::read_all() const {
@@ -117,6 +118,23 @@ std::vector<nlohmann::json> Journal::read_all() const {
   while (std::getline(in, line)) {
     auto j = nlohmann::json::parse(line, nullptr, false);
     if (!j.is_discarded()) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+std::vector<nlohmann::json> Journal::read_calls(std::string_view call,
+                                                std::string_view containing) const {
+  // Every line names its call as "call":"...": lines without that text are not this call.
+  const std::string key = "\"call\":" + nlohmann::json(call).dump();
+  std::vector<nlohmann::json> out;
+  std::ifstream in(path_);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(key) == std::string::npos) continue;
+    if (!containing.empty() && line.find(containing) == std::string::npos) continue;
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_discarded() && j.is_object() && j.value("call", "") == call)
+      out.push_back(std::move(j));
   }
   return out;
 }

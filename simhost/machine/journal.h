@@ -31,14 +31,21 @@ class Journal {
               const nlohmann::json& result) const;
   void record_violation(std::string_view call, const nlohmann::json& args,
                         const nlohmann::json& result, std::string_view why) const;
+  // The same line with `args` given as the JSON text of an object, written by the caller
+  // (members in key order, valid UTF-8, no blanks): for the driver, which journals thousands
+  // of calls at every start of the service. `why` non-null makes it a violation line.
+  void record_text(std::string_view call, std::string_view args_json,
+                   const nlohmann::json& result, const std::string_view* why = nullptr) const;
 
   // Every line in order (lines that do not parse are skipped).
   std::vector<nlohmann::json> read_all() const;
+  // The lines of one call in order, only those whose text holds `containing` when it is not
+  // empty (a quick filter: the caller checks the parsed line). Other lines are not parsed.
+  std::vector<nlohmann::json> read_calls(std::string_view call,
+                                         std::string_view containing = {}) const;
   const std::string& path() const { return path_; }
 
  private:
-  void append(std::string_view call, const nlohmann::json& args, const nlohmann::json& result,
-              const std::string_view* why) const;
   // The open descriptor of path_ (opened or reopened as needed), -1 when it cannot be opened.
   std::shared_ptr<const int> descriptor() const;
 

@@ -155,15 +155,13 @@ bool RaidTestMachine::hotplug(const std::string& device) {
 }
 
 std::vector<nlohmann::json> RaidTestMachine::journal(const std::string& call) const {
-  std::vector<nlohmann::json> out;
-  for (auto& line : current()->journal().read_all())
-    if (line.value("call", "") == call) out.push_back(line);
-  return out;
+  return current()->journal().read_calls(call);
 }
 
 std::vector<nlohmann::json> RaidTestMachine::ioctls(const std::string& name) const {
   std::vector<nlohmann::json> out;
-  for (auto& line : journal("kdriver.ioctl"))
+  // The name is a JSON string in the line, as "name" or as the "op" of a wrapped request.
+  for (auto& line : current()->journal().read_calls("kdriver.ioctl", "\"" + name + "\""))
     if (line["args"].value("name", "") == name || line["args"].value("op", "") == name)
       out.push_back(line);
   return out;
