@@ -1,8 +1,10 @@
 # The two commands of the README: `make run` and `make test`.
 JOBS ?= $(shell nproc)
-# Tests wait on services, sockets and child programs much of the time: two per core keep the
-# cores busy (on 2 cores: 164 s against 220 s with one per core).
-TEST_JOBS ?= $(shell echo $$(( 2 * $$(nproc) )))
+# Tests wait on services, sockets and child programs much of the time: on a small machine two
+# per core keep the cores busy (2 cores: 164 s against 220 s with one per core). On a larger
+# one the page faults of many sanitizer processes contend instead (8 cores: 90 s with 8, 136 s
+# with 16), so one per core.
+TEST_JOBS ?= $(shell n=$$(nproc); if [ $$n -le 4 ]; then echo $$((2 * n)); else echo $$n; fi)
 CMAKE_FLAGS ?=
 
 .PHONY: all run test bootstrap release test-build clean
