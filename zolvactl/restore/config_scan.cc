@@ -6,8 +6,8 @@
 #include "simhost/w32/text.h"
 #include "zolvactl/restore/win_error.h"
 #include "zolvactl/restore/windowslib.h"
-#include "zolvaserver/raid/config_copy.h"
-#include "zolvaserver/raid/meta_layout.h"
+#include "zolvaserver/ondisk/config_copy.h"
+#include "zolvaserver/ondisk/meta_layout.h"
 
 namespace zolvactl::restore {
 namespace {

@@ -18,7 +18,7 @@
 #include "zolvactl/restore/config_file.h"
 #include "zolvactl/restore/config_scan.h"
 #include "zolvactl/restore/windowslib.h"
-#include "zolvaserver/raid/meta_header.h"
+#include "zolvaserver/ondisk/meta_header.h"
 
 namespace zolvactl::restore {
 namespace {

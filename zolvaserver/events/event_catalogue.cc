@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zolvaserver/events/builtin_event_catalogue.h"
-#include "zolvaserver/host/enum_text.h"
+#include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/platform/files.h"
 
 namespace zolva {

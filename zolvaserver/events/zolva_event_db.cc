@@ -11,7 +11,7 @@
 
 #include "simhost/w32/w32.h"
 #include "zolvaserver/events/render_message.h"
-#include "zolvaserver/host/host_state.h"
+#include "zolvaserver/base/process_cleaner.h"
 #include "zolvaserver/platform/paths.h"
 
 namespace zolva {

@@ -15,7 +15,7 @@
 #include "simhost/w32/w32.h"
 #include "zolvaserver/common/log_tap.h"
 #include "zolvaserver/events/builtin_event_catalogue.h"
-#include "zolvaserver/host/host_state.h"
+#include "zolvaserver/base/process_cleaner.h"
 #include "zolvaserver/platform/paths.h"
 
 namespace zolva {

@@ -7,8 +7,6 @@
 namespace zolva {
 
 std::atomic<int32_t> api_port{kDefaultApiPort};
-std::atomic<ShutdownCleaner*> process_cleaner{nullptr};
-std::atomic<std::recursive_mutex*> instance_lock{nullptr};
 std::atomic<ZolvaService*> active_service{nullptr};
 std::atomic<grpc::Server*> active_server{nullptr};
 std::atomic<bool> console_mode{false};
@@ -23,19 +21,6 @@ w32::SERVICE_STATUS service_status{
 w32::DWORD checkpoint_counter = 1;  // guarded by status_lock; never reset
 
 }  // namespace
-
-std::recursive_mutex& single_instance_lock() {
-  static std::recursive_mutex fallback;
-  std::recursive_mutex* lock = instance_lock.load();
-  return lock != nullptr ? *lock : fallback;
-}
-
-bool add_to_process_cleaner(ShutdownCleaner::Action action) {
-  ShutdownCleaner* cleaner = process_cleaner.load();
-  if (cleaner == nullptr) return false;
-  cleaner->add(std::move(action));
-  return true;
-}
 
 void SetServiceState(w32::DWORD state, w32::DWORD win32_exit_code, w32::DWORD wait_hint) {
   std::lock_guard<std::mutex> lock(status_lock);

@@ -1,8 +1,8 @@
 #pragma once
 
-// Process-wide values of the service host: the API port, the process ShutdownCleaner and
-// the single-instance lock, the running management service and API server, and the
-// service status reported to the service control manager.
+// Process-wide values of the service host: the API port, the running management service and
+// API server, and the service status reported to the service control manager (the process
+// cleaner and the single-instance lock live in base/process_cleaner.h).
 //
 // Every value here is read and written from several threads (the service thread, the
 // service-control thread, console-event threads), so each is an atomic; the status
@@ -14,7 +14,7 @@
 #include <mutex>
 
 #include "simhost/scm/scm.h"
-#include "zolvaserver/service/shutdown_cleaner.h"
+#include "zolvaserver/base/process_cleaner.h"
 
 namespace grpc {
 class Server;
@@ -34,24 +34,12 @@ inline constexpr w32::DWORD kAcceptedControls =
 inline constexpr w32::DWORD kServiceEventId = 0xC0020001;
 
 extern std::atomic<int32_t> api_port;
-// Set by the program entry before it chooses its mode; cleared by the process cleaner's
-// first undo action, which runs last.
-extern std::atomic<ShutdownCleaner*> process_cleaner;
-extern std::atomic<std::recursive_mutex*> instance_lock;
 // Set by the start-up as soon as each exists; cleared by its undo action.
 extern std::atomic<ZolvaService*> active_service;
 extern std::atomic<grpc::Server*> active_server;
 extern std::atomic<bool> console_mode;
 extern std::atomic<w32::DWORD> service_state;  // SERVICE_* number; starts SERVICE_STOPPED
 extern std::atomic<w32::SERVICE_STATUS_HANDLE> status_handle;
-
-// The single-instance lock the accessors hold while they create their instance:
-// *instance_lock, or a process-wide fallback while the program entry has not set one
-// (unit tests, tools linking the library).
-std::recursive_mutex& single_instance_lock();
-
-// Appends `action` to the process cleaner; false (nothing registered) when there is none.
-bool add_to_process_cleaner(ShutdownCleaner::Action action);
 
 // Sets service_state and, unless console_mode is set and only when status_handle is set,
 // reports it with SetServiceStatus: the wait hint is 0 for SERVICE_RUNNING; check point

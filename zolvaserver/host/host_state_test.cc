@@ -6,7 +6,7 @@
 
 #include "simhost/scm/scm_backend.h"
 #include "simhost/w32/w32.h"
-#include "zolvaserver/host/build_version.h"
+#include "zolvaserver/base/build_version.h"
 
 namespace zolva {
 namespace {

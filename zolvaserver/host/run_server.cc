@@ -11,7 +11,7 @@
 #include "zolvaserver/gpu/dma_space.h"
 #include "zolvaserver/gpu/runtime.h"
 #include "zolvaserver/host/api_server.h"
-#include "zolvaserver/host/build_version.h"
+#include "zolvaserver/base/build_version.h"
 #include "zolvaserver/host/device_event_window.h"
 #include "zolvaserver/host/device_events.h"
 #include "zolvaserver/host/host_state.h"
@@ -21,7 +21,7 @@
 #include "zolvaserver/platform/kernel_ioctl.h"
 #include "zolvaserver/platform/nvme_bind.h"
 #include "zolvaserver/raid/zolva_config.h"
-#include "zolvaserver/service/shutdown_cleaner.h"
+#include "zolvaserver/base/shutdown_cleaner.h"
 #include "zolvaserver/service/zolva_service.h"
 
 namespace zolva {

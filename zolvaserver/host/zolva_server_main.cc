@@ -15,7 +15,7 @@
 #include "simhost/scm/dispatcher.h"
 #include "simhost/scm/scm.h"
 #include "simhost/w32/w32.h"
-#include "zolvaserver/host/build_version.h"
+#include "zolvaserver/base/build_version.h"
 #include "zolvaserver/host/command_line.h"
 #include "zolvaserver/host/host_state.h"
 #include "zolvaserver/host/run_server.h"

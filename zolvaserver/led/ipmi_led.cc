@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "zolvaapi.pb.h"
-#include "zolvaserver/host/split.h"
+#include "zolvaserver/base/split.h"
 #include "zolvaserver/led/ipmi_transport.h"
 
 namespace zolva {

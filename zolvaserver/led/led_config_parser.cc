@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "zolvaserver/host/enum_text.h"
+#include "zolvaserver/base/enum_text.h"
 
 namespace zolva {
 namespace {

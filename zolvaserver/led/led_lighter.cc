@@ -2,7 +2,7 @@
 // special pattern is written to its slot, all slots sharing one tick index.
 #include <spdlog/spdlog.h>
 
-#include "zolvaserver/host/enum_text.h"
+#include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/led/led_manager.h"
 #include "zolvaserver/led/special_pattern.h"
 

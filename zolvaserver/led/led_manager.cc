@@ -7,8 +7,8 @@
 
 #include <algorithm>
 
-#include "zolvaserver/host/enum_text.h"
-#include "zolvaserver/host/host_state.h"
+#include "zolvaserver/base/enum_text.h"
+#include "zolvaserver/base/process_cleaner.h"
 #include "zolvaserver/led/ipmi_led.h"
 #include "zolvaserver/led/led_config_parser.h"
 #include "zolvaserver/led/special_pattern.h"

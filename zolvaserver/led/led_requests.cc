@@ -3,7 +3,7 @@
 // indicator registers, or (a drive without slot address) a record under its device path.
 #include <spdlog/spdlog.h>
 
-#include "zolvaserver/host/enum_text.h"
+#include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/led/ipmi_led.h"
 #include "zolvaserver/led/led_manager.h"
 

@@ -3,7 +3,7 @@
 // port's PCI Express capability.
 #include <spdlog/spdlog.h>
 
-#include "zolvaserver/host/enum_text.h"
+#include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/led/led_manager.h"
 #include "zolvaserver/led/pci_register.h"
 

@@ -3,7 +3,7 @@
 #include <limits>
 #include <map>
 
-#include "zolvaserver/host/enum_text.h"
+#include "zolvaserver/base/enum_text.h"
 
 namespace zolva {
 

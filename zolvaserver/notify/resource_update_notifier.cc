@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "zolvaserver/host/host_state.h"
+#include "zolvaserver/base/process_cleaner.h"
 
 namespace zolva {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "zolvaserver/common/log_tap.h"
-#include "zolvaserver/host/host_state.h"
+#include "zolvaserver/base/process_cleaner.h"
 #include "zolvaserver/notify/resource_update_reactor.h"
 
 namespace zolva {

@@ -8,7 +8,7 @@
 #include "zolvaserver/events/zolva_event_db.h"
 #include "zolvaserver/gpu/gpu_device.h"
 #include "zolvaserver/gpu/ipc_page.h"
-#include "zolvaserver/host/enum_text.h"
+#include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/notify/resource_update_notifier.h"
 
 namespace zolva {

@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "zolvaserver/host/host_state.h"
+#include "zolvaserver/base/process_cleaner.h"
 #include "zolvaserver/notify/resource_update_notifier.h"
 #include "zolvaserver/raid/cc_manager.h"
 #include "zolvaserver/raid/zolva_config.h"

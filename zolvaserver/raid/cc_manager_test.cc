@@ -9,7 +9,7 @@
 
 #include "simhost/machine/temp_machine.h"
 #include "zolvaserver/gpu/ipc_page.h"
-#include "zolvaserver/host/host_state.h"
+#include "zolvaserver/base/process_cleaner.h"
 #include "zolvaserver/raid/log_capture.h"
 #include "zolvaserver/raid/zolva_config.h"
 

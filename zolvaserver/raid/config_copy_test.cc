@@ -1,4 +1,4 @@
-#include "zolvaserver/raid/config_copy.h"
+#include "zolvaserver/raid/copy_check.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "zolvaserver/raid/log_capture.h"
-#include "zolvaserver/raid/meta_layout.h"
+#include "zolvaserver/ondisk/meta_layout.h"
 
 namespace zolva {
 namespace {

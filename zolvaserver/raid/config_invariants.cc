@@ -6,7 +6,7 @@
 #include <string>
 
 #include "zolvaapi.pb.h"
-#include "zolvaserver/raid/map_order.h"
+#include "zolvaserver/base/map_order.h"
 
 namespace zolva {
 namespace {

@@ -10,20 +10,20 @@
 
 #include "simhost/w32/message.h"
 #include "simhost/w32/w32.h"
-#include "zolvaserver/host/build_version.h"
-#include "zolvaserver/host/enum_text.h"
-#include "zolvaserver/host/host_state.h"
+#include "zolvaserver/base/build_version.h"
+#include "zolvaserver/base/enum_text.h"
+#include "zolvaserver/base/process_cleaner.h"
 #include "zolvaserver/platform/nvme_discovery.h"
 #include "zolvaserver/platform/paths.h"
 #include "zolvaserver/raid/config_load.h"
-#include "zolvaserver/raid/config_uuid.h"
+#include "zolvaserver/ondisk/config_uuid.h"
 #include "zolvaserver/raid/drive_group.h"
-#include "zolvaserver/raid/meta_layout.h"
+#include "zolvaserver/ondisk/meta_layout.h"
 #include "zolvaserver/raid/object_identity.h"
 #include "zolvaserver/raid/physical_drive.h"
 #include "zolvaserver/raid/zolva_config.h"
 #include "zolvaserver/raid/zolva_version.h"
-#include "zolvaserver/service/task_group.h"
+#include "zolvaserver/base/task_group.h"
 
 namespace zolva {
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "simhost/machine/temp_machine.h"
-#include "zolvaserver/host/build_version.h"
+#include "zolvaserver/base/build_version.h"
 #include "zolvaserver/platform/paths.h"
-#include "zolvaserver/raid/config_uuid.h"
+#include "zolvaserver/ondisk/config_uuid.h"
 #include "zolvaserver/raid/log_capture.h"
 #include "zolvaserver/raid/zolva_config.h"
 #include "zolvaserver/raid/zolva_version.h"

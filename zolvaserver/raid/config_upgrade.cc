@@ -4,7 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "zolvaapi.pb.h"
-#include "zolvaserver/raid/map_order.h"
+#include "zolvaserver/base/map_order.h"
 #include "zolvaserver/raid/object_identity.h"
 #include "zolvaserver/raid/zolva_version.h"
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "zolvaserver/raid/config_uuid.h"
+#include "zolvaserver/ondisk/config_uuid.h"
 
 namespace zvapi {
 class ZolvaConfig;

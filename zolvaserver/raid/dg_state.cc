@@ -49,7 +49,7 @@ void ZolvaDriveGroup::refresh_state() {
 void ZolvaDriveGroup::publish_layout(const DgCcCheck& cc) {
   const bool has_page = ipc_page != nullptr && ipc_page->valid() && id >= 0 && id < 4;
   unsigned char* rec = has_page ? ipc_page->bytes() + dgrec::pending(id) : nullptr;
-  if (!dg_state_up(state)) {
+  if (!dg_state_is_up(state)) {
     // The slot describes no members; mode and size stay for the kernels' reference.
     if (rec) rec[dgrec::kMembers] = 0;
     return;

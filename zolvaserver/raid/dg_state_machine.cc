@@ -241,7 +241,7 @@ DgStateOutcome evaluate_dg_state(const DgStateInput& in) {
   out.flags = flags;
   out.partial = w.p;
   out.sync_source = w.y;
-  out.up = dg_state_up(w.s);
+  out.up = dg_state_is_up(w.s);
   if (out.up) {
     for (size_t i = 0; i < in.members.size(); ++i) {
       if (!is_online(in.members[i]) && !is_rebuilding(in.members[i])) out.mark_stale.push_back(i);
@@ -256,46 +256,6 @@ DgStateOutcome evaluate_dg_state(const DgStateInput& in) {
     out.event = std::move(ev);
   }
   return out;
-}
-
-bool dg_state_up(int32_t state) {
-  switch (state) {
-    case zvapi::DGS_OPTIMAL:
-    case zvapi::DGS_DEGRADED:
-    case zvapi::DGS_PARTIALLY_DEGRADED:
-    case zvapi::DGS_RECOVERY:
-    case zvapi::DGS_INIT:
-    case zvapi::DGS_RESYNC:
-    case zvapi::DGS_RESCUE:
-      return true;
-    default:
-      return false;
-  }
-}
-
-const char* dg_state_text(int32_t state) {
-  switch (state) {
-    case zvapi::DGS_OFFLINE:
-      return "offline";
-    case zvapi::DGS_OPTIMAL:
-      return "optimal";
-    case zvapi::DGS_DEGRADED:
-      return "degraded";
-    case zvapi::DGS_PARTIALLY_DEGRADED:
-      return "partially degraded";
-    case zvapi::DGS_RECOVERY:
-      return "recovery";
-    case zvapi::DGS_FAILED:
-      return "failed";
-    case zvapi::DGS_INIT:
-      return "init";
-    case zvapi::DGS_RESYNC:
-      return "resync";
-    case zvapi::DGS_RESCUE:
-      return "rescue";
-    default:
-      return "unknown";
-  }
 }
 
 int32_t dg_state_event_code(int32_t state) {

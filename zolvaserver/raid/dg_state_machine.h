@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "zolvaserver/base/enum_text.h"  // dg_state_text, dg_state_is_up
+
 namespace zolva {
 
 // One member as the evaluation sees it.
@@ -58,9 +60,6 @@ struct DgStateOutcome {
 //   and clears DGF_RESYNC: there is nothing to resynchronise.
 DgStateOutcome evaluate_dg_state(const DgStateInput& input);
 
-// Helpers of the evaluation, also used by the group's listings.
-bool dg_state_up(int32_t state);
-const char* dg_state_text(int32_t state);  // "offline", "optimal", ... "unknown"
 // Event code and key of a new state; code -1 and an empty key for a state without one.
 int32_t dg_state_event_code(int32_t state);
 const char* dg_state_event_key(int32_t state);

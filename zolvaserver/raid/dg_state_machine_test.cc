@@ -200,7 +200,7 @@ TEST(DgStateMachine, Table) {
     DgStateOutcome out = evaluate_dg_state(input(c.mode, c.flags, c.members));
     EXPECT_EQ(out.state, c.state) << dg_state_text(out.state);
     EXPECT_EQ(out.flags, c.flags_after);
-    EXPECT_EQ(out.up, dg_state_up(c.state));
+    EXPECT_EQ(out.up, dg_state_is_up(c.state));
     EXPECT_EQ(out.mark_stale, c.mark_stale);
   }
 }

@@ -7,7 +7,7 @@
 #include "zolvaserver/raid/nvme_pci_drive.h"
 #include "zolvaserver/raid/physical_drive.h"
 #include "zolvaserver/raid/scsi_drive.h"
-#include "zolvaserver/host/enum_text.h"
+#include "zolvaserver/base/enum_text.h"
 
 namespace zolva {
 

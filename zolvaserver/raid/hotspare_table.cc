@@ -3,7 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "zolvaapi.pb.h"
-#include "zolvaserver/host/enum_text.h"
+#include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/raid/physical_drive.h"
 #include "zolvaserver/raid/zolva_config.h"
 

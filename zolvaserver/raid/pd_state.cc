@@ -10,7 +10,7 @@
 #include "zolvaserver/events/zolva_event_db.h"
 #include "zolvaserver/gpu/dma_space.h"
 #include "zolvaserver/gpu/ipc_page.h"
-#include "zolvaserver/host/enum_text.h"
+#include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/notify/resource_update_notifier.h"
 #include "zolvaserver/platform/opal_port.h"
 #include "zolvaserver/raid/physical_drive.h"

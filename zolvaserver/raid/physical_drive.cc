@@ -4,7 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "zolvaserver/host/enum_text.h"
+#include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/led/led_manager.h"
 #include "zolvaserver/notify/resource_update_notifier.h"
 #include "zolvaserver/platform/disk_enum.h"

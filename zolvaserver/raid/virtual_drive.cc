@@ -69,7 +69,7 @@ uint8_t transfer_exponent(uint32_t max_kib) {
 }
 
 bool dg_up(const ZolvaDriveGroup& g) {
-  return dg_state_up(g.state);
+  return dg_state_is_up(g.state);
 }
 
 }  // namespace

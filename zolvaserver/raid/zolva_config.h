@@ -19,7 +19,7 @@
 
 #include "zolvaapi.pb.h"
 #include "zolvaserver/common/vd_nqn.h"
-#include "zolvaserver/raid/meta_header.h"
+#include "zolvaserver/ondisk/meta_header.h"
 
 namespace zolva {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "zolvaserver/gpu/shared_layouts.h"
-#include "zolvaserver/host/enum_text.h"
+#include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/raid/cc_manager.h"
 #include "zolvaserver/raid/drive_group.h"
 #include "zolvaserver/raid/physical_drive.h"

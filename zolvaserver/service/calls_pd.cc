@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "zolvaserver/events/zolva_event_db.h"
-#include "zolvaserver/host/enum_text.h"
-#include "zolvaserver/host/split.h"
+#include "zolvaserver/base/enum_text.h"
+#include "zolvaserver/base/split.h"
 #include "zolvaserver/led/led_manager.h"
 #include "zolvaserver/platform/disk_enum.h"
 #include "zolvaserver/platform/disk_volumes.h"
@@ -29,7 +29,7 @@
 #include "zolvaserver/raid/physical_drive.h"
 #include "zolvaserver/raid/zolva_config.h"
 #include "zolvaserver/service/service_calls.h"
-#include "zolvaserver/service/task_group.h"
+#include "zolvaserver/base/task_group.h"
 #include "zolvaserver/service/zolva_service.h"
 
 namespace zolva {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "zolvaserver/events/zolva_event_db.h"
-#include "zolvaserver/host/enum_text.h"
+#include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/platform/disk_enum.h"
 #include "zolvaserver/platform/disk_volumes.h"
 #include "zolvaserver/raid/drive_group.h"

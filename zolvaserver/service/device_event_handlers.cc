@@ -11,7 +11,7 @@
 
 #include "simhost/w32/w32.h"
 #include "zolvaserver/events/zolva_event_db.h"
-#include "zolvaserver/host/enum_text.h"
+#include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/platform/disk_enum.h"
 #include "zolvaserver/platform/kernel_ioctl.h"
 #include "zolvaserver/platform/nvme_bind.h"

@@ -16,8 +16,9 @@
 #include "zolvaserver/gpu/gpu_device.h"
 #include "zolvaserver/gpu/gpu_kernels.h"
 #include "zolvaserver/gpu/shared_layouts.h"
-#include "zolvaserver/host/enum_text.h"
-#include "zolvaserver/host/zolva_server_config.h"
+#include "zolvaserver/base/enum_text.h"
+#include "zolvaserver/base/map_order.h"
+#include "zolvaserver/base/zolva_server_config.h"
 #include "zolvaserver/led/led_manager.h"
 #include "zolvaserver/notify/resource_update_notifier.h"
 #include "zolvaserver/platform/disk_volumes.h"
@@ -27,24 +28,11 @@
 #include "zolvaserver/raid/physical_drive.h"
 #include "zolvaserver/raid/virtual_drive.h"
 #include "zolvaserver/raid/zolva_config.h"
-#include "zolvaserver/service/task_group.h"
+#include "zolvaserver/base/task_group.h"
 #include "zolvaserver/service/zolva_service.h"
 
 namespace zolva {
 
-namespace {
-
-// Keys of a protobuf map in ascending order (protobuf maps iterate in no fixed order).
-template <class Map>
-std::vector<typename Map::key_type> sorted_keys(const Map& map) {
-  std::vector<typename Map::key_type> keys;
-  keys.reserve(map.size());
-  for (const auto& entry : map) keys.push_back(entry.first);
-  std::sort(keys.begin(), keys.end());
-  return keys;
-}
-
-}  // namespace
 
 int pd_init_task(ZolvaService& s, zvapi::PhysicalDriveConfig conf, std::mutex& jobs_mutex) {
   std::shared_ptr<ZolvaPhysicalDrive> pd(

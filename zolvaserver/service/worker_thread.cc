@@ -14,7 +14,7 @@
 #include "zolvaserver/events/zolva_event_db.h"
 #include "zolvaserver/gpu/gpu_device.h"
 #include "zolvaserver/gpu/shared_layouts.h"
-#include "zolvaserver/host/enum_text.h"
+#include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/notify/resource_update_notifier.h"
 #include "zolvaserver/raid/cc_manager.h"
 #include "zolvaserver/raid/drive_group.h"

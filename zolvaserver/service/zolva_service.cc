@@ -14,7 +14,7 @@
 #include "zolvaserver/gpu/dma_space.h"
 #include "zolvaserver/gpu/gpu_device.h"
 #include "zolvaserver/gpu/shared_layouts.h"
-#include "zolvaserver/host/build_version.h"
+#include "zolvaserver/base/build_version.h"
 #include "zolvaserver/led/led_manager.h"
 #include "zolvaserver/notify/resource_update_notifier.h"
 #include "zolvaserver/platform/kernel_ioctl.h"

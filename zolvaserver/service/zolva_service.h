@@ -40,7 +40,7 @@
 #include "zolvaserver/platform/zolva_handle.h"
 #include "zolvaserver/raid/hotspare_table.h"
 #include "zolvaserver/raid/virtual_drive.h"
-#include "zolvaserver/service/shutdown_cleaner.h"
+#include "zolvaserver/base/shutdown_cleaner.h"
 
 namespace zolva {
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "zolvaserver/common/ping.h"
-#include "zolvaserver/host/build_version.h"
+#include "zolvaserver/base/build_version.h"
 #include "zolvaserver/raid/zolva_config.h"
 #include "zolvaserver/service/testing/service_harness.h"
 #include "zolvaserver/service/testing/service_test_peer.h"

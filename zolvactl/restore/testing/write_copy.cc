@@ -21,8 +21,8 @@
 #include <string>
 
 #include "zolvaapi.pb.h"
-#include "zolvaserver/raid/meta_header.h"
-#include "zolvaserver/raid/meta_layout.h"
+#include "zolvaserver/ondisk/meta_header.h"
+#include "zolvaserver/ondisk/meta_layout.h"
 
 namespace {
 

@@ -13,7 +13,7 @@ target_sources(zolva_raid PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/drive_factory.cc)
 target_link_libraries(zolva_raid PUBLIC
   zolva_raid_core zolva_platform zolva_gpu zolva_led zolva_sed zolva_events zolva_notify
-  zolva_service_base zolva_host_base zvapi_proto spdlog::spdlog fmt::fmt)
+  zolva_base zvapi_proto spdlog::spdlog fmt::fmt)
 
 # The shared RAID test fixture (a simulated machine with drives and the handles they need).
 add_library(zolva_raid_testing STATIC ${CMAKE_CURRENT_SOURCE_DIR}/testing/raid_test_machine.cc)

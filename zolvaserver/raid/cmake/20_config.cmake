@@ -4,7 +4,7 @@ target_sources(zolva_raid PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/config_store.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/pd_metadata.cc)
 target_link_libraries(zolva_raid PUBLIC
-  zolva_raid_core zolva_platform zolva_host_base zolva_service_base zvapi_proto spdlog::spdlog)
+  zolva_raid_core zolva_platform zolva_base zvapi_proto spdlog::spdlog)
 
 zolva_test(NAME zolva_raid_config_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/zolva_config_test.cc

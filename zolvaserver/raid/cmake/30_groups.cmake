@@ -6,7 +6,7 @@ target_sources(zolva_raid PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/dg_queues.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/virtual_drive.cc)
 target_link_libraries(zolva_raid PUBLIC
-  zolva_raid_core zolva_platform zolva_gpu zolva_events zolva_host_base zolva_service_base
+  zolva_raid_core zolva_platform zolva_gpu zolva_events zolva_base
   zvapi_proto spdlog::spdlog)
 
 if(TARGET zolva_raid_testing)

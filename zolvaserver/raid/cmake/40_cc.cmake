@@ -8,7 +8,7 @@ target_sources(zolva_raid PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/stripe_cache.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/stripe_cache_platform.cc)
 target_link_libraries(zolva_raid PUBLIC
-  zolva_raid_core zolva_events zolva_notify zolva_gpu zolva_host_base zolva_platform
+  zolva_raid_core zolva_events zolva_notify zolva_gpu zolva_base zolva_platform
   zvapi_proto spdlog::spdlog fmt::fmt)
 
 zolva_test(NAME zolva_raid_cc_test

@@ -8,8 +8,8 @@ target_sources(zolva_service PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/worker_thread.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/service_snapshot.cc)
 target_link_libraries(zolva_service PUBLIC
-  zolva_raid zolva_gpu zolva_events zolva_led zolva_notify zolva_host_base zolva_platform
-  zolva_service_base zvapi_proto gRPC::grpc++ spdlog::spdlog fmt::fmt Threads::Threads)
+  zolva_raid zolva_gpu zolva_events zolva_led zolva_notify zolva_base zolva_platform
+  zvapi_proto gRPC::grpc++ spdlog::spdlog fmt::fmt Threads::Threads)
 
 # The service test harness: a ZolvaService on a temporary simulated machine with the emulated
 # GPU, served by a real gRPC server on a loopback port.

@@ -1,4 +1,4 @@
-#include "zolvaserver/host/zolva_server_config.h"
+#include "zolvaserver/base/zolva_server_config.h"
 
 #include <spdlog/spdlog.h>
 

@@ -1,4 +1,4 @@
-#include "zolvaserver/raid/meta_layout.h"
+#include "zolvaserver/ondisk/meta_layout.h"
 
 namespace zolva {
 

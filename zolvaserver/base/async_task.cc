@@ -1,4 +1,4 @@
-#include "zolvaserver/service/async_task.h"
+#include "zolvaserver/base/async_task.h"
 
 #include <spdlog/spdlog.h>
 

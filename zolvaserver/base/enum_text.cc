@@ -1,10 +1,9 @@
-#include "zolvaserver/host/enum_text.h"
+#include "zolvaserver/base/enum_text.h"
 
 #include <algorithm>
 #include <cctype>
 
 #include "zolvaapi.pb.h"
-#include "zolvaserver/raid/dg_state_machine.h"
 
 namespace zolva {
 
@@ -32,6 +31,31 @@ std::string dg_mode_to_string(int32_t mode) {
       return "RAID6";
     default:
       return "UNKNOWN";
+  }
+}
+
+const char* dg_state_text(int32_t state) {
+  switch (state) {
+    case zvapi::DGS_OFFLINE:
+      return "offline";
+    case zvapi::DGS_OPTIMAL:
+      return "optimal";
+    case zvapi::DGS_DEGRADED:
+      return "degraded";
+    case zvapi::DGS_PARTIALLY_DEGRADED:
+      return "partially degraded";
+    case zvapi::DGS_RECOVERY:
+      return "recovery";
+    case zvapi::DGS_FAILED:
+      return "failed";
+    case zvapi::DGS_INIT:
+      return "init";
+    case zvapi::DGS_RESYNC:
+      return "resync";
+    case zvapi::DGS_RESCUE:
+      return "rescue";
+    default:
+      return "unknown";
   }
 }
 

@@ -1,4 +1,4 @@
-#include "zolvaserver/host/enum_text.h"
+#include "zolvaserver/base/enum_text.h"
 
 #include <gtest/gtest.h>
 

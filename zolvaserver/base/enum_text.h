@@ -12,7 +12,8 @@ namespace zolva {
 
 // Enum to text; values outside the enum give the "unknown" text of each table.
 std::string dg_mode_to_string(int32_t mode);         // DriveGroupMode; else "UNKNOWN"
-std::string dg_state_to_string(int32_t state);       // DriveGroupState; else "unknown"
+const char* dg_state_text(int32_t state);            // "offline", "optimal", ... "unknown"
+std::string dg_state_to_string(int32_t state);       // the same as a string
 std::string pd_state_to_string(int32_t state);       // PhysicalDriveState; else "unknown"
 std::string pd_type_to_string(int32_t type);         // PhysicalDriveType; else "UNKNOWN"
 std::string rebuild_speed_to_string(int32_t speed);  // RebuildSpeed; else "(null)"

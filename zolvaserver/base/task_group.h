@@ -3,7 +3,7 @@
 #include <list>
 #include <mutex>
 
-#include "zolvaserver/service/async_task.h"
+#include "zolvaserver/base/async_task.h"
 
 namespace zolva {
 

@@ -1,4 +1,4 @@
-#include "zolvaserver/host/split.h"
+#include "zolvaserver/base/split.h"
 
 #include <gtest/gtest.h>
 

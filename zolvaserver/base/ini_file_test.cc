@@ -1,4 +1,4 @@
-#include "zolvaserver/host/ini_file.h"
+#include "zolvaserver/base/ini_file.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "zolvaserver/host/ini_file.h"
+#include "zolvaserver/base/ini_file.h"
 
 namespace zolva {
 

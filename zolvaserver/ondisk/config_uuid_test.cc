@@ -1,4 +1,4 @@
-#include "zolvaserver/raid/config_uuid.h"
+#include "zolvaserver/ondisk/config_uuid.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "zolvaserver/service/task_group.h"
+#include "zolvaserver/base/task_group.h"
 
 namespace zolva {
 

@@ -1,4 +1,4 @@
-#include "zolvaserver/service/shutdown_cleaner.h"
+#include "zolvaserver/base/shutdown_cleaner.h"
 
 #include <spdlog/spdlog.h>
 

@@ -1,11 +1,11 @@
-#include "zolvaserver/raid/meta_header.h"
+#include "zolvaserver/ondisk/meta_header.h"
 
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "zolvaserver/raid/meta_layout.h"
+#include "zolvaserver/ondisk/meta_layout.h"
 
 namespace zolva {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "zolvaapi.pb.h"
-#include "zolvaserver/raid/meta_header.h"
+#include "zolvaserver/ondisk/meta_header.h"
 
 namespace zolva {
 
@@ -83,15 +83,5 @@ void read_copy_config(const MetaRegionReader& read, const CopyHeader& header,
                       const CopyReadRules& rules, ConfigCopy& out);
 // Both steps. Logs nothing: the caller reports in its own words.
 ConfigCopy read_config_copy(const MetaRegionReader& read, const CopyReadRules& rules);
-
-// The start-up check of one drive's copy against the running configuration, with the drive's
-// log texts ("PD{}: ...").
-struct CopyCheck {
-  int result = 0;             // 0: valid and current; -22 for every other finding
-  bool mark_offline = false;  // read failure, foreign magic or foreign UUID: take the drive offline
-  CopyStatus status = CopyStatus::kValid;
-};
-CopyCheck check_config_copy(int32_t pd_id, const MetaRegionReader& read, uint64_t epoch,
-                            uint64_t uuid_high, uint64_t uuid_low);
 
 }  // namespace zolva

@@ -1,11 +1,11 @@
-#include "zolvaserver/raid/meta_header.h"
+#include "zolvaserver/ondisk/meta_header.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "zolvaserver/raid/meta_layout.h"
+#include "zolvaserver/ondisk/meta_layout.h"
 
 namespace zolva {
 namespace {
