@@ -6,7 +6,6 @@
 #include <cstring>
 #include <set>
 
-#include "simhost/w32/cpu.h"
 
 namespace zolva {
 namespace {
@@ -207,16 +206,6 @@ void init_nvme_qp(unsigned entry, std::uint16_t queue_id, std::uint32_t stride,
   std::memset(reinterpret_cast<void*>(cq.host), 0,
               kind == 1 ? prealloc::kPdCqBytes : prealloc::kDgCqBytes);
   e[qp::kSetUp] = 1;
-}
-
-std::string get_cpu_brand_string() {
-  char brand[49] = {};
-  for (int i = 0; i < 3; ++i) {
-    int regs[4] = {};
-    w32::cpuid(regs, static_cast<int>(0x80000002u + i));
-    std::memcpy(brand + 16 * i, regs, 16);
-  }
-  return std::string(brand);
 }
 
 }  // namespace zolva

@@ -77,7 +77,4 @@ void init_nvme_qp(unsigned entry, std::uint16_t queue_id, std::uint32_t stride,
                   const DmaRecord& doorbell_page, const DmaRecord& sq, const DmaRecord& cq,
                   int kind);
 
-// The processor's 48-byte brand text (leaves 0x80000002..4), up to its first zero byte.
-std::string get_cpu_brand_string();
-
 }  // namespace zolva

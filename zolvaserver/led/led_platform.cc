@@ -1,8 +1,5 @@
 // The LED code's view of the platform: the machine identity and the install folder's
 // led_conf, through the platform layer.
-#include <cstring>
-
-#include "simhost/w32/cpu.h"
 #include "simhost/w32/files.h"
 #include "zolvaserver/led/led_config_finder.h"
 #include "zolvaserver/platform/cpu_sku.h"
@@ -12,25 +9,13 @@
 namespace zolva {
 namespace {
 
-// The processor brand string: the 48 bytes of CPUID leaves 0x80000002-0x80000004 (EAX, EBX,
-// ECX, EDX each) up to the first zero byte.
-std::string cpu_brand_string() {
-  char text[49] = {};
-  for (int i = 0; i < 3; ++i) {
-    int regs[4] = {};
-    w32::cpuid(regs, static_cast<int>(0x80000002u + static_cast<unsigned>(i)));
-    std::memcpy(text + 16 * i, regs, 16);
-  }
-  return std::string(text);
-}
-
 class PlatformIdentity : public LedMachineIdentity {
  public:
   int32_t get_sysinfo(std::string& out, const std::string& attr) override {
     return zolva::get_sysinfo(out, attr);
   }
   int32_t get_cpu_sku(std::string& out) override { return zolva::get_cpu_sku(out); }
-  std::string get_cpu_brand_string() override { return cpu_brand_string(); }
+  std::string get_cpu_brand_string() override { return zolva::get_cpu_brand_string(); }
 };
 
 std::string native(const std::string& windows_path) {

@@ -10,7 +10,6 @@ namespace zolva {
 namespace {
 
 constexpr uint32_t kPdfLocating = 64;
-constexpr uint32_t kDgfZeroInit = 32;
 
 const SnapshotDriveGroup* find_dg(const std::vector<SnapshotDriveGroup>& dgs, int32_t id) {
   for (const SnapshotDriveGroup& dg : dgs)
@@ -69,28 +68,6 @@ std::string valid_utf8(const std::string& text) {
   return out;
 }
 
-uint64_t sync_total_sects(const SnapshotDriveGroup& dg) {
-  const uint64_t b = dg.blocks;
-  const uint64_t n = dg.member_uuids.size();
-  switch (dg.mode) {
-    case zvapi::DGM_RAID0:
-      return n == 0 ? 0 : b / n * 8;
-    case zvapi::DGM_RAID1:
-      return b * 8;
-    case zvapi::DGM_RAID10: {
-      if (n == 0) return 0;
-      const uint64_t sects = 2 * b / n * 8;
-      return (dg.flags & kDgfZeroInit) ? sects : sects / 2;
-    }
-    case zvapi::DGM_RAID5:
-      return n < 2 ? 0 : b / (n - 1) * 8;
-    case zvapi::DGM_RAID6:
-      return n < 3 ? 0 : b / (n - 2) * 8;
-    default:
-      return 0;
-  }
-}
-
 void fill_managed_pds(SnapshotSource& source, zvapiv2::ManagedResourcesInfo* reply) {
   if (!source.ready()) return;
   const std::vector<SnapshotDriveGroup> dgs = source.drive_groups();
@@ -116,7 +93,7 @@ void fill_managed_pds(SnapshotSource& source, zvapiv2::ManagedResourcesInfo* rep
     out->set_critical_warning(pd.smart_critical_warning);
     out->set_rebuild_cur_pos(pd.rebuild_pos);
     out->set_rebuild_end_pos(pd.state == zvapi::PDS_REBUILD && dg != nullptr
-                                 ? sync_total_sects(*dg)
+                                 ? dg->sync_end
                                  : std::numeric_limits<uint64_t>::max());
     out->set_rebuilding_dg_id(rebuilding);
     out->set_rebuilding_dg_uuid(rebuilding_uuid);
@@ -156,7 +133,7 @@ void fill_managed_dgs(SnapshotSource& source, zvapiv2::ManagedResourcesInfo* rep
     attrs["auto_failover"] = "DISABLE";
     attrs["spdk_bdev"] = "DISABLE";
     out->set_sync_cur_pos(dg.sync_pos);
-    out->set_sync_end_pos(sync_total_sects(dg));
+    out->set_sync_end_pos(dg.sync_end);
     out->set_cc_running(source.cc_running(dg.id));
     out->set_cc_error(source.dg_cc_error(dg.id));
     out->set_cur_vwc(true);

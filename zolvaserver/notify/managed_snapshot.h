@@ -53,6 +53,7 @@ struct SnapshotDriveGroup {
   uint32_t flags = 0;                     // DriveGroupFlag bits
   int32_t rebuild_speed = 0;              // RebuildSpeed value
   uint64_t sync_pos = 0;                  // sectors
+  uint64_t sync_end = 0;                  // sectors: end of an initialisation or resync pass
   std::vector<SnapshotVirtualDrive> vds;  // ascending id
 };
 
@@ -92,9 +93,6 @@ class SnapshotSource {
   virtual bool dg_cc_error(int32_t dg_id) = 0;
 };
 
-// Sectors of each member drive that hold the drive group's data (the end of rebuild and
-// resync positions); 0 for a mode other than RAID0/1/10/5/6 or too few members.
-uint64_t sync_total_sects(const SnapshotDriveGroup& dg);
 
 // The four parts, in the order pds, dgs, vds, cc_info. Each does nothing while the
 // source is not ready. Texts that are not valid UTF-8 have their invalid sequences

@@ -68,26 +68,6 @@ SnapshotDrive pd(int32_t id, const std::string& guid, int32_t dg_id, int32_t sta
   return d;
 }
 
-TEST(SyncTotalSects, ByMode) {
-  const struct {
-    int32_t mode;
-    uint64_t blocks;
-    size_t members;
-    uint32_t flags;
-    uint64_t sects;
-  } cases[] = {
-      {zvapi::DGM_RAID0, 1000, 3, 0, 333 * 8}, {zvapi::DGM_RAID1, 1000, 2, 0, 8000},
-      {zvapi::DGM_RAID10, 1000, 4, 0, 2000},   {zvapi::DGM_RAID10, 1000, 4, 32, 4000},
-      {zvapi::DGM_RAID5, 1000, 4, 0, 2664},    {zvapi::DGM_RAID6, 1000, 5, 0, 333 * 8},
-      {zvapi::DGM_UNKNOWN, 1000, 4, 0, 0},     {zvapi::DGM_RAID5, 1000, 1, 0, 0},
-  };
-  for (const auto& c : cases) {
-    SnapshotDriveGroup g = dg(0, c.mode, c.blocks, c.members);
-    g.flags = c.flags;
-    EXPECT_EQ(sync_total_sects(g), c.sects) << c.mode << " " << c.members;
-  }
-}
-
 TEST(ManagedSnapshot, NotReadyLeavesEverythingEmpty) {
   FakeSnapshot source;
   source.is_ready = false;
@@ -116,6 +96,7 @@ TEST(ManagedSnapshot, EmptyReadyServiceHasCcInfoWithTaskZero) {
 TEST(ManagedSnapshot, DrivesFieldByField) {
   FakeSnapshot source;
   source.dgs = {dg(0, zvapi::DGM_RAID5, 1000, 4), dg(2, zvapi::DGM_RAID1, 1000, 2)};
+  source.dgs[0].sync_end = 2664;  // the group's own figure is the rebuild's end
   source.rebuilding = 0;
   SnapshotDrive rebuilding = pd(1, "nqn.b", 0, zvapi::PDS_REBUILD);
   rebuilding.rebuild_pos = 64;
@@ -172,6 +153,7 @@ TEST(ManagedSnapshot, DrivesFieldByField) {
 TEST(ManagedSnapshot, DriveGroupsAndVirtualDrives) {
   FakeSnapshot source;
   SnapshotDriveGroup g = dg(1, zvapi::DGM_RAID1, 1000, 2);
+  g.sync_end = 8000;
   g.rebuild_speed = zvapi::RBS_HIGH;
   g.vd_num = 2;
   g.sync_pos = 10;

@@ -2,6 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cstring>
+
+#include "simhost/w32/cpu.h"
 #include "zolvaserver/platform/pci_access.h"
 
 namespace zolva {
@@ -33,6 +36,16 @@ int get_cpu_sku(std::string& out) {
     spdlog::error("{}", e.what());
     return -2;
   }
+}
+
+std::string get_cpu_brand_string() {
+  char brand[49] = {};
+  for (int i = 0; i < 3; ++i) {
+    int regs[4] = {};
+    w32::cpuid(regs, static_cast<int>(0x80000002u + static_cast<unsigned>(i)));
+    std::memcpy(brand + 16 * i, regs, 16);
+  }
+  return std::string(brand);
 }
 
 }  // namespace zolva

@@ -76,38 +76,73 @@ int read_file(const std::string& path, std::string& content, bool trim) {
   return 0;
 }
 
-int write_file(const std::string& path, const std::string& data) {
-  const std::string tmp = temporary_beside(path);
-  w32::HANDLE h = w32::CreateFileA(tmp.c_str(), w32::GENERIC_WRITE, 0, nullptr, w32::CREATE_ALWAYS,
+FileReplacement replace_file(const std::string& path, const std::string& data,
+                             const char* sddl) {
+  FileReplacement r;
+  r.temporary = temporary_beside(path);
+  w32::SECURITY_ATTRIBUTES security{};
+  w32::PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (sddl != nullptr) {
+    if (!w32::ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, w32::SDDL_REVISION_1,
+                                                                   &descriptor, nullptr)) {
+      r.failed = FileReplacement::kSecurity;
+      r.error = w32::GetLastError();
+      return r;
+    }
+    security.nLength = sizeof security;
+    security.lpSecurityDescriptor = descriptor;
+    security.bInheritHandle = w32::FALSE;
+  }
+  w32::HANDLE h = w32::CreateFileA(r.temporary.c_str(), w32::GENERIC_WRITE, 0,
+                                   sddl != nullptr ? &security : nullptr, w32::CREATE_ALWAYS,
                                    w32::FILE_ATTRIBUTE_NORMAL, nullptr);
+  const w32::DWORD create_error = h == w32::INVALID_HANDLE_VALUE ? w32::GetLastError() : 0;
+  if (descriptor != nullptr) w32::LocalFree(descriptor);
   if (h == w32::INVALID_HANDLE_VALUE) {
-    w32::DWORD error = w32::GetLastError();
-    print_stdout("Failed to CreateFile\n");
-    return negated(error);
+    r.failed = FileReplacement::kCreate;
+    r.error = create_error;
+    return r;
   }
   w32::DWORD error = 0;
   if (!write_all(h, data.data(), data.size(), &error)) {
-    spdlog::error("Failed to write file {}: {}", path, error);
-    w32::CloseHandle(h);
-    w32::DeleteFileA(tmp.c_str());
-    return negated(error);
-  }
-  if (!w32::FlushFileBuffers(h)) {
+    r.failed = FileReplacement::kWrite;
+  } else if (!w32::FlushFileBuffers(h)) {
     error = w32::GetLastError();
-    spdlog::error("Failed to flush file {}: {}", path, error);
-    w32::CloseHandle(h);
-    w32::DeleteFileA(tmp.c_str());
-    return negated(error);
+    r.failed = FileReplacement::kFlush;
   }
   w32::CloseHandle(h);
-  if (!w32::MoveFileExA(tmp.c_str(), path.c_str(),
+  if (r.failed == FileReplacement::kDone &&
+      !w32::MoveFileExA(r.temporary.c_str(), path.c_str(),
                         w32::MOVEFILE_REPLACE_EXISTING | w32::MOVEFILE_WRITE_THROUGH)) {
     error = w32::GetLastError();
-    spdlog::error("Failed to replace file {}: {}", path, error);
-    w32::DeleteFileA(tmp.c_str());
-    return negated(error);
+    r.failed = FileReplacement::kReplace;
   }
-  return 0;
+  if (r.failed != FileReplacement::kDone) {
+    r.error = error;
+    w32::DeleteFileA(r.temporary.c_str());
+  }
+  return r;
+}
+
+int write_file(const std::string& path, const std::string& data) {
+  const FileReplacement r = replace_file(path, data);
+  switch (r.failed) {
+    case FileReplacement::kDone:
+      return 0;
+    case FileReplacement::kCreate:
+      print_stdout("Failed to CreateFile\n");
+      break;
+    case FileReplacement::kWrite:
+      spdlog::error("Failed to write file {}: {}", path, r.error);
+      break;
+    case FileReplacement::kFlush:
+      spdlog::error("Failed to flush file {}: {}", path, r.error);
+      break;
+    default:
+      spdlog::error("Failed to replace file {}: {}", path, r.error);
+      break;
+  }
+  return negated(r.error);
 }
 
 int write_zeros_at(const std::string& path, uint64_t offset, uint64_t length) {

@@ -17,6 +17,19 @@ int read_file(const std::string& path, std::string& content, bool trim);
 // which is flushed and then renamed over the target, so a crash never leaves a partial file.
 int write_file(const std::string& path, const std::string& data);
 
+// The replacement write_file makes, for callers that report a failure in their own words: the
+// temporary file beside `path` is created (with the security descriptor `sddl` when given,
+// e.g. owner-only from the first moment for a file holding keys), written, flushed, closed and
+// renamed over `path` with write-through; on a failure it is deleted.
+struct FileReplacement {
+  enum Step { kDone, kSecurity, kCreate, kWrite, kFlush, kReplace };
+  Step failed = kDone;     // the step that failed; kDone when the file was replaced
+  uint32_t error = 0;      // its Windows error
+  std::string temporary;   // the temporary file's name
+};
+FileReplacement replace_file(const std::string& path, const std::string& data,
+                             const char* sddl = nullptr);
+
 // Writes length zero bytes at offset of an existing file or disk ("\\.\PHYSICALDRIVE3"); the
 // target is never created or truncated.
 int write_zeros_at(const std::string& path, uint64_t offset, uint64_t length);

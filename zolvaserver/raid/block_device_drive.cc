@@ -20,7 +20,7 @@ bool apply_size_rule(ZolvaPhysicalDrive& pd, uint64_t bytes) {
     spdlog::error("PD{} size too small: {}", pd.pd_id, bytes);
     return false;
   }
-  pd.nr_sects = usable_sectors((bytes - kPdDiskReserveBytes) / 512, pd.restricted_nr_sects);
+  pd.nr_sects = usable_disk_sectors(bytes, pd.restricted_nr_sects);
   return true;
 }
 

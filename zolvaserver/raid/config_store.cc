@@ -13,6 +13,7 @@
 #include "zolvaserver/base/build_version.h"
 #include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/base/process_cleaner.h"
+#include "zolvaserver/platform/files.h"
 #include "zolvaserver/platform/nvme_discovery.h"
 #include "zolvaserver/platform/paths.h"
 #include "zolvaserver/raid/config_load.h"
@@ -73,71 +74,31 @@ bool serialize_for_storage(const zvapi::ZolvaConfig& config, std::string& bytes)
 // moment it exists, the temporary file included.
 constexpr char kOwnerOnly[] = "D:P(A;;FA;;;OW)";
 
-// One WriteFile per piece of at most 1 GiB; false with the error on a failed or short write.
-bool write_all(w32::HANDLE h, const std::string& data, w32::DWORD* error) {
-  constexpr size_t kPiece = size_t{1} << 30;
-  size_t done = 0;
-  do {
-    const auto want = static_cast<w32::DWORD>(std::min(kPiece, data.size() - done));
-    w32::DWORD wrote = 0;
-    if (!w32::WriteFile(h, data.data() + done, want, &wrote, nullptr)) {
-      *error = w32::GetLastError();
-      return false;
-    }
-    if (wrote != want) {
-      *error = w32::ERROR_WRITE_FAULT;
-      return false;
-    }
-    done += wrote;
-  } while (done < data.size());
-  return true;
-}
-
 // The configuration file as the platform's write_file writes a file (a temporary file beside
 // it, written, flushed and renamed over the target, so a crash never leaves a partial file),
 // with the temporary file created owner-only. 0 or the negated Windows error.
 int write_config_file(const std::string& path, const std::string& data) {
-  static std::atomic<unsigned> counter{0};
-  const std::string tmp = path + ".tmp" + std::to_string(w32::GetCurrentProcessId()) + "-" +
-                          std::to_string(counter.fetch_add(1));
-  w32::PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!w32::ConvertStringSecurityDescriptorToSecurityDescriptorA(kOwnerOnly, w32::SDDL_REVISION_1,
-                                                                 &descriptor, nullptr)) {
-    w32::DWORD error = w32::GetLastError();
-    spdlog::error("Failed to make the owner-only descriptor: {}", error);
-    return -static_cast<int>(error);
+  const FileReplacement r = replace_file(path, data, kOwnerOnly);
+  switch (r.failed) {
+    case FileReplacement::kDone:
+      return 0;
+    case FileReplacement::kSecurity:
+      spdlog::error("Failed to make the owner-only descriptor: {}", r.error);
+      break;
+    case FileReplacement::kCreate:
+      spdlog::error("Failed to create file {}: {}", r.temporary, r.error);
+      break;
+    case FileReplacement::kWrite:
+      spdlog::error("Failed to write file {}: {}", path, r.error);
+      break;
+    case FileReplacement::kFlush:
+      spdlog::error("Failed to flush file {}: {}", path, r.error);
+      break;
+    case FileReplacement::kReplace:
+      spdlog::error("Failed to replace file {}: {}", path, r.error);
+      break;
   }
-  w32::SECURITY_ATTRIBUTES security{};
-  security.nLength = sizeof security;
-  security.lpSecurityDescriptor = descriptor;
-  security.bInheritHandle = w32::FALSE;
-  w32::HANDLE h = w32::CreateFileA(tmp.c_str(), w32::GENERIC_WRITE, 0, &security,
-                                   w32::CREATE_ALWAYS, w32::FILE_ATTRIBUTE_NORMAL, nullptr);
-  w32::DWORD error = h == w32::INVALID_HANDLE_VALUE ? w32::GetLastError() : 0;
-  w32::LocalFree(descriptor);
-  if (h == w32::INVALID_HANDLE_VALUE) {
-    spdlog::error("Failed to create file {}: {}", tmp, error);
-    return -static_cast<int>(error);
-  }
-  const char* failed = nullptr;
-  if (!write_all(h, data, &error)) {
-    failed = "write";
-  } else if (!w32::FlushFileBuffers(h)) {
-    error = w32::GetLastError();
-    failed = "flush";
-  }
-  w32::CloseHandle(h);
-  if (!failed && !w32::MoveFileExA(tmp.c_str(), path.c_str(),
-                                   w32::MOVEFILE_REPLACE_EXISTING | w32::MOVEFILE_WRITE_THROUGH)) {
-    error = w32::GetLastError();
-    failed = "replace";
-  }
-  if (failed) {
-    spdlog::error("Failed to {} file {}: {}", failed, path, error);
-    w32::DeleteFileA(tmp.c_str());
-    return -static_cast<int>(error);
-  }
-  return 0;
+  return -static_cast<int>(r.error);
 }
 
 // Writes one copy per eligible drive, in PD id order, one job each; waits for all.

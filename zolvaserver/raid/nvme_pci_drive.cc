@@ -9,6 +9,7 @@
 
 #include "zolvaserver/raid/nvme_vwc.h"
 #include "zolvaserver/gpu/dma_space.h"
+#include "zolvaserver/platform/cpu_sku.h"
 #include "zolvaserver/gpu/gpu_device.h"
 #include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/base/zolva_server_config.h"

@@ -121,6 +121,11 @@ uint64_t usable_sectors(uint64_t raw_sectors, uint64_t restricted_nr_sects) {
   return n & ~7ull;
 }
 
+uint64_t usable_disk_sectors(uint64_t bytes, uint64_t restricted_nr_sects) {
+  if (bytes <= kDiskMetaReserve) return 0;
+  return usable_sectors((bytes - kDiskMetaReserve) / 512, restricted_nr_sects);
+}
+
 namespace {
 
 bool starts_with(const std::string& s, const char* prefix) {

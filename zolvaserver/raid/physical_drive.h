@@ -24,6 +24,7 @@
 #include "zolvaserver/led/led_types.h"
 #include "zolvaserver/led/pci_address.h"
 #include "zolvaserver/platform/kernel_ioctl.h"
+#include "zolvaserver/ondisk/meta_layout.h"  // kDiskMetaReserve
 
 namespace zolva {
 
@@ -59,10 +60,9 @@ inline constexpr int kPdStateStoppedActive = 3;   // was active, is not any more
 
 // The slot address a drive has before its slot is known.
 inline constexpr uint64_t kPdNoSlotAddr = 0x00000000FFFFFFFFull;
-// Bytes kept back at the end of a SCSI, NVMe-oF or block disk (hold the metadata area), and
-// the smallest such disk accepted.
-inline constexpr uint64_t kPdDiskReserveBytes = 0x4000000ull;  // 64 MiB
-inline constexpr uint64_t kPdDiskMinBytes = 0x8000000ull;      // 128 MiB
+// The smallest SCSI, NVMe-oF or block disk accepted (its last kDiskMetaReserve bytes hold the
+// metadata area).
+inline constexpr uint64_t kPdDiskMinBytes = 0x8000000ull;  // 128 MiB
 // Queue parameters every disk kind reports.
 inline constexpr uint32_t kPdDiskNrq = 65;
 inline constexpr uint32_t kPdDiskQlen = 9;
@@ -207,5 +207,8 @@ int parse_wwid(const std::string& wwid, std::string& devpath, int32_t& kind,
 // The usable size rule: min(restriction, raw) where a restriction of 0 is absent, rounded down
 // to a multiple of 8 sectors.
 uint64_t usable_sectors(uint64_t raw_sectors, uint64_t restricted_nr_sects);
+// The same for a disk of `bytes` with the metadata reserve (kDiskMetaReserve) kept back at its
+// end: 0 when the disk is not larger than the reserve.
+uint64_t usable_disk_sectors(uint64_t bytes, uint64_t restricted_nr_sects = 0);
 
 }  // namespace zolva

@@ -16,6 +16,10 @@ TEST(PdSizes, UsableAndFakeSectors) {
   EXPECT_EQ(usable_sectors(1001, 0), 1000u);
   EXPECT_EQ(usable_sectors(4096, 1001), 1000u);
   EXPECT_EQ(usable_sectors(1000, 5000), 1000u);  // a larger restriction is ignored
+  // A disk keeps its last 64 MiB for the metadata area.
+  EXPECT_EQ(usable_disk_sectors(64ull << 20), 0u);
+  EXPECT_EQ(usable_disk_sectors((64ull << 20) + 4096 + 512), 8u);
+  EXPECT_EQ(usable_disk_sectors((64ull << 20) + 8192, 8), 8u);
   struct {
     uint64_t restricted, sectors;
   } fake[] = {{0, 1ull << 31}, {1001, 1000}, {7, 0}, {(1ull << 31) + 8, 1ull << 31},

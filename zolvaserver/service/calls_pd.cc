@@ -38,7 +38,6 @@ namespace {
 
 constexpr uint32_t kDefaultTimeoutMs = 20000;
 constexpr int32_t kMaxPdId = 31;
-constexpr uint64_t kMetadataReserve = 64ull << 20;  // bytes kept back at the end of a disk
 constexpr uint64_t kFakeSectors = 1ull << 31;
 constexpr uint64_t kEventPdCreated = 10007;
 constexpr uint64_t kEventPdDeleted = 10008;
@@ -103,11 +102,6 @@ bool block_device_mounted(const std::string& path) {
     if (source_dev != 0 && devices.count(source_dev) != 0) return true;
   }
   return false;
-}
-
-uint64_t usable_disk_sectors(uint64_t bytes) {
-  if (bytes <= kMetadataReserve) return 0;
-  return ((bytes - kMetadataReserve) / 512) & ~7ull;
 }
 
 void check_nvme_ctrl_caps(const NVMeCtrlCaps& caps, std::string& message) {

@@ -122,8 +122,6 @@ TEST(CtrlCaps, FirstFailingRuleWins) {
     check_nvme_ctrl_caps(caps, message);
     EXPECT_EQ(message, c.message) << i;
   }
-  EXPECT_EQ(usable_disk_sectors(64ull << 20), 0u);
-  EXPECT_EQ(usable_disk_sectors((64ull << 20) + 4096 + 512), 8u);
   EXPECT_FALSE(block_device_mounted("/nonexistent/disk"));
 }
 

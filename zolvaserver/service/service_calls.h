@@ -33,8 +33,7 @@ void check_nvme_ctrl_caps(const NVMeCtrlCaps& caps, std::string& message);
 // system: the device itself or one of its partitions is the source of a mount.
 bool block_device_mounted(const std::string& path);
 
-// Usable 512-byte sectors of a disk kind with the 64 MiB metadata reserve kept back: 0 when
-// the disk is not larger than the reserve; a multiple of 8.
-uint64_t usable_disk_sectors(uint64_t bytes);
+// usable_disk_sectors (a disk's sectors with the metadata reserve kept back) is
+// zolvaserver/raid/physical_drive.h's.
 
 }  // namespace zolva

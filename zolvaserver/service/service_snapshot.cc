@@ -60,6 +60,7 @@ class ServiceSnapshotSource final : public SnapshotSource {
       g.flags = dg->flags;
       g.rebuild_speed = static_cast<int32_t>(dg->rebuild_speed);
       g.sync_pos = dg->sync_pos;
+      g.sync_end = dg->sync_total_sects();
       for (const auto& [vd_id, vd] : dg->vds) {
         SnapshotVirtualDrive v;
         v.id = static_cast<int32_t>(vd->vd_id);
