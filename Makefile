@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 TEST_JOBS ?= $(shell n=$$(nproc); if [ $$n -le 4 ]; then echo $$((2 * n)); else echo $$n; fi)
 CMAKE_FLAGS ?=
 
-.PHONY: all run test bootstrap release test-build clean
+.PHONY: all run test bootstrap release test-build format-check clean
 
 all: release
 
@@ -25,7 +25,11 @@ test-build: bootstrap
 	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZOLVA_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build build/test -j $(JOBS)
 
-test: test-build
+# Quick, and first: a file that does not match .clang-format fails the test run.
+format-check: bootstrap
+	@scripts/check-format
+
+test: format-check test-build
 	cd build/test && ctest --output-on-failure -j $(TEST_JOBS)
 
 clean:
