@@ -190,10 +190,9 @@ GpuConfig parse_gpu_config(const json& gpu) {
   c.devices[0].uuid = default_uuid(0);
   if (gpu.is_null()) return c;
   const std::string path = "gpu";
-  check_members(
-      gpu, path,
-      {"driver", "driver_version", "runtime_version", "device_count", "devices", "faults",
-       "kernels"});
+  check_members(gpu, path,
+                {"driver", "driver_version", "runtime_version", "device_count", "devices", "faults",
+                 "kernels"});
   c.driver = get_bool(gpu, "driver", path, true);
   c.driver_version = static_cast<int>(get_uint(gpu, "driver_version", path, 12020, 99999));
   c.runtime_version = static_cast<int>(get_uint(gpu, "runtime_version", path, 0, 99999));
@@ -280,8 +279,7 @@ nlohmann::json gpu_config_to_json(const GpuConfig& c) {
                            {"count", f.count},
                            {"error", f.error}});
   }
-  j["kernels"] = {{"step_ms", c.kernels.step_ms},
-                  {"sectors_per_step", c.kernels.sectors_per_step}};
+  j["kernels"] = {{"step_ms", c.kernels.step_ms}, {"sectors_per_step", c.kernels.sectors_per_step}};
   return j;
 }
 

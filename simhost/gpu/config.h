@@ -44,7 +44,7 @@ struct DeviceConfig {
 
 // Pace of the emulated persistent kernels (host.json "gpu.kernels").
 struct KernelPace {
-  unsigned step_ms = 2;                          // one step of every warp
+  unsigned step_ms = 2;                         // one step of every warp
   std::uint64_t sectors_per_step = 1ull << 20;  // init, resync, rebuild and check progress
 };
 

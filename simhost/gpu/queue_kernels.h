@@ -133,11 +133,16 @@ struct DgRecordView {
   std::uint64_t end_sector() const {
     const std::uint64_t n = members(), blocks = size_blocks();
     switch (mode()) {
-      case 1: return n ? blocks / n * 8 : blocks * 8;
-      case 3: return n ? 2 * blocks / n * (zero_init() ? 8 : 4) : blocks * 8;
-      case 4: return n > 1 ? blocks / (n - 1) * 8 : blocks * 8;
-      case 5: return n > 2 ? blocks / (n - 2) * 8 : blocks * 8;
-      default: return blocks * 8;
+      case 1:
+        return n ? blocks / n * 8 : blocks * 8;
+      case 3:
+        return n ? 2 * blocks / n * (zero_init() ? 8 : 4) : blocks * 8;
+      case 4:
+        return n > 1 ? blocks / (n - 1) * 8 : blocks * 8;
+      case 5:
+        return n > 2 ? blocks / (n - 2) * 8 : blocks * 8;
+      default:
+        return blocks * 8;
     }
   }
 };

@@ -92,11 +92,11 @@ class Driver {
   std::chrono::steady_clock::time_point opened_;
   mutable std::mutex mutex_;
   std::multimap<uint64_t, HostMap> maps_;  // by physical address: a few thousand at a time
-  std::set<uint32_t> own_ids_;                       // ALLOC_ID and BLK_CREATE
-  std::map<uint32_t, std::string> blk_;              // instance -> disk interface path
-  std::map<uint32_t, uint64_t> dgs_;                 // dg id -> size in blocks
-  std::map<uint32_t, std::string> vds_;              // vd key -> disk id
-  std::map<uint32_t, uint32_t> vd_state_;            // vd key -> resume flag
+  std::set<uint32_t> own_ids_;             // ALLOC_ID and BLK_CREATE
+  std::map<uint32_t, std::string> blk_;    // instance -> disk interface path
+  std::map<uint32_t, uint64_t> dgs_;       // dg id -> size in blocks
+  std::map<uint32_t, std::string> vds_;    // vd key -> disk id
+  std::map<uint32_t, uint32_t> vd_state_;  // vd key -> resume flag
   std::map<uint32_t, std::vector<uint32_t>> dblfw_;  // instance -> {queues, dg}
   std::set<std::string> forcekmem_;
   std::map<std::string, uint32_t> pd_dgid_;

@@ -414,9 +414,9 @@ TEST(KernelDriverEvents, MoveToTheDriverRaisesDriveAdded) {
   std::unique_lock<std::mutex> l(mu);
   ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [&] { return !got.empty(); }));
   auto c = list_nvme_controllers(*machine).at(1);
-  const std::string nqn = controller_nqn(c.config.subnqn, c.config.version, c.config.vendor_id,
-                                         c.config.subsystem_vendor_id, c.config.serial,
-                                         c.config.model);
+  const std::string nqn =
+      controller_nqn(c.config.subnqn, c.config.version, c.config.vendor_id,
+                     c.config.subsystem_vendor_id, c.config.serial, c.config.model);
   ASSERT_EQ(got[0].data.size(), 4 + nqn.size() + 1);
   EXPECT_EQ(wire::u32(got[0].data.data(), 0), 0u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(got[0].data.data()) + 4), nqn);
@@ -454,17 +454,20 @@ TEST(KernelDriverEvents, HandleFilterOnTheDriverReceivesItsEvents) {
   std::condition_variable cv;
   std::vector<uint8_t> rec;
   w32::HANDLE recipient = reinterpret_cast<w32::HANDLE>(0x7170);
-  w32::detail::set_notification_sink(recipient, [&](w32::DWORD type, const w32::DEV_BROADCAST_HDR* h) {
-    if (type != w32::DBT_CUSTOMEVENT) return;
-    std::lock_guard<std::mutex> g(mu);
-    rec.assign(reinterpret_cast<const uint8_t*>(h), reinterpret_cast<const uint8_t*>(h) + h->dbch_size);
-    cv.notify_all();
-  });
+  w32::detail::set_notification_sink(
+      recipient, [&](w32::DWORD type, const w32::DEV_BROADCAST_HDR* h) {
+        if (type != w32::DBT_CUSTOMEVENT) return;
+        std::lock_guard<std::mutex> g(mu);
+        rec.assign(reinterpret_cast<const uint8_t*>(h),
+                   reinterpret_cast<const uint8_t*>(h) + h->dbch_size);
+        cv.notify_all();
+      });
   w32::DEV_BROADCAST_HANDLE filter{};
   filter.dbch_size = sizeof(filter);
   filter.dbch_devicetype = w32::DBT_DEVTYP_HANDLE;
   filter.dbch_handle = dev;
-  auto reg = w32::RegisterDeviceNotificationW(recipient, &filter, w32::DEVICE_NOTIFY_SERVICE_HANDLE);
+  auto reg =
+      w32::RegisterDeviceNotificationW(recipient, &filter, w32::DEVICE_NOTIFY_SERVICE_HANDLE);
   ASSERT_NE(reg, nullptr);
   post_driver_event(*Machine::current(), 1, "nqn.x:y");
   std::unique_lock<std::mutex> lk(mu);

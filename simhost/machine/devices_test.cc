@@ -98,8 +98,8 @@ TEST(Devices, SharedListsFollowOtherProcesses) {
   EXPECT_EQ(find_nvme_controller_by_path(*m, upper_copy(ctrls->at(1).storport_path))->index, 1u);
   EXPECT_FALSE(find_nvme_controller_by_path(*m, "\\\\?\\pci#none"));
 
-  ASSERT_TRUE(run_in_child(
-      [&] { set_nvme_binding(*Machine::open(tm.root()), 0, NvmeBinding::kProduct); }));
+  ASSERT_TRUE(
+      run_in_child([&] { set_nvme_binding(*Machine::open(tm.root()), 0, NvmeBinding::kProduct); }));
   EXPECT_EQ(nvme_controllers(*m)->at(0).binding, NvmeBinding::kProduct);
   EXPECT_EQ(list_nvme_controllers(*m)[0].binding, NvmeBinding::kProduct);
   EXPECT_FALSE(find_disk_by_id(*m, "nvme:nvme0"));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <strings.h>
 
 #include "simhost/bmc/enclosure.h"
 #include "simhost/machine/devices.h"
@@ -75,7 +75,8 @@ void install_led_conf(const Machine& m, const fs::path& led_conf) {
     for (const auto& [cls, objects] : classes)
       if (strcasecmp(cls.c_str(), "Win32_ComputerSystem") == 0 && !objects.empty()) {
         const auto& o = objects.back();
-        if (o.contains("Manufacturer") && o["Manufacturer"].is_string()) manufacturer = o["Manufacturer"];
+        if (o.contains("Manufacturer") && o["Manufacturer"].is_string())
+          manufacturer = o["Manufacturer"];
         if (o.contains("Model") && o["Model"].is_string()) model = o["Model"];
       }
   std::vector<uint64_t> slots;
@@ -168,7 +169,7 @@ void init_machine(const std::string& dir, const InitOptions& options) {
     throw MachineError(fmt::format("{} exists and is not a folder", dir));
 
   json doc = default_host_json(options);
-  HostConfig h = parse_host_config(doc);  // throws HostConfigError naming the member
+  HostConfig h = parse_host_config(doc);      // throws HostConfigError naming the member
   check_backings(parse_storage_config(doc));  // before anything is written
 
   make_dirs(root);

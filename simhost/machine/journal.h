@@ -34,8 +34,8 @@ class Journal {
   // The same line with `args` given as the JSON text of an object, written by the caller
   // (members in key order, valid UTF-8, no blanks): for the driver, which journals thousands
   // of calls at every start of the service. `why` non-null makes it a violation line.
-  void record_text(std::string_view call, std::string_view args_json,
-                   const nlohmann::json& result, const std::string_view* why = nullptr) const;
+  void record_text(std::string_view call, std::string_view args_json, const nlohmann::json& result,
+                   const std::string_view* why = nullptr) const;
 
   // Every line in order (lines that do not parse are skipped).
   std::vector<nlohmann::json> read_all() const;

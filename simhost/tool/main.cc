@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "simhost/kdriver/driver.h"
+#include "simhost/machine/devices.h"
 #include "simhost/machine/faults.h"
 #include "simhost/machine/host_config.h"
 #include "simhost/machine/init.h"
 #include "simhost/machine/machine.h"
-#include "simhost/machine/devices.h"
 #include "simhost/machine/notify_bus.h"
 #include "simhost/machine/settings.h"
 #include "simhost/tool/gpu_cmd.h"
@@ -42,9 +42,11 @@ constexpr const char* kUsage =
     "  fault add POINT (--error N | --hresult 0xH) [--count N] [--skip N] [--match GLOB]\n"
     "  fault clear [POINT]     remove the faults of POINT, or all\n"
     "  fault list              list the faults still to give\n"
-    "  hotplug DEV             a removed disk arrives again (disk id, controller name, number or path)\n"
+    "  hotplug DEV             a removed disk arrives again (disk id, controller name, number or "
+    "path)\n"
     "  hotremove DEV           surprise removal of a disk\n"
-    "  driver-event CODE NQN   the kernel driver's custom event (0 added, 1 removed, 2 reset, 3 error)\n"
+    "  driver-event CODE NQN   the kernel driver's custom event (0 added, 1 removed, 2 reset, 3 "
+    "error)\n"
     "  gpu ...                 requests to the running service's GPU kernels ('gpu help')\n"
     "\n"
     "Every command but init works on the machine in $ZOLVA_SIMHOST (default "
@@ -113,8 +115,8 @@ uint32_t count_arg(const std::string& name, const std::string& text, uint32_t ma
 }
 
 int cmd_init(const std::vector<std::string>& argv) {
-  Args a = parse(argv, {"--nvme", "--nvme-size", "--scsi", "--scsi-size", "--scsi-backing", "--from"},
-                 {});
+  Args a = parse(
+      argv, {"--nvme", "--nvme-size", "--scsi", "--scsi-size", "--scsi-backing", "--from"}, {});
   if (a.words.size() != 1) throw UsageError("init takes one folder");
   simhost::InitOptions o;
   if (auto v = option(a, "--nvme")) o.nvme_count = count_arg("--nvme", *v, 64), o.nvme_given = true;
@@ -268,7 +270,8 @@ int run(std::vector<std::string> argv) {
   if (cmd == "hotplug" || cmd == "hotremove") {
     if (rest.size() != 1) throw UsageError(cmd + " needs one DEV");
     auto m = simhost::Machine::open(root);
-    const bool done = cmd == "hotplug" ? simhost::hot_plug(*m, rest[0]) : simhost::hot_remove(*m, rest[0]);
+    const bool done =
+        cmd == "hotplug" ? simhost::hot_plug(*m, rest[0]) : simhost::hot_remove(*m, rest[0]);
     if (!done) {
       std::cerr << "zolva-simhost: " << cmd << ": no " << (cmd == "hotplug" ? "removed" : "present")
                 << " disk '" << rest[0] << "'\n";

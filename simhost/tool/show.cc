@@ -52,15 +52,19 @@ std::string describe(const Machine& m) {
     line("command", fmt::format("\"{}\" -> exit {}, {} bytes of output after {} ms", c.match,
                                 c.exit_code, c.output.size(), c.delay_ms));
   for (const auto& c : list_nvme_controllers(m))
-    line("nvme", fmt::format("{} at {} (slot {}, NUMA {}): {} driver{}, {} bytes, NQN {}", c.config.name,
-                             c.config.pci.text(), c.config.slot.text(), c.config.numa_node, binding_name(c.binding),
-                             c.binding == NvmeBinding::kProduct ? fmt::format(" instance {}", c.instance) : "",
-                             c.config.size, c.config.subnqn.empty() ? "(built)" : c.config.subnqn));
+    line("nvme",
+         fmt::format(
+             "{} at {} (slot {}, NUMA {}): {} driver{}, {} bytes, NQN {}", c.config.name,
+             c.config.pci.text(), c.config.slot.text(), c.config.numa_node, binding_name(c.binding),
+             c.binding == NvmeBinding::kProduct ? fmt::format(" instance {}", c.instance) : "",
+             c.config.size, c.config.subnqn.empty() ? "(built)" : c.config.subnqn));
   for (const auto& d : list_disks(m))
-    line("disk", fmt::format("PHYSICALDRIVE{} {} \"{}\" {} bytes{}{} {}", d.number, d.id, d.friendly_name, d.size,
-                             d.offline ? " offline" : "", d.readonly ? " read-only" : "", d.interface_path));
+    line("disk", fmt::format("PHYSICALDRIVE{} {} \"{}\" {} bytes{}{} {}", d.number, d.id,
+                             d.friendly_name, d.size, d.offline ? " offline" : "",
+                             d.readonly ? " read-only" : "", d.interface_path));
   for (const auto& v : list_volumes(m))
-    line("volume", fmt::format("{} on {}{}", v.name(), v.disk, v.mount.empty() ? "" : " mounted at " + v.mount));
+    line("volume", fmt::format("{} on {}{}", v.name(), v.disk,
+                               v.mount.empty() ? "" : " mounted at " + v.mount));
   auto faults = list_faults(m.state());
   for (const auto& f : faults) line("fault", f.to_json().dump());
   if (faults.empty()) line("faults", "none");

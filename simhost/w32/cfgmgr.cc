@@ -19,8 +19,7 @@ namespace {
 CONFIGRET interface_paths(const GUID& cls, const WCHAR* device_id, std::vector<std::string>* out) {
   auto m = detail::machine();
   if (!m) return CR_FAILURE;
-  if (auto hit = simhost::hit_fault(*m, "CM_Get_Device_Interface_ListW", ""))
-    return CR_FAILURE;
+  if (auto hit = simhost::hit_fault(*m, "CM_Get_Device_Interface_ListW", "")) return CR_FAILURE;
   const std::string want = device_id && *device_id ? detail::narrow(device_id) : std::string();
   auto take = [&](const std::string& instance) {
     return want.empty() || strcasecmp(want.c_str(), instance.c_str()) == 0;

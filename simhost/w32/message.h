@@ -16,7 +16,7 @@ constexpr DWORD ERROR_MR_MID_NOT_FOUND = 317;
 // length without the zero; 0 with the last error on failure (ERROR_INSUFFICIENT_BUFFER when
 // it does not fit). Only FORMAT_MESSAGE_FROM_SYSTEM, with optional IGNORE_INSERTS and
 // ARGUMENT_ARRAY, is supported; `source` and `arguments` are not used.
-DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id,
-                     LPSTR buffer, DWORD size, void* arguments);
+DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPSTR buffer,
+                     DWORD size, void* arguments);
 
 }  // namespace w32

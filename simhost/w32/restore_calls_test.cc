@@ -20,9 +20,9 @@ namespace {
 
 std::vector<std::string> interface_list(const GUID& cls) {
   ULONG len = 0;
-  EXPECT_EQ(CM_Get_Device_Interface_List_SizeW(&len, &cls, nullptr,
-                                               CM_GET_DEVICE_INTERFACE_LIST_PRESENT),
-            CR_SUCCESS);
+  EXPECT_EQ(
+      CM_Get_Device_Interface_List_SizeW(&len, &cls, nullptr, CM_GET_DEVICE_INTERFACE_LIST_PRESENT),
+      CR_SUCCESS);
   std::vector<WCHAR> buf(len);
   if (len > 1) {
     EXPECT_EQ(CM_Get_Device_Interface_ListW(&cls, nullptr, buf.data(), len - 1,
@@ -68,15 +68,15 @@ TEST(RestoreCalls, DiskInterfaceListFollowsBindings) {
 
 TEST(RestoreCalls, ClassDevsExOnlyLocal) {
   simhost::TempMachine tm;
-  HDEVINFO set = SetupDiGetClassDevsExW(&GUID_DEVINTERFACE_STORAGEPORT, nullptr, nullptr,
-                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE, nullptr, nullptr,
-                                        nullptr);
+  HDEVINFO set =
+      SetupDiGetClassDevsExW(&GUID_DEVINTERFACE_STORAGEPORT, nullptr, nullptr,
+                             DIGCF_PRESENT | DIGCF_DEVICEINTERFACE, nullptr, nullptr, nullptr);
   ASSERT_NE(set, INVALID_HANDLE_VALUE);
   EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
-  EXPECT_EQ(SetupDiGetClassDevsExW(&GUID_DEVINTERFACE_STORAGEPORT, nullptr, nullptr,
-                                   DIGCF_PRESENT | DIGCF_DEVICEINTERFACE, nullptr, W("\\\\far"),
-                                   nullptr),
-            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(
+      SetupDiGetClassDevsExW(&GUID_DEVINTERFACE_STORAGEPORT, nullptr, nullptr,
+                             DIGCF_PRESENT | DIGCF_DEVICEINTERFACE, nullptr, W("\\\\far"), nullptr),
+      INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_COMPUTERNAME);
 }
 

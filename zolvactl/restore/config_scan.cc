@@ -86,8 +86,7 @@ DiskScan ScanDisk(const std::string& name) {
   }
   // A block length of 0 or one that does not divide 4096 places no header anywhere.
   if (size.block_length == 0 || 4096 % size.block_length != 0) {
-    out.skip_line =
-        fmt::format("Skip {}: unsupported block length {}\n", name, size.block_length);
+    out.skip_line = fmt::format("Skip {}: unsupported block length {}\n", name, size.block_length);
     w32::CloseHandle(h);
     return out;
   }

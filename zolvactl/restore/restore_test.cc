@@ -128,9 +128,9 @@ TEST(RestoreScan, SkipLines) {
   WriteCopy(image, bytes, 1, 2, 5, [](zolva::ZolvaMetaHeader& h) { h.header_crc += 1; });
   auto good = zolva::build_meta_header(bytes, 1, 2, 5);
   const uint32_t computed = zolva::meta_header_crc(*good);
-  EXPECT_EQ(ScanDisk(name).skip_line,
-            "Skip " + name + ": header CRC mismatch (" + std::to_string(computed) +
-                " != " + std::to_string(computed + 1) + ")\n");
+  EXPECT_EQ(ScanDisk(name).skip_line, "Skip " + name + ": header CRC mismatch (" +
+                                          std::to_string(computed) +
+                                          " != " + std::to_string(computed + 1) + ")\n");
 
   // A valid header CRC over a length the region cannot hold: refused before any read.
   WriteCopy(image, bytes, 1, 2, 5, [](zolva::ZolvaMetaHeader& h) {
@@ -162,7 +162,7 @@ TEST(RestoreDrivers, ProductControllersMoveAndDisksAppear) {
   EXPECT_EQ(before.size(), 2u);  // the OS disk and nvme1
 
   testing::internal::CaptureStdout();
-  FindAndUnbindDriver("zolva nvme controller");  // letter case does not matter
+  FindAndUnbindDriver("zolva nvme controller");           // letter case does not matter
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // the end of the walk prints nothing
   for (const auto& c : simhost::list_nvme_controllers(*m))
     EXPECT_EQ(c.binding, simhost::NvmeBinding::kInbox) << c.config.name;
@@ -179,8 +179,8 @@ TEST(RestoreDrivers, ProductControllersMoveAndDisksAppear) {
 TEST(RestoreDrivers, OnlyCompatibleDriverIsTheProductOne) {
   simhost::InitOptions o = Drives(1, 0);
   o.from = nlohmann::json{{"nvme", nlohmann::json::array({{{"name", "nvme0"},
-                                                            {"size", 256ull << 20},
-                                                            {"inbox_driver_compatible", false}}})}};
+                                                           {"size", 256ull << 20},
+                                                           {"inbox_driver_compatible", false}}})}};
   simhost::TempMachine tm(o);
   auto m = w32::detail::machine();
   simhost::set_nvme_binding(*m, 0, simhost::NvmeBinding::kProduct);
@@ -197,10 +197,10 @@ TEST(RestoreChoice, Selection) {
     bool ok;
     int64_t value;
   } cases[] = {
-      {"0", true, 0},     {"1", true, 1},      {"0x1", true, 1},     {"0X1f", true, 31},
-      {"010", true, 8},   {"0o10", true, 8},   {"0b11", true, 3},    {"1_0", true, 10},
-      {"-3", true, -3},   {"+2", true, 2},     {"", false, 0},       {"abc", false, 0},
-      {"08", false, 0},   {"0x", false, 0},    {"1__0", false, 0},   {"_1", false, 0},
+      {"0", true, 0},     {"1", true, 1},      {"0x1", true, 1},      {"0X1f", true, 31},
+      {"010", true, 8},   {"0o10", true, 8},   {"0b11", true, 3},     {"1_0", true, 10},
+      {"-3", true, -3},   {"+2", true, 2},     {"", false, 0},        {"abc", false, 0},
+      {"08", false, 0},   {"0x", false, 0},    {"1__0", false, 0},    {"_1", false, 0},
       {"511", true, 511}, {"512", false, 511}, {"-513", false, -512}, {"99999999999", false, 511},
   };
   for (const auto& c : cases) {

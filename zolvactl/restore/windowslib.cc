@@ -21,18 +21,17 @@ constexpr w32::DWORD kDiidFlagShowSearchUi = 1;  // DIIDFLAG_SHOWSEARCHUI
 constexpr w32::UINT kCpUtf8 = 65001;
 
 std::u16string Widen(const std::string& text) {
-  int n = w32::MultiByteToWideChar(kCpUtf8, 0, text.data(), static_cast<int>(text.size()),
-                                   nullptr, 0);
+  int n =
+      w32::MultiByteToWideChar(kCpUtf8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::u16string out(static_cast<size_t>(n > 0 ? n : 0), u'\0');
   if (n > 0)
-    w32::MultiByteToWideChar(kCpUtf8, 0, text.data(), static_cast<int>(text.size()), out.data(),
-                             n);
+    w32::MultiByteToWideChar(kCpUtf8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
   return out;
 }
 
 std::string Narrow(const char16_t* text, size_t chars) {
-  int n = w32::WideCharToMultiByte(kCpUtf8, 0, text, static_cast<int>(chars), nullptr, 0,
-                                   nullptr, nullptr);
+  int n = w32::WideCharToMultiByte(kCpUtf8, 0, text, static_cast<int>(chars), nullptr, 0, nullptr,
+                                   nullptr);
   std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
   if (n > 0)
     w32::WideCharToMultiByte(kCpUtf8, 0, text, static_cast<int>(chars), out.data(), n, nullptr,
@@ -67,8 +66,7 @@ using DiInstallDeviceFn = w32::BOOL (*)(w32::HWND, w32::HDEVINFO, w32::SP_DEVINF
 DiInstallDeviceFn ResolveDiInstallDevice(WinError* err) {
   static DiInstallDeviceFn resolved = nullptr;
   if (resolved != nullptr) return resolved;
-  w32::HMODULE lib =
-      w32::LoadLibraryExW(u"newdev.dll", nullptr, w32::LOAD_LIBRARY_SEARCH_SYSTEM32);
+  w32::HMODULE lib = w32::LoadLibraryExW(u"newdev.dll", nullptr, w32::LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (lib == nullptr) {
     *err = LastError();
     return nullptr;
@@ -100,8 +98,7 @@ WinError EnumPhysicalDrives(std::vector<std::string>* names) {
   if (length > 0) {
     cr = w32::CM_Get_Device_Interface_ListW(&w32::GUID_DEVINTERFACE_DISK, nullptr, list.data(),
                                             length, w32::CM_GET_DEVICE_INTERFACE_LIST_PRESENT);
-    if (cr != w32::CR_SUCCESS)
-      return WinError{w32::CM_MapCrToWin32Err(cr, w32::ERROR_GEN_FAILURE)};
+    if (cr != w32::CR_SUCCESS) return WinError{w32::CM_MapCrToWin32Err(cr, w32::ERROR_GEN_FAILURE)};
   }
   for (size_t at = 0; at < list.size() && list[at] != 0;) {
     size_t end = list.find(u'\0', at);
@@ -157,8 +154,8 @@ WinError QueryDiskSizeByHandle(w32::HANDLE handle, DiskSize* size) {
 WinError SeekFile(w32::HANDLE handle, uint64_t offset) {
   w32::LONG high = static_cast<w32::LONG>(offset >> 32);
   w32::SetLastError(0);
-  w32::DWORD low = w32::SetFilePointer(handle, static_cast<w32::LONG>(offset & 0xFFFFFFFFu),
-                                       &high, w32::FILE_BEGIN);
+  w32::DWORD low = w32::SetFilePointer(handle, static_cast<w32::LONG>(offset & 0xFFFFFFFFu), &high,
+                                       w32::FILE_BEGIN);
   if (low == w32::INVALID_SET_FILE_POINTER && w32::GetLastError() != 0) return LastError();
   return {};
 }
@@ -184,8 +181,8 @@ void FindAndUnbindDriver(const std::string& driver_description) {
     w32::DWORD need = 0;
     std::vector<w32::BYTE> buffer(512);
     bool ok = w32::SetupDiGetDevicePropertyW(set, &device, &w32::DEVPKEY_Device_DriverDesc, &type,
-                                             buffer.data(),
-                                             static_cast<w32::DWORD>(buffer.size()), &need, 0);
+                                             buffer.data(), static_cast<w32::DWORD>(buffer.size()),
+                                             &need, 0);
     if (!ok && w32::GetLastError() == w32::ERROR_INSUFFICIENT_BUFFER && need > buffer.size()) {
       buffer.assign(need, 0);
       ok = w32::SetupDiGetDevicePropertyW(set, &device, &w32::DEVPKEY_Device_DriverDesc, &type,

@@ -59,7 +59,9 @@ const char* dg_state_text(int32_t state) {
   }
 }
 
-std::string dg_state_to_string(int32_t state) { return dg_state_text(state); }
+std::string dg_state_to_string(int32_t state) {
+  return dg_state_text(state);
+}
 
 std::string pd_state_to_string(int32_t state) {
   switch (state) {

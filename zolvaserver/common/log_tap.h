@@ -51,9 +51,9 @@ class Route final : public spdlog::sinks::base_sink<std::mutex> {
 
   void close(LogTap* tap) {
     std::lock_guard<std::mutex> lock(mutex_);
-    taps_.erase(std::remove_if(taps_.begin(), taps_.end(),
-                               [tap](const auto& t) { return t.first == tap; }),
-                taps_.end());
+    taps_.erase(
+        std::remove_if(taps_.begin(), taps_.end(), [tap](const auto& t) { return t.first == tap; }),
+        taps_.end());
     update_level_locked();
   }
 

@@ -6,8 +6,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "zolvaserver/events/builtin_event_catalogue.h"
 #include "zolvaserver/base/enum_text.h"
+#include "zolvaserver/events/builtin_event_catalogue.h"
 #include "zolvaserver/platform/files.h"
 
 namespace zolva {

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "simhost/w32/w32.h"
-#include "zolvaserver/events/render_message.h"
 #include "zolvaserver/base/process_cleaner.h"
+#include "zolvaserver/events/render_message.h"
 #include "zolvaserver/platform/paths.h"
 
 namespace zolva {

@@ -13,9 +13,9 @@
 
 #include "simhost/machine/init.h"
 #include "simhost/w32/w32.h"
+#include "zolvaserver/base/process_cleaner.h"
 #include "zolvaserver/common/log_tap.h"
 #include "zolvaserver/events/builtin_event_catalogue.h"
-#include "zolvaserver/base/process_cleaner.h"
 #include "zolvaserver/platform/paths.h"
 
 namespace zolva {

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <set>
 
-
 namespace zolva {
 namespace {
 

@@ -14,18 +14,12 @@ TEST(CommandLine, ModesIgnoreCaseAndFallToTheDispatcher) {
     ServerMode mode;
   };
   const Case cases[] = {
-      {{}, ServerMode::kDispatcher},
-      {{"install"}, ServerMode::kInstall},
-      {{"INSTALL"}, ServerMode::kInstall},
-      {{"UnInstall"}, ServerMode::kUninstall},
-      {{"-v"}, ServerMode::kVersion},
-      {{"-V"}, ServerMode::kVersion},
-      {{"Debug"}, ServerMode::kConsole},
-      {{"debug", "-p", "6000"}, ServerMode::kConsole},
-      {{"-p", "6000"}, ServerMode::kPort},
-      {{"-P", "6000", "extra"}, ServerMode::kPort},
-      {{"-p"}, ServerMode::kDispatcher},
-      {{"serve"}, ServerMode::kDispatcher},
+      {{}, ServerMode::kDispatcher},       {{"install"}, ServerMode::kInstall},
+      {{"INSTALL"}, ServerMode::kInstall}, {{"UnInstall"}, ServerMode::kUninstall},
+      {{"-v"}, ServerMode::kVersion},      {{"-V"}, ServerMode::kVersion},
+      {{"Debug"}, ServerMode::kConsole},   {{"debug", "-p", "6000"}, ServerMode::kConsole},
+      {{"-p", "6000"}, ServerMode::kPort}, {{"-P", "6000", "extra"}, ServerMode::kPort},
+      {{"-p"}, ServerMode::kDispatcher},   {{"serve"}, ServerMode::kDispatcher},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -39,10 +33,17 @@ TEST(CommandLine, PortArgumentReadsTheLeadingInteger) {
     const char* text;
     int32_t port;
   };
-  const Case cases[] = {{"6000", 6000},       {"  6000", 6000},   {"+42x", 42},
-                        {"-7", -7},           {"abc", 0},         {"", 0},
-                        {"70000", 70000},     {"12 34", 12},      {"-", 0},
-                        {"99999999999", 2147483647}, {"-99999999999", -2147483647 - 1}};
+  const Case cases[] = {{"6000", 6000},
+                        {"  6000", 6000},
+                        {"+42x", 42},
+                        {"-7", -7},
+                        {"abc", 0},
+                        {"", 0},
+                        {"70000", 70000},
+                        {"12 34", 12},
+                        {"-", 0},
+                        {"99999999999", 2147483647},
+                        {"-99999999999", -2147483647 - 1}};
   for (const Case& c : cases) EXPECT_EQ(parse_port_argument(c.text), c.port) << c.text;
 }
 
@@ -56,7 +57,7 @@ TEST(CommandLine, DefaultPortComesFromTheEnvironmentKnob) {
 
 TEST(CommandLine, PreshutdownStepKnobTakesOnlyOneToAThousandMilliseconds) {
   const std::pair<const char*, int> cases[] = {
-      {nullptr, 1000}, {"", 1000}, {"50", 50}, {"1", 1}, {"1000", 1000},
+      {nullptr, 1000}, {"", 1000},   {"50", 50},     {"1", 1},      {"1000", 1000},
       {"0", 1000},     {"-5", 1000}, {"1001", 1000}, {"abc", 1000},
   };
   for (const auto& [text, ms] : cases) {

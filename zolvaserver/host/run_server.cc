@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "simhost/w32/w32.h"
+#include "zolvaserver/base/build_version.h"
+#include "zolvaserver/base/shutdown_cleaner.h"
 #include "zolvaserver/gpu/dma_space.h"
 #include "zolvaserver/gpu/runtime.h"
 #include "zolvaserver/host/api_server.h"
-#include "zolvaserver/base/build_version.h"
 #include "zolvaserver/host/device_event_window.h"
 #include "zolvaserver/host/device_events.h"
 #include "zolvaserver/host/host_state.h"
@@ -21,7 +22,6 @@
 #include "zolvaserver/platform/kernel_ioctl.h"
 #include "zolvaserver/platform/nvme_bind.h"
 #include "zolvaserver/raid/zolva_config.h"
-#include "zolvaserver/base/shutdown_cleaner.h"
 #include "zolvaserver/service/zolva_service.h"
 
 namespace zolva {
@@ -61,8 +61,7 @@ int32_t RunServer() {
     return -19;
   }
   cleaner->add([&kernel] { kernel.reset(); });  // 1
-  spdlog::info("Zolva Server starting v{}... (PID: {})", build_version,
-               w32::GetCurrentProcessId());
+  spdlog::info("Zolva Server starting v{}... (PID: {})", build_version, w32::GetCurrentProcessId());
 
   std::string driver_version;
   if (ioctl_get_version(kernel, driver_version) == 0)
@@ -127,7 +126,8 @@ int32_t RunServer() {
   const std::string address = api_address(port);
   std::unique_ptr<grpc::Server> server;
   std::string error = "port out of range (1 to 65535)";
-  if (valid_api_port(port)) server = build_api_server(address, {service.get(), v2_service.get()}, error);
+  if (valid_api_port(port))
+    server = build_api_server(address, {service.get(), v2_service.get()}, error);
   if (!server) {
     spdlog::error("Failed to start API server on {}: {}", address, error);
     if (!service_mode) stop_device_event_window_thread();

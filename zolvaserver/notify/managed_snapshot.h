@@ -93,7 +93,6 @@ class SnapshotSource {
   virtual bool dg_cc_error(int32_t dg_id) = 0;
 };
 
-
 // The four parts, in the order pds, dgs, vds, cc_info. Each does nothing while the
 // source is not ready. Texts that are not valid UTF-8 have their invalid sequences
 // replaced by U+FFFD, so the reply always parses.

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "zolvaserver/common/log_tap.h"
 #include "zolvaserver/base/process_cleaner.h"
+#include "zolvaserver/common/log_tap.h"
 #include "zolvaserver/notify/resource_update_reactor.h"
 
 namespace zolva {

@@ -76,8 +76,7 @@ int read_file(const std::string& path, std::string& content, bool trim) {
   return 0;
 }
 
-FileReplacement replace_file(const std::string& path, const std::string& data,
-                             const char* sddl) {
+FileReplacement replace_file(const std::string& path, const std::string& data, const char* sddl) {
   FileReplacement r;
   r.temporary = temporary_beside(path);
   w32::SECURITY_ATTRIBUTES security{};

@@ -23,9 +23,9 @@ int write_file(const std::string& path, const std::string& data);
 // renamed over `path` with write-through; on a failure it is deleted.
 struct FileReplacement {
   enum Step { kDone, kSecurity, kCreate, kWrite, kFlush, kReplace };
-  Step failed = kDone;     // the step that failed; kDone when the file was replaced
-  uint32_t error = 0;      // its Windows error
-  std::string temporary;   // the temporary file's name
+  Step failed = kDone;    // the step that failed; kDone when the file was replaced
+  uint32_t error = 0;     // its Windows error
+  std::string temporary;  // the temporary file's name
 };
 FileReplacement replace_file(const std::string& path, const std::string& data,
                              const char* sddl = nullptr);

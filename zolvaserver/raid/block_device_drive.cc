@@ -139,8 +139,8 @@ int BlockDeviceDrive::hot_plugged() {
   disk_kind::release_before_replug(*this);
   int rc = init(true);
   if (rc != 0) return rc;
-  spdlog::info("PD{} hot_plugged: guid {} devpath {} state {} nrq {} qlen {}", pd_id, guid,
-               devpath, state_text(), nrq, qlen);
+  spdlog::info("PD{} hot_plugged: guid {} devpath {} state {} nrq {} qlen {}", pd_id, guid, devpath,
+               state_text(), nrq, qlen);
   return 0;
 }
 

@@ -5,10 +5,10 @@
 #include <ctime>
 
 #include "zolvaapiv2.pb.h"
+#include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/events/zolva_event_db.h"
 #include "zolvaserver/gpu/gpu_device.h"
 #include "zolvaserver/gpu/ipc_page.h"
-#include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/notify/resource_update_notifier.h"
 
 namespace zolva {
@@ -118,7 +118,9 @@ void CCManager::set_schedule_mode(uint32_t mode, int64_t base_epoch) {
   cc_conf_->set_base_epoch(static_cast<uint64_t>(base_epoch));
 }
 
-void CCManager::save_task() { *cc_conf_->mutable_cur_task() = task_; }
+void CCManager::save_task() {
+  *cc_conf_->mutable_cur_task() = task_;
+}
 
 DgCcCheck CCManager::dg_cc_check(int32_t dg_id, int32_t dg_state) const {
   DgCcCheck cc;
@@ -134,7 +136,9 @@ DgCcCheck CCManager::dg_cc_check(int32_t dg_id, int32_t dg_state) const {
 
 // ---------------------------------------------------------------- schedule
 
-int64_t CCManager::next_schedule_time() const { return next_schedule_time(now()); }
+int64_t CCManager::next_schedule_time() const {
+  return next_schedule_time(now());
+}
 
 int64_t CCManager::next_schedule_time(int64_t now) const {
   if (schedule_mode_ == zvapi::CCS_OFF || schedule_mode_ == zvapi::CCS_CONTINUOUSLY) return 0;
@@ -278,8 +282,7 @@ void CCManager::end_sub_task(bool aborted, zvapi::CCSubTask& sub, uint64_t code,
 }
 
 void CCManager::start_next_sub_task(const CcGroups& dgs) {
-  for (uint32_t i = task_.cur_idx() + 1; i < static_cast<uint32_t>(task_.sub_tasks_size());
-       ++i) {
+  for (uint32_t i = task_.cur_idx() + 1; i < static_cast<uint32_t>(task_.sub_tasks_size()); ++i) {
     zvapi::CCSubTask& sub = *task_.mutable_sub_tasks(static_cast<int>(i));
     const int32_t id = static_cast<int32_t>(sub.dg_id());
     sub.set_started_epoch(now());

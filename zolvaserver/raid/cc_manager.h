@@ -51,7 +51,7 @@ struct CcVdHit {
 class CcGroups {
  public:
   virtual ~CcGroups() = default;
-  virtual std::vector<int32_t> ids() const = 0;  // ascending
+  virtual std::vector<int32_t> ids() const = 0;               // ascending
   virtual bool info(int32_t id, CcGroupInfo& out) const = 0;  // false: no such group
   // ZolvaDriveGroup::find_vd_by_block; false when no VD holds the block (or no group).
   virtual bool find_vd_by_block(int32_t id, uint64_t block, CcVdHit& out) const = 0;
@@ -166,8 +166,7 @@ class CCManager {
                     const std::map<std::string, std::string>& keys = {});
   // Ends the running sub-task aborted (marking its group in error when asked) and goes on.
   void abort_running(const CcGroups& dgs, uint64_t code,
-                     const std::map<std::string, std::string>& keys = {},
-                     bool mark_error = false);
+                     const std::map<std::string, std::string>& keys = {}, bool mark_error = false);
 
   zvapi::CCConfig* cc_conf_;
   std::shared_ptr<ResourceUpdateNotifier> notifier_;

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "simhost/machine/temp_machine.h"
-#include "zolvaserver/gpu/ipc_page.h"
 #include "zolvaserver/base/process_cleaner.h"
+#include "zolvaserver/gpu/ipc_page.h"
 #include "zolvaserver/raid/log_capture.h"
 #include "zolvaserver/raid/zolva_config.h"
 
@@ -79,8 +79,12 @@ class FakeEvents : public CcEventSource {
   int fetches = 0;
 };
 
-uint64_t fixed_entry(uint64_t block) { return (2ull << 56) | block; }
-uint64_t found_entry(uint64_t block) { return (1ull << 56) | block; }
+uint64_t fixed_entry(uint64_t block) {
+  return (2ull << 56) | block;
+}
+uint64_t found_entry(uint64_t block) {
+  return (1ull << 56) | block;
+}
 
 class CCManagerTest : public ::testing::Test {
  protected:
@@ -328,12 +332,12 @@ TEST_F(CCManagerTest, FindingsBecomeEventsWithTheirRanges) {
   report(0, 10, 1000, true);
   EXPECT_FALSE(m->update_progress(groups_, page_, gpu_));
   ASSERT_EQ(events_.size(), 2u);
-  EXPECT_EQ(events_[0], (std::pair<uint64_t, Keys>{
-                            30006,
-                            {{"dg_id", "0"}, {"dg_offset", "30-32"}, {"vd_id", "1"},
-                             {"vd_offset", "18-20"}}}));
-  EXPECT_EQ(events_[1], (std::pair<uint64_t, Keys>{
-                            20028, {{"dg_id", "0"}, {"dg_offset", "600-602"}}}));
+  EXPECT_EQ(events_[0],
+            (std::pair<uint64_t, Keys>{
+                30006,
+                {{"dg_id", "0"}, {"dg_offset", "30-32"}, {"vd_id", "1"}, {"vd_offset", "18-20"}}}));
+  EXPECT_EQ(events_[1],
+            (std::pair<uint64_t, Keys>{20028, {{"dg_id", "0"}, {"dg_offset", "600-602"}}}));
   EXPECT_EQ(m->task().sub_tasks(0).nr_cc_errors(), 2u);
   EXPECT_EQ(gpu_.cleared, (std::vector<uint32_t>{2}));
   EXPECT_EQ(page_.load<uint16_t>(ipc::kCcEventsWaiting), 0);
@@ -459,8 +463,7 @@ TEST_F(CCManagerTest, NextScheduleTime) {
       {zvapi::CCS_DAILY, at(2026, 6, 1, 0, 0), at(2026, 3, 1, 0, 0), at(2026, 6, 1, 0, 0)},
       // Hourly, base at minute 30: the next full hour.
       {zvapi::CCS_HOURLY, at(2026, 1, 1, 4, 30), at(2026, 3, 1, 10, 45), at(2026, 3, 1, 11, 0)},
-      {zvapi::CCS_HOURLY, at(2026, 1, 1, 4, 30), at(2026, 12, 31, 23, 5),
-       at(2027, 1, 1, 0, 0)},
+      {zvapi::CCS_HOURLY, at(2026, 1, 1, 4, 30), at(2026, 12, 31, 23, 5), at(2027, 1, 1, 0, 0)},
       {zvapi::CCS_DAILY, at(2026, 1, 1, 4, 0), at(2026, 3, 1, 3, 59), at(2026, 3, 1, 4, 0)},
       {zvapi::CCS_DAILY, at(2026, 1, 1, 4, 0), at(2026, 3, 1, 4, 0), at(2026, 3, 2, 4, 0)},
       // Weekly: 2026-03-02 is a Monday.
@@ -469,14 +472,10 @@ TEST_F(CCManagerTest, NextScheduleTime) {
       {zvapi::CCS_WEEKLY, at(2026, 3, 2, 3, 0), at(2026, 3, 11, 1, 0), at(2026, 3, 16, 3, 0)},
       {zvapi::CCS_WEEKLY, at(2026, 3, 4, 3, 0), at(2026, 3, 9, 1, 0), at(2026, 3, 11, 3, 0)},
       // Monthly on the 31st at 02:00.
-      {zvapi::CCS_MONTHLY, at(2026, 1, 31, 2, 0), at(2026, 4, 30, 10, 0),
-       at(2026, 5, 31, 2, 0)},
-      {zvapi::CCS_MONTHLY, at(2026, 1, 31, 2, 0), at(2026, 1, 31, 3, 0),
-       at(2026, 3, 31, 2, 0)},
-      {zvapi::CCS_MONTHLY, at(2026, 1, 15, 2, 0), at(2026, 12, 20, 0, 0),
-       at(2027, 1, 15, 2, 0)},
-      {zvapi::CCS_MONTHLY, at(2026, 1, 15, 2, 0), at(2026, 2, 15, 1, 0),
-       at(2026, 2, 15, 2, 0)},
+      {zvapi::CCS_MONTHLY, at(2026, 1, 31, 2, 0), at(2026, 4, 30, 10, 0), at(2026, 5, 31, 2, 0)},
+      {zvapi::CCS_MONTHLY, at(2026, 1, 31, 2, 0), at(2026, 1, 31, 3, 0), at(2026, 3, 31, 2, 0)},
+      {zvapi::CCS_MONTHLY, at(2026, 1, 15, 2, 0), at(2026, 12, 20, 0, 0), at(2027, 1, 15, 2, 0)},
+      {zvapi::CCS_MONTHLY, at(2026, 1, 15, 2, 0), at(2026, 2, 15, 1, 0), at(2026, 2, 15, 2, 0)},
       {9, at(2026, 1, 1, 0, 0), at(2026, 3, 1, 0, 0), -1},
   };
   auto m = make();

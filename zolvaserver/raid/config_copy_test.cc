@@ -1,5 +1,3 @@
-#include "zolvaserver/raid/copy_check.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,8 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "zolvaserver/raid/log_capture.h"
 #include "zolvaserver/ondisk/meta_layout.h"
+#include "zolvaserver/raid/copy_check.h"
+#include "zolvaserver/raid/log_capture.h"
 
 namespace zolva {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "zolvaserver/raid/config_invariants.h"
 #include "zolvaserver/ondisk/config_uuid.h"
+#include "zolvaserver/raid/config_invariants.h"
 #include "zolvaserver/raid/zolva_version.h"
 
 namespace zolva {

@@ -13,18 +13,18 @@
 #include "zolvaserver/base/build_version.h"
 #include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/base/process_cleaner.h"
+#include "zolvaserver/base/task_group.h"
+#include "zolvaserver/ondisk/config_uuid.h"
+#include "zolvaserver/ondisk/meta_layout.h"
 #include "zolvaserver/platform/files.h"
 #include "zolvaserver/platform/nvme_discovery.h"
 #include "zolvaserver/platform/paths.h"
 #include "zolvaserver/raid/config_load.h"
-#include "zolvaserver/ondisk/config_uuid.h"
 #include "zolvaserver/raid/drive_group.h"
-#include "zolvaserver/ondisk/meta_layout.h"
 #include "zolvaserver/raid/object_identity.h"
 #include "zolvaserver/raid/physical_drive.h"
 #include "zolvaserver/raid/zolva_config.h"
 #include "zolvaserver/raid/zolva_version.h"
-#include "zolvaserver/base/task_group.h"
 
 namespace zolva {
 namespace {
@@ -35,9 +35,9 @@ std::shared_ptr<ZolvaConfig> g_config;
 // The system's text of a Windows error number, without the trailing line break.
 std::string system_error_text(w32::DWORD error) {
   char text[512] = {};
-  w32::DWORD n = w32::FormatMessageA(
-      w32::FORMAT_MESSAGE_FROM_SYSTEM | w32::FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
-      text, sizeof text, nullptr);
+  w32::DWORD n =
+      w32::FormatMessageA(w32::FORMAT_MESSAGE_FROM_SYSTEM | w32::FORMAT_MESSAGE_IGNORE_INSERTS,
+                          nullptr, error, 0, text, sizeof text, nullptr);
   if (n == 0) return "error " + std::to_string(error);
   std::string out(text, n);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
@@ -104,9 +104,8 @@ int write_config_file(const std::string& path, const std::string& data) {
 // Writes one copy per eligible drive, in PD id order, one job each; waits for all.
 void write_drive_copies(const zvapi::ZolvaConfig& config, const std::string& bytes,
                         const PhysicalDriveMap& drives) {
-  const std::optional<MetaHeaderBytes> header =
-      build_meta_header(bytes, config.uuid_low(), config.uuid_high(),
-                        static_cast<int64_t>(std::time(nullptr)));
+  const std::optional<MetaHeaderBytes> header = build_meta_header(
+      bytes, config.uuid_low(), config.uuid_high(), static_cast<int64_t>(std::time(nullptr)));
   std::vector<std::shared_ptr<ZolvaPhysicalDrive>> targets;
   for (const auto& [guid, drive] : drives) {
     if (drive && drive_gets_config_copy(*drive)) targets.push_back(drive);
@@ -250,8 +249,8 @@ zvapi::DriveGroupConfig& ZolvaConfig::add_dg(
   std::vector<DgMemberInfo> infos;
   infos.reserve(members.size());
   for (const auto& drive : members) {
-    infos.push_back(DgMemberInfo{drive->guid, drive->nr_sects, drive->is_hdd(),
-                                 pd_runtime_of(*drive)});
+    infos.push_back(
+        DgMemberInfo{drive->guid, drive->nr_sects, drive->is_hdd(), pd_runtime_of(*drive)});
   }
   return add_dg(mode, init_type, infos);
 }
@@ -272,8 +271,8 @@ void ZolvaConfig::update_dg(const ZolvaDriveGroup& group) {
   update_dg(runtime);
 }
 
-zvapi::VirtualDriveConfig& ZolvaConfig::add_vd(const ZolvaDriveGroup& group,
-                                               uint64_t block_offset, uint64_t block_num) {
+zvapi::VirtualDriveConfig& ZolvaConfig::add_vd(const ZolvaDriveGroup& group, uint64_t block_offset,
+                                               uint64_t block_num) {
   return add_vd(group.id, block_offset, block_num, [&group](int32_t vd, uint64_t blocks) {
     return group.vd_name_hash(static_cast<uint32_t>(vd), blocks);
   });

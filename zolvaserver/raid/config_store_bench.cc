@@ -25,13 +25,13 @@
 #include <vector>
 
 #include "simhost/w32/files.h"
-#include "zolvaserver/platform/paths.h"
+#include "zolvaserver/base/task_group.h"
 #include "zolvaserver/ondisk/meta_header.h"
 #include "zolvaserver/ondisk/meta_layout.h"
+#include "zolvaserver/platform/paths.h"
 #include "zolvaserver/raid/physical_drive.h"
 #include "zolvaserver/raid/testing/raid_test_machine.h"
 #include "zolvaserver/raid/zolva_config.h"
-#include "zolvaserver/base/task_group.h"
 
 namespace zolva {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "simhost/machine/temp_machine.h"
 #include "zolvaserver/base/build_version.h"
-#include "zolvaserver/platform/paths.h"
 #include "zolvaserver/ondisk/config_uuid.h"
+#include "zolvaserver/platform/paths.h"
 #include "zolvaserver/raid/log_capture.h"
 #include "zolvaserver/raid/zolva_config.h"
 #include "zolvaserver/raid/zolva_version.h"

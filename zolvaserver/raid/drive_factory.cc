@@ -1,13 +1,13 @@
 // create_physical_drive: the drive of a stored configuration entry.
 #include <spdlog/spdlog.h>
 
+#include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/raid/block_device_drive.h"
 #include "zolvaserver/raid/fake_drive.h"
 #include "zolvaserver/raid/nvme_fabric_drive.h"
 #include "zolvaserver/raid/nvme_pci_drive.h"
 #include "zolvaserver/raid/physical_drive.h"
 #include "zolvaserver/raid/scsi_drive.h"
-#include "zolvaserver/base/enum_text.h"
 
 namespace zolva {
 
@@ -20,16 +20,16 @@ ZolvaPhysicalDrive* make_disk_kind(std::shared_ptr<ZolvaHandle> kernel,
                                    std::shared_ptr<DMASpace> dma, std::shared_ptr<GPUDevice> gpu,
                                    std::shared_ptr<ZolvaLedManager> led, IPCPage* ipc_page,
                                    const zvapi::PhysicalDriveConfig& config, bool with_size) {
-  auto* pd = new Kind(std::move(kernel), std::move(dma), std::move(gpu), std::move(led),
-                      ipc_page, config);
+  auto* pd =
+      new Kind(std::move(kernel), std::move(dma), std::move(gpu), std::move(led), ipc_page, config);
   if (pd->init(false) != 0) return pd;
   const std::string st = pd_state_to_string(static_cast<int32_t>(pd->state));
   if (with_size)
-    spdlog::info("PD{} created: guid {} state {} nrq {} qlen {} sects {}", pd->pd_id, pd->guid,
-                 st, pd->nrq, pd->qlen, pd->nr_sects);
+    spdlog::info("PD{} created: guid {} state {} nrq {} qlen {} sects {}", pd->pd_id, pd->guid, st,
+                 pd->nrq, pd->qlen, pd->nr_sects);
   else
-    spdlog::info("PD{} created: guid {} state {} nrq {} qlen {}", pd->pd_id, pd->guid, st,
-                 pd->nrq, pd->qlen);
+    spdlog::info("PD{} created: guid {} state {} nrq {} qlen {}", pd->pd_id, pd->guid, st, pd->nrq,
+                 pd->qlen);
   return pd;
 }
 

@@ -7,10 +7,10 @@
 
 #include "zolvaapi.pb.h"
 #include "zolvaserver/base/enum_text.h"
+#include "zolvaserver/base/task_group.h"
 #include "zolvaserver/raid/cc_manager.h"
 #include "zolvaserver/raid/dg_geometry.h"
 #include "zolvaserver/raid/physical_drive.h"
-#include "zolvaserver/base/task_group.h"
 
 namespace zolva {
 namespace {

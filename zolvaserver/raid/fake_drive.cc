@@ -14,9 +14,8 @@ uint64_t FakeDrive::fake_sectors(uint64_t restricted) {
 }
 
 FakeDrive::FakeDrive(std::shared_ptr<ZolvaHandle> kernel_, std::shared_ptr<DMASpace> dma_,
-                     std::shared_ptr<GPUDevice> gpu_,
-                     std::shared_ptr<ZolvaLedManager> led_manager_, IPCPage* ipc_page_,
-                     const zvapi::PhysicalDriveConfig& config)
+                     std::shared_ptr<GPUDevice> gpu_, std::shared_ptr<ZolvaLedManager> led_manager_,
+                     IPCPage* ipc_page_, const zvapi::PhysicalDriveConfig& config)
     : ZolvaPhysicalDrive(std::move(kernel_), std::move(dma_), std::move(gpu_),
                          std::move(led_manager_), ipc_page_, config) {
   const int id = ioctl_alloc_id(kernel);

@@ -76,9 +76,13 @@ int NVMeFabricDrive::dealloc() {
   return 0;
 }
 
-int NVMeFabricDrive::get_vwc(bool& enabled) { return nvme_kind::get_vwc(*this, caps, enabled); }
+int NVMeFabricDrive::get_vwc(bool& enabled) {
+  return nvme_kind::get_vwc(*this, caps, enabled);
+}
 
-int NVMeFabricDrive::set_vwc(bool enabled) { return nvme_kind::set_vwc(*this, caps, enabled); }
+int NVMeFabricDrive::set_vwc(bool enabled) {
+  return nvme_kind::set_vwc(*this, caps, enabled);
+}
 
 int NVMeFabricDrive::hot_plugged() {
   disk_kind::release_before_replug(*this);
@@ -87,8 +91,7 @@ int NVMeFabricDrive::hot_plugged() {
     spdlog::error("PD{} hot_plugged: failed to init drive", pd_id);
     return rc;
   }
-  spdlog::info("PD{} hot_plugged: guid {} devpath {} state {}", pd_id, guid, devpath,
-               state_text());
+  spdlog::info("PD{} hot_plugged: guid {} devpath {} state {}", pd_id, guid, devpath, state_text());
   return 0;
 }
 

@@ -7,17 +7,17 @@
 #include <chrono>
 #include <cstring>
 
-#include "zolvaserver/raid/nvme_vwc.h"
-#include "zolvaserver/gpu/dma_space.h"
-#include "zolvaserver/platform/cpu_sku.h"
-#include "zolvaserver/gpu/gpu_device.h"
 #include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/base/zolva_server_config.h"
+#include "zolvaserver/gpu/dma_space.h"
+#include "zolvaserver/gpu/gpu_device.h"
 #include "zolvaserver/led/led_manager.h"
+#include "zolvaserver/platform/cpu_sku.h"
 #include "zolvaserver/platform/nvme_admin.h"
 #include "zolvaserver/platform/nvme_bind.h"
 #include "zolvaserver/platform/nvme_discovery.h"
 #include "zolvaserver/platform/sleep.h"
+#include "zolvaserver/raid/nvme_vwc.h"
 
 namespace zolva {
 
@@ -255,7 +255,8 @@ int NVMePCIDrive::reset() {
     smart_paused = true;
   }
   if (dblfwd) ioctl_dblfw_clear(kernel, static_cast<uint32_t>(instance));
-  int rc = ioctl_pci_nvme_reset(kernel, static_cast<uint32_t>(dg_id), static_cast<uint32_t>(instance));
+  int rc =
+      ioctl_pci_nvme_reset(kernel, static_cast<uint32_t>(dg_id), static_cast<uint32_t>(instance));
   if (rc < 0) {
     spdlog::error("Failed to reset PD{}", pd_id);
     return rc;
@@ -296,9 +297,13 @@ int NVMePCIDrive::dealloc() {
   return 0;
 }
 
-int NVMePCIDrive::get_vwc(bool& enabled) { return nvme_kind::get_vwc(*this, caps, enabled); }
+int NVMePCIDrive::get_vwc(bool& enabled) {
+  return nvme_kind::get_vwc(*this, caps, enabled);
+}
 
-int NVMePCIDrive::set_vwc(bool enabled) { return nvme_kind::set_vwc(*this, caps, enabled); }
+int NVMePCIDrive::set_vwc(bool enabled) {
+  return nvme_kind::set_vwc(*this, caps, enabled);
+}
 
 int NVMePCIDrive::internal_io(const InternalIoRequest& request) {
   InternalIoRequest own = request;

@@ -1,4 +1,6 @@
 // NVMe PCI drives on simulated controllers bound to the simulated kernel driver.
+#include "zolvaserver/raid/nvme_pci_drive.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,9 +14,8 @@
 #include "zolvaserver/gpu/dma_space.h"
 #include "zolvaserver/gpu/gpu_device.h"
 #include "zolvaserver/gpu/shared_layouts.h"
-#include "zolvaserver/raid/log_capture.h"
 #include "zolvaserver/platform/paths.h"
-#include "zolvaserver/raid/nvme_pci_drive.h"
+#include "zolvaserver/raid/log_capture.h"
 #include "zolvaserver/raid/testing/raid_test_machine.h"
 
 namespace zolva {
@@ -106,23 +107,24 @@ TEST(NvmePciDrive, SmartReadHangingOverAMinuteRemovesTheDrive) {
   o.nvme_count = 1;
   o.scsi_count = 0;
   testing::RaidTestMachine m(o);
-  for (const auto& [age, removed] : std::vector<std::pair<int64_t, bool>>{{59, false}, {62, true}}) {
+  for (const auto& [age, removed] :
+       std::vector<std::pair<int64_t, bool>>{{59, false}, {62, true}}) {
     SCOPED_TRACE(age);
     auto pd = m.make_drive(m.nvme_config(0, 0));
     auto* nvme = as_nvme(pd);
     ASSERT_EQ(pd->state, uint32_t{zvapi::PDS_UNCONFIGURED_GOOD});
     {
       std::lock_guard<std::mutex> g(nvme->smart_mutex);  // the SMART thread starts paused
-      nvme->smart_fetch_started =
-          std::chrono::duration_cast<std::chrono::seconds>(
-              std::chrono::steady_clock::now().time_since_epoch())
-              .count() -
-          age;
+      nvme->smart_fetch_started = std::chrono::duration_cast<std::chrono::seconds>(
+                                      std::chrono::steady_clock::now().time_since_epoch())
+                                      .count() -
+                                  age;
     }
     LogCapture log;
     EXPECT_EQ(pd->check_smart(), removed);
     EXPECT_EQ(log.contains("PD0: Failed to update S.M.A.R.T. (timedout)"), removed);
-    EXPECT_EQ(pd->state, removed ? uint32_t{zvapi::PDS_MISSING} : uint32_t{zvapi::PDS_UNCONFIGURED_GOOD});
+    EXPECT_EQ(pd->state,
+              removed ? uint32_t{zvapi::PDS_MISSING} : uint32_t{zvapi::PDS_UNCONFIGURED_GOOD});
     std::lock_guard<std::mutex> g(nvme->smart_mutex);
     nvme->smart_fetch_started = 0;
   }
@@ -195,16 +197,18 @@ TEST(NvmePciDrive, LockedSelfEncryptingDriveIsUnlockedWithItsKey) {
     testing::RaidMachineOptions o;
     o.nvme_count = 0;
     o.scsi_count = 0;
-    o.host_json = {{"nvme", {{{"name", "nvme0"},
-                              {"size", 256ull << 20},
-                              {"opal", {{"locked", true}, {"password", "pw"}}}}}}};
+    o.host_json = {{"nvme",
+                    {{{"name", "nvme0"},
+                      {"size", 256ull << 20},
+                      {"opal", {{"locked", true}, {"password", "pw"}}}}}}};
     testing::RaidTestMachine m(o);
     auto c = m.nvme_config(0, 0);
     c.set_sed_key(key);
     LogCapture log;
     auto pd = m.make_drive(c);
     const bool right = key == "pw";
-    EXPECT_EQ(pd->state, right ? uint32_t{zvapi::PDS_UNCONFIGURED_GOOD} : uint32_t{zvapi::PDS_MISSING});
+    EXPECT_EQ(pd->state,
+              right ? uint32_t{zvapi::PDS_UNCONFIGURED_GOOD} : uint32_t{zvapi::PDS_MISSING});
     EXPECT_EQ(log.contains("SED unlock failed"), !right);
     if (!right) continue;
     // Unlocked: the driver's internal reads of the namespace pass again.

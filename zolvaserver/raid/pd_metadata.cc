@@ -8,8 +8,8 @@
 
 #include "simhost/w32/w32.h"
 #include "zolvaserver/base/enum_text.h"
-#include "zolvaserver/raid/copy_check.h"
 #include "zolvaserver/ondisk/meta_layout.h"
+#include "zolvaserver/raid/copy_check.h"
 #include "zolvaserver/raid/physical_drive.h"
 #include "zolvaserver/raid/zolva_config.h"
 

@@ -16,11 +16,11 @@
 #include "simhost/machine/faults.h"
 #include "simhost/machine/machine.h"
 #include "simhost/w32/files.h"
-#include "zolvaserver/platform/paths.h"
 #include "zolvaserver/ondisk/config_uuid.h"
-#include "zolvaserver/raid/log_capture.h"
 #include "zolvaserver/ondisk/meta_header.h"
 #include "zolvaserver/ondisk/meta_layout.h"
+#include "zolvaserver/platform/paths.h"
+#include "zolvaserver/raid/log_capture.h"
 #include "zolvaserver/raid/physical_drive.h"
 #include "zolvaserver/raid/testing/raid_test_machine.h"
 #include "zolvaserver/raid/zolva_config.h"
@@ -62,8 +62,7 @@ void write_at(const std::string& file, uint64_t offset, const std::vector<uint8_
 // its transfers; a write can be made to fail.
 class MemDrive : public ZolvaPhysicalDrive {
  public:
-  MemDrive(testing::RaidTestMachine& m, const zvapi::PhysicalDriveConfig& config,
-           uint64_t sectors)
+  MemDrive(testing::RaidTestMachine& m, const zvapi::PhysicalDriveConfig& config, uint64_t sectors)
       : ZolvaPhysicalDrive(m.kernel, m.dma, m.gpu, m.led_manager, nullptr, config),
         disk(sectors * 512 + kMetaAreaSize, 0) {
     nr_sects = sectors;
@@ -284,9 +283,9 @@ TEST_F(PdMetadataTest, StartUpCheckOfACopy) {
   const Change none = [](std::vector<uint8_t>&) {};
   struct Case {
     const char* name;
-    Change change;       // applied to the fresh header
-    bool keep_crc;       // false: header_crc recomputed after the change
-    int64_t epoch_delta; // running epoch = the copy's + delta
+    Change change;        // applied to the fresh header
+    bool keep_crc;        // false: header_crc recomputed after the change
+    int64_t epoch_delta;  // running epoch = the copy's + delta
     bool corrupt_config;
     int result;
     const char* line;
@@ -294,7 +293,8 @@ TEST_F(PdMetadataTest, StartUpCheckOfACopy) {
   };
   const Case cases[] = {
       {"current", none, true, 0, false, 0, "PD0: config in metadata valid and up-to-date", false},
-      {"outdated", none, true, 1, false, -22, "PD0: config in metadata valid but outdated (", false},
+      {"outdated", none, true, 1, false, -22, "PD0: config in metadata valid but outdated (",
+       false},
       {"ahead", none, true, -1, false, -22, "PD0: config in metadata valid but epoch invalid (",
        false},
       {"version 2", [](auto& h) { put_le64(&h[24], 2); }, false, 0, false, -22,
@@ -302,8 +302,8 @@ TEST_F(PdMetadataTest, StartUpCheckOfACopy) {
       {"header crc", [](auto& h) { h[64] ^= 1; }, true, 0, false, -22,
        "PD0: invalid metadata checksum", false},
       {"config crc", none, true, 0, true, -22, "PD0: invalid config checksum in metadata", false},
-      {"other uuid", [](auto& h) { put_le64(&h[40], 0x2000000000000005ull); }, false, 0, false,
-       -22, "PD0: config UUID mismatch; mark offline", true},
+      {"other uuid", [](auto& h) { put_le64(&h[40], 0x2000000000000005ull); }, false, 0, false, -22,
+       "PD0: config UUID mismatch; mark offline", true},
       {"magic", [](auto& h) { h[0] = 'X'; }, false, 0, false, -22,
        "PD0: invalid metadata header; mark offline", true},
       {"legacy 3 MiB", [](auto& h) { put_le64(&h[16], 3ull << 20); }, false, 0, false, -22,
@@ -320,8 +320,8 @@ TEST_F(PdMetadataTest, StartUpCheckOfACopy) {
     LogCapture log;
     EXPECT_EQ(pd->check_metadata(epoch() + c.epoch_delta, high(), low()), c.result);
     EXPECT_TRUE(log.contains(c.line)) << log.text();
-    EXPECT_EQ(pd->state, static_cast<uint32_t>(c.offline ? zvapi::PDS_OFFLINE
-                                                         : zvapi::PDS_UNCONFIGURED_GOOD));
+    EXPECT_EQ(pd->state,
+              static_cast<uint32_t>(c.offline ? zvapi::PDS_OFFLINE : zvapi::PDS_UNCONFIGURED_GOOD));
     EXPECT_EQ((pd->flags & zvapi::PDF_DISABLED) != 0, c.offline);
     if (c.offline) {  // bring it back for the next case
       pd->flags &= ~static_cast<uint32_t>(zvapi::PDF_DISABLED);
@@ -355,8 +355,9 @@ TEST_F(PdMetadataTest, RegionTransfersAreGuarded) {
   std::vector<uint8_t> buffer(kMetaConfigRegionSize + 1);
   LogCapture log;
   EXPECT_EQ(pd.internal_read_metadata(kMetaHeaderRegion, buffer.data(), 4097), -132);
-  EXPECT_TRUE(log.contains("PD3: Internal read ZOLVA_META_HEADER size = 4097 too large. Need "
-                           "<= 4096"));
+  EXPECT_TRUE(
+      log.contains("PD3: Internal read ZOLVA_META_HEADER size = 4097 too large. Need "
+                   "<= 4096"));
   EXPECT_EQ(pd.internal_read_metadata(kMetaHeaderRegion, buffer.data(), 0), 0);
   EXPECT_EQ(pd.internal_write_metadata(kMetaConfigRegion, buffer.data(), buffer.size()), -132);
   EXPECT_EQ(pd.internal_write(buffer.data(), 0, 0), 0);

@@ -6,11 +6,11 @@
 #include <cstring>
 
 #include "zolvaapiv2.pb.h"
+#include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/events/state_event_codes.h"
 #include "zolvaserver/events/zolva_event_db.h"
 #include "zolvaserver/gpu/dma_space.h"
 #include "zolvaserver/gpu/ipc_page.h"
-#include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/notify/resource_update_notifier.h"
 #include "zolvaserver/platform/opal_port.h"
 #include "zolvaserver/raid/physical_drive.h"

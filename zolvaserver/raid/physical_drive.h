@@ -23,8 +23,8 @@
 #include "zolvaserver/gpu/dma_record.h"
 #include "zolvaserver/led/led_types.h"
 #include "zolvaserver/led/pci_address.h"
-#include "zolvaserver/platform/kernel_ioctl.h"
 #include "zolvaserver/ondisk/meta_layout.h"  // kDiskMetaReserve
+#include "zolvaserver/platform/kernel_ioctl.h"
 
 namespace zolva {
 
@@ -54,9 +54,9 @@ inline constexpr int kPdModeRevive = 1;
 
 // Results of update_pd_state.
 inline constexpr int kPdStateUnchanged = 0;
-inline constexpr int kPdStateChanged = 1;         // activity unchanged
-inline constexpr int kPdStateBecameActive = 2;    // now PDS_ONLINE or PDS_REBUILD
-inline constexpr int kPdStateStoppedActive = 3;   // was active, is not any more
+inline constexpr int kPdStateChanged = 1;        // activity unchanged
+inline constexpr int kPdStateBecameActive = 2;   // now PDS_ONLINE or PDS_REBUILD
+inline constexpr int kPdStateStoppedActive = 3;  // was active, is not any more
 
 // The slot address a drive has before its slot is known.
 inline constexpr uint64_t kPdNoSlotAddr = 0x00000000FFFFFFFFull;
@@ -81,25 +81,26 @@ class ZolvaPhysicalDrive {
   ZolvaPhysicalDrive& operator=(const ZolvaPhysicalDrive&) = delete;
 
   // ---- The virtual operations, in slot order.
-  virtual DoorbellMapping get_doorbell_addrs() = 0;               // 0
-  virtual uint32_t get_db_stride() = 0;                           // 1: bytes between doorbells
-  virtual bool is_hdd() = 0;                                      // 2
-  virtual void setup_dblfwd() {}                                  // 3: GPU thread, before launch
-  virtual void clear_dblfwd() {}                                  // 4
-  virtual void update_led() {}                                    // 5: LED for `state`
-  virtual int reset() { return 0; }                               // 6
+  virtual DoorbellMapping get_doorbell_addrs() = 0;  // 0
+  virtual uint32_t get_db_stride() = 0;              // 1: bytes between doorbells
+  virtual bool is_hdd() = 0;                         // 2
+  virtual void setup_dblfwd() {}                     // 3: GPU thread, before launch
+  virtual void clear_dblfwd() {}                     // 4
+  virtual void update_led() {}                       // 5: LED for `state`
+  virtual int reset() { return 0; }                  // 6
   // 7: rebuilds the drive's entries (instance x 65 + q - 1) of the host queue-pair table and
   // adds their numbers to `changed`. One body for every kind.
   virtual void reset_qps(std::set<unsigned>& changed);
-  virtual int dealloc() = 0;                                      // 8
-  virtual int disable() { return 0; }                             // 9
-  virtual bool check_smart() { return false; }                    // 10: true = drive now removed
-  virtual int get_vwc(bool& enabled) = 0;                         // 11
-  virtual int set_vwc(bool enabled) = 0;                          // 12: callers pass false
-  virtual uint32_t get_nsid() { return 1; }                       // 13
-  virtual int internal_io(const InternalIoRequest& request) = 0;        // 14: type 0 read, 1 write, 2 flush
-  virtual int hot_plugged() = 0;                                  // 15
-  virtual int hot_removed() = 0;                                  // 16
+  virtual int dealloc() = 0;                    // 8
+  virtual int disable() { return 0; }           // 9
+  virtual bool check_smart() { return false; }  // 10: true = drive now removed
+  virtual int get_vwc(bool& enabled) = 0;       // 11
+  virtual int set_vwc(bool enabled) = 0;        // 12: callers pass false
+  virtual uint32_t get_nsid() { return 1; }     // 13
+  virtual int internal_io(
+      const InternalIoRequest& request) = 0;  // 14: type 0 read, 1 write, 2 flush
+  virtual int hot_plugged() = 0;              // 15
+  virtual int hot_removed() = 0;              // 16
 
   // ---- Common operations (physical_drive.cc).
   // Slot 6 / 9 with up to 3 calls while busy (-16); a failure makes the drive count as removed
@@ -199,8 +200,7 @@ ZolvaPhysicalDrive* create_physical_drive(std::shared_ptr<ZolvaHandle> kernel,
 // "zolva.blk:<path>", "t10."/"naa." WWIDs, NQNs and other disk identities): 0 with the device
 // path and kind (zvapi::PhysicalDriveType), or -2 when no listed disk has it. Lists the system
 // disks itself when `disks` is null.
-int parse_wwid(const std::string& wwid, std::string& devpath, int32_t& kind,
-               const DiskList* disks);
+int parse_wwid(const std::string& wwid, std::string& devpath, int32_t& kind, const DiskList* disks);
 
 // bdf_to_string (the "ddddd:bb:dd.f" text of a slot address) is zolvaserver/led/pci_address.h's.
 

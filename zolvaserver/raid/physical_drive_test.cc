@@ -22,7 +22,10 @@ TEST(PdSizes, UsableAndFakeSectors) {
   EXPECT_EQ(usable_disk_sectors((64ull << 20) + 8192, 8), 8u);
   struct {
     uint64_t restricted, sectors;
-  } fake[] = {{0, 1ull << 31}, {1001, 1000}, {7, 0}, {(1ull << 31) + 8, 1ull << 31},
+  } fake[] = {{0, 1ull << 31},
+              {1001, 1000},
+              {7, 0},
+              {(1ull << 31) + 8, 1ull << 31},
               {1ull << 31, 1ull << 31}};
   for (auto c : fake) EXPECT_EQ(FakeDrive::fake_sectors(c.restricted), c.sectors) << c.restricted;
 }
@@ -107,9 +110,10 @@ TEST(PdFactory, BuildsEveryKindItKnows) {
   ASSERT_NE(dynamic_cast<BlockDeviceDrive*>(blk.get()), nullptr);
   EXPECT_EQ(blk->state, uint32_t{zvapi::PDS_UNCONFIGURED_GOOD});
   EXPECT_EQ(blk->nr_sects, ((256ull - 64) << 20) / 512);
-  EXPECT_TRUE(log.contains(fmt::format("PD1 created: guid {} state unconfigured good nrq 65 "
-                                       "qlen 9 sects {}",
-                                       m.blk_guid(0), blk->nr_sects)))
+  EXPECT_TRUE(
+      log.contains(fmt::format("PD1 created: guid {} state unconfigured good nrq 65 "
+                               "qlen 9 sects {}",
+                               m.blk_guid(0), blk->nr_sects)))
       << log.text();
 
   auto scsi = m.make_drive(m.scsi_config(2, 1));
@@ -154,8 +158,7 @@ TEST(PdFactory, DoorbellForwardingFlagOnlyForNvmePci) {
 // A kind whose reset and disable answer from a script.
 class ScriptedDrive : public ZolvaPhysicalDrive {
  public:
-  ScriptedDrive()
-      : ZolvaPhysicalDrive(nullptr, nullptr, nullptr, nullptr, nullptr, config()) {
+  ScriptedDrive() : ZolvaPhysicalDrive(nullptr, nullptr, nullptr, nullptr, nullptr, config()) {
     state = zvapi::PDS_ONLINE;
   }
   static zvapi::PhysicalDriveConfig config() {

@@ -52,8 +52,7 @@ int SCSIDrive::hot_plugged() {
     spdlog::error("PD{} hot_plugged: failed to initialize drive", pd_id);
     return rc;
   }
-  spdlog::info("PD{} hot_plugged: guid {} devpath {} state {}", pd_id, guid, devpath,
-               state_text());
+  spdlog::info("PD{} hot_plugged: guid {} devpath {} state {}", pd_id, guid, devpath, state_text());
   return 0;
 }
 

@@ -11,10 +11,16 @@ namespace {
 
 // vd_dev_path answers "N/A" for a VD whose disk the system does not show (yet): that is no
 // path to hand to the device mapper.
-bool has_disk(const std::string& path) { return !path.empty() && path != "N/A"; }
+bool has_disk(const std::string& path) {
+  return !path.empty() && path != "N/A";
+}
 
-int32_t dg_of(const ZolvaVirtualDrive& vd) { return static_cast<int32_t>(vd.dg_id); }
-int32_t vd_of(const ZolvaVirtualDrive& vd) { return static_cast<int32_t>(vd.vd_id); }
+int32_t dg_of(const ZolvaVirtualDrive& vd) {
+  return static_cast<int32_t>(vd.dg_id);
+}
+int32_t vd_of(const ZolvaVirtualDrive& vd) {
+  return static_cast<int32_t>(vd.vd_id);
+}
 
 // Runs a device-mapper command: the run's negative result, or kStripeCacheCommandFailed with
 // "Command exited with code {}: {}" (code, command) at `level` when the command reports failure.

@@ -168,8 +168,7 @@ bool drive_gets_config_copy(const ZolvaPhysicalDrive& drive);
 // then flush_drive_metadata; the copy counts as written only when the flush succeeded ("Failed
 // to flush metadata of PD{}: {}" and its result otherwise). No header (a configuration above
 // the 2 MiB region) is -132 and writes nothing.
-int write_drive_metadata(ZolvaPhysicalDrive& drive,
-                         const std::optional<MetaHeaderBytes>& header,
+int write_drive_metadata(ZolvaPhysicalDrive& drive, const std::optional<MetaHeaderBytes>& header,
                          const std::string& config);
 
 // Makes what was written to the drive durable: an NVMe PCI drive gets the driver's cache flush

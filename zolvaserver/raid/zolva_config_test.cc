@@ -36,7 +36,7 @@ TEST(ZolvaConfigPd, AddTakesLowestFreeIdAndFillsTheEntry) {
   EXPECT_EQ(e0.timeout_ms(), 20000u);
   EXPECT_EQ(e0.restricted_nr_sects(), 4096u);
   EXPECT_NE(e0.uuid(), 0u);
-  EXPECT_EQ(e0.uuid() & 0x3f, 0u);  // kind 0
+  EXPECT_EQ(e0.uuid() & 0x3f, 0u);                                     // kind 0
   EXPECT_EQ(config.conf().pd_map_v3().at(5).uuid(), 0x1234ull << 22);  // the request's uuid kept
 
   std::string guid;

@@ -129,7 +129,8 @@ grpc::Status ZolvaService::ConfigDelete(grpc::ServerContext*, const zvapi::Confi
     save_config_and_notify(*this);
     return grpc::Status::OK;
   }
-  const zvapi::SedDeleteRequest sed = req->has_sed_req() ? req->sed_req() : zvapi::SedDeleteRequest();
+  const zvapi::SedDeleteRequest sed =
+      req->has_sed_req() ? req->sed_req() : zvapi::SedDeleteRequest();
   if (sed.flags() == 1) {
     config->conf().clear_sed_conf();
     save_config_and_notify(*this);

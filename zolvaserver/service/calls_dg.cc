@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "zolvaserver/events/zolva_event_db.h"
 #include "zolvaserver/base/enum_text.h"
+#include "zolvaserver/base/task_group.h"
+#include "zolvaserver/events/zolva_event_db.h"
 #include "zolvaserver/led/led_manager.h"
 #include "zolvaserver/platform/disk_enum.h"
 #include "zolvaserver/raid/drive_group.h"
@@ -19,7 +20,6 @@
 #include "zolvaserver/raid/physical_drive.h"
 #include "zolvaserver/raid/zolva_config.h"
 #include "zolvaserver/service/service_calls.h"
-#include "zolvaserver/base/task_group.h"
 #include "zolvaserver/service/zolva_service.h"
 
 namespace zolva {
@@ -74,12 +74,23 @@ bool check_dg_member_pds(int32_t mode, const std::vector<std::shared_ptr<ZolvaPh
   const size_t n = pds.size();
   bool count_ok = false;
   switch (mode) {
-    case zvapi::DGM_RAID0: count_ok = n >= 1; break;
-    case zvapi::DGM_RAID1: count_ok = n >= 2; break;
-    case zvapi::DGM_RAID10: count_ok = n >= 2 && n % 2 == 0; break;
-    case zvapi::DGM_RAID5: count_ok = n >= 3; break;
-    case zvapi::DGM_RAID6: count_ok = n >= 4; break;
-    default: count_ok = false;
+    case zvapi::DGM_RAID0:
+      count_ok = n >= 1;
+      break;
+    case zvapi::DGM_RAID1:
+      count_ok = n >= 2;
+      break;
+    case zvapi::DGM_RAID10:
+      count_ok = n >= 2 && n % 2 == 0;
+      break;
+    case zvapi::DGM_RAID5:
+      count_ok = n >= 3;
+      break;
+    case zvapi::DGM_RAID6:
+      count_ok = n >= 4;
+      break;
+    default:
+      count_ok = false;
   }
   if (!count_ok) {
     why = "Invalid number of PDs for " + dg_mode_to_string(mode) + ": " + std::to_string(n);
@@ -87,8 +98,8 @@ bool check_dg_member_pds(int32_t mode, const std::vector<std::shared_ptr<ZolvaPh
   }
   for (const auto& pd : pds) {
     if (pd->state != zvapi::PDS_UNCONFIGURED_GOOD) {
-      why = "PD" + std::to_string(pd->pd_id) + " guid " + pd->guid + " not in valid state: " +
-            pd_state_to_string(static_cast<int32_t>(pd->state));
+      why = "PD" + std::to_string(pd->pd_id) + " guid " + pd->guid +
+            " not in valid state: " + pd_state_to_string(static_cast<int32_t>(pd->state));
       return false;
     }
   }
@@ -142,9 +153,8 @@ grpc::Status ZolvaService::DriveGroupCreate(grpc::ServerContext*,
       return create_refusal(grpc::StatusCode::FAILED_PRECONDITION, "Failed to clean PD GPT");
     }
   }
-  const zvapi::DriveGroupConfig entry =
-      config->add_dg(static_cast<int32_t>(req->mode()), static_cast<int32_t>(req->init_type()),
-                     members);
+  const zvapi::DriveGroupConfig entry = config->add_dg(
+      static_cast<int32_t>(req->mode()), static_cast<int32_t>(req->init_type()), members);
   const int32_t dg_id = entry.dg_id();
   for (const auto& pd : members) {
     pd->bind_dg(dg_id, false);
@@ -300,7 +310,8 @@ grpc::Status ZolvaService::DriveGroupEdit(grpc::ServerContext*,
   }
 
   if (attr == "rescue_mode") {
-    if (val != "on") return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Invalid value: " + val);
+    if (val != "on")
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Invalid value: " + val);
     if ((dg.flags & zvapi::DGF_INCONSISTENT) == 0) {
       return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, name + " is not in failed state");
     }

@@ -7,8 +7,8 @@
 #include <set>
 #include <string>
 
-#include "zolvaserver/gpu/shared_layouts.h"
 #include "zolvaserver/base/enum_text.h"
+#include "zolvaserver/gpu/shared_layouts.h"
 #include "zolvaserver/raid/cc_manager.h"
 #include "zolvaserver/raid/drive_group.h"
 #include "zolvaserver/raid/physical_drive.h"
@@ -46,8 +46,8 @@ static void fill_dg_common(Record* out, const ZolvaDriveGroup& dg, const IPCPage
   out->set_sync_end_pos(dg.sync_total_sects());
   if (page.valid()) {
     out->set_rebuilding_dg_id(page.load<int16_t>(ipc::kOpDg));
-    out->set_cc_running(page.load<uint8_t>(static_cast<size_t>(dg.id) * kDgRecordSize +
-                                           kDgCcRunningByte) != 0);
+    out->set_cc_running(
+        page.load<uint8_t>(static_cast<size_t>(dg.id) * kDgRecordSize + kDgCcRunningByte) != 0);
   } else {
     out->set_rebuilding_dg_id(-1);
   }
@@ -146,7 +146,8 @@ grpc::Status ZolvaService::VirtualDriveDescribe(grpc::ServerContext*,
   std::lock_guard<std::mutex> lock(service_mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   auto it = dg_map.find(req->dg_id());
-  if (it == dg_map.end() || !it->second) return dg_not_found("VirtualDriveDescribe: ", req->dg_id());
+  if (it == dg_map.end() || !it->second)
+    return dg_not_found("VirtualDriveDescribe: ", req->dg_id());
   const ZolvaVirtualDrive* vd =
       req->vd_id() < 0 ? nullptr : it->second->find_vd(static_cast<uint32_t>(req->vd_id()));
   if (vd == nullptr) {

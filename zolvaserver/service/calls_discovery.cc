@@ -16,9 +16,9 @@ namespace {
 // Walks the NVMe namespaces the two NVMe listings offer, in ascending NQN and namespace
 // order, skipping the system disks and the drives already under management.
 template <typename Visit>
-void for_each_offered_namespace(const DiskList& list, const std::set<std::string>& os_ids,
-                                const std::map<std::string, std::shared_ptr<ZolvaPhysicalDrive>>& pd_map,
-                                Visit visit) {
+void for_each_offered_namespace(
+    const DiskList& list, const std::set<std::string>& os_ids,
+    const std::map<std::string, std::shared_ptr<ZolvaPhysicalDrive>>& pd_map, Visit visit) {
   for (const auto& [nqn, disk] : list.disks) {
     const bool on_pci = !disk_entry_lacks_pcie(disk);
     // A PCI disk is offered only as a whole, so only with exactly one namespace.

@@ -54,7 +54,8 @@ grpc::Status ZolvaService::EventJson(grpc::ServerContext*, const zvapi::EventJso
     if (grpc::Status s = check_ready(); !s.ok()) return s;
     return grpc::Status(grpc::StatusCode::UNAVAILABLE, kNotActivatedText);
   }
-  for (const auto& [key, entity] : event_db->event_json()) (*reply->mutable_eventjson_map())[key] = entity;
+  for (const auto& [key, entity] : event_db->event_json())
+    (*reply->mutable_eventjson_map())[key] = entity;
   return grpc::Status::OK;
 }
 

@@ -16,9 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "zolvaserver/events/zolva_event_db.h"
 #include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/base/split.h"
+#include "zolvaserver/base/task_group.h"
+#include "zolvaserver/events/zolva_event_db.h"
 #include "zolvaserver/led/led_manager.h"
 #include "zolvaserver/platform/disk_enum.h"
 #include "zolvaserver/platform/disk_volumes.h"
@@ -29,7 +30,6 @@
 #include "zolvaserver/raid/physical_drive.h"
 #include "zolvaserver/raid/zolva_config.h"
 #include "zolvaserver/service/service_calls.h"
-#include "zolvaserver/base/task_group.h"
 #include "zolvaserver/service/zolva_service.h"
 
 namespace zolva {
@@ -119,8 +119,8 @@ void check_nvme_ctrl_caps(const NVMeCtrlCaps& caps, std::string& message) {
     message = "queue len is too small: " + std::to_string(entries);
   } else if (lba_shift != 9 && lba_shift != 12) {
     // Exponents beyond the width of the number are printed as the exponent's power anyway.
-    message = "LBA size is not supported: " +
-              (lba_shift < 64 ? std::to_string(1ull << lba_shift) : "2^" + std::to_string(lba_shift));
+    message = "LBA size is not supported: " + (lba_shift < 64 ? std::to_string(1ull << lba_shift)
+                                                              : "2^" + std::to_string(lba_shift));
   }
 }
 
@@ -239,8 +239,8 @@ grpc::Status ServiceCalls::pd_create(ZolvaService& s, const zvapi::PhysicalDrive
       if (req.no_metadata()) flags |= zvapi::PDF_NO_METADATA;
       PdAddRecord record;
       record.pd_id = wanted_id;
-      record.timeout_ms = kind == zvapi::PDT_NVME_PCI && caps.words[5] != 0 ? caps.words[5]
-                                                                              : kDefaultTimeoutMs;
+      record.timeout_ms =
+          kind == zvapi::PDT_NVME_PCI && caps.words[5] != 0 ? caps.words[5] : kDefaultTimeoutMs;
       record.restricted_nr_sects = req.restricted_size() / 512;
       record.uuid = req.uuid();
       pd_id = s.config->add_pd(guid, static_cast<uint32_t>(kind), flags, record);
@@ -392,7 +392,8 @@ grpc::Status replace_refusal(grpc::StatusCode code, const std::string& message,
 
 }  // namespace
 
-grpc::Status ServiceCalls::pd_replace(ZolvaService& s, const zvapi::PhysicalDriveReplaceRequest& req) {
+grpc::Status ServiceCalls::pd_replace(ZolvaService& s,
+                                      const zvapi::PhysicalDriveReplaceRequest& req) {
   const std::string text = rtrim_copy(req.new_dev_id());
   // The readiness flags are read under the lock, like every other guarded call.
   std::lock_guard<std::mutex> service_lock(s.service_mutex);
@@ -432,8 +433,8 @@ grpc::Status ServiceCalls::pd_replace(ZolvaService& s, const zvapi::PhysicalDriv
 
   if (kind != static_cast<int32_t>(old_pd->pd_type)) {
     return replace_refusal(grpc::StatusCode::UNAVAILABLE,
-                           "New device " + path + " type " + pd_type_to_string(kind) + " not match " +
-                               old_name + " type " +
+                           "New device " + path + " type " + pd_type_to_string(kind) +
+                               " not match " + old_name + " type " +
                                pd_type_to_string(static_cast<int32_t>(old_pd->pd_type)));
   }
   if (old_pd->dg_id < 0) {
@@ -458,7 +459,8 @@ grpc::Status ServiceCalls::pd_replace(ZolvaService& s, const zvapi::PhysicalDriv
       std::string nqn, model, serial, firmware, transport;
       uint64_t bytes = 0;
       NVMeCtrlCaps caps{};
-      if (zolva_os_nvme_get_info(path, nqn, model, serial, firmware, bytes, transport, &caps) != 0) {
+      if (zolva_os_nvme_get_info(path, nqn, model, serial, firmware, bytes, transport, &caps) !=
+          0) {
         return replace_refusal(grpc::StatusCode::NOT_FOUND, "Failed to get info of " + path);
       }
       std::string message;
@@ -576,7 +578,9 @@ grpc::Status ServiceCalls::pd_replace(ZolvaService& s, const zvapi::PhysicalDriv
     }
   } else {
     spdlog::error("PDReplace: Unexpected error to create PD with new device {}", text);
-    if (outcome.ok()) outcome = grpc::Status(grpc::StatusCode::UNKNOWN, "Cannot find new created PD" + std::to_string(old_id));
+    if (outcome.ok())
+      outcome = grpc::Status(grpc::StatusCode::UNKNOWN,
+                             "Cannot find new created PD" + std::to_string(old_id));
   }
 
   // Recovery: the old drive back in its place.
@@ -648,9 +652,9 @@ grpc::Status ServiceCalls::pd_edit(ZolvaService& s, const zvapi::PhysicalDriveEd
   }
   std::shared_ptr<ZolvaPhysicalDrive> pd = s.pd_map.at(guid);
   auto not_in_valid_state = [&] {
-    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
-                        name + " not in valid state: " +
-                            pd_state_to_string(static_cast<int32_t>(pd->state)));
+    return grpc::Status(
+        grpc::StatusCode::FAILED_PRECONDITION,
+        name + " not in valid state: " + pd_state_to_string(static_cast<int32_t>(pd->state)));
   };
 
   if (req.attr() == "marker") {

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "zolvaserver/gpu/shared_layouts.h"
+#include "zolvaserver/platform/byte_order.h"
 #include "zolvaserver/raid/drive_group.h"
 #include "zolvaserver/raid/physical_drive.h"
 #include "zolvaserver/raid/zolva_config.h"
 #include "zolvaserver/service/zolva_service.h"
-#include "zolvaserver/platform/byte_order.h"
 
 namespace zolva {
 
@@ -40,7 +40,6 @@ GroupView group_view(const std::map<int32_t, std::shared_ptr<ZolvaDriveGroup>>& 
   view.rebuild_end = dg.required_pd_sects();
   return view;
 }
-
 
 // The SMART reply from the drive's published record; zeros when it has none.
 void fill_smart_log(const SmartRecord& smart, zvapi::NVMeSMARTLog* out) {
@@ -164,7 +163,8 @@ grpc::Status ZolvaService::PhysicalDriveDescribe(grpc::ServerContext*,
   zvapi::PhysicalDriveInfo* out = reply->mutable_physical_drive();
   fill_common(out, pd, group_view(dg_map, pd.dg_id), op_dg);
   std::set<int32_t> spare_of;
-  const std::string spares = hotspares.dgs_of_pd(pd.guid, spare_of) == 0 ? hotspare_text(spare_of) : "";
+  const std::string spares =
+      hotspares.dgs_of_pd(pd.guid, spare_of) == 0 ? hotspare_text(spare_of) : "";
   (*out->mutable_attrs())["hotspare"] = spares;
   (*out->mutable_attrs())["locating"] = (pd.flags & zvapi::PDF_LOCATING) != 0 ? "true" : "false";
   fill_smart_log(pd.smart, out->mutable_smart_log());

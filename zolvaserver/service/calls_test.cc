@@ -96,7 +96,6 @@ class CallsTest : public ::testing::Test {
     for (const auto& e : reply.event_list()) codes.push_back(e.event_type());
     return codes;
   }
-
 };
 
 TEST(CtrlCaps, FirstFailingRuleWins) {
@@ -150,7 +149,8 @@ TEST_F(CallsTest, PhysicalDriveCreateChecksEachEntry) {
   EXPECT_EQ(reply.pds(0).pd_id(), 0);
   EXPECT_NE(reply.pds(0).pd_uuid(), 0u);
   EXPECT_EQ(reply.pds(1).code(), grpc::StatusCode::FAILED_PRECONDITION);
-  EXPECT_EQ(reply.pds(1).error_message(), "Device " + a + " is being created (duplicated operation).");
+  EXPECT_EQ(reply.pds(1).error_message(),
+            "Device " + a + " is being created (duplicated operation).");
   EXPECT_EQ(reply.pds(2).code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(reply.pds(2).error_message(), "Invalid GUID nqn.nothing");
   EXPECT_EQ(reply.pds(2).guid(), "");
@@ -210,7 +210,8 @@ TEST_F(CallsTest, ThirtyThirdDriveIsRefused) {
   for (int i = 0; i < 33; ++i) fakes.push_back("zolva.fake:" + std::to_string(i));
   auto reply = create_pds(*h, fakes);
   ASSERT_EQ(reply.pds_size(), 33);
-  for (int i = 0; i < 32; ++i) EXPECT_EQ(reply.pds(i).code(), 0) << i << reply.pds(i).error_message();
+  for (int i = 0; i < 32; ++i)
+    EXPECT_EQ(reply.pds(i).code(), 0) << i << reply.pds(i).error_message();
   EXPECT_EQ(reply.pds(32).code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_EQ(reply.pds(32).error_message(), "Exceed max PD number: 32");
 
@@ -243,11 +244,17 @@ TEST_F(CallsTest, DriveGroupLifeWithVirtualDrives) {
   } refusals[] = {
       {zvapi::DGM_RAID5, {0, 1, 1}, grpc::StatusCode::INVALID_ARGUMENT, "PD1 named more than once"},
       {zvapi::DGM_RAID5, {0, 9, 1}, grpc::StatusCode::NOT_FOUND, "Failed to get PD9 guid"},
-      {zvapi::DGM_RAID5, {0, 1}, grpc::StatusCode::FAILED_PRECONDITION,
+      {zvapi::DGM_RAID5,
+       {0, 1},
+       grpc::StatusCode::FAILED_PRECONDITION,
        "Invalid number of PDs for RAID5: 2"},
-      {zvapi::DGM_RAID10, {0, 1, 2}, grpc::StatusCode::FAILED_PRECONDITION,
+      {zvapi::DGM_RAID10,
+       {0, 1, 2},
+       grpc::StatusCode::FAILED_PRECONDITION,
        "Invalid number of PDs for RAID10: 3"},
-      {zvapi::DGM_UNKNOWN, {0}, grpc::StatusCode::FAILED_PRECONDITION,
+      {zvapi::DGM_UNKNOWN,
+       {0},
+       grpc::StatusCode::FAILED_PRECONDITION,
        "Invalid number of PDs for UNKNOWN: 1"},
   };
   for (const auto& r : refusals) {
@@ -270,7 +277,8 @@ TEST_F(CallsTest, DriveGroupLifeWithVirtualDrives) {
   zvapi::DriveGroupCreateReply again;
   s = create_dg(*h, zvapi::DGM_RAID1, {2, 3}, &again);
   EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
-  EXPECT_NE(s.error_message().find("not in valid state: online"), std::string::npos) << s.error_message();
+  EXPECT_NE(s.error_message().find("not in valid state: online"), std::string::npos)
+      << s.error_message();
 
   zvapi::DriveGroupDescribeRequest dreq;
   dreq.set_dg_id(0);
@@ -362,7 +370,8 @@ TEST_F(CallsTest, DriveGroupLifeWithVirtualDrives) {
 
   const auto codes = event_codes(*h);
   for (uint64_t code : {20009u, 30002u, 30003u, 20010u}) {
-    EXPECT_EQ(std::count(codes.begin(), codes.end(), code), code == 30002u || code == 30003u ? 2 : 1)
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), code),
+              code == 30002u || code == 30003u ? 2 : 1)
         << code;
   }
 }
@@ -392,9 +401,11 @@ TEST_F(CallsTest, PhysicalDriveEditAndReplace) {
     grpc::StatusCode code;
     std::string text;
   } refusals[] = {
-      {0, "hotspare", "global", grpc::StatusCode::FAILED_PRECONDITION, "PD0 not in valid state: online"},
+      {0, "hotspare", "global", grpc::StatusCode::FAILED_PRECONDITION,
+       "PD0 not in valid state: online"},
       {0, "marker", "sideways", grpc::StatusCode::INVALID_ARGUMENT, "Unknown marker"},
-      {0, "marker", "good", grpc::StatusCode::FAILED_PRECONDITION, "PD0 not in valid state: online"},
+      {0, "marker", "good", grpc::StatusCode::FAILED_PRECONDITION,
+       "PD0 not in valid state: online"},
       {0, "locating", "Start", grpc::StatusCode::INVALID_ARGUMENT, "Unknown value: Start"},
       {0, "colour", "red", grpc::StatusCode::INVALID_ARGUMENT, "Unknown attribute: colour"},
       {8, "marker", "online", grpc::StatusCode::NOT_FOUND, "PD8 not found"},

@@ -9,8 +9,8 @@
 #include <set>
 #include <string>
 
-#include "zolvaserver/events/zolva_event_db.h"
 #include "zolvaserver/base/enum_text.h"
+#include "zolvaserver/events/zolva_event_db.h"
 #include "zolvaserver/platform/disk_enum.h"
 #include "zolvaserver/platform/disk_volumes.h"
 #include "zolvaserver/raid/drive_group.h"
@@ -64,11 +64,13 @@ grpc::Status ZolvaService::VirtualDriveCreate(grpc::ServerContext*,
   if (req->all_size()) {
     blocks = dg.free_block_num;
     if (blocks == 0) {
-      return create_vd_refusal(grpc::StatusCode::RESOURCE_EXHAUSTED, name + ": No enough size, free = 0");
+      return create_vd_refusal(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                               name + ": No enough size, free = 0");
     }
   } else {
     if (req->size() == 0) {
-      return create_vd_refusal(grpc::StatusCode::RESOURCE_EXHAUSTED, name + ": No enough size, free = 0");
+      return create_vd_refusal(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                               name + ": No enough size, free = 0");
     }
     const uint64_t free_bytes = dg.free_block_num * kBlockBytes;
     const std::string no_room = name + ": No enough size, free = " + std::to_string(free_bytes) +
@@ -180,7 +182,8 @@ grpc::Status ZolvaService::VirtualDriveEdit(grpc::ServerContext*,
     return grpc::Status(grpc::StatusCode::NOT_FOUND, text);
   }
   ZolvaDriveGroup& dg = *it->second;
-  ZolvaVirtualDrive* vd = req->vd_id() < 0 ? nullptr : dg.find_vd(static_cast<uint32_t>(req->vd_id()));
+  ZolvaVirtualDrive* vd =
+      req->vd_id() < 0 ? nullptr : dg.find_vd(static_cast<uint32_t>(req->vd_id()));
   const std::string self_name =
       "DG" + std::to_string(req->dg_id()) + "/VD" + std::to_string(req->vd_id());
   if (vd == nullptr) {
@@ -195,7 +198,8 @@ grpc::Status ZolvaService::VirtualDriveEdit(grpc::ServerContext*,
   const VdKey key = make_vd_key(vd->dg_id, vd->vd_id);
   const std::string& value = req->value();
 
-  auto refuse = [](grpc::StatusCode code, const std::string& text, const char* prefix = "EditVD: ") {
+  auto refuse = [](grpc::StatusCode code, const std::string& text,
+                   const char* prefix = "EditVD: ") {
     spdlog::error("{}{}", prefix, text);
     return grpc::Status(code, text);
   };
@@ -212,9 +216,8 @@ grpc::Status ZolvaService::VirtualDriveEdit(grpc::ServerContext*,
       if (rc == 0) rc = remove_stripe_cache(*vd, true, fraction);
     }
     if (rc == -11) {
-      return refuse(grpc::StatusCode::INTERNAL,
-                    "Cached data have not been completely flushed: " +
-                        std::to_string(fraction * 100) + "%");
+      return refuse(grpc::StatusCode::INTERNAL, "Cached data have not been completely flushed: " +
+                                                    std::to_string(fraction * 100) + "%");
     }
     if (rc < 0) return refuse(grpc::StatusCode::INTERNAL, "Failed to remove stripe cache");
     vd->cache_vd = nullptr;
@@ -272,8 +275,8 @@ grpc::Status ZolvaService::VirtualDriveEdit(grpc::ServerContext*,
   }
   if (!dg_state_is_up(vd_state(*match))) {
     return refuse(grpc::StatusCode::FAILED_PRECONDITION,
-                  vd_name(match->dg_id, match->vd_id) + " is not in active state: " +
-                      dg_state_to_string(vd_state(*match)),
+                  vd_name(match->dg_id, match->vd_id) +
+                      " is not in active state: " + dg_state_to_string(vd_state(*match)),
                   "Edit VD: ");
   }
   uint64_t bytes = 0;
@@ -284,7 +287,8 @@ grpc::Status ZolvaService::VirtualDriveEdit(grpc::ServerContext*,
                   "Failed to open " + value + ": " + std::strerror(err));
   }
   if (bytes < kMinCacheBytes) {
-    return refuse(grpc::StatusCode::FAILED_PRECONDITION, "sripe cache cannot be smaller than 1 GiB");
+    return refuse(grpc::StatusCode::FAILED_PRECONDITION,
+                  "sripe cache cannot be smaller than 1 GiB");
   }
   // A cache lives on the members of its own group: any rotating member rules it out.
   for (const auto& member : match_dg->members) {

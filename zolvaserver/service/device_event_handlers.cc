@@ -10,8 +10,8 @@
 #include <string>
 
 #include "simhost/w32/w32.h"
-#include "zolvaserver/events/zolva_event_db.h"
 #include "zolvaserver/base/enum_text.h"
+#include "zolvaserver/events/zolva_event_db.h"
 #include "zolvaserver/platform/disk_enum.h"
 #include "zolvaserver/platform/kernel_ioctl.h"
 #include "zolvaserver/platform/nvme_bind.h"
@@ -61,8 +61,8 @@ std::string physical_path_of(const std::string& path) {
   }
   w32::STORAGE_DEVICE_NUMBER number{};
   w32::DWORD returned = 0;
-  const bool ok = w32::DeviceIoControl(h, w32::IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0,
-                                       &number, sizeof number, &returned, nullptr) != 0;
+  const bool ok = w32::DeviceIoControl(h, w32::IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number,
+                                       sizeof number, &returned, nullptr) != 0;
   const w32::DWORD error = w32::GetLastError();
   w32::CloseHandle(h);
   if (!ok) {
@@ -80,8 +80,8 @@ void vd_disk_ioctl(const ZolvaVirtualDrive& vd, w32::DWORD code, void* in, w32::
                                    w32::FILE_SHARE_READ | w32::FILE_SHARE_WRITE, nullptr,
                                    w32::OPEN_EXISTING, 0, nullptr);
   if (h == w32::INVALID_HANDLE_VALUE) {
-    spdlog::debug("failed to open devpath[{}] for DG{}/VD{} LastError={}", path, vd.dg_id,
-                  vd.vd_id, w32::GetLastError());
+    spdlog::debug("failed to open devpath[{}] for DG{}/VD{} LastError={}", path, vd.dg_id, vd.vd_id,
+                  w32::GetLastError());
     return;
   }
   w32::DWORD returned = 0;
@@ -174,8 +174,8 @@ bool ZolvaService::handle_pd_added(const std::string& guid, bool only_if_missing
   if (pd->pd_type == zvapi::PDT_NVME_PCI && pd->state == zvapi::PDS_MISSING) {
     // The controller answered but its set-up refused it and gave it back to the inbox driver:
     // binding it again at its next inbox arrival would only repeat this.
-    spdlog::warn("PD{}: controller {} refused at set-up; not bound again until removed",
-                 pd->pd_id, guid);
+    spdlog::warn("PD{}: controller {} refused at set-up; not bound again until removed", pd->pd_id,
+                 guid);
     refused_controllers.insert(guid);
     return kick;
   }

@@ -12,17 +12,17 @@
 #include <set>
 
 #include "zolvaapiv2.pb.h"
+#include "zolvaserver/base/enum_text.h"
+#include "zolvaserver/base/task_group.h"
 #include "zolvaserver/gpu/dma_space.h"
 #include "zolvaserver/gpu/gpu_device.h"
 #include "zolvaserver/gpu/gpu_kernels.h"
 #include "zolvaserver/gpu/shared_layouts.h"
-#include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/notify/resource_update_notifier.h"
 #include "zolvaserver/platform/kernel_ioctl.h"
 #include "zolvaserver/raid/drive_group.h"
 #include "zolvaserver/raid/physical_drive.h"
 #include "zolvaserver/raid/zolva_config.h"
-#include "zolvaserver/base/task_group.h"
 #include "zolvaserver/service/zolva_service.h"
 
 namespace zolva {

@@ -10,15 +10,16 @@
 #include <vector>
 
 #include "zolvaapiv2.pb.h"
+#include "zolvaserver/base/enum_text.h"
+#include "zolvaserver/base/map_order.h"
+#include "zolvaserver/base/task_group.h"
+#include "zolvaserver/base/zolva_server_config.h"
 #include "zolvaserver/events/zolva_event_db.h"
 #include "zolvaserver/gpu/dma_space.h"
 #include "zolvaserver/gpu/driver_kernel_memory.h"
 #include "zolvaserver/gpu/gpu_device.h"
 #include "zolvaserver/gpu/gpu_kernels.h"
 #include "zolvaserver/gpu/shared_layouts.h"
-#include "zolvaserver/base/enum_text.h"
-#include "zolvaserver/base/map_order.h"
-#include "zolvaserver/base/zolva_server_config.h"
 #include "zolvaserver/led/led_manager.h"
 #include "zolvaserver/notify/resource_update_notifier.h"
 #include "zolvaserver/platform/disk_volumes.h"
@@ -28,11 +29,9 @@
 #include "zolvaserver/raid/physical_drive.h"
 #include "zolvaserver/raid/virtual_drive.h"
 #include "zolvaserver/raid/zolva_config.h"
-#include "zolvaserver/base/task_group.h"
 #include "zolvaserver/service/zolva_service.h"
 
 namespace zolva {
-
 
 int pd_init_task(ZolvaService& s, zvapi::PhysicalDriveConfig conf, std::mutex& jobs_mutex) {
   std::shared_ptr<ZolvaPhysicalDrive> pd(
@@ -219,9 +218,8 @@ int ZolvaService::start_drive_groups() {
       members[position] = it->second;
     }
     std::shared_ptr<ZolvaDriveGroup> dg =
-        create_dg(id, stored.mode(), stored.block_num(), members, &ipc_page, kernel,
-                  stored.flags(), stored.uuid(), stored.sync_pos(), stored.init_type(),
-                  stored.rebuild_speed());
+        create_dg(id, stored.mode(), stored.block_num(), members, &ipc_page, kernel, stored.flags(),
+                  stored.uuid(), stored.sync_pos(), stored.init_type(), stored.rebuild_speed());
     if (!dg) return -12;
     dg->set_rebuild_speed(stored.rebuild_speed());
     if (int r = dg->start_dg(); r < 0) {

@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "zolvaapiv2.pb.h"
+#include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/events/zolva_event_db.h"
 #include "zolvaserver/gpu/gpu_device.h"
 #include "zolvaserver/gpu/shared_layouts.h"
-#include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/notify/resource_update_notifier.h"
 #include "zolvaserver/raid/cc_manager.h"
 #include "zolvaserver/raid/drive_group.h"
@@ -100,8 +100,7 @@ int ZolvaService::check_gpu_reported_failures() {
     if (pd->instance < 0 || pd->instance >= static_cast<int32_t>(ipc::kInstances)) continue;
     const uint32_t gpu_state = ipc_page.load<uint32_t>(ipc::kPdState + 4 * pd->instance);
     if (gpu_state == zvapi::PDS_FAILED) {
-      spdlog::warn("DG{}/PD{}(Inst:{}) failed reported by GPU", pd->dg_id, pd->pd_id,
-                   pd->instance);
+      spdlog::warn("DG{}/PD{}(Inst:{}) failed reported by GPU", pd->dg_id, pd->pd_id, pd->instance);
       if (pd->set_marker(zvapi::PDM_BAD) <= 0) continue;
       if (auto it = dg_map.find(pd->dg_id); it != dg_map.end()) it->second->refresh_state();
       config->update_pd(*pd);

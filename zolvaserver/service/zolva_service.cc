@@ -10,11 +10,12 @@
 #include <exception>
 
 #include "zolvaapiv2.pb.h"
+#include "zolvaserver/base/build_version.h"
 #include "zolvaserver/common/ping.h"
+#include "zolvaserver/events/zolva_event_db.h"
 #include "zolvaserver/gpu/dma_space.h"
 #include "zolvaserver/gpu/gpu_device.h"
 #include "zolvaserver/gpu/shared_layouts.h"
-#include "zolvaserver/base/build_version.h"
 #include "zolvaserver/led/led_manager.h"
 #include "zolvaserver/notify/resource_update_notifier.h"
 #include "zolvaserver/platform/kernel_ioctl.h"
@@ -22,7 +23,6 @@
 #include "zolvaserver/raid/drive_group.h"
 #include "zolvaserver/raid/physical_drive.h"
 #include "zolvaserver/raid/zolva_config.h"
-#include "zolvaserver/events/zolva_event_db.h"
 
 namespace zolva {
 
@@ -33,8 +33,7 @@ ServiceKnobs& service_knobs() {
 
 ZolvaService::ZolvaService(std::shared_ptr<ZolvaHandle> kernel_handle,
                            std::shared_ptr<ZolvaConfig> configuration,
-                           std::shared_ptr<ResourceUpdateNotifier> change_notifier,
-                           uint32_t cpus)
+                           std::shared_ptr<ResourceUpdateNotifier> change_notifier, uint32_t cpus)
     : cleaner(std::make_unique<ShutdownCleaner>()),
       led_manager(ZolvaLedManager::GetInstance()),
       kernel(std::move(kernel_handle)),
@@ -81,7 +80,9 @@ grpc::Status ZolvaService::check_ready() const {
   return grpc::Status::OK;
 }
 
-grpc::Status ZolvaService::nvmeof_noop() { return grpc::Status::OK; }
+grpc::Status ZolvaService::nvmeof_noop() {
+  return grpc::Status::OK;
+}
 
 grpc::Status ZolvaService::remote_target_unsupported() {
   return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, kFeatureNotSupportedText);

@@ -33,6 +33,7 @@
 #include "zolvaapi.grpc.pb.h"
 #include "zolvaapi.pb.h"
 #include "zolvaapiv2.pb.h"
+#include "zolvaserver/base/shutdown_cleaner.h"
 #include "zolvaserver/gpu/dma_record.h"
 #include "zolvaserver/gpu/ipc_page.h"
 #include "zolvaserver/led/led_types.h"
@@ -40,7 +41,6 @@
 #include "zolvaserver/platform/zolva_handle.h"
 #include "zolvaserver/raid/hotspare_table.h"
 #include "zolvaserver/raid/virtual_drive.h"
-#include "zolvaserver/base/shutdown_cleaner.h"
 
 namespace zolva {
 
@@ -57,8 +57,12 @@ class ZolvaPhysicalDrive;
 // A virtual drive's identity as one number: drive-group id << 16 | virtual-drive id (the form
 // of VirtualDriveConfig.cache_dg_vd_id); made with make_vd_key (raid/virtual_drive.h).
 using VdKey = uint32_t;
-constexpr int32_t vd_key_dg(VdKey key) { return static_cast<int32_t>(key >> 16); }
-constexpr int32_t vd_key_vd(VdKey key) { return static_cast<int32_t>(key & 0xFFFFu); }
+constexpr int32_t vd_key_dg(VdKey key) {
+  return static_cast<int32_t>(key >> 16);
+}
+constexpr int32_t vd_key_vd(VdKey key) {
+  return static_cast<int32_t>(key & 0xFFFFu);
+}
 
 // The three answers (status 14) of a guarded call on a service that is not ready, in the order
 // they are tested.
@@ -81,7 +85,7 @@ struct ServiceKnobs {
   std::chrono::milliseconds worker_period{1000};  // sleep between worker passes
   int worker_block_after_s = 3;  // whole seconds without a pass before the worker waits
   std::chrono::milliseconds init_settle{1000};  // Initialize's pause before the drives
-  uint32_t gpu_index = 0;  // CUDA device index of the controller GPU
+  uint32_t gpu_index = 0;                       // CUDA device index of the controller GPU
 };
 ServiceKnobs& service_knobs();
 
@@ -162,30 +166,25 @@ class ZolvaService final
   grpc::Status PhysicalDriveEdit(grpc::ServerContext* ctx,
                                  const zvapi::PhysicalDriveEditRequest* req,
                                  zvapi::PhysicalDriveEditReply* reply) override;
-  grpc::Status DriveGroupCreate(grpc::ServerContext* ctx,
-                                const zvapi::DriveGroupCreateRequest* req,
+  grpc::Status DriveGroupCreate(grpc::ServerContext* ctx, const zvapi::DriveGroupCreateRequest* req,
                                 zvapi::DriveGroupCreateReply* reply) override;
   grpc::Status DriveGroupEdit(grpc::ServerContext* ctx, const zvapi::DriveGroupEditRequest* req,
                               zvapi::DriveGroupEditReply* reply) override;
   grpc::Status DriveGroupList(grpc::ServerContext* ctx, const zvapi::DriveGroupListRequest* req,
                               zvapi::DriveGroupListReply* reply) override;
-  grpc::Status DriveGroupListID(grpc::ServerContext* ctx,
-                                const zvapi::DriveGroupListIDRequest* req,
+  grpc::Status DriveGroupListID(grpc::ServerContext* ctx, const zvapi::DriveGroupListIDRequest* req,
                                 zvapi::DriveGroupListIDReply* reply) override;
   grpc::Status DriveGroupDescribe(grpc::ServerContext* ctx,
                                   const zvapi::DriveGroupDescribeRequest* req,
                                   zvapi::DriveGroupDescribeReply* reply) override;
-  grpc::Status DriveGroupDelete(grpc::ServerContext* ctx,
-                                const zvapi::DriveGroupDeleteRequest* req,
+  grpc::Status DriveGroupDelete(grpc::ServerContext* ctx, const zvapi::DriveGroupDeleteRequest* req,
                                 zvapi::DriveGroupDeleteReply* reply) override;
   grpc::Status VirtualDriveCreate(grpc::ServerContext* ctx,
                                   const zvapi::VirtualDriveCreateRequest* req,
                                   zvapi::VirtualDriveCreateReply* reply) override;
-  grpc::Status VirtualDriveEdit(grpc::ServerContext* ctx,
-                                const zvapi::VirtualDriveEditRequest* req,
+  grpc::Status VirtualDriveEdit(grpc::ServerContext* ctx, const zvapi::VirtualDriveEditRequest* req,
                                 zvapi::VirtualDriveEditReply* reply) override;
-  grpc::Status VirtualDriveList(grpc::ServerContext* ctx,
-                                const zvapi::VirtualDriveListRequest* req,
+  grpc::Status VirtualDriveList(grpc::ServerContext* ctx, const zvapi::VirtualDriveListRequest* req,
                                 zvapi::VirtualDriveListReply* reply) override;
   grpc::Status VirtualDriveListID(grpc::ServerContext* ctx,
                                   const zvapi::VirtualDriveListIDRequest* req,
@@ -208,8 +207,7 @@ class ZolvaService final
   grpc::Status RemoteTargetDisconnect(grpc::ServerContext* ctx,
                                       const zvapi::RemoteTargetDisconnectRequest* req,
                                       zvapi::RemoteTargetDisconnectReply* reply) override;
-  grpc::Status RemoteTargetList(grpc::ServerContext* ctx,
-                                const zvapi::RemoteTargetListRequest* req,
+  grpc::Status RemoteTargetList(grpc::ServerContext* ctx, const zvapi::RemoteTargetListRequest* req,
                                 zvapi::RemoteTargetListReply* reply) override;
   grpc::Status NVMeoFTargetExport(grpc::ServerContext* ctx,
                                   const zvapi::NVMeoFTargetExportRequest* req,
@@ -217,8 +215,7 @@ class ZolvaService final
   grpc::Status NVMeoFTargetUnexport(grpc::ServerContext* ctx,
                                     const zvapi::NVMeoFTargetUnexportRequest* req,
                                     zvapi::NVMeoFTargetUnexportReply* reply) override;
-  grpc::Status NVMeoFTargetList(grpc::ServerContext* ctx,
-                                const zvapi::NVMeoFTargetListRequest* req,
+  grpc::Status NVMeoFTargetList(grpc::ServerContext* ctx, const zvapi::NVMeoFTargetListRequest* req,
                                 zvapi::NVMeoFTargetListReply* reply) override;
   grpc::Status NVMeoFTargetDescribe(grpc::ServerContext* ctx,
                                     const zvapi::NVMeoFTargetDescribeRequest* req,
@@ -240,8 +237,7 @@ class ZolvaService final
                                  zvapi::Void* reply) override;
   grpc::Status CCSetPolicy(grpc::ServerContext* ctx, const zvapi::CCSetPolicyRequest* req,
                            zvapi::Void* reply) override;
-  grpc::Status CCSetExcludedDGs(grpc::ServerContext* ctx,
-                                const zvapi::CCSetExcludedDGsRequest* req,
+  grpc::Status CCSetExcludedDGs(grpc::ServerContext* ctx, const zvapi::CCSetExcludedDGsRequest* req,
                                 zvapi::Void* reply) override;
   grpc::Status CCDescribe(grpc::ServerContext* ctx, const zvapi::Void* req,
                           zvapi::CCDescribeReply* reply) override;
@@ -259,7 +255,7 @@ class ZolvaService final
                           std::mutex& jobs_mutex);
   friend class ServiceSnapshotSource;
   friend class ZolvaServiceTestPeer;  // tests
-  friend struct ServiceCalls;          // shared bodies of the calls (calls_*.cc)
+  friend struct ServiceCalls;         // shared bodies of the calls (calls_*.cc)
 
   // ---- call frame
   // Readiness check of a guarded call (service_mutex held): OK, or status 14 with the TCC
@@ -298,10 +294,10 @@ class ZolvaService final
   void handle_pd_error(const std::string& nqn);
 
   // ---- initialisation steps (service_init.cc), service_mutex held
-  int initialize_steps();    // steps 4..19; a failure leaves the undo actions on `cleaner`
-  void apply_led_config();   // stored LED configuration, or the description files
-  int start_drives();        // one pd_init_task per stored drive, in parallel
-  int start_drive_groups();  // groups and their VDs from the stored configuration
+  int initialize_steps();     // steps 4..19; a failure leaves the undo actions on `cleaner`
+  void apply_led_config();    // stored LED configuration, or the description files
+  int start_drives();         // one pd_init_task per stored drive, in parallel
+  int start_drive_groups();   // groups and their VDs from the stored configuration
   void link_stripe_caches();  // cache_users -> cache/served pointers and vd_caches
   // Destructor: ends the worker and the GPU thread if they still run (a parked GPU thread
   // included); a GPU thread that does not end within 30 s is detached deliberately.
@@ -312,10 +308,10 @@ class ZolvaService final
   std::atomic<bool> tcc_reboot_pending{false};  // written by Initialize only; never cleared
   std::atomic<bool> initialized{false};         // last step of a successful Initialize
   std::atomic<bool> hags_reboot_pending{false};
-  std::unique_ptr<ShutdownCleaner> cleaner;  // undo list of Initialize
+  std::unique_ptr<ShutdownCleaner> cleaner;                           // undo list of Initialize
   std::map<std::string, std::shared_ptr<ZolvaPhysicalDrive>> pd_map;  // by guid text
-  std::map<int32_t, std::shared_ptr<ZolvaDriveGroup>> dg_map;          // by DG id
-  HotspareTable hotspares;  // loaded by Initialize
+  std::map<int32_t, std::shared_ptr<ZolvaDriveGroup>> dg_map;         // by DG id
+  HotspareTable hotspares;                                            // loaded by Initialize
   std::shared_ptr<ZolvaLedManager> led_manager;
   std::shared_ptr<ZolvaHandle> kernel;
   std::shared_ptr<ZolvaConfig> config;

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "zolvaserver/common/ping.h"
 #include "zolvaserver/base/build_version.h"
+#include "zolvaserver/common/ping.h"
 #include "zolvaserver/raid/zolva_config.h"
 #include "zolvaserver/service/testing/service_harness.h"
 #include "zolvaserver/service/testing/service_test_peer.h"
@@ -21,14 +21,9 @@ TEST(TextHelpers, RtrimAndRtrimCopy) {
   struct Case {
     std::string in, set, out;
   } cases[] = {
-      {"nqn.x   ", " ", "nqn.x"},
-      {"   ", " ", ""},
-      {"a \t\r\n", " ", "a \t\r\n"},
-      {"a \t\r\n", " \t\r\n", "a"},
-      {"abcxx", "x", "abc"},
-      {"", " ", ""},
-      {" lead", " ", " lead"},
-      {"a\xff\xff", "\xff", "a"},
+      {"nqn.x   ", " ", "nqn.x"},   {"   ", " ", ""},           {"a \t\r\n", " ", "a \t\r\n"},
+      {"a \t\r\n", " \t\r\n", "a"}, {"abcxx", "x", "abc"},      {"", " ", ""},
+      {" lead", " ", " lead"},      {"a\xff\xff", "\xff", "a"},
   };
   for (const auto& c : cases) {
     std::string text = c.in;

@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "zolvactl/cmd/groups.h"
 #include "zolvactl/client/client.h"
+#include "zolvactl/cmd/groups.h"
 #include "zolvactl/output/result.h"
 #include "zolvactl/restore/config_choice.h"
 #include "zolvactl/restore/config_file.h"
@@ -136,9 +136,7 @@ std::unique_ptr<cli::Command> NewRestoreConfigCmd() {
   cmd->pre_run = [devices](cli::Command& c, const cli::Args& args) {
     return RestoreConfigValidate(c, args, devices.get());
   };
-  cmd->run = [devices](cli::Command& c, const cli::Args&) {
-    return RestoreConfigRun(c, *devices);
-  };
+  cmd->run = [devices](cli::Command& c, const cli::Args&) { return RestoreConfigRun(c, *devices); };
   return cmd;
 }
 

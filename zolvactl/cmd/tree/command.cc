@@ -153,8 +153,8 @@ std::string Command::UsageString() const {
     out += "\n\nAvailable Commands:";
     for (const auto& c : children_) {
       if (c->hidden()) continue;
-      out += "\n  " + c->name() + std::string(width - c->name().size() + 1, ' ') +
-             c->def().short_text;
+      out +=
+          "\n  " + c->name() + std::string(width - c->name().size() + 1, ' ') + c->def().short_text;
     }
   }
   std::string local = FlagUsages(LocalFlags());

@@ -46,8 +46,7 @@ Error ResolveLinks(const std::string& shown, std::string* real) {
     ssize_t n = ::readlink(real->c_str(), target.data(), target.size());
     if (n < 0) return PathError("readlink", shown, errno);
     target.resize(static_cast<size_t>(n));
-    *real = !target.empty() && target[0] == '/' ? RootPath(target)
-                                                 : Folder(*real) + "/" + target;
+    *real = !target.empty() && target[0] == '/' ? RootPath(target) : Folder(*real) + "/" + target;
     if (::lstat(real->c_str(), &st) != 0) return PathError("lstat", shown, errno);
   }
   return {};
@@ -70,7 +69,8 @@ Error GetFSTABDevName(const std::string& device, std::string* name) {
 }
 
 std::string GetStripecacheBackendDev(const std::string& name) {
-  ProgramOutput table = RunProgram({"dmsetup", "table", "/dev/" + name}, OutputStreams::kStdoutOnly);
+  ProgramOutput table =
+      RunProgram({"dmsetup", "table", "/dev/" + name}, OutputStreams::kStdoutOnly);
   if (table.output.find("stripecache") == std::string::npos) return name;
   std::istringstream words(table.output);
   std::vector<std::string> fields;
@@ -92,8 +92,8 @@ namespace {
 const char* const kDropInFolder = "/etc/systemd/system";
 
 bool PlainUnitChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == ':' || c == '_' || c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' ||
+         c == '_' || c == '.';
 }
 
 }  // namespace
@@ -135,8 +135,8 @@ std::string MountPointOfUnit(const std::string& unit) {
     const char c = unit[i];
     if (c == '-') {
       out.push_back('/');
-    } else if (c == '\\' && i + 3 < unit.size() && unit[i + 1] == 'x' &&
-               hex(unit[i + 2]) >= 0 && hex(unit[i + 3]) >= 0) {
+    } else if (c == '\\' && i + 3 < unit.size() && unit[i + 1] == 'x' && hex(unit[i + 2]) >= 0 &&
+               hex(unit[i + 3]) >= 0) {
       out.push_back(static_cast<char>(hex(unit[i + 2]) * 16 + hex(unit[i + 3])));
       i += 3;
     } else {

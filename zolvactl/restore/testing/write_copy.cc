@@ -27,8 +27,9 @@
 namespace {
 
 int Usage() {
-  std::fprintf(stderr, "usage: zolvactl_write_copy IMAGE CONFIG_JSON WRITE_TIME [MODE] "
-                       "[--expect FILE]\n");
+  std::fprintf(stderr,
+               "usage: zolvactl_write_copy IMAGE CONFIG_JSON WRITE_TIME [MODE] "
+               "[--expect FILE]\n");
   return 2;
 }
 
@@ -64,8 +65,8 @@ int main(int argc, char** argv) {
   if (mode == "garbage") bytes = std::string("\xff\xff\xff\xff garbage", 12);
   if (!expect.empty()) std::ofstream(expect, std::ios::binary) << bytes;
 
-  auto header = zolva::build_meta_header(bytes, config.uuid_low(), config.uuid_high(),
-                                         std::stoll(argv[3]));
+  auto header =
+      zolva::build_meta_header(bytes, config.uuid_low(), config.uuid_high(), std::stoll(argv[3]));
   if (!header) {
     std::fprintf(stderr, "configuration too large\n");
     return 1;

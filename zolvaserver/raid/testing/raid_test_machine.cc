@@ -80,7 +80,8 @@ RaidTestMachine::~RaidTestMachine() {
 
 std::string RaidTestMachine::nvme_nqn(unsigned index) const {
   auto ctrls = simhost::list_nvme_controllers(*current());
-  if (index >= ctrls.size()) throw std::runtime_error("no NVMe controller " + std::to_string(index));
+  if (index >= ctrls.size())
+    throw std::runtime_error("no NVMe controller " + std::to_string(index));
   return ctrls[index].config.subnqn;
 }
 
@@ -171,8 +172,8 @@ RaidMachineOptions no_disks() {
   return RaidMachineOptions{.nvme_count = 0, .scsi_count = 0, .with_gpu = false};
 }
 
-std::vector<std::shared_ptr<ZolvaPhysicalDrive>> fake_members(RaidTestMachine& m, int n,
-                                                              int32_t dg, int first) {
+std::vector<std::shared_ptr<ZolvaPhysicalDrive>> fake_members(RaidTestMachine& m, int n, int32_t dg,
+                                                              int first) {
   std::vector<std::shared_ptr<ZolvaPhysicalDrive>> out;
   for (int i = 0; i < n; ++i) {
     auto pd = m.make_drive(m.fake_config(first + i, 1 << 20));

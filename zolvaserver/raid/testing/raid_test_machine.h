@@ -14,10 +14,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "simhost/machine/temp_machine.h"
 #include "zolvaapi.pb.h"
@@ -50,10 +49,10 @@ class RaidTestMachine {
 
   // Identities and files of the simulated devices.
   std::string nvme_nqn(unsigned index) const;
-  std::string nvme_image(unsigned index) const;   // native path of namespace 1's image
-  std::string scsi_path(unsigned index) const;    // the disk's interface path
-  std::string scsi_image(unsigned index) const;   // native path of the disk's image
-  std::string scsi_wwid(unsigned index) const;    // identity the SCSI kind looks up
+  std::string nvme_image(unsigned index) const;  // native path of namespace 1's image
+  std::string scsi_path(unsigned index) const;   // the disk's interface path
+  std::string scsi_image(unsigned index) const;  // native path of the disk's image
+  std::string scsi_wwid(unsigned index) const;   // identity the SCSI kind looks up
   std::string blk_guid(unsigned index) const { return "zolva.blk:" + scsi_path(index); }
 
   // Stored configuration entries as the configuration holds them (dg_id -1, rebuild_pos all
