@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "simhost/bmc/ipmi_device.h"
 #include "simhost/machine/faults.h"
 #include "simhost/machine/host_config.h"
 #include "simhost/machine/init.h"
@@ -160,6 +161,13 @@ TEST_F(BmcTest, FaultGivesCompletionCodeButKeepsData) {
   ASSERT_GT(a.data.size(), 8u);
   EXPECT_EQ(a.data[7], 1);  // stale bytes a careless client would take for a bay
   EXPECT_EQ(bmc->handle({0x30, 0xD5, 0, 0x20, 0, map_req(0x37, 0x3B, 0x00)}).ccode, kIpmiOk);
+}
+
+TEST(IpmiDevice, MissingDeviceIsATransportError) {
+  BmcAnswer a;
+  EXPECT_EQ(
+      ipmi_device_request("/nonexistent/ipmi0", {0x06, 0x59, 0, 0x20, 0, {0, 0xDD, 2, 0}}, &a),
+      -ENOENT);
 }
 
 }  // namespace

@@ -131,7 +131,12 @@ void parse_wmi(const json& v, WmiConfig& w) {
                                                  "CoSetProxyBlanket",
                                                  "ExecQuery",
                                                  "Next",
-                                                 "Get"};
+                                                 "Get",
+                                                 "GetObject",
+                                                 "GetMethod",
+                                                 "SpawnInstance",
+                                                 "Put",
+                                                 "ExecMethod"};
     const json& s = v["steps"];
     if (!s.is_object()) fail("wmi.steps", "must be an object of step names");
     for (auto it = s.begin(); it != s.end(); ++it) {

@@ -48,7 +48,8 @@ struct WmiConfig {
   // Namespace and class names compare case-insensitively.
   std::map<std::string, std::map<std::string, std::vector<WmiObjectConfig>>> namespaces;
   // Result of a step of every query ("CoInitializeEx", "CoInitializeSecurity",
-  // "CoCreateInstance", "ConnectServer", "CoSetProxyBlanket", "ExecQuery", "Next", "Get").
+  // "CoCreateInstance", "ConnectServer", "CoSetProxyBlanket", "ExecQuery", "Next", "Get"), and
+  // of every method call ("GetObject", "GetMethod", "SpawnInstance", "Put", "ExecMethod").
   std::map<std::string, int32_t> steps;
 };
 

@@ -9,6 +9,7 @@
 
 #include "simhost/w32/internal.h"
 #include "simhost/w32/path_map.h"
+#include "simhost/w32/wmi_ipmi.h"
 
 namespace w32 {
 
@@ -22,6 +23,11 @@ struct WmiEnumerator {
 };
 struct WmiObject {
   nlohmann::json properties;
+  // Declared property types (classes, method parameters); a table object's types follow from
+  // its JSON values.
+  detail::WmiTypes types;
+  std::string method;  // a method's in-parameters: the method
+  bool is_class = false;
 };
 
 namespace {
@@ -121,6 +127,8 @@ class SimWmi : public WmiBackend {
     } else {
       for (const auto& [name, classes] : m->host().wmi.namespaces)
         if (iequal(name, ns)) found = name;
+      if (found.empty() && iequal(ns, detail::kIpmiNamespace) && detail::has_bmc(*m))
+        found = detail::kIpmiNamespace;
       if (found.empty()) hr = WBEM_E_INVALID_NAMESPACE;
     }
     if (out) *out = SUCCEEDED(hr) ? new WmiServices{found} : nullptr;
@@ -179,7 +187,7 @@ class SimWmi : public WmiBackend {
       }
     }
     if (e->next >= e->objects.size()) return WBEM_S_FALSE;
-    *out = new WmiObject{e->objects[e->next++]};
+    *out = new WmiObject{e->objects[e->next++], {}, {}, false};
     *returned = 1;
     return WBEM_S_NO_ERROR;
   }
@@ -195,6 +203,20 @@ class SimWmi : public WmiBackend {
       }
     }
     *value = WmiVariant{};
+    for (const auto& [name, vt] : o->types) {
+      if (!iequal(name, prop)) continue;
+      const json v = o->properties.value(name, json());
+      if (v.is_null()) {
+        value->vt = VT_NULL;
+      } else if (vt == (VT_ARRAY | VT_UI1)) {
+        value->vt = vt;
+        for (const auto& b : v) value->bytes.push_back(b.get<uint8_t>());
+      } else {
+        value->vt = vt;
+        value->int_value = static_cast<int32_t>(v.get<int64_t>());
+      }
+      return WBEM_S_NO_ERROR;
+    }
     for (auto it = o->properties.begin(); it != o->properties.end(); ++it) {
       if (!iequal(it.key(), prop)) continue;
       const json& v = it.value();
@@ -213,6 +235,118 @@ class SimWmi : public WmiBackend {
       return WBEM_S_NO_ERROR;
     }
     return WBEM_E_NOT_FOUND;
+  }
+
+  HRESULT GetObject(WmiServices* services, const wstring& path, WmiObject** out) override {
+    auto m = detail::machine();
+    const std::string p = detail::narrow(path);
+    HRESULT hr = S_OK;
+    if (!services || !out)
+      hr = WBEM_E_INVALID_PARAMETER;
+    else if (!m)
+      hr = E_FAIL;
+    else if (auto k = knob(*m, "GetObject", p))
+      hr = *k;
+    else if (!iequal(services->name_space, detail::kIpmiNamespace) ||
+             !iequal(p, detail::kIpmiClass) || !detail::has_bmc(*m))
+      hr = WBEM_E_NOT_FOUND;
+    if (out) {
+      *out = nullptr;
+      if (SUCCEEDED(hr)) {
+        *out = new WmiObject;
+        (*out)->properties = {{"__CLASS", detail::kIpmiClass}};
+        (*out)->is_class = true;
+      }
+    }
+    return done(m.get(), "GetObject", {{"path", p}}, hr);
+  }
+
+  HRESULT GetMethod(WmiObject* class_object, const wstring& method, WmiObject** out) override {
+    auto m = detail::machine();
+    const std::string name = detail::narrow(method);
+    HRESULT hr = S_OK;
+    std::optional<detail::WmiTypes> params;
+    if (!class_object || !out || !class_object->is_class)
+      hr = WBEM_E_INVALID_PARAMETER;
+    else if (!m)
+      hr = E_FAIL;
+    else if (auto k = knob(*m, "GetMethod", name))
+      hr = *k;
+    else if (!(params = detail::ipmi_method_params(name)))
+      hr = WBEM_E_NOT_FOUND;
+    if (out) {
+      *out = nullptr;
+      if (SUCCEEDED(hr)) *out = new WmiObject{json::object(), *params, name, true};
+    }
+    return done(m.get(), "GetMethod", {{"method", name}}, hr);
+  }
+
+  HRESULT SpawnInstance(WmiObject* class_object, WmiObject** out) override {
+    auto m = detail::machine();
+    HRESULT hr = S_OK;
+    if (!class_object || !out || !class_object->is_class)
+      hr = WBEM_E_INVALID_PARAMETER;
+    else if (!m)
+      hr = E_FAIL;
+    else if (auto k = knob(*m, "SpawnInstance", ""))
+      hr = *k;
+    if (out) {
+      *out = nullptr;
+      if (SUCCEEDED(hr)) {
+        *out = new WmiObject(*class_object);
+        (*out)->is_class = false;
+      }
+    }
+    return done(m.get(), "SpawnInstance", json::object(), hr);
+  }
+
+  HRESULT Put(WmiObject* o, const wstring& name, const WmiVariant& value) override {
+    if (!o) return WBEM_E_INVALID_PARAMETER;
+    auto m = detail::machine();
+    const std::string prop = detail::narrow(name);
+    if (m) {
+      if (auto k = knob(*m, "Put", prop)) {
+        done(m.get(), "Put", {{"property", prop}}, *k);
+        if (FAILED(*k)) return *k;
+      }
+    }
+    for (const auto& [declared, vt] : o->types) {
+      if (!iequal(declared, prop)) continue;
+      if (value.vt == VT_NULL || value.vt == VT_EMPTY) {
+        o->properties[declared] = nullptr;
+      } else if (vt == (VT_ARRAY | VT_UI1) && value.vt == vt) {
+        o->properties[declared] = value.bytes;
+      } else if ((vt == VT_UI1 || vt == VT_I4) && (value.vt == VT_UI1 || value.vt == VT_I4)) {
+        if (vt == VT_UI1 && (value.int_value < 0 || value.int_value > 0xFF))
+          return WBEM_E_TYPE_MISMATCH;
+        o->properties[declared] = value.int_value;
+      } else {
+        return WBEM_E_TYPE_MISMATCH;
+      }
+      return WBEM_S_NO_ERROR;
+    }
+    return WBEM_E_NOT_FOUND;
+  }
+
+  HRESULT ExecMethod(WmiServices* services, const wstring& object_path, const wstring& method,
+                     WmiObject* in, WmiObject** out) override {
+    auto m = detail::machine();
+    const std::string path = detail::narrow(object_path), name = detail::narrow(method);
+    HRESULT hr = S_OK;
+    auto result = std::make_unique<WmiObject>();
+    if (!services || !out || (in && (in->is_class || !iequal(in->method, name))))
+      hr = WBEM_E_INVALID_PARAMETER;
+    else if (!m)
+      hr = E_FAIL;
+    else if (auto k = knob(*m, "ExecMethod", name))
+      hr = *k;
+    else if (!iequal(services->name_space, detail::kIpmiNamespace))
+      hr = WBEM_E_NOT_FOUND;
+    else
+      hr = detail::ipmi_exec_method(m, path, name, in ? in->properties : json::object(),
+                                    &result->properties, &result->types);
+    if (out) *out = SUCCEEDED(hr) ? result.release() : nullptr;
+    return done(m.get(), "ExecMethod", {{"path", path}, {"method", name}}, hr);
   }
 
   void VariantClear(WmiVariant* v) override {
@@ -254,8 +388,14 @@ class SimWmi : public WmiBackend {
     if (words.size() != 4 || !iequal(words[0], "SELECT") || words[1] != "*" ||
         !iequal(words[2], "FROM"))
       return WBEM_E_INVALID_QUERY;
-    const auto& classes = m.host().wmi.namespaces.at(ns);
-    for (const auto& [name, objects] : classes) {
+    if (iequal(ns, detail::kIpmiNamespace) && iequal(words[3], detail::kIpmiClass) &&
+        detail::has_bmc(m)) {
+      *out = detail::ipmi_instances(m);
+      return WBEM_S_NO_ERROR;
+    }
+    const auto found = m.host().wmi.namespaces.find(ns);
+    if (found == m.host().wmi.namespaces.end()) return WBEM_E_INVALID_CLASS;
+    for (const auto& [name, objects] : found->second) {
       if (iequal(name, words[3])) {
         *out = objects;
         return WBEM_S_NO_ERROR;

@@ -5,7 +5,6 @@
 #include "simhost/machine/faults.h"
 #include "simhost/machine/machine.h"
 #include "zolvaapi.pb.h"
-#include "zolvaserver/led/ipmi_dev_transport.h"
 #include "zolvaserver/led/ipmi_transport.h"
 #include "zolvaserver/led/led_test_support.h"
 
@@ -67,10 +66,54 @@ TEST_F(IpmiLedTest, EveryCommandOfAStringIsSentAndFailuresCount) {
   EXPECT_EQ(log_.count(err, "lacks a network function or a command"), 1u);
 }
 
-TEST_F(IpmiLedTest, NoBmcIsATransportFailure) {
-  machine_ = std::make_unique<test::TestMachine>();
-  EXPECT_EQ(SendIpmiRawCommand("0x30 0x70"), -5);
-  EXPECT_EQ(log_.count(debug, "Send IPMI raw command failed. rc = -19"), 1u);
+// Whatever keeps the request from the BMC is a transport error, and the connection is closed
+// (COM uninitialised) after each request all the same.
+TEST_F(IpmiLedTest, TransportFailures) {
+  struct Case {
+    const char* name;
+    json host;
+    const char* fault;  // a fault point hit once, or none
+    const char* rc;
+  } cases[] = {
+      {"no BMC", json::object(), nullptr, "rc = -19"},
+      {"provider instance missing", bmc("0x30"), "bmc.open", "rc = -19"},
+      {"connection refused", bmc("0x30"), "wmi.ConnectServer", "rc = -19"},
+      {"method call failed", bmc("0x30"), "wmi.ExecMethod", "rc = -5"},
+      {"kernel device missing",
+       {{"bmc", {{"transport", "device"}, {"device_path", "/nonexistent/ipmi0"}}}},
+       nullptr,
+       "rc = -5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    machine_.reset();
+    machine_ = std::make_unique<test::TestMachine>(c.host);
+    if (c.fault) {
+      simhost::Fault f;
+      f.point = c.fault;
+      f.hresult = static_cast<int32_t>(0x80041001);
+      simhost::add_fault(simhost::Machine::current()->state(), f);
+    }
+    log_.clear();
+    EXPECT_EQ(SendIpmiRawCommand("0x30 0x70"), -5);
+    EXPECT_EQ(log_.count(debug, std::string("Send IPMI raw command failed. ") + c.rc), 1u);
+    EXPECT_FALSE(connection_open());
+    auto uninit = machine_->journal("wmi.CoUninitialize");
+    ASSERT_FALSE(uninit.empty());
+    EXPECT_EQ(uninit.back()["result"]["depth"], 0);
+  }
+}
+
+TEST_F(IpmiLedTest, OnlyTheBmcsOwnBusIsAddressed) {
+  machine_ = std::make_unique<test::TestMachine>(bmc("0x30"));
+  std::lock_guard<std::mutex> lock(ipmi_mutex());
+  uint8_t rdata[8], ccode = 0xFF;
+  int rlen = sizeof rdata;
+  EXPECT_EQ(ipmi_transport().cmdraw(0x70, 0x30, 0, 0x20, 1, nullptr, 0, rdata, &rlen, &ccode),
+            -EINVAL);
+  EXPECT_EQ(ipmi_transport().cmdraw(0x70, 0x30, 0, 0x22, 0, nullptr, 0, rdata, &rlen, &ccode),
+            -ETIMEDOUT);
+  ipmi_transport().close();
 }
 
 TEST_F(IpmiLedTest, LocateSendsMapThenSetAndCachesTheGeneration) {
@@ -135,14 +178,6 @@ TEST_F(IpmiLedTest, RefusedMapAnswerIsNotTakenForABay) {
   SetDellDriveState(0x3B, 0, 0, 2);
   EXPECT_EQ(requests().size(), 3u);
   EXPECT_EQ(dell_server_type.load(), 0u);
-}
-
-TEST(IpmiDevTransport, MissingDeviceIsATransportError) {
-  IpmiDevTransport t("/nonexistent/ipmi0");
-  uint8_t data[4] = {}, rdata[16], ccode = 0xFF;
-  int rlen = sizeof rdata;
-  EXPECT_EQ(t.cmdraw(0x59, 0x06, 0, 0x20, 0, data, 4, rdata, &rlen, &ccode), -ENOENT);
-  EXPECT_FALSE(t.is_open());
 }
 
 }  // namespace

@@ -32,8 +32,31 @@ std::mutex& ipmi_mutex();
 // Replaces the process-wide transport; null goes back to the platform's on next use.
 void set_ipmi_transport(std::unique_ptr<IpmiTransport> transport);
 
-// The platform's transport: on these machines the simulated machine's BMC (host.json
-// member "bmc"), or the kernel's IPMI device when that member says "transport": "device".
+// The platform's transport: the WMI IPMI provider (class Microsoft_IPMI in ROOT\WMI).
 std::unique_ptr<IpmiTransport> make_platform_ipmi_transport();
+
+// Raw IPMI through the WMI IPMI provider. Opening the connection initialises COM on the calling
+// thread (multithreaded), connects to ROOT\WMI, finds the provider's instance (its __RELPATH)
+// and the in-parameters of its method RequestResponse; a request spawns those parameters, calls
+// the method and reads CompletionCode and ResponseData (the completion code, then the answer's
+// data bytes). close() releases the objects and uninitialises COM, so a connection is opened and
+// closed on one thread. Transport errors: -ENODEV when the provider or its instance cannot be
+// reached, -ETIMEDOUT when nothing answered, -EIO when the call failed otherwise, -EINVAL for a
+// bus other than 0 (the provider addresses the BMC's own bus only) or bad arguments.
+class IpmiWmiTransport : public IpmiTransport {
+ public:
+  IpmiWmiTransport();
+  ~IpmiWmiTransport() override;
+
+  int cmdraw(uint8_t cmd, uint8_t netfn, uint8_t lun, uint8_t sa, uint8_t bus, const uint8_t* sdata,
+             int slen, uint8_t* rdata, int* rlen, uint8_t* ccode) override;
+  bool is_open() const override { return connection_ != nullptr; }
+  void close() override;
+
+ private:
+  struct Connection;
+  int open();
+  std::unique_ptr<Connection> connection_;
+};
 
 }  // namespace zolva

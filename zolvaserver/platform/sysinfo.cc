@@ -15,20 +15,21 @@ uint32_t code(w32::HRESULT hr) {
 }  // namespace
 
 int wmi_connect(w32::WmiLocator** locator, w32::WmiServices** services,
-                const std::string& name_space) {
+                const std::string& name_space, spdlog::level::level_enum failure_level) {
   w32::WmiBackend& com = w32::wmi_backend();
   *locator = nullptr;
   *services = nullptr;
   w32::HRESULT hr = com.CoCreateInstance(w32::CLSID_WbemLocator, nullptr, w32::CLSCTX_INPROC_SERVER,
                                          w32::IID_IWbemLocator, locator);
   if (w32::FAILED(hr)) {
-    spdlog::error("Failed to create IWbemLocator object. Error code = 0x{0:x}", code(hr));
+    spdlog::log(failure_level, "Failed to create IWbemLocator object. Error code = 0x{0:x}",
+                code(hr));
     com.CoUninitialize();
     return -1;
   }
   hr = com.ConnectServer(*locator, utf8_to_wide(name_space.c_str(), w32::CP_UTF8), services);
   if (w32::FAILED(hr)) {
-    spdlog::error("Could not connect. Error code = 0x{0:x}", code(hr));
+    spdlog::log(failure_level, "Could not connect. Error code = 0x{0:x}", code(hr));
     com.Release(*locator);
     *locator = nullptr;
     com.CoUninitialize();
@@ -38,7 +39,7 @@ int wmi_connect(w32::WmiLocator** locator, w32::WmiServices** services,
                              w32::RPC_C_AUTHN_LEVEL_CALL, w32::RPC_C_IMP_LEVEL_IMPERSONATE,
                              w32::EOAC_NONE);
   if (w32::FAILED(hr)) {
-    spdlog::error("Could not set proxy blanket. Error code = 0x{0:x}", code(hr));
+    spdlog::log(failure_level, "Could not set proxy blanket. Error code = 0x{0:x}", code(hr));
     com.Release(*services);
     com.Release(*locator);
     *services = nullptr;

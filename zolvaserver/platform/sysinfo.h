@@ -1,6 +1,8 @@
 // Machine identity from WMI (ROOT\CIMV2), read by the LED description choice.
 #pragma once
 
+#include <spdlog/common.h>
+
 #include <string>
 
 #include "simhost/w32/wmi.h"
@@ -20,9 +22,11 @@ int get_sysinfo(std::string& out, const std::string& name);
 int wmi_query(const std::string& name_space, const std::string& property,
               const std::string& class_name, std::string& out);
 
-// Creates the WMI locator, connects to name_space and sets the proxy blanket. On failure logs,
-// releases what it made, uninitialises COM and returns -1; 0 with both objects otherwise.
+// Creates the WMI locator, connects to name_space and sets the proxy blanket. On failure logs
+// at failure_level, releases what it made, uninitialises COM and returns -1; 0 with both objects
+// otherwise.
 int wmi_connect(w32::WmiLocator** locator, w32::WmiServices** services,
-                const std::string& name_space);
+                const std::string& name_space,
+                spdlog::level::level_enum failure_level = spdlog::level::err);
 
 }  // namespace zolva
