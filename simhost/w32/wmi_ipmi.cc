@@ -54,9 +54,9 @@ std::vector<json> ipmi_instances(const simhost::Machine& m) {
 
 std::optional<WmiTypes> ipmi_method_params(const std::string& method) {
   if (!iequal(method, kRequestResponse)) return std::nullopt;
-  return WmiTypes{{"Command", VT_UI1},          {"Lun", VT_UI1},
-                  {"NetworkFunction", VT_UI1},  {"ResponderAddress", VT_UI1},
-                  {"RequestDataSize", VT_I4},   {"RequestData", VT_ARRAY | VT_UI1}};
+  return WmiTypes{{"Command", VT_UI1},         {"Lun", VT_UI1},
+                  {"NetworkFunction", VT_UI1}, {"ResponderAddress", VT_UI1},
+                  {"RequestDataSize", VT_I4},  {"RequestData", VT_ARRAY | VT_UI1}};
 }
 
 HRESULT ipmi_exec_method(const std::shared_ptr<const simhost::Machine>& m, const std::string& path,
@@ -73,7 +73,8 @@ HRESULT ipmi_exec_method(const std::shared_ptr<const simhost::Machine>& m, const
   // The size says how many bytes of the array are sent; it may not pass the array.
   const json size = in.value("RequestDataSize", json());
   const json data = in.value("RequestData", json::array());
-  if (!size.is_number_integer() || !(data.is_array() || data.is_null())) return WBEM_E_INVALID_PARAMETER;
+  if (!size.is_number_integer() || !(data.is_array() || data.is_null()))
+    return WBEM_E_INVALID_PARAMETER;
   const int64_t n = size.get<int64_t>();
   if (n < 0 || (n > 0 && (data.is_null() || n > static_cast<int64_t>(data.size()))))
     return WBEM_E_INVALID_PARAMETER;
@@ -99,9 +100,8 @@ HRESULT ipmi_exec_method(const std::shared_ptr<const simhost::Machine>& m, const
   *out = {{"CompletionCode", a.ccode},
           {"ResponseDataSize", static_cast<int64_t>(bytes.size())},
           {"ResponseData", bytes}};
-  *types = {{"CompletionCode", VT_UI1},
-            {"ResponseDataSize", VT_I4},
-            {"ResponseData", VT_ARRAY | VT_UI1}};
+  *types = {
+      {"CompletionCode", VT_UI1}, {"ResponseDataSize", VT_I4}, {"ResponseData", VT_ARRAY | VT_UI1}};
   return WBEM_S_NO_ERROR;
 }
 

@@ -12,8 +12,8 @@
 #include "zolvaserver/gpu/dma_space.h"
 #include "zolvaserver/gpu/ipc_page.h"
 #include "zolvaserver/notify/resource_update_notifier.h"
-#include "zolvaserver/platform/opal_port.h"
 #include "zolvaserver/raid/physical_drive.h"
+#include "zolvaserver/sed/opal_port.h"
 #include "zolvaserver/sed/sed.h"
 
 namespace zolva {

@@ -1,5 +1,5 @@
 // The Opal client over the driver handle, answered by the simulated drive.
-#include "zolvaserver/platform/opal_port.h"
+#include "zolvaserver/sed/opal_port.h"
 
 #include <gtest/gtest.h>
 

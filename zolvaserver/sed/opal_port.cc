@@ -1,4 +1,4 @@
-#include "zolvaserver/platform/opal_port.h"
+#include "zolvaserver/sed/opal_port.h"
 
 #include "simhost/w32/device_io.h"
 #include "simhost/w32/files.h"
