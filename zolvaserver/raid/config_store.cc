@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <system_error>
 
@@ -106,16 +107,14 @@ void write_drive_copies(const zvapi::ZolvaConfig& config, const std::string& byt
                         const PhysicalDriveMap& drives) {
   const std::optional<MetaHeaderBytes> header = build_meta_header(
       bytes, config.uuid_low(), config.uuid_high(), static_cast<int64_t>(std::time(nullptr)));
-  std::vector<std::shared_ptr<ZolvaPhysicalDrive>> targets;
+  DriveList targets;
   for (const auto& [guid, drive] : drives) {
     if (drive && drive_gets_config_copy(*drive)) targets.push_back(drive);
   }
-  std::sort(targets.begin(), targets.end(),
-            [](const auto& a, const auto& b) { return a->pd_id < b->pd_id; });
   int failed = 0;
-  {
+  for (const DriveList& wave : copy_waves(targets)) {
     TaskGroup jobs;  // header, bytes and drives outlive every job: wait() below joins them
-    for (const auto& drive : targets) {
+    for (const auto& drive : wave) {
       try {
         jobs.add([drive, &header, &bytes] { return write_drive_metadata(*drive, header, bytes); });
       } catch (const std::system_error&) {
@@ -191,6 +190,21 @@ int save_zolva_config(zvapi::ZolvaConfig& config, const PhysicalDriveMap* drives
 
 int save_zolva_config(ZolvaConfig& config, const PhysicalDriveMap* drives) {
   return save_zolva_config(config.conf(), drives);
+}
+
+std::array<DriveList, 2> copy_waves(const DriveList& drives) {
+  DriveList sorted;
+  for (const auto& d : drives)
+    if (d) sorted.push_back(d);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto& a, const auto& b) { return a->pd_id < b->pd_id; });
+  std::map<int32_t, int> seen;  // group id (-1: no group) -> drives of it placed so far
+  std::array<DriveList, 2> waves;
+  for (const auto& d : sorted) {
+    const int n = seen[d->dg_id < 0 ? -1 : d->dg_id]++;
+    waves[n % 2 == 1 ? 0 : 1].push_back(d);
+  }
+  return waves;
 }
 
 bool drive_gets_config_copy(const ZolvaPhysicalDrive& drive) {

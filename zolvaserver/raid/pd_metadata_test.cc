@@ -245,6 +245,58 @@ TEST_F(PdMetadataTest, EachCopyIsFlushedAfterItsWrites) {
   EXPECT_TRUE(log.contains("error Failed to write config to metadata"));
 }
 
+// A save rewrites the copies in two waves, so a crash can tear at most one wave: per group (and
+// among the drives outside groups) every second drive goes first, the rest after.
+TEST_F(PdMetadataTest, CopyWavesTakeHalfOfEachGroupAtATime) {
+  struct Case {
+    std::vector<std::pair<int32_t, int32_t>> drives;  // pd_id, dg_id
+    std::vector<int32_t> first, second;               // pd ids of each wave
+  } cases[] = {
+      {{{0, -1}}, {}, {0}},
+      {{{1, 0}, {0, 0}}, {1}, {0}},
+      {{{0, 0}, {1, 0}, {2, 0}}, {1}, {0, 2}},
+      {{{0, 0}, {1, 1}, {2, 0}, {3, 1}, {4, 0}, {5, 0}, {6, -1}, {7, -1}},
+       {2, 3, 5, 7},
+       {0, 1, 4, 6}},
+  };
+  for (const auto& c : cases) {
+    DriveList drives;
+    for (auto [pd, dg] : c.drives) {
+      auto d = m_.make_drive(m_.fake_config(pd));
+      ASSERT_TRUE(d);
+      d->pd_id = pd;
+      d->dg_id = dg;
+      drives.push_back(d);
+    }
+    auto waves = copy_waves(drives);
+    std::vector<int32_t> got[2];
+    for (int w = 0; w < 2; ++w)
+      for (const auto& d : waves[w]) got[w].push_back(d->pd_id);
+    EXPECT_EQ(got[0], c.first);
+    EXPECT_EQ(got[1], c.second);
+  }
+}
+
+TEST_F(PdMetadataTest, TheSecondWaveBeginsAfterTheFirstIsStored) {
+  ASSERT_TRUE(config_);
+  auto pd0 = blk(0, 0);
+  auto pd1 = blk(1, 1);
+  pd0->dg_id = pd1->dg_id = 0;
+  PhysicalDriveMap drives{{pd0->guid, pd0}, {pd1->guid, pd1}};
+  for (int round = 0; round < 3; ++round) {
+    const size_t before = simhost::Machine::current()->journal().read_all().size();
+    ASSERT_EQ(save_zolva_config(*config_, &drives), 0);
+    // PD1's header, configuration and flush all come before PD0's first transfer.
+    std::vector<int> order;
+    for (const auto& l : journal_since(before)) {
+      if (l["call"] != "CreateFileA") continue;
+      if (l["args"]["path"] == m_.scsi_path(0)) order.push_back(0);
+      if (l["args"]["path"] == m_.scsi_path(1)) order.push_back(1);
+    }
+    EXPECT_EQ(order, (std::vector<int>{1, 1, 1, 0, 0, 0}));
+  }
+}
+
 // An NVMe PCI copy is flushed through the driver: the cache-flush request after both writes.
 TEST(PdMetadataNvme, ACopyIsFlushedThroughTheDriver) {
   testing::RaidMachineOptions o;

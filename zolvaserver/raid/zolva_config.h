@@ -156,13 +156,22 @@ void reset_zolva_config();
 // the bytes parse back, else "Failed to serialize config" and -5; write conf\zolva.conf
 // atomically (temporary file, flush, rename; owner-only), else "Failed to write config to file
 // {}" and the write's result; with a drive map, one write_drive_metadata job per eligible drive
-// (not fake, state with metadata, no PDF_NO_METADATA), in PD id order, in a TaskGroup, waited
-// for; a failed copy logs "Failed to write config to metadata" and does not fail the save.
+// (not fake, state with metadata, no PDF_NO_METADATA) in a TaskGroup, in the two waves of
+// copy_waves, the second begun only when every job of the first has ended; a failed copy logs
+// "Failed to write config to metadata" and does not fail the save.
 int save_zolva_config(ZolvaConfig& config, const PhysicalDriveMap* drives);
 int save_zolva_config(zvapi::ZolvaConfig& config, const PhysicalDriveMap* drives);
 
 // Whether a drive gets a copy at a save.
 bool drive_gets_config_copy(const ZolvaPhysicalDrive& drive);
+
+// The order in which a save rewrites the copies in place: two waves, each written and flushed
+// before the next begins. The first takes every second drive (in PD id order) of each group and
+// of the drives outside any group, the second the rest; so a crash tears the copies of one wave
+// at most, and at any moment at least half (rounded down) of each group's drives hold a valid
+// copy, old or new. Each wave is in PD id order.
+using DriveList = std::vector<std::shared_ptr<ZolvaPhysicalDrive>>;
+std::array<DriveList, 2> copy_waves(const DriveList& drives);
 
 // The per-drive job body of a save: header to region 0, then the configuration to region 1,
 // then flush_drive_metadata; the copy counts as written only when the flush succeeded ("Failed
