@@ -178,6 +178,13 @@ int save_zolva_config(zvapi::ZolvaConfig& config, const PhysicalDriveMap* drives
     spdlog::error("Failed to serialize config");
     return -5;
   }
+  // Every copy must hold the whole configuration: one that no drive can carry is not saved at
+  // all, so the file never moves on past its copies.
+  if (bytes.size() > kMetaConfigRegionSize) {
+    spdlog::error("Config size = {} exceeds the {} bytes of a drive's copy; not saved",
+                  bytes.size(), kMetaConfigRegionSize);
+    return kConfigTooLarge;
+  }
   const std::string path = get_zolva_conf_path();
   int rc = write_config_file(path, bytes);
   if (rc != 0) {

@@ -191,6 +191,20 @@ TEST_F(ConfigStoreTest, ABadSerialisationWritesNothing) {
   EXPECT_EQ(read_conf(), before);
 }
 
+TEST_F(ConfigStoreTest, AConfigurationNoCopyCanHoldWritesNothing) {
+  auto config = load_zolva_config();
+  ASSERT_TRUE(config);
+  const std::string before = read_conf();
+  // One byte over the copy region once serialised; one entry less fits.
+  (*config->conf().mutable_dg_map())[0].set_name(std::string(2097152, 'n'));
+  LogCapture log;
+  EXPECT_EQ(save_zolva_config(*config, nullptr), kConfigTooLarge);
+  EXPECT_TRUE(log.contains("exceeds the 2097152 bytes of a drive's copy")) << log.text();
+  EXPECT_EQ(read_conf(), before);
+  (*config->conf().mutable_dg_map())[0].set_name(std::string(2097152 - 64, 'n'));
+  EXPECT_EQ(save_zolva_config(*config, nullptr), 0);
+}
+
 TEST_F(ConfigStoreTest, AFailedFileWriteIsReported) {
   auto config = load_zolva_config();
   ASSERT_TRUE(config);

@@ -474,18 +474,20 @@ TEST_F(PdMetadataTest, TheHeaderGoesFirstAndAFailedHeaderStopsTheCopy) {
   EXPECT_TRUE(log.contains("Failed to write config to metadata"));
 }
 
-TEST_F(PdMetadataTest, AConfigurationAboveTwoMebibytesReachesTheFileButNoDrive) {
+TEST_F(PdMetadataTest, AConfigurationAboveTwoMebibytesReachesNeitherTheFileNorADrive) {
   MemDrive pd(m_, mem_entry(0, zvapi::PDT_GENERIC_BLK), 64);
   std::shared_ptr<ZolvaPhysicalDrive> ref(&pd, [](auto*) {});
   PhysicalDriveMap drives{{ref->guid, ref}};
+  const std::string before = file_bytes();
   zvapi::LedConfig led;
   led.set_vendor(std::string(kMetaConfigRegionSize, 'v'));
   config_->set_led_config(led);
   LogCapture log;
-  ASSERT_EQ(save_zolva_config(*config_, &drives), 0);
-  EXPECT_GT(file_bytes().size(), kMetaConfigRegionSize);
-  EXPECT_TRUE(pd.ios.empty());  // no header claims a length region 1 cannot hold
-  EXPECT_TRUE(log.contains("Failed to write config to metadata"));
+  // The file would move on past every copy: neither is written.
+  EXPECT_EQ(save_zolva_config(*config_, &drives), kConfigTooLarge);
+  EXPECT_EQ(file_bytes(), before);
+  EXPECT_TRUE(pd.ios.empty());
+  EXPECT_FALSE(log.contains("too large"));
 }
 
 }  // namespace

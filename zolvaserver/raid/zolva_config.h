@@ -152,8 +152,12 @@ std::shared_ptr<ZolvaConfig> load_zolva_config();
 // Drops the process-wide reference (the cleaner's action; tests).
 void reset_zolva_config();
 
+// A save's result for a configuration larger than a drive's copy region (2 MiB).
+inline constexpr int kConfigTooLarge = -132;
+
 // Saves: config_epoch + 1; serialise (sed_key of every drive entry left empty) and check that
-// the bytes parse back, else "Failed to serialize config" and -5; write conf\zolva.conf
+// the bytes parse back, else "Failed to serialize config" and -5; bytes above the 2 MiB of a
+// drive's copy region are kConfigTooLarge with nothing written; write conf\zolva.conf
 // atomically (temporary file, flush, rename; owner-only), else "Failed to write config to file
 // {}" and the write's result; with a drive map, one write_drive_metadata job per eligible drive
 // (not fake, state with metadata, no PDF_NO_METADATA) in a TaskGroup, in the two waves of

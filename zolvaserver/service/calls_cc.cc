@@ -31,10 +31,13 @@ grpc::Status ZolvaService::CCSetScheduleMode(grpc::ServerContext*,
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
                         "Invalid schedule mode: " + std::to_string(static_cast<int>(req->mode())));
   }
+  const ConfigBefore before = config_before();
+  const uint32_t old_mode = cc_manager->schedule_mode();
+  const int64_t old_base = cc_manager->base_epoch();
   cc_manager->set_schedule_mode(static_cast<uint32_t>(req->mode()),
                                 static_cast<int64_t>(req->base_epoch()));
-  save_config_and_notify(*this);
-  return grpc::Status::OK;
+  return save_or_undo(
+      before, "CCSetScheduleMode: ", [&] { cc_manager->set_schedule_mode(old_mode, old_base); });
 }
 
 grpc::Status ZolvaService::CCSetPolicy(grpc::ServerContext*, const zvapi::CCSetPolicyRequest* req,
@@ -45,9 +48,10 @@ grpc::Status ZolvaService::CCSetPolicy(grpc::ServerContext*, const zvapi::CCSetP
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
                         "Invalid policy: " + std::to_string(static_cast<int>(req->policy())));
   }
+  const ConfigBefore before = config_before();
+  const uint32_t old_policy = cc_manager->policy();
   cc_manager->set_policy(static_cast<uint32_t>(req->policy()));
-  save_config_and_notify(*this);
-  return grpc::Status::OK;
+  return save_or_undo(before, "CCSetPolicy: ", [&] { cc_manager->set_policy(old_policy); });
 }
 
 grpc::Status ZolvaService::CCSetExcludedDGs(grpc::ServerContext*,
@@ -55,9 +59,11 @@ grpc::Status ZolvaService::CCSetExcludedDGs(grpc::ServerContext*,
                                             zvapi::Void*) {
   std::lock_guard<std::mutex> lock(service_mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
+  const ConfigBefore before = config_before();
+  const std::set<int32_t> old_excluded = cc_manager->excluded_dgs();
   cc_manager->set_excluded_dgs(id_set(req->dg_ids()));
-  save_config_and_notify(*this);
-  return grpc::Status::OK;
+  return save_or_undo(before,
+                      "CCSetExcludedDGs: ", [&] { cc_manager->set_excluded_dgs(old_excluded); });
 }
 
 grpc::Status ZolvaService::CCDescribe(grpc::ServerContext*, const zvapi::Void*,
@@ -95,9 +101,10 @@ grpc::Status ZolvaService::CCStartManualTask(grpc::ServerContext*,
     spdlog::error(kText);
     return grpc::Status(grpc::StatusCode::NOT_FOUND, kText);
   }
-  save_config_and_notify(*this);
+  // The task has started (its start is recorded): it runs whether or not it is stored.
+  grpc::Status saved = save_or_report("CCStartManualTask: ", "The manual consistency check");
   kick_gpu_thread(false);
-  return grpc::Status::OK;
+  return saved;
 }
 
 grpc::Status ZolvaService::CCStopCurrentTask(grpc::ServerContext*, const zvapi::Void*,
@@ -109,9 +116,9 @@ grpc::Status ZolvaService::CCStopCurrentTask(grpc::ServerContext*, const zvapi::
     spdlog::error(kText);
     return grpc::Status(grpc::StatusCode::NOT_FOUND, kText);
   }
-  save_config_and_notify(*this);
+  grpc::Status saved = save_or_report("CCStopCurrentTask: ", "Stopping the consistency check");
   kick_gpu_thread(false);
-  return grpc::Status::OK;
+  return saved;
 }
 
 }  // namespace zolva

@@ -30,16 +30,29 @@ bool ascii_text(const std::string& text) {
   return true;
 }
 
+// Longest drive guid and key a SED entry takes: the drives' names (NQNs, WWIDs, device
+// paths) and passwords are far shorter, and every byte is stored in the file and each copy.
+constexpr size_t kMaxSedGuidBytes = 512;
+constexpr size_t kMaxSedKeyBytes = 256;
+
 // Keys are stored scrambled with their guid; only ASCII keeps the stored form valid text.
 // The key itself never appears in a message.
 std::string sed_config_problem(const zvapi::SedConfig& sed) {
   for (const auto& [guid, key] : sed.key_map()) {
     if (guid.empty()) return "Invalid SED config: empty drive guid";
+    if (guid.size() > kMaxSedGuidBytes) {
+      return "Invalid SED config: drive guid longer than " + std::to_string(kMaxSedGuidBytes) +
+             " bytes";
+    }
     if (!ascii_text(guid)) return "Invalid SED config: drive guid is not ASCII text";
     for (const auto& [range, text] : key.range_key()) {
       if (!ascii_text(text)) {
         return "Invalid SED config: key of " + guid + " range " + std::to_string(range) +
                " is not ASCII text";
+      }
+      if (text.size() > kMaxSedKeyBytes) {
+        return "Invalid SED config: key of " + guid + " range " + std::to_string(range) +
+               " longer than " + std::to_string(kMaxSedKeyBytes) + " bytes";
       }
     }
   }
@@ -78,6 +91,7 @@ grpc::Status ZolvaService::ConfigEdit(grpc::ServerContext*, const zvapi::ConfigE
   std::lock_guard<std::mutex> lock(service_mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   if (!known_config_type(req->type())) return unknown_config_type(req->type());
+  const ConfigBefore before = config_before();
   if (req->type() == zvapi::CT_LED) {
     const zvapi::LedConfig led = req->has_led_conf() ? req->led_conf() : zvapi::LedConfig();
     if (std::string problem = led_config_problem(led); !problem.empty()) {
@@ -94,8 +108,7 @@ grpc::Status ZolvaService::ConfigEdit(grpc::ServerContext*, const zvapi::ConfigE
       for (const auto& [range, text] : key.range_key()) config->set_sed_key(guid, range, text);
     }
   }
-  save_config_and_notify(*this);
-  return grpc::Status::OK;
+  return save_or_undo(before, "ConfigEdit: ", [&] { restore_led(before.conf); });
 }
 
 grpc::Status ZolvaService::ConfigDescribe(grpc::ServerContext*,
@@ -123,26 +136,33 @@ grpc::Status ZolvaService::ConfigDelete(grpc::ServerContext*, const zvapi::Confi
   std::lock_guard<std::mutex> lock(service_mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   if (!known_config_type(req->type())) return unknown_config_type(req->type());
+  const ConfigBefore before = config_before();
   if (req->type() == zvapi::CT_LED) {
     if (led_manager) led_manager->clear_config();
     config->conf().clear_led_conf();
-    save_config_and_notify(*this);
-    return grpc::Status::OK;
+    return save_or_undo(before, "ConfigDelete: ", [&] { restore_led(before.conf); });
   }
   const zvapi::SedDeleteRequest sed =
       req->has_sed_req() ? req->sed_req() : zvapi::SedDeleteRequest();
   if (sed.flags() == 1) {
     config->conf().clear_sed_conf();
-    save_config_and_notify(*this);
-    return grpc::Status::OK;
+    return save_or_undo(before, "ConfigDelete: ");
   }
   // The key of locking range 0 is the one tested and deleted; the request's range is not read.
   if (!config->has_sed_key(sed.guid(), 0)) {
     return grpc::Status(grpc::StatusCode::NOT_FOUND, sed.guid() + " not found in SED key map");
   }
   config->delete_sed_key(sed.guid(), 0);
-  save_config_and_notify(*this);
-  return grpc::Status::OK;
+  return save_or_undo(before, "ConfigDelete: ");
+}
+
+void ZolvaService::restore_led(const zvapi::ZolvaConfig& before) {
+  if (!led_manager) return;
+  if (before.has_led_conf()) {
+    led_manager->set_config(before.led_conf());
+  } else {
+    led_manager->clear_config();
+  }
 }
 
 }  // namespace zolva

@@ -153,6 +153,7 @@ grpc::Status ZolvaService::DriveGroupCreate(grpc::ServerContext*,
       return create_refusal(grpc::StatusCode::FAILED_PRECONDITION, "Failed to clean PD GPT");
     }
   }
+  const ConfigBefore before = config_before();
   const zvapi::DriveGroupConfig entry = config->add_dg(
       static_cast<int32_t>(req->mode()), static_cast<int32_t>(req->init_type()), members);
   const int32_t dg_id = entry.dg_id();
@@ -179,7 +180,15 @@ grpc::Status ZolvaService::DriveGroupCreate(grpc::ServerContext*,
                           "Failed to create DG" + std::to_string(dg_id) + " in kernel module");
   }
   config->update_dg(*dg);
-  save_config_and_notify(*this);
+  if (grpc::Status st = save_or_undo(before, "CreateDG: ",
+                                     [&] {
+                                       // Not stored: the group goes from the driver again.
+                                       dg->stop_dg();
+                                       dg->delete_dg();
+                                     });
+      !st.ok()) {
+    return st;
+  }
   record_dg_event(event_db.get(), kEventDgCreated, dg_id);
   for (const auto& pd : dg->members) {
     if (pd) append_pending_attach(pd);
@@ -237,8 +246,11 @@ grpc::Status ZolvaService::DriveGroupDelete(grpc::ServerContext*,
   }
   if (!doomed.empty()) {
     hotspares.save(config->conf());
-    save_config_and_notify(*this);
+    std::string names;
+    for (const auto& dg : doomed) names += (names.empty() ? "DG" : ", DG") + std::to_string(dg->id);
+    grpc::Status saved = save_or_report("DeleteDG: ", names + " deleted");
     kick_gpu_thread(false);
+    return saved;
   }
   return grpc::Status::OK;
 }
@@ -277,9 +289,16 @@ grpc::Status ZolvaService::DriveGroupEdit(grpc::ServerContext*,
       spdlog::warn(text);
       return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, text);
     }
-    if (dg.set_rebuild_speed(speed)) kick_gpu_thread(false);
+    const ConfigBefore before = config_before();
+    const uint32_t old_speed = dg.rebuild_speed;
+    const bool kick = dg.set_rebuild_speed(speed);
     config->update_dg(dg);
-    save_config_and_notify(*this);
+    if (grpc::Status st =
+            save_or_undo(before, "DriveGroupEdit: ", [&] { dg.set_rebuild_speed(old_speed); });
+        !st.ok()) {
+      return st;
+    }
+    if (kick) kick_gpu_thread(false);
     spdlog::info("DG{}: rebuild speed changed to {}", req->dg_id(), speed_text);
     return grpc::Status::OK;
   }
@@ -289,6 +308,11 @@ grpc::Status ZolvaService::DriveGroupEdit(grpc::ServerContext*,
       return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Unknown value: " + val);
     }
     const bool start = val == "start";
+    const ConfigBefore before = config_before();
+    std::vector<std::pair<std::shared_ptr<ZolvaPhysicalDrive>, uint32_t>> old_flags;
+    for (const auto& pd : dg.members) {
+      if (pd) old_flags.emplace_back(pd, pd->flags);
+    }
     if (start) {
       spdlog::info("DG{}: Start locating", req->dg_id());
     } else {
@@ -305,8 +329,17 @@ grpc::Status ZolvaService::DriveGroupEdit(grpc::ServerContext*,
       }
       config->update_pd(*pd);
     }
-    save_config_and_notify(*this);
-    return grpc::Status::OK;
+    return save_or_undo(before, "DriveGroupEdit: ", [&] {
+      for (const auto& [pd, flags] : old_flags) {
+        pd->flags = flags;
+        if (!led_manager) continue;
+        if ((flags & zvapi::PDF_LOCATING) != 0) {
+          led_manager->locate_pd(make_led_target(*pd));
+        } else {
+          led_manager->update_pd_led(make_led_target(*pd));
+        }
+      }
+    });
   }
 
   if (attr == "rescue_mode") {
@@ -319,9 +352,15 @@ grpc::Status ZolvaService::DriveGroupEdit(grpc::ServerContext*,
       return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
                           name + " is already in rescue mode");
     }
+    const ConfigBefore before = config_before();
     dg.flags |= zvapi::DGF_RESCUE;
     config->update_dg(dg);
-    save_config_and_notify(*this);
+    if (grpc::Status st = save_or_undo(
+            before,
+            "DriveGroupEdit: ", [&] { dg.flags &= ~static_cast<uint32_t>(zvapi::DGF_RESCUE); });
+        !st.ok()) {
+      return st;
+    }
     kick_gpu_thread(false);
     return grpc::Status::OK;
   }
@@ -335,9 +374,14 @@ grpc::Status ZolvaService::DriveGroupEdit(grpc::ServerContext*,
     if ((dg.flags & zvapi::DGF_INCONSISTENT) == 0) {
       return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, name + " is not in failed state");
     }
+    const ConfigBefore before = config_before();
     dg.flags &= ~static_cast<uint32_t>(zvapi::DGF_INCONSISTENT);
     config->update_dg(dg);
-    save_config_and_notify(*this);
+    if (grpc::Status st =
+            save_or_undo(before, "DriveGroupEdit: ", [&] { dg.flags |= zvapi::DGF_INCONSISTENT; });
+        !st.ok()) {
+      return st;
+    }
     kick_gpu_thread(false);
     return grpc::Status::OK;
   }

@@ -260,6 +260,7 @@ grpc::Status ServiceCalls::pd_create(ZolvaService& s, const zvapi::PhysicalDrive
       std::shared_ptr<ZolvaPhysicalDrive> pd(
           create_physical_drive(s.kernel, s.dma, s.gpu, s.led_manager, &s.ipc_page, entry));
       std::lock_guard<std::mutex> lock(call->mutex);
+      const uint32_t min_queue_before = s.min_queue_count;
       std::string failure;
       if (!pd || pd->state == zvapi::PDS_MISSING) {
         failure = "Failed to create PD with \"" + guid + "\"";
@@ -279,8 +280,20 @@ grpc::Status ServiceCalls::pd_create(ZolvaService& s, const zvapi::PhysicalDrive
       s.config->update_pd(*pd);
       if (pd->pd_type == zvapi::PDT_NVME_PCI) s.config->update_pd_slot(*pd);
       const uint64_t uuid = pd->uuid;
-      s.pd_map[guid] = std::move(pd);
-      save_config_and_notify(s);
+      s.pd_map[guid] = pd;
+      if (const int rc = save_config_and_notify(s); rc != 0) {
+        // Not stored: the drive is given back, as a deletion gives it back (its copy was not
+        // written: the file came first). The other drives of the call keep their entries.
+        fail_create(result, grpc::StatusCode::INTERNAL,
+                    save_failure_text(rc) + "; PD" + std::to_string(pd_id) + " not created");
+        s.pd_map.erase(guid);
+        s.config->remove_pd(pd_id);
+        s.min_queue_count = min_queue_before;
+        pd.reset();
+        zolva_os_nvme_unbind(guid);
+        if (call->saved) call->removed_after_save = true;
+        return 0;
+      }
       call->saved = true;
       record_pd_event(s.event_db.get(), kEventPdCreated, pd_id);
       result->set_code(0);
@@ -291,7 +304,8 @@ grpc::Status ServiceCalls::pd_create(ZolvaService& s, const zvapi::PhysicalDrive
   }
   jobs.wait();
   // A failed job may have dropped its entry after another job saved it: save again so that
-  // no stored copy keeps a drive that does not exist.
+  // no stored copy keeps a drive that does not exist (a failure here leaves config_unsaved
+  // set: the worker saves again).
   if (call->removed_after_save) save_config_and_notify(s);
   return grpc::Status::OK;
 }
@@ -364,8 +378,16 @@ grpc::Status ServiceCalls::pd_delete(ZolvaService& s, const zvapi::PhysicalDrive
     s.hotspares.save(s.config->conf());
   }
   jobs.wait();
-  save_config_and_notify(s);
-  for (int32_t id : deleted) record_pd_event(s.event_db.get(), kEventPdDeleted, id);
+  const int rc = save_config_and_notify(s);
+  for (int32_t id : deleted) {
+    record_pd_event(s.event_db.get(), kEventPdDeleted, id);
+    // The drive is gone (copy wiped, driver object given back); only the file lags behind.
+    if (rc != 0) {
+      fail(static_cast<uint32_t>(id), grpc::StatusCode::INTERNAL,
+           "PD" + std::to_string(id) + " deleted, but is not saved: " + save_failure_text(rc) +
+               "; it is saved again when possible");
+    }
+  }
   return grpc::Status::OK;
 }
 
@@ -572,7 +594,10 @@ grpc::Status ServiceCalls::pd_replace(ZolvaService& s,
       s.append_pending_attach(new_pd);
       s.kick_gpu_thread(false);
       s.config->update_dg(*dg);
-      save_config_and_notify(s);
+      if (grpc::Status st = s.save_or_report("PDReplace: ", old_name + " replaced with " + text);
+          !st.ok()) {
+        return st;
+      }
       spdlog::info("PD{}: Replace with {} successfully", old_id, text);
       return grpc::Status::OK;
     }
@@ -680,19 +705,22 @@ grpc::Status ServiceCalls::pd_edit(ZolvaService& s, const zvapi::PhysicalDriveEd
         s.append_pending_detach(pd);
       }
       s.config->update_pd(*pd);
-      save_config_and_notify(s);
+      // The drive has changed state in the driver already: there is no going back.
+      grpc::Status saved = s.save_or_report("PDEdit: ", "The marker of " + name);
       s.kick_gpu_thread(false);
-    } else {
-      s.config->update_pd(*pd);
-      save_config_and_notify(s);
+      return saved;
     }
-    return grpc::Status::OK;
+    s.config->update_pd(*pd);
+    return s.save_or_report("PDEdit: ", "The marker of " + name);
   }
 
   if (req.attr() == "hotspare") {
     if (pd->state != zvapi::PDS_UNCONFIGURED_GOOD && pd->state != zvapi::PDS_HOTSPARE) {
       return not_in_valid_state();
     }
+    const ZolvaService::ConfigBefore before = s.config_before();
+    std::set<int32_t> old_dgs;
+    const bool was_spare = s.hotspares.dgs_of_pd(guid, old_dgs) == 0;
     s.hotspares.remove_pd(guid);
     if (req.val() == "global") {
       s.hotspares.add_pd(pd, {-1});
@@ -713,11 +741,15 @@ grpc::Status ServiceCalls::pd_edit(ZolvaService& s, const zvapi::PhysicalDriveEd
       s.hotspares.add_pd(pd, dgs);
     }
     s.hotspares.save(s.config->conf());
-    save_config_and_notify(s);
-    return grpc::Status::OK;
+    return s.save_or_undo(before, "PDEdit: ", [&] {
+      s.hotspares.remove_pd(guid);
+      if (was_spare) s.hotspares.add_pd(pd, old_dgs);
+    });
   }
 
   if (req.attr() == "locating") {
+    const ZolvaService::ConfigBefore before = s.config_before();
+    const uint32_t old_flags = pd->flags;
     if (req.val() == "start") {
       spdlog::info("PD{}: Start locating", req.pd_id());
       if (s.led_manager) s.led_manager->locate_pd(make_led_target(*pd));
@@ -730,8 +762,15 @@ grpc::Status ServiceCalls::pd_edit(ZolvaService& s, const zvapi::PhysicalDriveEd
       return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Unknown value: " + req.val());
     }
     s.config->update_pd(*pd);
-    save_config_and_notify(s);
-    return grpc::Status::OK;
+    return s.save_or_undo(before, "PDEdit: ", [&] {
+      pd->flags = old_flags;
+      if (!s.led_manager) return;
+      if ((old_flags & zvapi::PDF_LOCATING) != 0) {
+        s.led_manager->locate_pd(make_led_target(*pd));
+      } else {
+        s.led_manager->update_pd_led(make_led_target(*pd));
+      }
+    });
   }
 
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Unknown attribute: " + req.attr());

@@ -84,6 +84,7 @@ grpc::Status ZolvaService::VirtualDriveCreate(grpc::ServerContext*,
       return create_vd_refusal(grpc::StatusCode::RESOURCE_EXHAUSTED, no_room);
     }
   }
+  const ConfigBefore before = config_before();
   const zvapi::VirtualDriveConfig entry = config->add_vd(dg, dg.used_block_num, blocks);
   ZolvaVirtualDrive* vd = dg.create_vd(entry);
   if (vd == nullptr) {
@@ -94,7 +95,17 @@ grpc::Status ZolvaService::VirtualDriveCreate(grpc::ServerContext*,
   vd_write_back_pending.insert(key);
   if (!req->force_clean()) vd_clean_pending.insert(key);
   if (dg.start_vd(*vd) < 0) vd_clean_pending.erase(key);
-  save_config_and_notify(*this);
+  const uint32_t vd_id = static_cast<uint32_t>(entry.vd_id());
+  if (grpc::Status st = save_or_undo(before, "CreateVD: ",
+                                     [&] {
+                                       // Not stored: the drive goes from the driver again.
+                                       dg.stop_vd_by_id(vd_id);
+                                       dg.delete_vd(vd_id);
+                                       forget_vd_arrival(key);
+                                     });
+      !st.ok()) {
+    return st;
+  }
   reply->set_vd_id(entry.vd_id());
   reply->set_vd_uuid(entry.uuid());
   record_vd_event(event_db.get(), kEventVdCreated, static_cast<uint32_t>(dg.id),
@@ -164,8 +175,11 @@ grpc::Status ZolvaService::VirtualDriveDelete(grpc::ServerContext*,
     warn_if_vd_running(*vd);
     dg.delete_vd(vd_id);
     forget_vd_arrival(key);
-    save_config_and_notify(*this);
     record_vd_event(event_db.get(), kEventVdDeleted, dg_id, vd_id);
+    if (grpc::Status st = save_or_report("DeleteVD: ", vd_name(dg_id, vd_id) + " deleted");
+        !st.ok()) {
+      return st;
+    }
   }
   return grpc::Status::OK;
 }
@@ -226,8 +240,7 @@ grpc::Status ZolvaService::VirtualDriveEdit(grpc::ServerContext*,
     cache_users.erase(make_vd_key(cache->dg_id, cache->vd_id));
     config->set_vd_cache(static_cast<int32_t>(vd->dg_id), static_cast<int32_t>(vd->vd_id), -1, 0,
                          vd->exported);
-    save_config_and_notify(*this);
-    return grpc::Status::OK;
+    return save_or_report("EditVD: ", "The stripe cache of " + self_name + " removed");
   }
 
   if (!dg_state_is_up(vd_state(*vd))) {
@@ -299,6 +312,7 @@ grpc::Status ZolvaService::VirtualDriveEdit(grpc::ServerContext*,
   if (value.size() < 8 || value.find("/dev/zvd") == std::string::npos) {
     return refuse(grpc::StatusCode::FAILED_PRECONDITION, value + " is not a ZOLVA virtual drive");
   }
+  const ConfigBefore before = config_before();
   vd->cache_vd = match;
   // A new cache starts clean: whatever the cache disk held before means nothing to this VD.
   if (dg.setup_stripe_cache(*vd, true) != 0) {
@@ -311,8 +325,17 @@ grpc::Status ZolvaService::VirtualDriveEdit(grpc::ServerContext*,
   config->set_vd_cache(static_cast<int32_t>(vd->dg_id), static_cast<int32_t>(vd->vd_id),
                        static_cast<int32_t>(match->dg_id), static_cast<int32_t>(match->vd_id),
                        vd->exported);
-  save_config_and_notify(*this);
-  return grpc::Status::OK;
+  return save_or_undo(before, "EditVD: ", [&] {
+    // Not stored: the cache comes off again, what reached it written back first.
+    double fraction = 0;
+    if (flush_stripe_cache(*vd) != 0 || remove_stripe_cache(*vd, true, fraction) != 0) {
+      remove_stripe_cache(*vd, false, fraction);
+    }
+    vd->cache_vd = nullptr;
+    match->cached_vd = nullptr;
+    cache_users.erase(make_vd_key(match->dg_id, match->vd_id));
+    vd_caches.erase(key);
+  });
 }
 
 }  // namespace zolva

@@ -66,7 +66,7 @@ void ZolvaService::apply_layout(std::unique_lock<std::mutex>& lock) {
     dg->refresh_state();
     config->update_dg(*dg);
   }
-  save_zolva_config(*config, &pd_map);
+  save_config();
   if (notifier) {
     notifier->Notify({zvapiv2::ZOLVA_PD, zvapiv2::ZOLVA_DG, zvapiv2::ZOLVA_VD, zvapiv2::ZOLVA_CC});
   }

@@ -82,6 +82,8 @@ void worker_thread_main(ZolvaService& s) {
 }
 
 void ZolvaService::worker_pass_work(uint64_t pass) {
+  // A change that an earlier save could not store is stored as soon as a save succeeds.
+  if (config_unsaved.load()) save_config_and_notify(*this);
   bool changed = check_gpu_reported_failures() != 0;
   changed = update_rebuild_progress() || changed;
   changed = replace_failed_pds() != 0 || changed;
@@ -104,7 +106,7 @@ int ZolvaService::check_gpu_reported_failures() {
       if (pd->set_marker(zvapi::PDM_BAD) <= 0) continue;
       if (auto it = dg_map.find(pd->dg_id); it != dg_map.end()) it->second->refresh_state();
       config->update_pd(*pd);
-      save_zolva_config(*config, &pd_map);
+      save_config();
       notify_all_types(notifier.get());
       result = 1;
     } else if (gpu_state == zvapi::PDS_MISSING) {
@@ -117,7 +119,7 @@ int ZolvaService::check_gpu_reported_failures() {
       spdlog::info("PD{}(Inst:{}): hot-removed", pd->pd_id, pd->instance);
       append_pending_detach(pd);
       config->update_pd(*pd);
-      save_zolva_config(*config, &pd_map);
+      save_config();
       notify_all_types(notifier.get());
       result = 1;
     }
@@ -174,7 +176,7 @@ bool ZolvaService::update_rebuild_progress() {
   if (cur != end) return false;
   dg.refresh_state();
   for (const auto& pd : rebuilt) config->update_pd(*pd);
-  save_zolva_config(*config, &pd_map);
+  save_config();
   notify_all_types(notifier.get());
   return true;
 }
@@ -209,7 +211,7 @@ int ZolvaService::replace_failed_pds() {
       hotspares.save(config->conf());
       config->update_pd(*member);
       config->update_dg(*dg);
-      save_zolva_config(*config, &pd_map);
+      save_config();
       notify_all_types(notifier.get());
       spares.erase(guid);
       result = 1;

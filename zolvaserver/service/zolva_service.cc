@@ -18,7 +18,9 @@
 #include "zolvaserver/gpu/shared_layouts.h"
 #include "zolvaserver/led/led_manager.h"
 #include "zolvaserver/notify/resource_update_notifier.h"
+#include "zolvaserver/ondisk/meta_layout.h"
 #include "zolvaserver/platform/kernel_ioctl.h"
+#include "zolvaserver/platform/paths.h"
 #include "zolvaserver/raid/cc_manager.h"
 #include "zolvaserver/raid/drive_group.h"
 #include "zolvaserver/raid/physical_drive.h"
@@ -171,12 +173,72 @@ grpc::Status ZolvaService::NVMeoFTargetDescribe(grpc::ServerContext*,
 // ---------------------------------------------------------------------------------------------
 // Shared helpers
 
-void save_config_and_notify(ZolvaService& service) {
-  if (service.config) save_zolva_config(*service.config, &service.pd_map);
+int save_config_and_notify(ZolvaService& service) {
+  const int rc = service.save_config();
   if (service.notifier) {
     service.notifier->Notify(
         {zvapiv2::ZOLVA_PD, zvapiv2::ZOLVA_DG, zvapiv2::ZOLVA_VD, zvapiv2::ZOLVA_CC});
   }
+  return rc;
+}
+
+std::string save_failure_text(int rc) {
+  if (rc == kConfigTooLarge) {
+    return "The configuration would exceed " + std::to_string(kMetaConfigRegionSize) +
+           " bytes, the size of a drive's configuration copy";
+  }
+  return "Failed to save the configuration to " + get_zolva_conf_path() + " (error " +
+         std::to_string(-rc) + ")";
+}
+
+int ZolvaService::save_config() {
+  if (!config) return 0;
+  const int rc = save_zolva_config(*config, &pd_map);
+  config_unsaved.store(rc != 0);
+  return rc;
+}
+
+ZolvaService::ConfigBefore ZolvaService::config_before() const {
+  ConfigBefore before;
+  if (config) before.conf = config->conf();
+  before.unsaved = config_unsaved.load();
+  return before;
+}
+
+grpc::Status ZolvaService::save_or_undo(const ConfigBefore& before, const char* prefix,
+                                        const std::function<void()>& undo) {
+  const int rc = save_config_and_notify(*this);
+  if (rc == 0) return grpc::Status::OK;
+  if (undo) undo();
+  if (config) {
+    zvapi::ZolvaConfig& conf = config->conf();
+    // The failed save has used its epoch: the next one must not write that number again.
+    const uint64_t epoch = conf.config_epoch();
+    // The consistency-check manager keeps the address of cc_conf: that object stays, with the
+    // earlier values.
+    zvapi::CCConfig* cc = conf.has_cc_conf() ? conf.release_cc_conf() : nullptr;
+    conf = before.conf;
+    if (cc != nullptr) {
+      *cc = conf.cc_conf();
+      conf.set_allocated_cc_conf(cc);
+    }
+    conf.set_config_epoch(epoch);
+  }
+  config_unsaved.store(before.unsaved);
+  const std::string text = save_failure_text(rc) + "; the change was undone";
+  spdlog::error("{}{}", prefix, text);
+  return grpc::Status(
+      rc == kConfigTooLarge ? grpc::StatusCode::RESOURCE_EXHAUSTED : grpc::StatusCode::INTERNAL,
+      text);
+}
+
+grpc::Status ZolvaService::save_or_report(const char* prefix, const std::string& what) {
+  const int rc = save_config_and_notify(*this);
+  if (rc == 0) return grpc::Status::OK;
+  const std::string text = what + " took effect, but is not saved: " + save_failure_text(rc) +
+                           "; it is saved again when possible";
+  spdlog::error("{}{}", prefix, text);
+  return grpc::Status(grpc::StatusCode::INTERNAL, text);
 }
 
 LedTarget make_led_target(const ZolvaPhysicalDrive& pd) {

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -248,7 +249,7 @@ class ZolvaService final
                                  zvapi::Void* reply) override;
 
  private:
-  friend void save_config_and_notify(ZolvaService& service);
+  friend int save_config_and_notify(ZolvaService& service);
   friend void gpu_thread_main(ZolvaService& service);
   friend void worker_thread_main(ZolvaService& service);
   friend int pd_init_task(ZolvaService& service, zvapi::PhysicalDriveConfig conf,
@@ -264,6 +265,32 @@ class ZolvaService final
   // Shared bodies of the NVMe-oF calls (OK, nothing done) and remote-target calls (status 12).
   static grpc::Status nvmeof_noop();
   static grpc::Status remote_target_unsupported();
+
+  // ---- saving the configuration (zolva_service.cc), service_mutex held (or, in
+  // apply_layout, gpu_mutex while the kicking thread holds service_mutex)
+  // Saves the configuration with pd_map (file and drive copies): 0, or the save's negative
+  // result (kConfigTooLarge: it would not fit a drive's copy, nothing written). A failed save
+  // sets config_unsaved: the worker saves again on its next passes until a save succeeds.
+  int save_config();
+  // The stored configuration as it was before a call changed it.
+  struct ConfigBefore {
+    zvapi::ZolvaConfig conf;
+    bool unsaved = false;  // config_unsaved then
+  };
+  ConfigBefore config_before() const;
+  // Ends a call whose change can be taken back: saves and notifies. When the save fails,
+  // `undo` takes back what the call did outside the configuration (objects, the kernel
+  // driver), the configuration is put back as `before` holds it (the epoch stays counted) and
+  // the answer is status 13 naming the save (8 when the configuration would not fit a drive's
+  // copy), logged with `prefix`. OK otherwise.
+  grpc::Status save_or_undo(const ConfigBefore& before, const char* prefix,
+                            const std::function<void()>& undo = {});
+  // Ends a call whose change cannot be taken back: saves and notifies. When the save fails,
+  // status 13 saying that `what` took effect but is not saved yet (config_unsaved stays set,
+  // so the worker saves it when it can), logged with `prefix`. OK otherwise.
+  grpc::Status save_or_report(const char* prefix, const std::string& what);
+  // The LED manager back on the LED configuration of `before` (none: cleared).
+  void restore_led(const zvapi::ZolvaConfig& before);
 
   // ---- GPU thread and kick (gpu_thread.cc)
   // With service_mutex held: raises the requested layout version and waits until the GPU
@@ -355,6 +382,10 @@ class ZolvaService final
   std::shared_ptr<ZolvaEventDB> event_db;
   std::shared_ptr<CCManager> cc_manager;
 
+  // Set by a failed save, cleared by a successful one: memory holds a change that neither the
+  // file nor the copies have yet (the worker saves again while it is set).
+  std::atomic<bool> config_unsaved{false};
+
   // service_mutex: drive-group ids to destroy in the driver at the next kick (DriveGroupDelete
   // appends).
   std::vector<uint32_t> pending_dg_destroy;
@@ -372,9 +403,14 @@ class ZolvaService final
   std::set<std::string> refused_controllers;
 };
 
-// Saves the configuration with pd_map (file and drive copies; result not examined), then
-// notifies ZOLVA_PD, ZOLVA_DG, ZOLVA_VD, ZOLVA_CC. service_mutex held.
-void save_config_and_notify(ZolvaService& service);
+// Saves the configuration with pd_map (ZolvaService::save_config), then notifies ZOLVA_PD,
+// ZOLVA_DG, ZOLVA_VD, ZOLVA_CC (also after a failed save). 0, or the save's negative result.
+// service_mutex held.
+int save_config_and_notify(ZolvaService& service);
+
+// The text of a failed save: "Failed to save the configuration to <path> (error N)", or, for
+// kConfigTooLarge, the limit of a drive's copy.
+std::string save_failure_text(int rc);
 
 // The LED target of a drive: slot word, PCI device address, device path, state.
 LedTarget make_led_target(const ZolvaPhysicalDrive& pd);
