@@ -72,7 +72,8 @@ std::string designator_text(const uint8_t* bytes, size_t size, size_t room) {
     return std::string(text.substr(0, keep));
   }
   std::string hex;
-  for (size_t i = 0; i < size && hex.size() + 2 <= room; ++i) hex += fmt::format("{:02X}", bytes[i]);
+  for (size_t i = 0; i < size && hex.size() + 2 <= room; ++i)
+    hex += fmt::format("{:02X}", bytes[i]);
   return hex;
 }
 

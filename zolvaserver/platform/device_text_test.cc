@@ -24,7 +24,10 @@ TEST(DeviceText, InvalidBytesAreReplacedAndTextIsKept) {
       {"ascii with padding", "Simhost NVMe SSD    ", "Simhost NVMe SSD    "},
       {"two-byte character", "Caf\xC3\xA9", "Caf\xC3\xA9"},
       {"four-byte character", "\xF0\x9F\x92\xBE", "\xF0\x9F\x92\xBE"},
-      {"stray 0xFF", "AB\xFF" "CD", "AB" + kReplacement + "CD"},
+      {"stray 0xFF",
+       "AB\xFF"
+       "CD",
+       "AB" + kReplacement + "CD"},
       {"lone continuation byte", "\x80", kReplacement},
       {"lead byte cut at the field's end", std::string(39, 'A') + "\xC3",
        std::string(39, 'A') + kReplacement},
@@ -57,7 +60,8 @@ TEST(DeviceText, DesignatorsAreTextOrHexadecimal) {
   };
   const std::vector<Case> cases = {
       {"text up to its NUL", text_bytes(std::string("VEND PROD\0tail", 14)), 255, "VEND PROD"},
-      {"UTF-8 text", text_bytes("iqn.2024-01.example:d\xC3\xA9"), 255, "iqn.2024-01.example:d\xC3\xA9"},
+      {"UTF-8 text", text_bytes("iqn.2024-01.example:d\xC3\xA9"), 255,
+       "iqn.2024-01.example:d\xC3\xA9"},
       {"binary bytes", {0x53, 0x49, 0x4D, 0xFF, 0xFE, 0x00, 0x01}, 255, "53494DFFFE0001"},
       {"binary bytes beyond the room", {0xFF, 0x01, 0x02, 0x03}, 5, "FF01"},
       {"text cut at the room", text_bytes("ABCDEF"), 4, "ABCD"},
