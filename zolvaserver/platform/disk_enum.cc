@@ -11,6 +11,7 @@
 
 #include "simhost/w32/w32.h"
 #include "zolvaserver/platform/byte_order.h"
+#include "zolvaserver/platform/device_text.h"
 #include "zolvaserver/platform/nvme_discovery.h"
 #include "zolvaserver/platform/wide_text.h"
 
@@ -144,10 +145,10 @@ int choose_wwid(const uint8_t* d, size_t size, std::string& wwid) {
         text = "eui." + hex_text(bytes, len);
         taken = 2;
       } else if (type == StorageIdTypeVendorId && (taken == -1 || taken == 1)) {
-        text = "t10." + raw_text(bytes, len, kWwidCapacity - 4);
+        text = "t10." + designator_text(bytes, len, kWwidCapacity - 4);
         taken = 1;
       } else if (type == StorageIdTypeScsiNameString) {
-        text = raw_text(bytes, len, kWwidCapacity);
+        text = designator_text(bytes, len, kWwidCapacity);
         taken = 8;
       }
     }
@@ -185,7 +186,7 @@ int scsi_get_dev_model(HANDLE h, std::string& model) {
     spdlog::error("scsi_get_dev_model: no product id found");
     return -2;
   }
-  model = raw_text(buf.get() + off, kQueryBufferSize - off, kQueryBufferSize);
+  model = utf8_or_replaced(raw_text(buf.get() + off, kQueryBufferSize - off, kQueryBufferSize));
   return 0;
 }
 

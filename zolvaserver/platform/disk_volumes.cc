@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "simhost/w32/w32.h"
+#include "zolvaserver/platform/wide_text.h"
 
 namespace zolva {
 namespace {
@@ -137,6 +138,48 @@ int disk_has_volume(const std::string& path) {
   CloseHandle(disk);
   if (!ok) return 1;
   return std::find(numbers.begin(), numbers.end(), number) != numbers.end() ? 1 : 0;
+}
+
+bool disk_number_of(const std::string& path, uint32_t& number) {
+  HANDLE disk = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  if (disk == INVALID_HANDLE_VALUE) return false;
+  DWORD n = 0;
+  const bool ok = disk_number(disk, n);
+  CloseHandle(disk);
+  if (ok) number = n;
+  return ok;
+}
+
+std::set<uint32_t> system_disk_numbers() {
+  std::set<uint32_t> out;
+  WCHAR win[MAX_PATH] = {};
+  WCHAR mount[MAX_PATH] = {};
+  WCHAR name[MAX_PATH] = {};
+  if (GetWindowsDirectoryW(win, MAX_PATH) == 0 || !GetVolumePathNameW(win, mount, MAX_PATH) ||
+      !GetVolumeNameForVolumeMountPointW(mount, name, MAX_PATH)) {
+    spdlog::error("Failed to find the volume of the Windows directory: {}", GetLastError());
+    return out;
+  }
+  std::string volume = wide_to_utf8(name, CP_UTF8);
+  if (!volume.empty() && volume.back() == '\\') volume.pop_back();
+  HANDLE h = CreateFileA(volume.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    spdlog::error("open {} failed. last error = 0x{:08X}", volume, GetLastError());
+    return out;
+  }
+  std::vector<DWORD> numbers;
+  volume_disks(h, volume, numbers);
+  CloseHandle(h);
+  out.insert(numbers.begin(), numbers.end());
+  return out;
+}
+
+bool is_system_disk(const std::string& path) {
+  uint32_t number = 0;
+  if (!disk_number_of(path, number)) return false;
+  return system_disk_numbers().count(number) != 0;
 }
 
 int set_disk_offline(const std::string& path, bool offline) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,14 @@ bool set_disk_attributes(w32::HANDLE disk, uint64_t mask, bool set);
 // 1 when some volume has an extent on the disk; 1 also when the disk cannot be opened or its
 // number read, so that a disk of unknown state is treated as busy.
 int disk_has_volume(const std::string& path);
+// The disk number of a disk path (any path that opens the disk: an interface path,
+// "\\.\PHYSICALDRIVEn", a volume on it); false when it cannot be opened or asked.
+bool disk_number_of(const std::string& path, uint32_t& number);
+// The disk numbers under the volume that holds the Windows folder (the system disk); empty when
+// that volume cannot be found or asked (logged).
+std::set<uint32_t> system_disk_numbers();
+// Whether `path` names a disk of system_disk_numbers(), by whatever path it is opened.
+bool is_system_disk(const std::string& path);
 int set_disk_offline(const std::string& path, bool offline);
 int set_disk_readonly(const std::string& path, bool readonly);
 // Transfers below 4096 bytes go through a zeroed 4096-byte buffer (4096 bytes are transferred).

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "simhost/w32/w32.h"
+#include "zolvaserver/platform/device_text.h"
 #include "zolvaserver/platform/kernel_ioctl.h"
 #include "zolvaserver/platform/numa.h"
 #include "zolvaserver/platform/nvme_admin.h"
@@ -152,7 +153,7 @@ std::string nvme_nqn_from_identify(const uint8_t* id) {
     built.append(reinterpret_cast<const char*>(id + 24), 40);  // model
     nqn = rtrim(field(reinterpret_cast<const uint8_t*>(built.data()), built.size()));
   }
-  return nqn;
+  return utf8_or_replaced(nqn);
 }
 
 int zolva_os_nvme_get_info(const std::string& path, std::string& nqn, std::string& model,
@@ -172,9 +173,11 @@ int zolva_os_nvme_get_info(const std::string& path, std::string& nqn, std::strin
     return rc;
   }
   nqn = nvme_nqn_from_identify(id.get());
-  model.assign(reinterpret_cast<const char*>(id.get() + 24), 40);
-  serial.assign(reinterpret_cast<const char*>(id.get() + 4), 20);
-  firmware.assign(reinterpret_cast<const char*>(id.get() + 64), 8);
+  // The fixed fields as the drive gives them (blank padding kept), bytes that are no text
+  // replaced.
+  model = utf8_or_replaced({reinterpret_cast<const char*>(id.get() + 24), 40});
+  serial = utf8_or_replaced({reinterpret_cast<const char*>(id.get() + 4), 20});
+  firmware = utf8_or_replaced({reinterpret_cast<const char*>(id.get() + 64), 8});
   transport = "pcie";
   rc = nvme_identify_namespace(h, 1, id.get());
   if (rc < 0) {

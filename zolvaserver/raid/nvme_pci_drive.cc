@@ -13,6 +13,7 @@
 #include "zolvaserver/gpu/gpu_device.h"
 #include "zolvaserver/led/led_manager.h"
 #include "zolvaserver/platform/cpu_sku.h"
+#include "zolvaserver/platform/device_text.h"
 #include "zolvaserver/platform/nvme_admin.h"
 #include "zolvaserver/platform/nvme_bind.h"
 #include "zolvaserver/platform/nvme_discovery.h"
@@ -170,7 +171,7 @@ int NVMePCIDrive::init(bool revive) {
   if (get_bdf_by_nqn(guid, dev, true) >= 0) dev_addr = dev;
 
   instance = static_cast<int32_t>(q.instance);
-  model.assign(q.model, strnlen(q.model, sizeof q.model));
+  model = utf8_or_replaced({q.model, strnlen(q.model, sizeof q.model)});
   nr_sects = usable_sectors(q.capacity_sectors, restricted_nr_sects);
   nrq = q.nrq;
   qlen = q.qlen > 15 ? 15 : q.qlen;

@@ -9,6 +9,7 @@ namespace zolva {
 inline constexpr uint32_t kPdUuidKind = 0;
 inline constexpr uint32_t kDgUuidKind = 1;
 inline constexpr uint32_t kVdUuidKind = 2;
+inline constexpr uint64_t kObjectUuidKindMask = 63;
 
 // Where an identity maker reads its time and its random seed. Tests give a scripted one.
 class IdentityClock {

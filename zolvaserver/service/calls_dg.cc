@@ -29,7 +29,6 @@ namespace {
 constexpr size_t kMaxDriveGroups = 4;
 constexpr uint64_t kEventDgCreated = 20009;
 constexpr uint64_t kEventDgDeleted = 20010;
-constexpr int kNotSupported = -129;
 constexpr uint64_t kMetadataSectors = 131072;  // the 64 MiB metadata area, 512-byte sectors
 
 grpc::Status create_refusal(grpc::StatusCode code, const std::string& message) {
@@ -57,11 +56,11 @@ bool last_block_offset(ZolvaPhysicalDrive& pd, uint64_t& offset) {
 }
 
 // Zeroes the head of the drive and the last 4096 bytes of its disk (the primary and backup
-// partition tables). 0, or -5 when a write failed. A drive without a disk has nothing to clean.
+// partition tables). 0, or -5 when a write failed; a drive that refuses internal I/O (a fake
+// drive, which has no disk to hold the group's data) fails too.
 int clean_pd_gpt(ZolvaPhysicalDrive& pd) {
   std::vector<unsigned char> zeros(4096, 0);
   int rc = pd.internal_write(zeros.data(), 0, zeros.size());
-  if (rc == kNotSupported) return 0;
   if (rc < 0) return -5;
   uint64_t offset = 0;
   if (!last_block_offset(pd, offset)) return -5;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "zolvaserver/platform/disk_enum.h"
+#include "zolvaserver/platform/disk_volumes.h"
 #include "zolvaserver/service/zolva_service.h"
 
 namespace zolva {
@@ -81,6 +82,7 @@ grpc::Status ZolvaService::SCSIDriveList(grpc::ServerContext*, const zvapi::SCSI
                                          zvapi::SCSIDriveListReply* reply) {
   std::lock_guard<std::mutex> lock(service_mutex);
   const std::set<std::string> os_ids = get_os_disk_id();
+  const std::set<uint32_t> os_numbers = system_disk_numbers();
   DiskSet paths;
   if (int rc = list_scsi_disks(paths); rc < 0) {
     const std::string text = "Failed to get system SCSI device: " + std::to_string(rc);
@@ -96,7 +98,10 @@ grpc::Status ZolvaService::SCSIDriveList(grpc::ServerContext*, const zvapi::SCSI
       spdlog::warn("Failed to get info of SCSI disk {}: {}", path, rc);
       continue;
     }
-    if (os_ids.count(wwid) != 0) continue;
+    // The system disk is never offered, also when its identity could not be read.
+    uint32_t number = 0;
+    if (os_ids.count(wwid) != 0 || (disk_number_of(path, number) && os_numbers.count(number) != 0))
+      continue;
     zvapi::SCSIDrive* drive = reply->add_scsi_drives();
     drive->set_wwid(wwid);
     drive->set_model(model);

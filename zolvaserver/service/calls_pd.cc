@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zolvaserver/base/enum_text.h"
@@ -27,6 +28,7 @@
 #include "zolvaserver/platform/nvme_bind.h"
 #include "zolvaserver/platform/paths.h"
 #include "zolvaserver/raid/drive_group.h"
+#include "zolvaserver/raid/object_identity.h"
 #include "zolvaserver/raid/physical_drive.h"
 #include "zolvaserver/raid/zolva_config.h"
 #include "zolvaserver/service/service_calls.h"
@@ -60,17 +62,45 @@ dev_t block_rdev(const std::string& path) {
   return st.st_rdev;
 }
 
-// Whether a disk is in use by the system: a volume on a Windows disk, a mount on a Linux
-// block device. Fake drives have no disk.
+// Whether a disk is in use by the system: a volume on it, or it is the disk of the Windows
+// folder, however the path names it; a mount on a Linux block device. Fake drives have no disk.
 bool disk_busy(const std::string& path, int32_t kind) {
   switch (kind) {
     case zvapi::PDT_FAKE:
       return false;
     case zvapi::PDT_GENERIC_BLK:
-      return block_device_mounted(path);
+      // A block device may be any Windows device path ("\\.\PHYSICALDRIVE0", an interface
+      // path, a volume) as well as a Linux node or file.
+      if (path.rfind("\\\\", 0) != 0) return block_device_mounted(path);
+      [[fallthrough]];
     default:
-      return disk_has_volume(path) != 0;
+      return disk_has_volume(path) != 0 || is_system_disk(path);
   }
+}
+
+// "Device <name> is busy": the guid, or the path when the disk gave no identity.
+std::string busy_text(const std::string& guid, const std::string& path) {
+  return "Device " + (guid.empty() ? path : guid) + " is busy";
+}
+
+// Why a uuid that a client gives for a new drive cannot be taken; empty when it can. 0 lets the
+// configuration store make one.
+std::pair<grpc::StatusCode, std::string> refused_pd_uuid(const zvapi::ZolvaConfig& conf,
+                                                         uint64_t uuid) {
+  if (uuid == 0) return {grpc::StatusCode::OK, ""};
+  const std::string text = "uuid " + std::to_string(uuid);
+  if ((uuid & kObjectUuidKindMask) != kPdUuidKind) {
+    return {grpc::StatusCode::INVALID_ARGUMENT,
+            "Invalid PD " + text + ": its low 6 bits must be " + std::to_string(kPdUuidKind)};
+  }
+  bool taken = false;
+  for (const auto& [id, pd] : conf.pd_map_v3()) taken |= pd.uuid() == uuid;
+  for (const auto& [id, dg] : conf.dg_map()) {
+    taken |= dg.uuid() == uuid;
+    for (const auto& [vd_id, vd] : dg.virtual_drives_map()) taken |= vd.uuid() == uuid;
+  }
+  if (taken) return {grpc::StatusCode::ALREADY_EXISTS, "PD " + text + " is already used"};
+  return {grpc::StatusCode::OK, ""};
 }
 
 }  // namespace
@@ -200,7 +230,7 @@ grpc::Status ServiceCalls::pd_create(ZolvaService& s, const zvapi::PhysicalDrive
       continue;
     }
     if (!replace && disk_busy(path, kind)) {
-      fail_create(result, grpc::StatusCode::FAILED_PRECONDITION, "Device " + guid + " is busy");
+      fail_create(result, grpc::StatusCode::FAILED_PRECONDITION, busy_text(guid, path));
       continue;
     }
     NVMeCtrlCaps caps{};
@@ -232,6 +262,10 @@ grpc::Status ServiceCalls::pd_create(ZolvaService& s, const zvapi::PhysicalDrive
       if (wanted_id >= 0 && s.config->conf().pd_map_v3().count(wanted_id) != 0) {
         fail_create(result, grpc::StatusCode::ALREADY_EXISTS,
                     "PD" + std::to_string(wanted_id) + " already exists");
+        continue;
+      }
+      if (auto [code, why] = refused_pd_uuid(s.config->conf(), req.uuid()); !why.empty()) {
+        fail_create(result, code, why);
         continue;
       }
       uint32_t flags = 0;
@@ -440,7 +474,7 @@ grpc::Status ServiceCalls::pd_replace(ZolvaService& s,
     }
   }
   if (disk_busy(path, kind)) {
-    return replace_refusal(grpc::StatusCode::FAILED_PRECONDITION, "Device " + guid + " is busy",
+    return replace_refusal(grpc::StatusCode::FAILED_PRECONDITION, busy_text(guid, path),
                            Log::kWarning);
   }
   const int32_t old_id = req.old_pd();
@@ -718,16 +752,12 @@ grpc::Status ServiceCalls::pd_edit(ZolvaService& s, const zvapi::PhysicalDriveEd
     if (pd->state != zvapi::PDS_UNCONFIGURED_GOOD && pd->state != zvapi::PDS_HOTSPARE) {
       return not_in_valid_state();
     }
-    const ZolvaService::ConfigBefore before = s.config_before();
-    std::set<int32_t> old_dgs;
-    const bool was_spare = s.hotspares.dgs_of_pd(guid, old_dgs) == 0;
-    s.hotspares.remove_pd(guid);
-    if (req.val() == "global") {
-      s.hotspares.add_pd(pd, {-1});
-    } else if (req.val() != "none") {
+    const bool none = req.val() == "none";
+    const bool global = req.val() == "global";
+    std::set<int32_t> dgs;
+    if (!none && !global) {
       std::vector<std::string> pieces;
       split(req.val(), ", ", pieces);
-      std::set<int32_t> dgs;
       for (const std::string& piece : pieces) {
         long id = 0;
         // Text that is not wholly a number names no group (it is not taken as group 0).
@@ -738,9 +768,25 @@ grpc::Status ServiceCalls::pd_edit(ZolvaService& s, const zvapi::PhysicalDriveEd
           spdlog::warn("Invalid DG ID for hotspare: {}", piece);
         }
       }
+      // A spare of no group would be stored nowhere: refused before anything changes.
+      if (dgs.empty()) {
+        return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                            "Invalid hotspare value: " + req.val() +
+                                " (\"none\", \"global\", or ids of existing DGs separated by "
+                                "commas)");
+      }
+    }
+    const ZolvaService::ConfigBefore before = s.config_before();
+    std::set<int32_t> old_dgs;
+    const bool was_spare = s.hotspares.dgs_of_pd(guid, old_dgs) == 0;
+    s.hotspares.remove_pd(guid);
+    if (global) {
+      s.hotspares.add_pd(pd, {-1});
+    } else if (!none) {
       s.hotspares.add_pd(pd, dgs);
     }
     s.hotspares.save(s.config->conf());
+    s.config->update_pd(*pd);  // the stored flags follow PDF_HOTSPARE
     return s.save_or_undo(before, "PDEdit: ", [&] {
       s.hotspares.remove_pd(guid);
       if (was_spare) s.hotspares.add_pd(pd, old_dgs);
