@@ -221,25 +221,47 @@ grpc::Status ZolvaService::DriveGroupDelete(grpc::ServerContext*,
     }
     doomed.push_back(it->second);
   }
+  if (doomed.empty()) return grpc::Status::OK;
+  // The driver may destroy a group only once the kernels run without it, and it may refuse:
+  // so the groups leave the layout first, and leave the service only once the driver has
+  // let them go. A group the driver keeps stays whole (configuration, members, spares) and
+  // rejoins the layout as a new group does; its id stays taken.
   for (const auto& dg : doomed) {
+    dg->withdraw_layout();
+    dg_map.erase(dg->id);
+    for (const auto& pd : dg->members) {
+      if (pd) append_pending_detach(pd);
+    }
+  }
+  kick_gpu_thread(false);
+  bool kept = false;
+  bool deleted = false;
+  for (const auto& dg : doomed) {
+    if (dg->stop_dg() != 0) {
+      fail(static_cast<uint32_t>(dg->id), grpc::StatusCode::UNAVAILABLE,
+           "Failed to destroy DG" + std::to_string(dg->id) + " in kernel module");
+      dg_map[dg->id] = dg;
+      for (const auto& pd : dg->members) {
+        if (pd) append_pending_attach(pd);
+      }
+      kept = true;
+      continue;
+    }
     const std::vector<std::shared_ptr<ZolvaPhysicalDrive>> former = dg->members;
     hotspares.remove_dg(dg->id);
-    pending_dg_destroy.push_back(static_cast<uint32_t>(dg->id));
     dg->delete_dg();
-    dg_map.erase(dg->id);
     for (const auto& pd : former) {
-      if (!pd) continue;
-      append_pending_detach(pd);
-      config->update_pd(*pd);
+      if (pd) config->update_pd(*pd);
     }
     config->remove_dg(dg->id);
     record_dg_event(event_db.get(), kEventDgDeleted, dg->id);
+    deleted = true;
   }
-  if (!doomed.empty()) {
+  if (deleted) {
     hotspares.save(config->conf());
     save_config_and_notify(*this);
-    kick_gpu_thread(false);
   }
+  if (kept) kick_gpu_thread(false);
   return grpc::Status::OK;
 }
 
