@@ -264,7 +264,8 @@ def test_refused_dg_destroy_keeps_the_group_and_its_id_taken(api, pb):
     before = api.dgs()[2]
     seen = len(api.events())
     api.fault(DG_DESTROY)
-    assert api.delete_dgs(2) == [(2, 14, "Failed to destroy DG2 in kernel module")]
+    assert api.delete_dgs(2, 9) == [(2, 14, "Failed to destroy DG2 in kernel module"),
+                                    (9, 5, "DG9 not found")]
     assert api.faults_left() == "no faults"
     assert 20010 not in [code for code, _ in api.events()[seen:]]  # no "deleted" event
     dgs, pds, stored = api.dgs(), api.pds(), api.stored()

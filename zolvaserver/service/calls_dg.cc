@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -261,7 +262,17 @@ grpc::Status ZolvaService::DriveGroupDelete(grpc::ServerContext*,
     hotspares.save(config->conf());
     save_config_and_notify(*this);
   }
-  if (kept) kick_gpu_thread(false);
+  if (kept) {
+    kick_gpu_thread(false);
+    // The driver's refusals came last: the reply lists every failed id in request order.
+    std::map<uint32_t, int> position;
+    for (int i = 0; i < req->dg_ids_size(); ++i) position.emplace(req->dg_ids(i), i);
+    auto* failed = reply->mutable_failed_dgs();
+    std::stable_sort(failed->begin(), failed->end(),
+                     [&](const zvapi::FailedIDStatus& a, const zvapi::FailedIDStatus& b) {
+                       return position[a.id()] < position[b.id()];
+                     });
+  }
   return grpc::Status::OK;
 }
 
