@@ -170,6 +170,11 @@ int ZolvaDriveGroup::stop_dg() {
   return 0;
 }
 
+void ZolvaDriveGroup::withdraw_layout() {
+  if (ipc_page != nullptr && ipc_page->valid() && id >= 0 && id < 4)
+    ipc_page->bytes()[dgrec::pending(id) + dgrec::kMembers] = 0;
+}
+
 void ZolvaDriveGroup::delete_dg() {
   spdlog::info("DG{}: Delete DG{} start", id, id);
   if (!vds.empty()) {
@@ -178,8 +183,7 @@ void ZolvaDriveGroup::delete_dg() {
   }
   for (const auto& pd : members) pd->unbind_dg();
   members.clear();
-  if (ipc_page != nullptr && ipc_page->valid() && id >= 0 && id < 4)
-    ipc_page->bytes()[dgrec::pending(id) + dgrec::kMembers] = 0;
+  withdraw_layout();
   if (auto cc = CCManager::GetInstance()) cc->clear_dg_cc_error(id);
   spdlog::info("DG{}: Delete DG{} end", id, id);
 }

@@ -110,6 +110,9 @@ class ZolvaDriveGroup {
   // Unbinds every member, zeroes the layout record's member count and clears the group's
   // consistency-check error mark. Refused (error log, nothing changed) while VDs remain.
   void delete_dg();
+  // Zeroes the pending layout record's member count: the next launch runs without the group
+  // (the next refresh_state publishes it again).
+  void withdraw_layout();
   // Flushes the volatile write caches of the active members in parallel: 0 all flushed, -1 not.
   int flush_vwc();
   // Ends a finished initialisation/resynchronisation (worker thread).

@@ -394,7 +394,12 @@ int32_t vd_state(const ZolvaVirtualDrive& v) {
     const int32_t cache_state = vd_state(*v.cache_vd);
     if (cache_state != zvapi::DGS_OPTIMAL) return cache_state;
   }
-  return v.owner != nullptr ? v.owner->state : zvapi::DGS_UNKNOWN;
+  if (v.owner == nullptr) return zvapi::DGS_UNKNOWN;
+  const ZolvaDriveGroup& g = *v.owner;
+  // An up group serves a VD only once the driver has taken it (a start can fail and is tried
+  // again at the next kick); while the group zero-initialises, its own state says why not.
+  if (dg_up(g) && !v.started && !(g.flags & zvapi::DGF_ZERO_INIT)) return zvapi::DGS_OFFLINE;
+  return g.state;
 }
 
 std::string vd_dev_path(const ZolvaVirtualDrive& v) {

@@ -52,7 +52,8 @@ std::array<uint8_t, 16> vd_nguid(uint64_t serial);
 // Logs "DG{}: Destroying running VD{}!!!!!!!!!!!!!!!!" at error level when `vd` is started.
 void warn_if_vd_running(const ZolvaVirtualDrive& vd);
 // The visible state (DriveGroupState): the cache VD's state when it has one that is not
-// optimal, else the group's state.
+// optimal; DGS_OFFLINE while its group is up but the driver does not present it (not
+// started, outside a zero initialisation); else the group's state.
 int32_t vd_state(const ZolvaVirtualDrive& vd);
 // "\\.\PHYSICALDRIVE<n>" of the disk carrying the VD's NQN, "N/A" when no disk carries it.
 std::string vd_dev_path(const ZolvaVirtualDrive& vd);

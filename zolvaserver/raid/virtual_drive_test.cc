@@ -299,7 +299,14 @@ TEST(VirtualDriveState, StateDisplayPathAndReadOnly) {
   ZolvaVirtualDrive* v = dg->create_vd(vd_entry(0, 0, 100));
   ZolvaVirtualDrive* c = dg->create_vd(vd_entry(1, 100, 100));
   ASSERT_TRUE(v && c);
+  // An up group serves only the VDs the driver has started; zero initialisation shows itself.
+  EXPECT_EQ(vd_state(*v), zvapi::DGS_OFFLINE);
+  dg->flags |= zvapi::DGF_ZERO_INIT;
+  EXPECT_EQ(vd_state(*v), dg->state);
+  dg->flags &= ~static_cast<uint32_t>(zvapi::DGF_ZERO_INIT);
+  v->started = c->started = true;
   EXPECT_EQ(vd_state(*v), zvapi::DGS_OPTIMAL);
+  v->started = c->started = false;
   EXPECT_EQ(vd_dev_path(*v), "N/A");  // no disk carries the NQN
   EXPECT_EQ(vd_display_path(*v), "N/A");
 
@@ -311,7 +318,10 @@ TEST(VirtualDriveState, StateDisplayPathAndReadOnly) {
   v->stripe_cache_active = true;
   EXPECT_EQ(vd_display_path(*v), "/dev/mapper/dg0vd0");
 
-  // The cache's state shows through when it is not optimal.
+  // The cache's state shows through when it is not optimal: a cache not started, or its group's.
+  EXPECT_EQ(vd_state(*v), zvapi::DGS_OFFLINE);
+  c->started = true;
+  EXPECT_EQ(vd_state(*v), zvapi::DGS_OPTIMAL);
   dg->members[1]->update_pd_state(kPdModeMissing);
   dg->refresh_state();
   ASSERT_EQ(dg->state, zvapi::DGS_DEGRADED);

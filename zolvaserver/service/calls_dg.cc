@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -229,29 +230,61 @@ grpc::Status ZolvaService::DriveGroupDelete(grpc::ServerContext*,
     }
     doomed.push_back(it->second);
   }
+  if (doomed.empty()) return grpc::Status::OK;
+  // The driver may destroy a group only once the kernels run without it, and it may refuse:
+  // so the groups leave the layout first, and leave the service only once the driver has
+  // let them go. A group the driver keeps stays whole (configuration, members, spares) and
+  // rejoins the layout as a new group does; its id stays taken.
   for (const auto& dg : doomed) {
+    dg->withdraw_layout();
+    dg_map.erase(dg->id);
+    for (const auto& pd : dg->members) {
+      if (pd) append_pending_detach(pd);
+    }
+  }
+  kick_gpu_thread(false);
+  bool kept = false;
+  bool deleted = false;
+  std::string deleted_names;
+  grpc::Status saved = grpc::Status::OK;
+  for (const auto& dg : doomed) {
+    if (dg->stop_dg() != 0) {
+      fail(static_cast<uint32_t>(dg->id), grpc::StatusCode::UNAVAILABLE,
+           "Failed to destroy DG" + std::to_string(dg->id) + " in kernel module");
+      dg_map[dg->id] = dg;
+      for (const auto& pd : dg->members) {
+        if (pd) append_pending_attach(pd);
+      }
+      kept = true;
+      continue;
+    }
     const std::vector<std::shared_ptr<ZolvaPhysicalDrive>> former = dg->members;
     hotspares.remove_dg(dg->id);
-    pending_dg_destroy.push_back(static_cast<uint32_t>(dg->id));
     dg->delete_dg();
-    dg_map.erase(dg->id);
     for (const auto& pd : former) {
-      if (!pd) continue;
-      append_pending_detach(pd);
-      config->update_pd(*pd);
+      if (pd) config->update_pd(*pd);
     }
     config->remove_dg(dg->id);
     record_dg_event(event_db.get(), kEventDgDeleted, dg->id);
+    deleted_names += (deleted_names.empty() ? "DG" : ", DG") + std::to_string(dg->id);
+    deleted = true;
   }
-  if (!doomed.empty()) {
+  if (deleted) {
     hotspares.save(config->conf());
-    std::string names;
-    for (const auto& dg : doomed) names += (names.empty() ? "DG" : ", DG") + std::to_string(dg->id);
-    grpc::Status saved = save_or_report("DeleteDG: ", names + " deleted");
-    kick_gpu_thread(false);
-    return saved;
+    saved = save_or_report("DeleteDG: ", deleted_names + " deleted");
   }
-  return grpc::Status::OK;
+  if (kept) {
+    kick_gpu_thread(false);
+    // The driver's refusals came last: the reply lists every failed id in request order.
+    std::map<uint32_t, int> position;
+    for (int i = 0; i < req->dg_ids_size(); ++i) position.emplace(req->dg_ids(i), i);
+    auto* failed = reply->mutable_failed_dgs();
+    std::stable_sort(failed->begin(), failed->end(),
+                     [&](const zvapi::FailedIDStatus& a, const zvapi::FailedIDStatus& b) {
+                       return position[a.id()] < position[b.id()];
+                     });
+  }
+  return saved;
 }
 
 grpc::Status ZolvaService::DriveGroupEdit(grpc::ServerContext*,

@@ -157,7 +157,8 @@ grpc::Status ZolvaService::VirtualDriveDelete(grpc::ServerContext*,
       fail(vd_id, grpc::StatusCode::FAILED_PRECONDITION, "VD" + std::to_string(vd_id) + " is busy");
       continue;
     }
-    if (ZolvaVirtualDrive* cache = vd->cache_vd; cache != nullptr) {
+    ZolvaVirtualDrive* const cache = vd->cache_vd;
+    if (cache != nullptr) {
       if (!dg_state_is_up(vd_state(*cache))) {
         auto cache_dg = dg_map.find(static_cast<int32_t>(cache->dg_id));
         if (cache_dg != dg_map.end() && cache_dg->second) cache_dg->second->stop_vd(*cache);
@@ -169,9 +170,25 @@ grpc::Status ZolvaService::VirtualDriveDelete(grpc::ServerContext*,
       cache->cached_vd = nullptr;
       cache_users.erase(make_vd_key(cache->dg_id, cache->vd_id));
     }
+    const std::string path = vd_dev_path(*vd);
+    set_disk_offline(path, true);
+    if (const int rc = dg.stop_vd_by_id(vd_id); rc != 0) {
+      // The driver still presents the disk: the VD stays as it was (group, configuration,
+      // its id taken), its disk is given back to the system and its cache goes back in front.
+      set_disk_offline(path, false);
+      if (dg.flags & zvapi::DGF_READONLY) set_disk_readonly(path, true);
+      if (cache != nullptr) {
+        vd->cache_vd = cache;
+        vd_caches[key] = cache;
+        cache->cached_vd = vd;
+        cache_users[make_vd_key(cache->dg_id, cache->vd_id)] = vd;
+        if (vd->started && cache->started) dg.setup_stripe_cache(*vd, false);
+      }
+      fail(vd_id, grpc::StatusCode::UNAVAILABLE,
+           "Failed to destroy " + vd_name(dg_id, vd_id) + " in kernel module");
+      continue;
+    }
     config->remove_vd(static_cast<int32_t>(dg_id), static_cast<int32_t>(vd_id));
-    set_disk_offline(vd_dev_path(*vd), true);
-    dg.stop_vd_by_id(vd_id);
     warn_if_vd_running(*vd);
     dg.delete_vd(vd_id);
     forget_vd_arrival(key);

@@ -142,8 +142,6 @@ void ZolvaService::kick_gpu_thread(bool shutdown) {
     return;
   }
 
-  for (uint32_t id : pending_dg_destroy) ioctl_dg_destroy(kernel, id);
-  pending_dg_destroy.clear();
   for (const auto& [id, dg] : dg_map) dg->flush_vwc();
   if (!shutdown) {
     for (const auto& [id, dg] : dg_map) {

@@ -295,9 +295,9 @@ class ZolvaService final
   // ---- GPU thread and kick (gpu_thread.cc)
   // With service_mutex held: raises the requested layout version and waits until the GPU
   // thread has relaunched the kernels with it (restart) or has ended (shutdown), then
-  // finishes the driver side (pending group destroys, cache flush, VD start/resume/stop,
-  // stripe-cache re-attach). Returns at once when the thread is not running or the GPU has
-  // asserted (the parked thread serves no kick).
+  // finishes the driver side (cache flush, VD start/resume/stop, stripe-cache re-attach);
+  // once it returns the kernels run without the groups withdrawn before it. Returns at once when
+  // the thread is not running or the GPU has asserted (the parked thread serves no kick).
   void kick_gpu_thread(bool shutdown);
   // One layout change of the GPU thread (gpu_mutex held by `lock`).
   void apply_layout(std::unique_lock<std::mutex>& lock);
@@ -385,10 +385,6 @@ class ZolvaService final
   // Set by a failed save, cleared by a successful one: memory holds a change that neither the
   // file nor the copies have yet (the worker saves again while it is set).
   std::atomic<bool> config_unsaved{false};
-
-  // service_mutex: drive-group ids to destroy in the driver at the next kick (DriveGroupDelete
-  // appends).
-  std::vector<uint32_t> pending_dg_destroy;
   // service_mutex: new VDs whose disk is to be cleaned / switched to write-back when it
   // arrives (VirtualDriveCreate sets, handle_disk_added clears after use; the VD's deletion
   // clears both with forget_vd_arrival).
