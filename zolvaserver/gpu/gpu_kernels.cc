@@ -23,6 +23,16 @@ std::array<std::uint64_t, pool::kMaxNodes> g_kern_tbls{};
 std::array<std::uint64_t, pool::kMaxNodes> g_gpu_tbls{};
 std::atomic<std::uint32_t> g_clock_limit{1800};
 std::array<std::uint32_t, ipc::kInstances> g_dma_reported{};
+// The watchdog's last report of each heartbeat slot (primary slots first): the slot's value and
+// the age reported. The pass runs every 500 ms over whole-second ages, so one age is seen by
+// two passes; it is reported by the first. GPU thread only.
+struct HeartbeatReport {
+  std::uint32_t slot = 0;
+  std::int32_t age = 0;
+};
+std::array<HeartbeatReport, ipc::kMaxPrimaryBlocks * ipc::kPrimaryWarps +
+                                ipc::kSecondaryBlocks * ipc::kSecondaryWarps>
+    g_heartbeat_reported{};
 
 int copy_symbol(const char* symbol, const void* src, std::size_t n, const char* fail) {
   if (runtime().cudaMemcpyToSymbol(symbol, src, n) != cudaSuccess) {
@@ -167,23 +177,28 @@ bool heartbeat_age_reported(std::int32_t age) {
 }
 
 void check_gpu_heartbeats(const IPCPage& ipc, std::uint32_t now, unsigned primary_blocks) {
-  auto check = [&](int grid, unsigned b, unsigned w, std::size_t off) {
+  auto check = [&](int grid, unsigned b, unsigned w, std::size_t off, HeartbeatReport& last) {
     const std::uint32_t slot = ipc.load<std::uint32_t>(off);
     if (slot == 0) {
       ipc.store<std::uint32_t>(off, now);
       return;
     }
     const auto age = static_cast<std::int32_t>(now - slot);
-    if (heartbeat_age_reported(age)) {
-      spdlog::error("GPU Kernel {} Block {} Warp {} no response over {} seconds", grid, b, w, age);
-    }
+    if (!heartbeat_age_reported(age) || (last.slot == slot && last.age == age)) return;
+    last = {slot, age};
+    spdlog::error("GPU Kernel {} Block {} Warp {} no response over {} seconds", grid, b, w, age);
   };
   for (unsigned b = 0; b < primary_blocks && b < ipc::kMaxPrimaryBlocks; ++b) {
-    for (unsigned w = 0; w < ipc::kPrimaryWarps; ++w) check(1, b, w, ipc::primary_heartbeat(b, w));
+    for (unsigned w = 0; w < ipc::kPrimaryWarps; ++w) {
+      check(1, b, w, ipc::primary_heartbeat(b, w),
+            g_heartbeat_reported[ipc::kPrimaryWarps * b + w]);
+    }
   }
+  constexpr unsigned kSecondaryFirst = ipc::kMaxPrimaryBlocks * ipc::kPrimaryWarps;
   for (unsigned b = 0; b < ipc::kSecondaryBlocks; ++b) {
     for (unsigned w = 0; w < ipc::kSecondaryWarps; ++w) {
-      check(2, b, w, ipc::secondary_heartbeat(b, w));
+      check(2, b, w, ipc::secondary_heartbeat(b, w),
+            g_heartbeat_reported[kSecondaryFirst + ipc::kSecondaryWarps * b + w]);
     }
   }
 }
@@ -278,6 +293,7 @@ void run_gpu_kernels(GPUDevice& gpu, DMASpace& /*dma*/, std::unique_lock<std::mu
   for (unsigned i = 0; i < ipc::kInstances; ++i)
     ipc.store<std::uint32_t>(ipc::kDmaErrors + 4 * i, 0);
   g_dma_reported.fill(0);
+  g_heartbeat_reported.fill({});
   std::atomic_thread_fence(std::memory_order_seq_cst);
 
   cudaStream_t s1 = nullptr, s2 = nullptr;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "simhost/gpu/emulator.h"
@@ -42,6 +43,47 @@ TEST(Watchdog, PassRearmsClearedSlotsAndReportsStuckOnes) {
   EXPECT_FALSE(log.has("Block 16"));
   EXPECT_EQ(ipc.load<std::uint32_t>(ipc::primary_heartbeat(0, 0)), 1010u);  // re-armed
   EXPECT_EQ(ipc.load<std::uint32_t>(ipc::primary_heartbeat(15, 5)), 1000u);
+}
+
+TEST(Watchdog, EachAgeIsReportedOnceByPassesEvery500Ms) {
+  alignas(8) unsigned char page[4096] = {};
+  IPCPage ipc(page);
+  ipc.store<std::uint32_t>(ipc::primary_heartbeat(2, 1), 5000);
+  ipc.store<std::uint32_t>(ipc::secondary_heartbeat(1, 7), 5000);
+  // Every other warp makes progress: the device clears its slot before each pass.
+  auto pass = [&](std::uint32_t now) {
+    for (unsigned b = 0; b < ipc::kMaxPrimaryBlocks; ++b) {
+      for (unsigned w = 0; w < ipc::kPrimaryWarps; ++w) {
+        if (b != 2 || w != 1) ipc.store<std::uint32_t>(ipc::primary_heartbeat(b, w), 0);
+      }
+    }
+    for (unsigned b = 0; b < ipc::kSecondaryBlocks; ++b) {
+      for (unsigned w = 0; w < ipc::kSecondaryWarps; ++w) {
+        if (b != 1 || w != 7) ipc.store<std::uint32_t>(ipc::secondary_heartbeat(b, w), 0);
+      }
+    }
+    check_gpu_heartbeats(ipc, now, 16);
+  };
+  LogCapture log;
+  // Two passes a second over whole-second clock readings, from age 0 to age 11.
+  for (std::uint32_t now = 5000; now <= 5011; ++now) {
+    pass(now);
+    pass(now);
+  }
+  EXPECT_EQ(log.text(),
+            "[error] GPU Kernel 1 Block 2 Warp 1 no response over 3 seconds\n"
+            "[error] GPU Kernel 2 Block 1 Warp 7 no response over 3 seconds\n"
+            "[error] GPU Kernel 1 Block 2 Warp 1 no response over 10 seconds\n"
+            "[error] GPU Kernel 2 Block 1 Warp 7 no response over 10 seconds\n");
+  // A warp that stalls again later is reported again at the same age.
+  ipc.store<std::uint32_t>(ipc::primary_heartbeat(2, 1), 6000);
+  pass(6003);
+  pass(6003);
+  const std::string text = log.text();
+  const std::string again = "[error] GPU Kernel 1 Block 2 Warp 1 no response over 3 seconds\n";
+  ASSERT_GE(text.size(), again.size());
+  EXPECT_EQ(text.substr(text.size() - again.size()), again);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5);
 }
 
 TEST(PrimaryBlocks, FromTheMultiprocessorCount) {

@@ -117,6 +117,7 @@ grpc::Status ZolvaService::DriveGroupCreate(grpc::ServerContext*,
                                             zvapi::DriveGroupCreateReply* reply) {
   std::lock_guard<std::mutex> lock(service_mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
+  if (grpc::Status s = check_gpu_usable(); !s.ok()) return s;
   if (dg_map.size() >= kMaxDriveGroups) {
     return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Only support four DGs currently");
   }
@@ -196,6 +197,7 @@ grpc::Status ZolvaService::DriveGroupDelete(grpc::ServerContext*,
                                             zvapi::DriveGroupDeleteReply* reply) {
   std::lock_guard<std::mutex> lock(service_mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
+  if (grpc::Status s = check_gpu_usable(); !s.ok()) return s;
   auto fail = [&](uint32_t id, grpc::StatusCode code, const std::string& message) {
     spdlog::warn("DeleteDG: {}", message);
     zvapi::FailedIDStatus* failed = reply->add_failed_dgs();
@@ -260,6 +262,7 @@ grpc::Status ZolvaService::DriveGroupEdit(grpc::ServerContext*,
   const std::string& val = req->val();
 
   if (attr == "rebuild_speed") {
+    if (grpc::Status s = check_gpu_usable(); !s.ok()) return s;
     std::string speed_text = val;
     std::transform(speed_text.begin(), speed_text.end(), speed_text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -310,6 +313,7 @@ grpc::Status ZolvaService::DriveGroupEdit(grpc::ServerContext*,
   }
 
   if (attr == "rescue_mode") {
+    if (grpc::Status s = check_gpu_usable(); !s.ok()) return s;
     if (val != "on")
       return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Invalid value: " + val);
     if ((dg.flags & zvapi::DGF_INCONSISTENT) == 0) {
@@ -327,6 +331,7 @@ grpc::Status ZolvaService::DriveGroupEdit(grpc::ServerContext*,
   }
 
   if (attr == "marker") {
+    if (grpc::Status s = check_gpu_usable(); !s.ok()) return s;
     // Only "forced_online" is a marker of a group; any other value is refused like the
     // values of the other attributes.
     if (val != "forced_online") {

@@ -398,6 +398,7 @@ grpc::Status ServiceCalls::pd_replace(ZolvaService& s,
   // The readiness flags are read under the lock, like every other guarded call.
   std::lock_guard<std::mutex> service_lock(s.service_mutex);
   if (grpc::Status st = s.check_ready(); !st.ok()) return st;
+  if (grpc::Status st = s.check_gpu_usable(); !st.ok()) return st;
 
   std::string path;
   std::string guid;
@@ -658,6 +659,7 @@ grpc::Status ServiceCalls::pd_edit(ZolvaService& s, const zvapi::PhysicalDriveEd
   };
 
   if (req.attr() == "marker") {
+    if (grpc::Status st = s.check_gpu_usable(); !st.ok()) return st;
     const int32_t marker = pd_marker_from_string(req.val());
     if (marker == zvapi::PDM_UNKNOWN) {
       return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Unknown marker");

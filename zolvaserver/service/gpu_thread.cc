@@ -112,6 +112,7 @@ void ZolvaService::apply_layout(std::unique_lock<std::mutex>& lock) {
     // that kicks (which return at once in this state) and the pending-list appends go on.
     spdlog::error("gpu thread: GPU asserted, parked");
     gpu_parked = true;
+    gpu_assert_parked.store(true);
     gpu_done.notify_all();
     gpu_wake.wait(lock, [this] { return !gpu_running; });
     return;

@@ -80,6 +80,12 @@ grpc::Status ZolvaService::check_ready() const {
   return grpc::Status::OK;
 }
 
+grpc::Status ZolvaService::check_gpu_usable() const {
+  if (!gpu_asserted()) return grpc::Status::OK;
+  spdlog::warn(kGpuAssertedText);
+  return grpc::Status(grpc::StatusCode::UNAVAILABLE, kGpuAssertedText);
+}
+
 grpc::Status ZolvaService::nvmeof_noop() {
   return grpc::Status::OK;
 }
@@ -117,8 +123,11 @@ grpc::ServerUnaryReactor* ZolvaService::Ping(grpc::CallbackServerContext* ctx,
 grpc::Status ZolvaService::ServiceStatus(grpc::ServerContext*, const zvapi::ServiceStatusRequest*,
                                          zvapi::ServiceStatusReply* reply) {
   reply->set_service_ready(initialized.load());
-  reply->set_controller_available(true);
-  reply->set_need_reboot(reboot_pending());
+  // An asserted GPU serves nothing more until the service is restarted. The page is not read
+  // here (no lock: Shutdown may be giving it back); the GPU thread's mark is.
+  const bool asserted = gpu_assert_parked.load();
+  reply->set_controller_available(!asserted);
+  reply->set_need_reboot(reboot_pending() || asserted);
   return grpc::Status::OK;
 }
 

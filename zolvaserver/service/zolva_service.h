@@ -73,6 +73,9 @@ inline constexpr char kHagsRebootText[] =
     "Service not activated\r\nDue to enable hardware-accelerated GPU scheduling, Please reboot "
     "system to active service.";
 inline constexpr char kNotActivatedText[] = "Service not activated";
+// Status 14 of a call that would change the array after the GPU has asserted: the parked GPU
+// serves no layout change until the service is restarted.
+inline constexpr char kGpuAssertedText[] = "GPU Asserted: Force shutdown required.";
 // Status 12 of the remote-target calls.
 inline constexpr char kFeatureNotSupportedText[] = "Feature not supported for Windows";
 inline constexpr char kProductLine[] = "Quorvantine";
@@ -261,6 +264,9 @@ class ZolvaService final
   // Readiness check of a guarded call (service_mutex held): OK, or status 14 with the TCC
   // text, the scheduling text or "Service not activated", tested in that order.
   grpc::Status check_ready() const;
+  // For calls that change the array (service_mutex held, after check_ready): OK, or status 14
+  // with kGpuAssertedText once the GPU has asserted.
+  grpc::Status check_gpu_usable() const;
   // Shared bodies of the NVMe-oF calls (OK, nothing done) and remote-target calls (status 12).
   static grpc::Status nvmeof_noop();
   static grpc::Status remote_target_unsupported();
@@ -334,6 +340,8 @@ class ZolvaService final
   uint64_t gpu_launched_version = 0;
   bool gpu_parked = false;
   bool gpu_exited = false;
+  // gpu_parked for readers without a lock (ServiceStatus); cleared by Initialize.
+  std::atomic<bool> gpu_assert_parked{false};
 
   std::thread worker_thread;
   std::atomic<bool> worker_running{false};
