@@ -5,7 +5,7 @@ asserted.
 
 One machine serves the module; the tests run in file order and each leaves the state the next
 expects: DG0 a RAID1 of PD0-PD1, DG1 a RAID1 of PD2-PD3 with PD4 its spare, DG2 a RAID5 of
-PD5-PD7. The service is restarted where a test needs it (the fixture keeps the current one).
+PD5-PD7, PD8 free. The service is restarted where a test needs it (the fixture keeps the current one).
 """
 
 import json
@@ -22,7 +22,7 @@ import pytest
 from e2e_common import BIN, ctl, make_machine, simhost, start_server
 
 SOURCE = Path(os.environ.get("ZOLVA_SOURCE_DIR", Path(__file__).resolve().parents[2]))
-NVME_COUNT = 8
+NVME_COUNT = 9  # the last one stays unconfigured
 NVME_SIZE = 256 << 20
 FAST = 1 << 20  # sectors per emulated GPU step: background work ends within a step
 ASSERTED = "GPU Asserted: Force shutdown required."
@@ -213,6 +213,40 @@ def test_failed_group_enters_rescue_mode_and_is_forced_online(system):
     assert system.dgs()[2]["State"] == "RESCUE"
     codes = [e["EventType"] for e in system.result("list", "event")]
     assert 20000 in codes and 20003 in codes  # failed, then rescue
+
+
+def test_sticky_gpu_error_at_a_kick_is_reported_and_a_restart_relaunches(system, zvapi):
+    before = system.dgs()
+    free = [i for i, p in system.pds().items() if p["State"] == "UNCONFIGURED_GOOD"]
+    assert free == [8], system.pds()
+    simhost(system.machine, "fault", "add", "gpu.cudaStreamSynchronize", "--error", "719")
+    request = zvapi.DriveGroupCreateRequest(mode=zvapi.DGM_RAID0, pd_ids=free[:1])
+    code, details, _ = system.call("DriveGroupCreate", request, zvapi.DriveGroupCreateReply)
+    assert code == grpc.StatusCode.INTERNAL, (code, details)
+    assert details == ("DG3 created, but the GPU kernels are not running: "
+                       "unspecified launch failure"), details
+    code, details, reply = system.call("ServiceStatus", zvapi.ServiceStatusRequest(),
+                                       zvapi.ServiceStatusReply)
+    assert reply.service_ready and not reply.controller_available
+    # Nothing more is asked of the device: a change is refused and the drives keep their state.
+    edit = zvapi.DriveGroupEditRequest(dg_id=0, attr="rebuild_speed", val="high")
+    code, details, _ = system.call("DriveGroupEdit", edit, zvapi.DriveGroupEditReply)
+    assert (code, details) == (grpc.StatusCode.UNAVAILABLE,
+                               "GPU failed: Please restart the service."), (code, details)
+    dgs, pds = system.dgs(), system.pds()
+    assert {i: g["State"] for i, g in dgs.items() if i in before} == \
+        {i: g["State"] for i, g in before.items()}
+    assert pds[8]["State"] == "ONLINE" and "MISSING" not in \
+        {p["State"] for i, p in pds.items() if i != 1}  # PD1: the GPU found it missing
+
+    # The device is fresh in a new service, which runs the kernels for every group again.
+    simhost(system.machine, "fault", "clear")
+    system.restart()
+    code, details, reply = system.call("ServiceStatus", zvapi.ServiceStatusRequest(),
+                                       zvapi.ServiceStatusReply)
+    assert reply.controller_available and not reply.need_reboot
+    system.run("delete", "dg", "3")
+    assert "GPU kernel run failed" not in system.server.output()
 
 
 def test_asserted_gpu_is_reported_and_refuses_changes(system, zvapi):

@@ -103,7 +103,7 @@ grpc::Status ZolvaService::CCStartManualTask(grpc::ServerContext*,
     return grpc::Status(grpc::StatusCode::NOT_FOUND, kText);
   }
   save_config_and_notify(*this);
-  kick_gpu_thread(false);
+  if (!kick_gpu_thread(false)) return kick_failure("Manual CC started");
   return grpc::Status::OK;
 }
 
@@ -118,7 +118,7 @@ grpc::Status ZolvaService::CCStopCurrentTask(grpc::ServerContext*, const zvapi::
     return grpc::Status(grpc::StatusCode::NOT_FOUND, kText);
   }
   save_config_and_notify(*this);
-  kick_gpu_thread(false);
+  if (!kick_gpu_thread(false)) return kick_failure("Current CC stopped");
   return grpc::Status::OK;
 }
 

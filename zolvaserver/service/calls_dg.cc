@@ -186,9 +186,10 @@ grpc::Status ZolvaService::DriveGroupCreate(grpc::ServerContext*,
     if (pd) append_pending_attach(pd);
   }
   dg_map[dg_id] = dg;
-  kick_gpu_thread(false);
+  const bool running = kick_gpu_thread(false);
   reply->set_dg_id(dg_id);
   reply->set_dg_uuid(entry.uuid());
+  if (!running) return kick_failure("DG" + std::to_string(dg_id) + " created");
   return grpc::Status::OK;
 }
 
@@ -240,7 +241,7 @@ grpc::Status ZolvaService::DriveGroupDelete(grpc::ServerContext*,
   if (!doomed.empty()) {
     hotspares.save(config->conf());
     save_config_and_notify(*this);
-    kick_gpu_thread(false);
+    if (!kick_gpu_thread(false)) return kick_failure("Drive groups deleted");
   }
   return grpc::Status::OK;
 }
@@ -280,10 +281,11 @@ grpc::Status ZolvaService::DriveGroupEdit(grpc::ServerContext*,
       spdlog::warn(text);
       return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, text);
     }
-    if (dg.set_rebuild_speed(speed)) kick_gpu_thread(false);
+    const bool running = !dg.set_rebuild_speed(speed) || kick_gpu_thread(false);
     config->update_dg(dg);
     save_config_and_notify(*this);
     spdlog::info("DG{}: rebuild speed changed to {}", req->dg_id(), speed_text);
+    if (!running) return kick_failure(name + ": rebuild speed changed");
     return grpc::Status::OK;
   }
 
@@ -326,7 +328,7 @@ grpc::Status ZolvaService::DriveGroupEdit(grpc::ServerContext*,
     dg.flags |= zvapi::DGF_RESCUE;
     config->update_dg(dg);
     save_config_and_notify(*this);
-    kick_gpu_thread(false);
+    if (!kick_gpu_thread(false)) return kick_failure(name + ": rescue mode on");
     return grpc::Status::OK;
   }
 
@@ -343,7 +345,7 @@ grpc::Status ZolvaService::DriveGroupEdit(grpc::ServerContext*,
     dg.flags &= ~static_cast<uint32_t>(zvapi::DGF_INCONSISTENT);
     config->update_dg(dg);
     save_config_and_notify(*this);
-    kick_gpu_thread(false);
+    if (!kick_gpu_thread(false)) return kick_failure(name + ": forced online");
     return grpc::Status::OK;
   }
 

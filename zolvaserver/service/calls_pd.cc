@@ -571,10 +571,11 @@ grpc::Status ServiceCalls::pd_replace(ZolvaService& s,
       std::shared_ptr<ZolvaPhysicalDrive> new_pd = s.pd_map.at(guid);
       dg->add_pd(new_pd, static_cast<size_t>(position));
       s.append_pending_attach(new_pd);
-      s.kick_gpu_thread(false);
+      const bool running = s.kick_gpu_thread(false);
       s.config->update_dg(*dg);
       save_config_and_notify(s);
       spdlog::info("PD{}: Replace with {} successfully", old_id, text);
+      if (!running) return s.kick_failure("PD" + std::to_string(old_id) + " replaced");
       return grpc::Status::OK;
     }
   } else {
@@ -683,7 +684,7 @@ grpc::Status ServiceCalls::pd_edit(ZolvaService& s, const zvapi::PhysicalDriveEd
       }
       s.config->update_pd(*pd);
       save_config_and_notify(s);
-      s.kick_gpu_thread(false);
+      if (!s.kick_gpu_thread(false)) return s.kick_failure(name + ": marker changed");
     } else {
       s.config->update_pd(*pd);
       save_config_and_notify(s);
