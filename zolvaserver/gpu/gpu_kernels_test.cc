@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "simhost/gpu/emulator.h"
@@ -151,7 +152,8 @@ class RunTest : public ::testing::Test {
   void start_run(int cpus = 8, int slots = 4, std::set<unsigned> changed = {}) {
     runner_ = std::thread([this, cpus, slots, changed] {
       std::unique_lock lock(mu_);
-      run_gpu_kernels(*gpu_, *dma_, lock, wake_, done_, dma_->ipc_page(), cpus, slots, changed);
+      run_gpu_kernels(*gpu_, *dma_, lock, wake_, done_, dma_->ipc_page(), cpus, slots, changed,
+                      &outcome_);
       ended_ = true;
       done_.notify_all();
     });
@@ -187,7 +189,62 @@ class RunTest : public ::testing::Test {
   std::thread runner_;
   bool ended_ = false;
   std::uint64_t launches_seen_ = 0;
+  KernelLaunchOutcome outcome_{true, -1};  // mu_
 };
+
+TEST_F(RunTest, TheOutcomeTellsTheKickWhatFailed) {
+  ASSERT_EQ(copy_tables_to_device(*dma_), 0);
+  struct Case {
+    const char* name;
+    int cpus;
+    bool active;
+    std::optional<simhost::gpu::FaultRule> fault;
+    bool failed;
+    int error;
+  } cases[] = {
+      {"too many CPUs", 129, true, {}, true, 0},
+      {"no active group", 8, false, {}, false, 0},
+      {"primary grid refused", 8, true, {{"cudaLaunchKernel", "gpu_nvme_main", 1, 1, 9}}, true, 9},
+      // Last: the error poisons the device for good.
+      {"sticky error while the set-up kernels run",
+       8,
+       true,
+       {{"cudaStreamSynchronize", "", 1, 1, 719}},
+       true,
+       719},
+  };
+  for (const Case& c : cases) {
+    emu_.clear_faults();
+    if (c.fault) emu_.add_fault(*c.fault);
+    ipc_.bytes()[ipc::kDgMembers] = c.active ? 2 : 0;
+    ended_ = false;
+    std::unique_lock lock(mu_);
+    outcome_ = {true, -1};
+    start_run(c.cpus);
+    // Known when the kick is released, before the run has returned.
+    EXPECT_TRUE(done_.wait_for(lock, 5s, [&] { return outcome_.cuda_error != -1 || ended_; }));
+    EXPECT_EQ(outcome_.failed, c.failed) << c.name;
+    EXPECT_EQ(outcome_.cuda_error, c.error) << c.name;
+    lock.unlock();
+    join();
+  }
+}
+
+TEST_F(RunTest, AStickyErrorWhileTheKernelsStopIsReported) {
+  ASSERT_EQ(copy_tables_to_device(*dma_), 0);
+  activate_group(0);
+  std::unique_lock lock(mu_);
+  start_run();
+  wait_launched(lock);
+  EXPECT_FALSE(outcome_.failed);
+  EXPECT_EQ(outcome_.cuda_error, 0);
+  lock.unlock();
+  emu_.add_fault({"cudaStreamSynchronize", "", 1, 1, 719});
+  kick();
+  join();
+  EXPECT_TRUE(outcome_.failed);
+  EXPECT_EQ(outcome_.cuda_error, 719);
+}
 
 TEST_F(RunTest, RefusalsReleaseAWaitingKick) {
   struct Case {
