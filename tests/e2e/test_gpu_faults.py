@@ -266,6 +266,9 @@ def test_asserted_gpu_is_reported_and_refuses_changes(system, zvapi):
          zvapi.DriveGroupCreateReply),
         ("DriveGroupDelete", zvapi.DriveGroupDeleteRequest(dg_ids=[0]),
          zvapi.DriveGroupDeleteReply),
+        ("PhysicalDriveEdit", zvapi.PhysicalDriveEditRequest(pd_id=0, attr="marker",
+                                                             val="offline"),
+         zvapi.PhysicalDriveEditReply),
     ]
     for method, request, reply_type in refused:
         code, details, _ = system.call(method, request, reply_type)

@@ -660,7 +660,10 @@ grpc::Status ServiceCalls::pd_edit(ZolvaService& s, const zvapi::PhysicalDriveEd
   };
 
   if (req.attr() == "marker") {
-    if (grpc::Status st = s.check_gpu_usable(); !st.ok()) return st;
+    // A member's marker changes what the GPU serves.
+    if (pd->dg_id >= 0) {
+      if (grpc::Status st = s.check_gpu_usable(); !st.ok()) return st;
+    }
     const int32_t marker = pd_marker_from_string(req.val());
     if (marker == zvapi::PDM_UNKNOWN) {
       return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Unknown marker");
