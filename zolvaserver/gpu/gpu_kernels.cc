@@ -23,6 +23,16 @@ std::array<std::uint64_t, pool::kMaxNodes> g_kern_tbls{};
 std::array<std::uint64_t, pool::kMaxNodes> g_gpu_tbls{};
 std::atomic<std::uint32_t> g_clock_limit{1800};
 std::array<std::uint32_t, ipc::kInstances> g_dma_reported{};
+// The watchdog's last report of each heartbeat slot (primary slots first): the slot's value and
+// the age reported. The pass runs every 500 ms over whole-second ages, so one age is seen by
+// two passes; it is reported by the first. GPU thread only.
+struct HeartbeatReport {
+  std::uint32_t slot = 0;
+  std::int32_t age = 0;
+};
+std::array<HeartbeatReport, ipc::kMaxPrimaryBlocks * ipc::kPrimaryWarps +
+                                ipc::kSecondaryBlocks * ipc::kSecondaryWarps>
+    g_heartbeat_reported{};
 
 int copy_symbol(const char* symbol, const void* src, std::size_t n, const char* fail) {
   if (runtime().cudaMemcpyToSymbol(symbol, src, n) != cudaSuccess) {
@@ -167,23 +177,28 @@ bool heartbeat_age_reported(std::int32_t age) {
 }
 
 void check_gpu_heartbeats(const IPCPage& ipc, std::uint32_t now, unsigned primary_blocks) {
-  auto check = [&](int grid, unsigned b, unsigned w, std::size_t off) {
+  auto check = [&](int grid, unsigned b, unsigned w, std::size_t off, HeartbeatReport& last) {
     const std::uint32_t slot = ipc.load<std::uint32_t>(off);
     if (slot == 0) {
       ipc.store<std::uint32_t>(off, now);
       return;
     }
     const auto age = static_cast<std::int32_t>(now - slot);
-    if (heartbeat_age_reported(age)) {
-      spdlog::error("GPU Kernel {} Block {} Warp {} no response over {} seconds", grid, b, w, age);
-    }
+    if (!heartbeat_age_reported(age) || (last.slot == slot && last.age == age)) return;
+    last = {slot, age};
+    spdlog::error("GPU Kernel {} Block {} Warp {} no response over {} seconds", grid, b, w, age);
   };
   for (unsigned b = 0; b < primary_blocks && b < ipc::kMaxPrimaryBlocks; ++b) {
-    for (unsigned w = 0; w < ipc::kPrimaryWarps; ++w) check(1, b, w, ipc::primary_heartbeat(b, w));
+    for (unsigned w = 0; w < ipc::kPrimaryWarps; ++w) {
+      check(1, b, w, ipc::primary_heartbeat(b, w),
+            g_heartbeat_reported[ipc::kPrimaryWarps * b + w]);
+    }
   }
+  constexpr unsigned kSecondaryFirst = ipc::kMaxPrimaryBlocks * ipc::kPrimaryWarps;
   for (unsigned b = 0; b < ipc::kSecondaryBlocks; ++b) {
     for (unsigned w = 0; w < ipc::kSecondaryWarps; ++w) {
-      check(2, b, w, ipc::secondary_heartbeat(b, w));
+      check(2, b, w, ipc::secondary_heartbeat(b, w),
+            g_heartbeat_reported[kSecondaryFirst + ipc::kSecondaryWarps * b + w]);
     }
   }
 }
@@ -235,17 +250,24 @@ bool set_grid_attributes(const char* kernel, int shared, const char* fail_text,
 void run_gpu_kernels(GPUDevice& gpu, DMASpace& /*dma*/, std::unique_lock<std::mutex>& lock,
                      std::condition_variable& gpu_wake, std::condition_variable& gpu_done,
                      DmaRecord ipc_rec, int cpu_count, int min_queue_count,
-                     const std::set<unsigned>& changed_qps) {
+                     const std::set<unsigned>& changed_qps, KernelLaunchOutcome* outcome) {
   Runtime& rt = runtime();
   const IPCPage ipc(ipc_rec.host);
   const KernelRunKnobs& knobs = kernel_run_knobs();
+  if (outcome) *outcome = {};
+  // Every early return tells the kick why before releasing it.
+  auto failed = [&](int cuda_error) {
+    if (outcome) *outcome = {true, cuda_error};
+    gpu_done.notify_all();
+  };
+  auto failed_with_last_error = [&] { failed(static_cast<int>(rt.cudaPeekAtLastError())); };
   if (cpu_count > kNvmeMaxDgQnr) {
     spdlog::error("cpunr({}) > NVMeMaxDGQNR({})", cpu_count, kNvmeMaxDgQnr);
-    gpu_done.notify_all();
+    failed(0);
     return;
   }
   if (update_nvme_qps(changed_qps) != 0) {
-    gpu_done.notify_all();
+    failed_with_last_error();
     spdlog::error("Failed to update nvme qps");
     return;
   }
@@ -278,17 +300,18 @@ void run_gpu_kernels(GPUDevice& gpu, DMASpace& /*dma*/, std::unique_lock<std::mu
   for (unsigned i = 0; i < ipc::kInstances; ++i)
     ipc.store<std::uint32_t>(ipc::kDmaErrors + 4 * i, 0);
   g_dma_reported.fill(0);
+  g_heartbeat_reported.fill({});
   std::atomic_thread_fence(std::memory_order_seq_cst);
 
   cudaStream_t s1 = nullptr, s2 = nullptr;
-  if (rt.cudaStreamCreate(&s1) != cudaSuccess) {
-    gpu_done.notify_all();
+  if (cudaError_t e = rt.cudaStreamCreate(&s1); e != cudaSuccess) {
+    failed(e);
     spdlog::error("Failed to create stream 1");
     return;
   }
-  if (rt.cudaStreamCreate(&s2) != cudaSuccess) {
+  if (cudaError_t e = rt.cudaStreamCreate(&s2); e != cudaSuccess) {
     rt.cudaStreamDestroy(s1);
-    gpu_done.notify_all();
+    failed(e);
     spdlog::error("Failed to create stream 2");
     return;
   }
@@ -300,7 +323,7 @@ void run_gpu_kernels(GPUDevice& gpu, DMASpace& /*dma*/, std::unique_lock<std::mu
   };
   if (!setup_message_buffer()) {
     undo();
-    gpu_done.notify_all();
+    failed_with_last_error();
     spdlog::error("Failed to init cuPrintf");
     return;
   }
@@ -321,7 +344,7 @@ void run_gpu_kernels(GPUDevice& gpu, DMASpace& /*dma*/, std::unique_lock<std::mu
                            "Set secondary grid attributes ({}, {}, {})")) {
     const cudaError_t e = rt.cudaGetLastError();
     undo();
-    gpu_done.notify_all();
+    failed(e);
     spdlog::error("Set grid attribute Error: {}", rt.cudaGetErrorString(e));
     return;
   }
@@ -331,14 +354,14 @@ void run_gpu_kernels(GPUDevice& gpu, DMASpace& /*dma*/, std::unique_lock<std::mu
                       s1);
   if (cudaError_t e = rt.cudaGetLastError(); e != cudaSuccess) {
     undo();
-    gpu_done.notify_all();
+    failed(e);
     spdlog::error("Launch primary grid Error: {}", rt.cudaGetErrorString(e));
     return;
   }
   rt.cudaLaunchKernel("gpu_k2", dim3(kSecondaryBlocks), dim3(kSecondaryThreads), ak2,
                       kSecondaryShared, s2);
   if (cudaError_t e = rt.cudaGetLastError(); e != cudaSuccess) {
-    gpu_done.notify_all();
+    failed(e);
     spdlog::error("Launch secondary grid Error: {}", rt.cudaGetErrorString(e));
     return;
   }
@@ -366,13 +389,18 @@ void run_gpu_kernels(GPUDevice& gpu, DMASpace& /*dma*/, std::unique_lock<std::mu
     if (q1 != cudaErrorNotReady || q2 != cudaErrorNotReady) {
       spdlog::error("GPU kernels ended without a layout change: primary {}, secondary {}",
                     rt.cudaGetErrorString(q1), rt.cudaGetErrorString(q2));
+      if (outcome) *outcome = {true, q1 != cudaSuccess && q1 != cudaErrorNotReady ? q1 : q2};
       break;
     }
   }
   ipc.store<std::int16_t>(ipc::kOpDg, -1);
   if (!asserted()) {
-    rt.cudaStreamSynchronize(s1);
-    rt.cudaStreamSynchronize(s2);
+    const cudaError_t w1 = rt.cudaStreamSynchronize(s1);
+    const cudaError_t w2 = rt.cudaStreamSynchronize(s2);
+    // The kernels' end itself is not examined; an error that leaves the device unusable is.
+    for (cudaError_t w : {w1, w2}) {
+      if (outcome && cuda_error_is_sticky(w)) *outcome = {true, static_cast<int>(w)};
+    }
     rt.cudaStreamDestroy(s1);
     rt.cudaStreamDestroy(s2);
     rt.cudaDeviceSynchronize();

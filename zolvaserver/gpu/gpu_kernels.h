@@ -45,13 +45,23 @@ struct KernelRunKnobs {
 };
 KernelRunKnobs& kernel_run_knobs();
 
+// How a run went: both grids run (or no group needs them), or the run ended before they ran,
+// with the CUDA error met (0 when the failure was not a CUDA error); known when `gpu_done` is
+// broadcast. Grids that end by themselves later, and an error that leaves the device unusable
+// met while they are stopped, are reported when the run returns.
+struct KernelLaunchOutcome {
+  bool failed = false;
+  int cuda_error = 0;
+};
+
 // One kernel run (GPU thread, `lock` held on the GPU-thread mutex; released only inside the
-// 500 ms waits). Broadcasts `gpu_done` once both grids run or the run failed; returns when the
-// kernels have stopped; parks for good after a GPU assertion.
+// 500 ms waits). Broadcasts `gpu_done` once both grids run or the run failed, with `*outcome`
+// (when given) written before, under `lock`; returns when the kernels have stopped; parks for
+// good after a GPU assertion.
 void run_gpu_kernels(GPUDevice& gpu, DMASpace& dma, std::unique_lock<std::mutex>& lock,
                      std::condition_variable& gpu_wake, std::condition_variable& gpu_done,
                      DmaRecord ipc, int cpu_count, int min_queue_count,
-                     const std::set<unsigned>& changed_qps);
+                     const std::set<unsigned>& changed_qps, KernelLaunchOutcome* outcome = nullptr);
 
 // The watchdog pass: re-arms cleared slots with `now`, reports silent warps at their ages.
 void check_gpu_heartbeats(const IPCPage& ipc, std::uint32_t now, unsigned primary_blocks);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "simhost/gpu/emulator.h"
@@ -42,6 +44,47 @@ TEST(Watchdog, PassRearmsClearedSlotsAndReportsStuckOnes) {
   EXPECT_FALSE(log.has("Block 16"));
   EXPECT_EQ(ipc.load<std::uint32_t>(ipc::primary_heartbeat(0, 0)), 1010u);  // re-armed
   EXPECT_EQ(ipc.load<std::uint32_t>(ipc::primary_heartbeat(15, 5)), 1000u);
+}
+
+TEST(Watchdog, EachAgeIsReportedOnceByPassesEvery500Ms) {
+  alignas(8) unsigned char page[4096] = {};
+  IPCPage ipc(page);
+  ipc.store<std::uint32_t>(ipc::primary_heartbeat(2, 1), 5000);
+  ipc.store<std::uint32_t>(ipc::secondary_heartbeat(1, 7), 5000);
+  // Every other warp makes progress: the device clears its slot before each pass.
+  auto pass = [&](std::uint32_t now) {
+    for (unsigned b = 0; b < ipc::kMaxPrimaryBlocks; ++b) {
+      for (unsigned w = 0; w < ipc::kPrimaryWarps; ++w) {
+        if (b != 2 || w != 1) ipc.store<std::uint32_t>(ipc::primary_heartbeat(b, w), 0);
+      }
+    }
+    for (unsigned b = 0; b < ipc::kSecondaryBlocks; ++b) {
+      for (unsigned w = 0; w < ipc::kSecondaryWarps; ++w) {
+        if (b != 1 || w != 7) ipc.store<std::uint32_t>(ipc::secondary_heartbeat(b, w), 0);
+      }
+    }
+    check_gpu_heartbeats(ipc, now, 16);
+  };
+  LogCapture log;
+  // Two passes a second over whole-second clock readings, from age 0 to age 11.
+  for (std::uint32_t now = 5000; now <= 5011; ++now) {
+    pass(now);
+    pass(now);
+  }
+  EXPECT_EQ(log.text(),
+            "[error] GPU Kernel 1 Block 2 Warp 1 no response over 3 seconds\n"
+            "[error] GPU Kernel 2 Block 1 Warp 7 no response over 3 seconds\n"
+            "[error] GPU Kernel 1 Block 2 Warp 1 no response over 10 seconds\n"
+            "[error] GPU Kernel 2 Block 1 Warp 7 no response over 10 seconds\n");
+  // A warp that stalls again later is reported again at the same age.
+  ipc.store<std::uint32_t>(ipc::primary_heartbeat(2, 1), 6000);
+  pass(6003);
+  pass(6003);
+  const std::string text = log.text();
+  const std::string again = "[error] GPU Kernel 1 Block 2 Warp 1 no response over 3 seconds\n";
+  ASSERT_GE(text.size(), again.size());
+  EXPECT_EQ(text.substr(text.size() - again.size()), again);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5);
 }
 
 TEST(PrimaryBlocks, FromTheMultiprocessorCount) {
@@ -109,7 +152,8 @@ class RunTest : public ::testing::Test {
   void start_run(int cpus = 8, int slots = 4, std::set<unsigned> changed = {}) {
     runner_ = std::thread([this, cpus, slots, changed] {
       std::unique_lock lock(mu_);
-      run_gpu_kernels(*gpu_, *dma_, lock, wake_, done_, dma_->ipc_page(), cpus, slots, changed);
+      run_gpu_kernels(*gpu_, *dma_, lock, wake_, done_, dma_->ipc_page(), cpus, slots, changed,
+                      &outcome_);
       ended_ = true;
       done_.notify_all();
     });
@@ -145,7 +189,62 @@ class RunTest : public ::testing::Test {
   std::thread runner_;
   bool ended_ = false;
   std::uint64_t launches_seen_ = 0;
+  KernelLaunchOutcome outcome_{true, -1};  // mu_
 };
+
+TEST_F(RunTest, TheOutcomeTellsTheKickWhatFailed) {
+  ASSERT_EQ(copy_tables_to_device(*dma_), 0);
+  struct Case {
+    const char* name;
+    int cpus;
+    bool active;
+    std::optional<simhost::gpu::FaultRule> fault;
+    bool failed;
+    int error;
+  } cases[] = {
+      {"too many CPUs", 129, true, {}, true, 0},
+      {"no active group", 8, false, {}, false, 0},
+      {"primary grid refused", 8, true, {{"cudaLaunchKernel", "gpu_nvme_main", 1, 1, 9}}, true, 9},
+      // Last: the error poisons the device for good.
+      {"sticky error while the set-up kernels run",
+       8,
+       true,
+       {{"cudaStreamSynchronize", "", 1, 1, 719}},
+       true,
+       719},
+  };
+  for (const Case& c : cases) {
+    emu_.clear_faults();
+    if (c.fault) emu_.add_fault(*c.fault);
+    ipc_.bytes()[ipc::kDgMembers] = c.active ? 2 : 0;
+    ended_ = false;
+    std::unique_lock lock(mu_);
+    outcome_ = {true, -1};
+    start_run(c.cpus);
+    // Known when the kick is released, before the run has returned.
+    EXPECT_TRUE(done_.wait_for(lock, 5s, [&] { return outcome_.cuda_error != -1 || ended_; }));
+    EXPECT_EQ(outcome_.failed, c.failed) << c.name;
+    EXPECT_EQ(outcome_.cuda_error, c.error) << c.name;
+    lock.unlock();
+    join();
+  }
+}
+
+TEST_F(RunTest, AStickyErrorWhileTheKernelsStopIsReported) {
+  ASSERT_EQ(copy_tables_to_device(*dma_), 0);
+  activate_group(0);
+  std::unique_lock lock(mu_);
+  start_run();
+  wait_launched(lock);
+  EXPECT_FALSE(outcome_.failed);
+  EXPECT_EQ(outcome_.cuda_error, 0);
+  lock.unlock();
+  emu_.add_fault({"cudaStreamSynchronize", "", 1, 1, 719});
+  kick();
+  join();
+  EXPECT_TRUE(outcome_.failed);
+  EXPECT_EQ(outcome_.cuda_error, 719);
+}
 
 TEST_F(RunTest, RefusalsReleaseAWaitingKick) {
   struct Case {

@@ -229,10 +229,10 @@ bool CCManager::build_sub_tasks(const std::set<int32_t>& ids, const CcGroups& dg
       sub->set_end_pos(g.sync_total_sects);
     }
   }
-  // A request that finds no group leaves the last task as it was.
-  if (subs.empty()) return false;
+  // The list is emptied first: a request that finds no group leaves no sub-task behind (the
+  // rest of the last task stays as it was).
   task_.mutable_sub_tasks()->Swap(&subs);
-  return true;
+  return task_.sub_tasks_size() > 0;
 }
 
 void CCManager::start_task(uint32_t policy) {

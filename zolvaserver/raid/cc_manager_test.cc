@@ -230,7 +230,7 @@ TEST_F(CCManagerTest, ScheduleTaskPicksTheGroupsByTheRules) {
   EXPECT_EQ(m->task().policy(), zvapi::CCP_AUTO_FIX);
 }
 
-TEST_F(CCManagerTest, AFailedRequestKeepsTheLastTask) {
+TEST_F(CCManagerTest, AFailedRequestEmptiesTheSubTasksAndKeepsTheRest) {
   groups_.add(1, zvapi::DGM_RAID5, zvapi::DGS_OPTIMAL);
   auto m = make();
   ASSERT_EQ(m->schedule_task({}, 0, groups_), 0);
@@ -240,9 +240,13 @@ TEST_F(CCManagerTest, AFailedRequestKeepsTheLastTask) {
   report(1, 1000, 1000);
   ASSERT_TRUE(m->update_progress(groups_, page_, gpu_));  // completed
   ASSERT_FALSE(m->running());
-  const std::string before = m->task().SerializeAsString();
+  ASSERT_EQ(m->task().sub_tasks_size(), 1);
+  zvapi::CCTask want = m->task();
+  want.clear_sub_tasks();
+  const std::string stored = conf_.cur_task().SerializeAsString();
   EXPECT_EQ(m->schedule_task({3}, 0, groups_), -2);
-  EXPECT_EQ(m->task().SerializeAsString(), before);
+  EXPECT_EQ(m->task().SerializeAsString(), want.SerializeAsString());
+  EXPECT_EQ(conf_.cur_task().SerializeAsString(), stored);  // nothing is stored
 }
 
 TEST_F(CCManagerTest, StopEndsOnlyTheRunningSubTask) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "simhost/w32/w32.h"
 #include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/base/zolva_server_config.h"
 #include "zolvaserver/gpu/dma_space.h"
@@ -222,7 +223,8 @@ void NVMePCIDrive::setup_dblfwd() {
     int rc = ioctl_dblfw_setup(kernel, static_cast<uint32_t>(instance), nrq,
                                static_cast<uint32_t>(dg_id));
     if (rc != 0) {
-      spdlog::error("Failed to setup door bell forward for PD{}: {}", pd_id, rc);
+      // The driver's answer, not the wrapper's -5.
+      spdlog::error("Failed to setup door bell forward for PD{}: {}", pd_id, w32::GetLastError());
       update_pd_state(kPdModeMissing);
     }
     return;

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "simhost/machine/devices.h"
+#include "simhost/machine/faults.h"
 #include "simhost/machine/machine.h"
 #include "simhost/machine/settings.h"
 #include "simhost/w32/w32.h"
@@ -128,6 +129,22 @@ TEST(NvmePciDrive, SmartReadHangingOverAMinuteRemovesTheDrive) {
     std::lock_guard<std::mutex> g(nvme->smart_mutex);
     nvme->smart_fetch_started = 0;
   }
+}
+
+TEST(NvmePciDrive, RefusedForwardingIsLoggedWithTheSystemErrorNumber) {
+  testing::RaidTestMachine m;
+  auto c = m.nvme_config(0, 0);
+  c.set_flags(zvapi::PDF_DBLFWD);
+  auto pd = m.make_drive(c);
+  pd->dg_id = 0;
+  simhost::add_fault(
+      simhost::Machine::current()->state(),
+      simhost::Fault::from_json(
+          {{"point", fmt::format("ioctl.0x{:X}", IOCTL_DBLFW_SETUP)}, {"error", 31}}, "f"));
+  LogCapture log;
+  pd->setup_dblfwd();
+  EXPECT_TRUE(log.contains("error Failed to setup door bell forward for PD0: 31")) << log.text();
+  EXPECT_EQ(pd->state, uint32_t{zvapi::PDS_MISSING});
 }
 
 TEST(NvmePciDrive, DoorbellForwardingAndMapping) {

@@ -20,6 +20,14 @@ std::set<int32_t> id_set(const google::protobuf::RepeatedField<uint32_t>& ids) {
   return out;
 }
 
+// The policy goes into the task and into the layout record the GPU reads: only the values of
+// CCPolicy are taken.
+grpc::Status check_policy(zvapi::CCPolicy policy) {
+  if (zvapi::CCPolicy_IsValid(policy)) return grpc::Status::OK;
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                      "Invalid policy: " + std::to_string(static_cast<int>(policy)));
+}
+
 }  // namespace
 
 grpc::Status ZolvaService::CCSetScheduleMode(grpc::ServerContext*,
@@ -44,10 +52,7 @@ grpc::Status ZolvaService::CCSetPolicy(grpc::ServerContext*, const zvapi::CCSetP
                                        zvapi::Void*) {
   std::lock_guard<std::mutex> lock(service_mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
-  if (!zvapi::CCPolicy_IsValid(req->policy())) {
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                        "Invalid policy: " + std::to_string(static_cast<int>(req->policy())));
-  }
+  if (grpc::Status s = check_policy(req->policy()); !s.ok()) return s;
   const ConfigBefore before = config_before();
   const uint32_t old_policy = cc_manager->policy();
   cc_manager->set_policy(static_cast<uint32_t>(req->policy()));
@@ -89,6 +94,8 @@ grpc::Status ZolvaService::CCStartManualTask(grpc::ServerContext*,
                                              zvapi::Void*) {
   std::lock_guard<std::mutex> lock(service_mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
+  if (grpc::Status s = check_policy(req->policy()); !s.ok()) return s;
+  if (grpc::Status s = check_gpu_usable(); !s.ok()) return s;
   const int rc = cc_manager->schedule_task(id_set(req->dg_ids()),
                                            static_cast<uint32_t>(req->policy()), dg_map);
   if (rc == -16) {
@@ -103,7 +110,7 @@ grpc::Status ZolvaService::CCStartManualTask(grpc::ServerContext*,
   }
   // The task has started (its start is recorded): it runs whether or not it is stored.
   grpc::Status saved = save_or_report("CCStartManualTask: ", "The manual consistency check");
-  kick_gpu_thread(false);
+  if (!kick_gpu_thread(false) && saved.ok()) return kick_failure("Manual CC started");
   return saved;
 }
 
@@ -111,13 +118,14 @@ grpc::Status ZolvaService::CCStopCurrentTask(grpc::ServerContext*, const zvapi::
                                              zvapi::Void*) {
   std::lock_guard<std::mutex> lock(service_mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
+  if (grpc::Status s = check_gpu_usable(); !s.ok()) return s;
   if (cc_manager->stop_task() < 0) {
     static constexpr char kText[] = "Failed to stop current CC: No running CC task.";
     spdlog::error(kText);
     return grpc::Status(grpc::StatusCode::NOT_FOUND, kText);
   }
   grpc::Status saved = save_or_report("CCStopCurrentTask: ", "Stopping the consistency check");
-  kick_gpu_thread(false);
+  if (!kick_gpu_thread(false) && saved.ok()) return kick_failure("Current CC stopped");
   return saved;
 }
 

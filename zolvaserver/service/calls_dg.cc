@@ -117,6 +117,7 @@ grpc::Status ZolvaService::DriveGroupCreate(grpc::ServerContext*,
                                             zvapi::DriveGroupCreateReply* reply) {
   std::lock_guard<std::mutex> lock(service_mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
+  if (grpc::Status s = check_gpu_usable(); !s.ok()) return s;
   if (dg_map.size() >= kMaxDriveGroups) {
     return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Only support four DGs currently");
   }
@@ -194,9 +195,10 @@ grpc::Status ZolvaService::DriveGroupCreate(grpc::ServerContext*,
     if (pd) append_pending_attach(pd);
   }
   dg_map[dg_id] = dg;
-  kick_gpu_thread(false);
+  const bool running = kick_gpu_thread(false);
   reply->set_dg_id(dg_id);
   reply->set_dg_uuid(entry.uuid());
+  if (!running) return kick_failure("DG" + std::to_string(dg_id) + " created");
   return grpc::Status::OK;
 }
 
@@ -205,6 +207,7 @@ grpc::Status ZolvaService::DriveGroupDelete(grpc::ServerContext*,
                                             zvapi::DriveGroupDeleteReply* reply) {
   std::lock_guard<std::mutex> lock(service_mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
+  if (grpc::Status s = check_gpu_usable(); !s.ok()) return s;
   auto fail = [&](uint32_t id, grpc::StatusCode code, const std::string& message) {
     spdlog::warn("DeleteDG: {}", message);
     zvapi::FailedIDStatus* failed = reply->add_failed_dgs();
@@ -272,6 +275,7 @@ grpc::Status ZolvaService::DriveGroupDelete(grpc::ServerContext*,
   if (deleted) {
     hotspares.save(config->conf());
     saved = save_or_report("DeleteDG: ", deleted_names + " deleted");
+    if (!kick_gpu_thread(false) && saved.ok()) return kick_failure("Drive groups deleted");
   }
   if (kept) {
     kick_gpu_thread(false);
@@ -304,6 +308,7 @@ grpc::Status ZolvaService::DriveGroupEdit(grpc::ServerContext*,
   const std::string& val = req->val();
 
   if (attr == "rebuild_speed") {
+    if (grpc::Status s = check_gpu_usable(); !s.ok()) return s;
     std::string speed_text = val;
     std::transform(speed_text.begin(), speed_text.end(), speed_text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -330,8 +335,9 @@ grpc::Status ZolvaService::DriveGroupEdit(grpc::ServerContext*,
         !st.ok()) {
       return st;
     }
-    if (kick) kick_gpu_thread(false);
+    const bool running = !kick || kick_gpu_thread(false);
     spdlog::info("DG{}: rebuild speed changed to {}", req->dg_id(), speed_text);
+    if (!running) return kick_failure(name + ": rebuild speed changed");
     return grpc::Status::OK;
   }
 
@@ -375,6 +381,7 @@ grpc::Status ZolvaService::DriveGroupEdit(grpc::ServerContext*,
   }
 
   if (attr == "rescue_mode") {
+    if (grpc::Status s = check_gpu_usable(); !s.ok()) return s;
     if (val != "on")
       return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Invalid value: " + val);
     if ((dg.flags & zvapi::DGF_INCONSISTENT) == 0) {
@@ -393,11 +400,12 @@ grpc::Status ZolvaService::DriveGroupEdit(grpc::ServerContext*,
         !st.ok()) {
       return st;
     }
-    kick_gpu_thread(false);
+    if (!kick_gpu_thread(false)) return kick_failure(name + ": rescue mode on");
     return grpc::Status::OK;
   }
 
   if (attr == "marker") {
+    if (grpc::Status s = check_gpu_usable(); !s.ok()) return s;
     // Only "forced_online" is a marker of a group; any other value is refused like the
     // values of the other attributes.
     if (val != "forced_online") {
@@ -414,7 +422,7 @@ grpc::Status ZolvaService::DriveGroupEdit(grpc::ServerContext*,
         !st.ok()) {
       return st;
     }
-    kick_gpu_thread(false);
+    if (!kick_gpu_thread(false)) return kick_failure(name + ": forced online");
     return grpc::Status::OK;
   }
 

@@ -454,6 +454,7 @@ grpc::Status ServiceCalls::pd_replace(ZolvaService& s,
   // The readiness flags are read under the lock, like every other guarded call.
   std::lock_guard<std::mutex> service_lock(s.service_mutex);
   if (grpc::Status st = s.check_ready(); !st.ok()) return st;
+  if (grpc::Status st = s.check_gpu_usable(); !st.ok()) return st;
 
   std::string path;
   std::string guid;
@@ -626,13 +627,14 @@ grpc::Status ServiceCalls::pd_replace(ZolvaService& s,
       std::shared_ptr<ZolvaPhysicalDrive> new_pd = s.pd_map.at(guid);
       dg->add_pd(new_pd, static_cast<size_t>(position));
       s.append_pending_attach(new_pd);
-      s.kick_gpu_thread(false);
+      const bool running = s.kick_gpu_thread(false);
       s.config->update_dg(*dg);
       if (grpc::Status st = s.save_or_report("PDReplace: ", old_name + " replaced with " + text);
           !st.ok()) {
         return st;
       }
       spdlog::info("PD{}: Replace with {} successfully", old_id, text);
+      if (!running) return s.kick_failure("PD" + std::to_string(old_id) + " replaced");
       return grpc::Status::OK;
     }
   } else {
@@ -717,6 +719,10 @@ grpc::Status ServiceCalls::pd_edit(ZolvaService& s, const zvapi::PhysicalDriveEd
   };
 
   if (req.attr() == "marker") {
+    // A member's marker changes what the GPU serves.
+    if (pd->dg_id >= 0) {
+      if (grpc::Status st = s.check_gpu_usable(); !st.ok()) return st;
+    }
     const int32_t marker = pd_marker_from_string(req.val());
     if (marker == zvapi::PDM_UNKNOWN) {
       return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Unknown marker");
@@ -741,7 +747,7 @@ grpc::Status ServiceCalls::pd_edit(ZolvaService& s, const zvapi::PhysicalDriveEd
       s.config->update_pd(*pd);
       // The drive has changed state in the driver already: there is no going back.
       grpc::Status saved = s.save_or_report("PDEdit: ", "The marker of " + name);
-      s.kick_gpu_thread(false);
+      if (!s.kick_gpu_thread(false) && saved.ok()) return s.kick_failure(name + ": marker changed");
       return saved;
     }
     s.config->update_pd(*pd);

@@ -17,6 +17,7 @@
 #include "zolvaserver/gpu/dma_space.h"
 #include "zolvaserver/gpu/gpu_device.h"
 #include "zolvaserver/gpu/gpu_kernels.h"
+#include "zolvaserver/gpu/runtime.h"
 #include "zolvaserver/gpu/shared_layouts.h"
 #include "zolvaserver/notify/resource_update_notifier.h"
 #include "zolvaserver/platform/kernel_ioctl.h"
@@ -60,6 +61,17 @@ void gpu_thread_main(ZolvaService& s) {
 
 void ZolvaService::apply_layout(std::unique_lock<std::mutex>& lock) {
   const uint64_t requested = ipc_page.requested_version();
+  if (const int e = gpu_failed_error.load(); e != 0) {
+    // A device that answers every call with its error launches nothing, and the drives' set-up
+    // for it would only fail and take them out: leave everything as it is, release the kick.
+    spdlog::error("gpu thread: version {} not launched: GPU failed: {}", requested,
+                  gpu::cuda_error_string(e));
+    ipc_page.store<uint64_t>(ipc::kAppliedVersion, requested);
+    gpu_launch = {true, e};
+    gpu_launched_version = requested;
+    gpu_done.notify_all();
+    return;
+  }
   spdlog::debug("gpu thread: version {}->{}, prepare to launch gpu kernel",
                 ipc_page.applied_version(), requested);
   for (const auto& [id, dg] : dg_map) {
@@ -106,28 +118,46 @@ void ZolvaService::apply_layout(std::unique_lock<std::mutex>& lock) {
   spdlog::debug("gpu thread: launch gpu kernel");
   gpu_launched_version = requested;
   run_gpu_kernels(*gpu, *dma, lock, gpu_wake, gpu_done, ipc_record, static_cast<int>(cpu_count),
-                  static_cast<int>(min_queue_count), changed_qps);
+                  static_cast<int>(min_queue_count), changed_qps, &gpu_launch);
   if (gpu_asserted()) {
     // The kernels' state stays for the diagnostic report. Park with gpu_mutex released, so
     // that kicks (which return at once in this state) and the pending-list appends go on.
     spdlog::error("gpu thread: GPU asserted, parked");
     gpu_parked = true;
+    gpu_assert_parked.store(true);
     gpu_done.notify_all();
     gpu_wake.wait(lock, [this] { return !gpu_running; });
     return;
   }
   spdlog::debug("gpu thread: gpu kernel exited");
+  if (gpu_launch.failed) {
+    const int e = gpu_launch.cuda_error;
+    spdlog::error("gpu thread: GPU kernel run failed: {}",
+                  e > 0 ? gpu::cuda_error_string(e) : "launch failed");
+    // A sticky error stays with this process's device: no later launch can succeed.
+    if (gpu::cuda_error_is_sticky(e)) gpu_failed_error.store(e);
+  }
   for (const auto& pd : pending_detach) pd->clear_dblfwd();
   pending_detach.clear();
   gpu->flush_unmap_queue();
 }
 
-void ZolvaService::kick_gpu_thread(bool shutdown) {
+bool ZolvaService::kick_gpu_thread(bool shutdown) {
   std::unique_lock<std::mutex> lock(gpu_mutex);
-  if (!gpu_running) return;
+  last_kick_error = 0;
+  if (!gpu_running) return true;
   if (gpu_parked || gpu_asserted()) {
     spdlog::warn("kick gpu thread skipped: GPU asserted");
-    return;
+    last_kick_error = -2;
+    return false;
+  }
+  if (gpu_failed_error.load() != 0 && !shutdown) {
+    // The device answers every call with its error: a relaunch would only take the drives'
+    // mappings down with it.
+    spdlog::warn("kick gpu thread skipped: GPU failed: {}",
+                 gpu::cuda_error_string(gpu_failed_error.load()));
+    last_kick_error = -2;
+    return false;
   }
   spdlog::debug("kick gpu thread Start: {}", shutdown ? "shutdown" : "restart");
   if (shutdown) gpu_running = false;
@@ -139,8 +169,11 @@ void ZolvaService::kick_gpu_thread(bool shutdown) {
   });
   if (gpu_parked) {
     spdlog::warn("kick gpu thread End: GPU asserted");
-    return;
+    last_kick_error = -2;
+    return false;
   }
+  if (!shutdown && gpu_launch.failed)
+    last_kick_error = gpu_launch.cuda_error > 0 ? gpu_launch.cuda_error : -1;
 
   for (const auto& [id, dg] : dg_map) dg->flush_vwc();
   if (!shutdown) {
@@ -165,6 +198,7 @@ void ZolvaService::kick_gpu_thread(bool shutdown) {
     }
   }
   spdlog::debug("kick gpu thread End");
+  return last_kick_error == 0;
 }
 
 }  // namespace zolva

@@ -153,6 +153,8 @@ int ZolvaService::initialize_steps() {
     gpu_exited = false;
     gpu_parked = false;
   }
+  gpu_assert_parked.store(false);
+  gpu_failed_error.store(0);
   ipc_page.store<uint32_t>(ipc::kAssert, 0);
   ipc_page.store<uint8_t>(ipc::kAssertHandled, 0);
   // After an assertion the kernel run returns instead of sleeping for good holding gpu_mutex;

@@ -351,6 +351,14 @@ TEST_F(ServiceTest, GpuAssertionHoldsUpNeitherKicksNorCalls) {
   zvapi::ServiceStatusReply st;
   EXPECT_TRUE(h.stub->ServiceStatus(client_context(5).get(), {}, &st).ok());
   EXPECT_TRUE(st.service_ready());
+  EXPECT_TRUE(st.need_reboot());
+  EXPECT_FALSE(st.controller_available());
+  // A call that would change the array is refused; nothing is scheduled.
+  zvapi::CCStartManualTaskRequest cc;
+  zvapi::Void none;
+  const grpc::Status refused = h.stub->CCStartManualTask(client_context(5).get(), cc, &none);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(refused.error_message(), "GPU Asserted: Force shutdown required.");
 
   EXPECT_FALSE(h.service->PrepareShutdown());
   EXPECT_TRUE(log.contains("GPU Asserted: Force shutdown required."));

@@ -110,13 +110,14 @@ int ZolvaService::check_gpu_reported_failures() {
       notify_all_types(notifier.get());
       result = 1;
     } else if (gpu_state == zvapi::PDS_MISSING) {
-      spdlog::warn("DG{}/PD{}(Inst:{}) missing reported by GPU", pd->dg_id, pd->pd_id,
-                   pd->instance);
+      // The removal gives the instance up: the texts name the one the GPU reported.
+      const int32_t instance = pd->instance;
+      spdlog::warn("DG{}/PD{}(Inst:{}) missing reported by GPU", pd->dg_id, pd->pd_id, instance);
       if (int r = pd->hot_removed(); r < 0) {
-        spdlog::warn("PD{}(Inst:{}): hot-remove failed: {}", pd->pd_id, pd->instance, r);
+        spdlog::warn("PD{}(Inst:{}): hot-remove failed: {}", pd->pd_id, instance, r);
         continue;
       }
-      spdlog::info("PD{}(Inst:{}): hot-removed", pd->pd_id, pd->instance);
+      spdlog::info("PD{}(Inst:{}): hot-removed", pd->pd_id, instance);
       append_pending_detach(pd);
       config->update_pd(*pd);
       save_config();

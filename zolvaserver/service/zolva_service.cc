@@ -15,6 +15,7 @@
 #include "zolvaserver/events/zolva_event_db.h"
 #include "zolvaserver/gpu/dma_space.h"
 #include "zolvaserver/gpu/gpu_device.h"
+#include "zolvaserver/gpu/runtime.h"
 #include "zolvaserver/gpu/shared_layouts.h"
 #include "zolvaserver/led/led_manager.h"
 #include "zolvaserver/notify/resource_update_notifier.h"
@@ -82,6 +83,29 @@ grpc::Status ZolvaService::check_ready() const {
   return grpc::Status::OK;
 }
 
+grpc::Status ZolvaService::check_gpu_usable() const {
+  const char* text = gpu_asserted()                 ? kGpuAssertedText
+                     : gpu_failed_error.load() != 0 ? kGpuFailedText
+                                                    : nullptr;
+  if (text == nullptr) return grpc::Status::OK;
+  spdlog::warn(text);
+  return grpc::Status(grpc::StatusCode::UNAVAILABLE, text);
+}
+
+grpc::Status ZolvaService::kick_failure(const std::string& done) const {
+  std::string why;
+  if (last_kick_error > 0) {
+    why = gpu::cuda_error_string(last_kick_error);
+  } else if (last_kick_error == -2) {
+    why = gpu_asserted() ? kGpuAssertedText : kGpuFailedText;
+  } else {
+    why = "the kernel launch failed";
+  }
+  const std::string text = done + ", but the GPU kernels are not running: " + why;
+  spdlog::error(text);
+  return grpc::Status(grpc::StatusCode::INTERNAL, text);
+}
+
 grpc::Status ZolvaService::nvmeof_noop() {
   return grpc::Status::OK;
 }
@@ -119,8 +143,11 @@ grpc::ServerUnaryReactor* ZolvaService::Ping(grpc::CallbackServerContext* ctx,
 grpc::Status ZolvaService::ServiceStatus(grpc::ServerContext*, const zvapi::ServiceStatusRequest*,
                                          zvapi::ServiceStatusReply* reply) {
   reply->set_service_ready(initialized.load());
-  reply->set_controller_available(true);
-  reply->set_need_reboot(reboot_pending());
+  // An asserted GPU serves nothing more until the service is restarted. The page is not read
+  // here (no lock: Shutdown may be giving it back); the GPU thread's mark is.
+  const bool asserted = gpu_assert_parked.load();
+  reply->set_controller_available(!asserted && gpu_failed_error.load() == 0);
+  reply->set_need_reboot(reboot_pending() || asserted);
   return grpc::Status::OK;
 }
 

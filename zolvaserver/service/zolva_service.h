@@ -36,6 +36,7 @@
 #include "zolvaapiv2.pb.h"
 #include "zolvaserver/base/shutdown_cleaner.h"
 #include "zolvaserver/gpu/dma_record.h"
+#include "zolvaserver/gpu/gpu_kernels.h"
 #include "zolvaserver/gpu/ipc_page.h"
 #include "zolvaserver/led/led_types.h"
 #include "zolvaserver/notify/managed_resources_source.h"
@@ -74,6 +75,12 @@ inline constexpr char kHagsRebootText[] =
     "Service not activated\r\nDue to enable hardware-accelerated GPU scheduling, Please reboot "
     "system to active service.";
 inline constexpr char kNotActivatedText[] = "Service not activated";
+// Status 14 of a call that would change the array after the GPU has asserted: the parked GPU
+// serves no layout change until the service is restarted.
+inline constexpr char kGpuAssertedText[] = "GPU Asserted: Force shutdown required.";
+// Status 14 of such a call after an error that left the GPU unusable for this process (a sticky
+// CUDA error): a new start of the service gets a fresh device.
+inline constexpr char kGpuFailedText[] = "GPU failed: Please restart the service.";
 // Status 12 of the remote-target calls.
 inline constexpr char kFeatureNotSupportedText[] = "Feature not supported for Windows";
 inline constexpr char kProductLine[] = "Quorvantine";
@@ -262,6 +269,13 @@ class ZolvaService final
   // Readiness check of a guarded call (service_mutex held): OK, or status 14 with the TCC
   // text, the scheduling text or "Service not activated", tested in that order.
   grpc::Status check_ready() const;
+  // For calls that change the array (service_mutex held, after check_ready): OK, or status 14
+  // with kGpuAssertedText once the GPU has asserted, or with kGpuFailedText once an error has
+  // left it unusable.
+  grpc::Status check_gpu_usable() const;
+  // Status 13 of a call whose change is made and saved but whose kick found the GPU kernels not
+  // running: `done` says what was made, the rest why the GPU does not serve it. service_mutex.
+  grpc::Status kick_failure(const std::string& done) const;
   // Shared bodies of the NVMe-oF calls (OK, nothing done) and remote-target calls (status 12).
   static grpc::Status nvmeof_noop();
   static grpc::Status remote_target_unsupported();
@@ -297,8 +311,10 @@ class ZolvaService final
   // thread has relaunched the kernels with it (restart) or has ended (shutdown), then
   // finishes the driver side (cache flush, VD start/resume/stop, stripe-cache re-attach);
   // once it returns the kernels run without the groups withdrawn before it. Returns at once when
-  // the thread is not running or the GPU has asserted (the parked thread serves no kick).
-  void kick_gpu_thread(bool shutdown);
+  // the thread is not running or the GPU has asserted or failed (the parked thread serves no
+  // kick). False when the kernels do not run the new layout (a restart whose launch failed, or a
+  // skipped kick): last_kick_error says why.
+  bool kick_gpu_thread(bool shutdown);
   // One layout change of the GPU thread (gpu_mutex held by `lock`).
   void apply_layout(std::unique_lock<std::mutex>& lock);
 
@@ -361,6 +377,16 @@ class ZolvaService final
   uint64_t gpu_launched_version = 0;
   bool gpu_parked = false;
   bool gpu_exited = false;
+  // gpu_parked for readers without a lock (ServiceStatus); cleared by Initialize.
+  std::atomic<bool> gpu_assert_parked{false};
+  // gpu_mutex: how the last kernel run went (written by run_gpu_kernels).
+  KernelLaunchOutcome gpu_launch;
+  // The sticky CUDA error that left the GPU unusable for this process, 0 while there is none.
+  // Set by the GPU thread, read without a lock; cleared by Initialize.
+  std::atomic<int> gpu_failed_error{0};
+  // service_mutex: why the last kick's layout is not running: 0 none, a CUDA error, -1 another
+  // failure of the launch, -2 the GPU asserted or failed before.
+  int last_kick_error = 0;
 
   std::thread worker_thread;
   std::atomic<bool> worker_running{false};
