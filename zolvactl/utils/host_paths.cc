@@ -6,14 +6,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <string_view>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
+#include "simhost/machine/json_member.h"
 #include "simhost/machine/machine.h"
 #include "simhost/w32/files.h"
 #include "simhost/w32/path_map.h"
 #include "simhost/w32/shell.h"
-#include "zolvactl/utils/json_member.h"
 
 namespace zolvactl {
 namespace {
@@ -66,7 +66,7 @@ std::unique_ptr<simhost::Machine> windows_only_machine() {
   if (host_json.empty()) return nullptr;
   nlohmann::json doc = nlohmann::json::object();
   // A document the scan cannot follow is left to the whole machine to judge and report.
-  MemberScan windows = TopLevelMember(host_json, "windows");
+  simhost::MemberScan windows = simhost::TopLevelMember(host_json, "windows");
   if (!windows.followed) return nullptr;
   if (windows.value) {
     doc["windows"] = nlohmann::json::parse(*windows.value, nullptr, false);

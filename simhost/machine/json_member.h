@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-namespace zolvactl {
+namespace simhost {
 
 struct MemberScan {
   bool followed = false;                  // the object could be followed up to the member
@@ -22,4 +22,4 @@ struct MemberScan {
 // value itself is not checked: parse it.
 MemberScan TopLevelMember(std::string_view json, std::string_view key);
 
-}  // namespace zolvactl
+}  // namespace simhost
