@@ -51,7 +51,11 @@ struct Listed {
   std::string name;
 };
 
-// From /proc/PID/stat: false when the process has ended (a zombie, or gone).
+// Task flag of the kernel's own threads (include/linux/sched.h).
+constexpr unsigned long kKernelThreadFlag = 0x00200000;
+
+// From /proc/PID/stat: false when the process has ended (a zombie, or gone) or is a kernel
+// thread (no machine's: no environment to read).
 bool read_stat(const std::string& pid, Listed* out) {
   auto stat = read_proc_file("/proc/" + pid + "/stat", 4096);
   if (!stat) return false;
@@ -69,6 +73,8 @@ bool read_stat(const std::string& pid, Listed* out) {
     at = end;
   }
   if (!fields.empty() && (fields[0] == "Z" || fields[0] == "X")) return false;
+  if (fields.size() > 6 && (std::strtoul(fields[6].c_str(), nullptr, 10) & kKernelThreadFlag))
+    return false;
   if (fields.size() > 1) out->parent_pid = DWORD(std::strtoul(fields[1].c_str(), nullptr, 10));
   if (fields.size() > 17) out->threads = DWORD(std::strtoul(fields[17].c_str(), nullptr, 10));
   return true;

@@ -6,9 +6,9 @@
 // empty; folders compare as canonical paths), and the calling process itself (/proc shows
 // the environment a process started with, not what it set since). A process whose
 // environment cannot be read is listed (it may serve this machine) unless it has ended:
-// zombies and processes gone while the list was read are never listed. szExeFile is the
-// process name (/proc/PID/comm, without ".exe"). Snapshots need no host.json (the selected
-// folder decides) and are not journaled.
+// zombies and processes gone while the list was read are never listed, nor are the kernel's
+// own threads. szExeFile is the process name (/proc/PID/comm, without ".exe"). Snapshots
+// need no host.json (the selected folder decides) and are not journaled.
 #pragma once
 
 #include <optional>

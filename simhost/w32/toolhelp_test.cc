@@ -161,7 +161,7 @@ TEST(Toolhelp, ListsTheProcessesOfThisMachine) {
   ::unlink(link.c_str());
 }
 
-TEST(Toolhelp, LeavesEndedProcessesOut) {
+TEST(Toolhelp, LeavesEndedProcessesAndKernelThreadsOut) {
   simhost::TempMachine m;
   LinuxProcess ended("/bin/true", m.root().c_str());
   // Unreaped, it stays a zombie.
@@ -177,6 +177,11 @@ TEST(Toolhelp, LeavesEndedProcessesOut) {
   const auto listed = process_snapshot();
   EXPECT_EQ(listed.count(ended.pid()), 0u);
   EXPECT_EQ(listed.count(running.pid()), 1u);
+  std::ifstream kthreadd("/proc/2/comm");  // absent in a PID namespace
+  std::string name;
+  if (std::getline(kthreadd, name) && name == "kthreadd") {
+    EXPECT_EQ(listed.count(2), 0u);
+  }
 }
 
 // A process whose environment this one may not read may serve this machine: it is listed.
