@@ -111,8 +111,10 @@ TEST(Toolhelp, SelectedMachineOfAnEnvironment) {
 TEST(Toolhelp, ListsTheProcessesOfThisMachine) {
   simhost::TempMachine m;  // selected through ZOLVA_SIMHOST
   simhost::TempMachine other({}, false);
-  const std::string link = m.root() + "-link";
+  const std::string link = m.root() + "-link";  // beside the machine, removed at the end
   ASSERT_EQ(::symlink(m.root().c_str(), link.c_str()), 0);
+  const std::unique_ptr<const std::string, void (*)(const std::string*)> unlink_at_end(
+      &link, [](const std::string* p) { ::unlink(p->c_str()); });
   const std::string trailing = m.root() + "//";
   const std::string dotted = m.root() + "/./images/..";
 
@@ -158,7 +160,6 @@ TEST(Toolhelp, ListsTheProcessesOfThisMachine) {
     std::getline(comm, name);
     EXPECT_EQ(self->second.szExeFile, name);
   }
-  ::unlink(link.c_str());
 }
 
 TEST(Toolhelp, LeavesEndedProcessesAndKernelThreadsOut) {
