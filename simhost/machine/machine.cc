@@ -1,7 +1,10 @@
 #include "simhost/machine/machine.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -10,6 +13,8 @@
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
+
+#include "simhost/machine/json_member.h"
 
 namespace simhost {
 namespace {
@@ -21,11 +26,100 @@ struct HostKey {
   bool operator==(const HostKey&) const = default;
 };
 
+HostKey host_key_of(const struct stat& st) {
+  return HostKey{st.st_dev,          st.st_ino,         st.st_size,        st.st_mtim.tv_sec,
+                 st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
 HostKey stat_key(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return {};
-  return HostKey{st.st_dev,          st.st_ino,         st.st_size,        st.st_mtim.tv_sec,
-                 st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  return host_key_of(st);
+}
+
+std::string without_trailing_slashes(std::string root) {
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
+// One machine kept for the folder and the version of host.json it was made from.
+struct Kept {
+  std::mutex mutex;
+  std::shared_ptr<const Machine> machine;  // guarded by mutex
+  std::string root;                        // guarded by mutex; as ZOLVA_SIMHOST gave it
+  HostKey key;                             // guarded by mutex
+
+  // Requires mutex held.
+  bool holds(const std::string& r, const HostKey& k) const {
+    return machine && r == root && k == key;
+  }
+};
+
+Kept& opened() {  // current()'s
+  static Kept kept;
+  return kept;
+}
+
+Kept& windows_views() {  // current_windows()'s own
+  static Kept kept;
+  return kept;
+}
+
+// A file's bytes, mapped read-only (host.json holds the simulated devices' data, hundreds of
+// KB: mapped, they are neither copied nor cleared first). Empty when it cannot be read. The
+// machine's tools replace host.json by renaming a new file over it, which leaves a mapping of
+// the old one intact.
+class MappedFile {
+ public:
+  explicit MappedFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      void* at = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      if (at != MAP_FAILED) {
+        data_ = static_cast<const char*>(at);
+        size_ = size_t(st.st_size);
+        key_ = host_key_of(st);
+      }
+    }
+    ::close(fd);
+  }
+  ~MappedFile() {
+    if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  std::string_view text() const { return {data_ != nullptr ? data_ : "", size_}; }
+  const HostKey& key() const { return key_; }  // the version mapped
+
+ private:
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+  HostKey key_;
+};
+
+// The machine in root made from host.json's "windows" member alone, and the version of
+// host.json it was read from; none when the member cannot be read or checked on its own (a
+// document the skim cannot follow is left to Machine::open to judge and report).
+std::shared_ptr<const Machine> windows_view(const std::string& root, HostKey* key) {
+  const MappedFile file(root + "/host.json");
+  if (file.text().empty()) return nullptr;
+  const MemberScan windows = TopLevelMember(file.text(), "windows");
+  if (!windows.followed) return nullptr;
+  nlohmann::json doc = nlohmann::json::object();
+  if (windows.value) {
+    doc["windows"] = nlohmann::json::parse(*windows.value, nullptr, false);
+    if (doc["windows"].is_discarded()) return nullptr;
+  }
+  try {
+    auto m =
+        std::make_shared<const Machine>(without_trailing_slashes(root), parse_host_config(doc));
+    *key = file.key();
+    return m;
+  } catch (const HostConfigError&) {
+    return nullptr;
+  }
 }
 
 }  // namespace
@@ -59,8 +153,7 @@ std::string Machine::selected_root() {
 }
 
 std::shared_ptr<const Machine> Machine::open(const std::string& root) {
-  std::string r = root;
-  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  const std::string r = without_trailing_slashes(root);
   const std::string host_path = r + "/host.json";
   struct stat st;
   if (::stat(r.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || ::stat(host_path.c_str(), &st) != 0) {
@@ -87,20 +180,41 @@ std::shared_ptr<const Machine> Machine::open(const std::string& root) {
 }
 
 std::shared_ptr<const Machine> Machine::current() {
-  static std::mutex mutex;
-  static std::shared_ptr<const Machine> cached;
-  static std::string cached_root;
-  static HostKey cached_key;
+  Kept& kept = opened();
   const std::string root = selected_root();
   const HostKey key = stat_key(root + "/host.json");
-  std::lock_guard<std::mutex> g(mutex);
-  if (cached && root == cached_root && key == cached_key) return cached;
-  cached.reset();
+  std::lock_guard<std::mutex> g(kept.mutex);
+  if (kept.holds(root, key)) return kept.machine;
+  kept.machine.reset();
   auto m = open(root);
-  cached = m;
-  cached_root = root;
-  cached_key = key;
+  kept.machine = m;
+  kept.root = root;
+  kept.key = key;
   return m;
+}
+
+std::shared_ptr<const Machine> Machine::current_windows() {
+  const std::string root = selected_root();
+  const HostKey key = stat_key(root + "/host.json");
+  {
+    Kept& whole = opened();
+    std::lock_guard<std::mutex> g(whole.mutex);
+    if (whole.holds(root, key)) return whole.machine;
+  }
+  {
+    Kept& kept = windows_views();
+    std::lock_guard<std::mutex> g(kept.mutex);
+    if (kept.holds(root, key)) return kept.machine;
+    kept.machine.reset();
+    HostKey read_key;
+    if (auto m = windows_view(root, &read_key)) {
+      kept.machine = m;
+      kept.root = root;
+      kept.key = read_key;
+      return m;
+    }
+  }
+  return current();
 }
 
 }  // namespace simhost

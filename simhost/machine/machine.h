@@ -37,6 +37,16 @@ class Machine {
   // host.json changes. Thread-safe. Throws MachineError.
   static std::shared_ptr<const Machine> current();
 
+  // The selected machine for mapping Windows paths, which needs host.json's "windows" member
+  // alone: current()'s machine while this process has it open and it is still the selected
+  // one; else a machine made from that member alone (every other member at its default, so
+  // only its root, windows folders, state and journal are to be used), kept and made again
+  // like current()'s; else, when the member cannot be read on its own (no host.json, a
+  // document the skim cannot follow, a member that does not parse or check), current().
+  // Spares a program that maps only paths the parse of every device in host.json (hundreds
+  // of KB). Thread-safe. Throws MachineError.
+  static std::shared_ptr<const Machine> current_windows();
+
   // ZOLVA_SIMHOST, or the default folder when it is unset or empty.
   static std::string selected_root();
 

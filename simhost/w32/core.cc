@@ -14,14 +14,32 @@
 namespace w32 {
 namespace detail {
 
+namespace {
+
+// Prints why there is no machine, once per process and reason.
+void say_no_machine(const simhost::MachineError& e) {
+  static std::mutex mutex;
+  static std::set<std::string> said;
+  std::lock_guard<std::mutex> g(mutex);
+  if (said.insert(e.what()).second) std::fprintf(stderr, "simhost: %s\n", e.what());
+}
+
+}  // namespace
+
 std::shared_ptr<const simhost::Machine> machine() {
   try {
     return simhost::Machine::current();
   } catch (const simhost::MachineError& e) {
-    static std::mutex mutex;
-    static std::set<std::string> said;
-    std::lock_guard<std::mutex> g(mutex);
-    if (said.insert(e.what()).second) std::fprintf(stderr, "simhost: %s\n", e.what());
+    say_no_machine(e);
+    return nullptr;
+  }
+}
+
+std::shared_ptr<const simhost::Machine> path_machine() {
+  try {
+    return simhost::Machine::current_windows();
+  } catch (const simhost::MachineError& e) {
+    say_no_machine(e);
     return nullptr;
   }
 }

@@ -323,7 +323,7 @@ bool journaled(const Object& o) {
 using namespace detail;
 
 std::string native_path(const std::string& windows_path) {
-  auto m = machine();
+  auto m = path_machine();
   if (!m) return {};
   ResolvedPath r = resolve_path(*m, windows_path);
   return r.kind == ResolvedPath::kFile ? r.native : std::string();

@@ -25,6 +25,11 @@ namespace w32::detail {
 // The machine this process runs on, or nullptr after printing (once per process and reason)
 // why there is none; callers then fail with ERROR_NOT_READY.
 std::shared_ptr<const simhost::Machine> machine();
+// The same for calls that map paths alone (native_path, SHGetSpecialFolderPathA): the machine
+// with host.json's "windows" member (Machine::current_windows), so that a program that only
+// needs paths does not parse every device of host.json. Use only its windows folders, root,
+// state and journal.
+std::shared_ptr<const simhost::Machine> path_machine();
 
 // Sets the last error and returns FALSE, for the one-line failure paths of BOOL calls.
 inline BOOL fail(DWORD error) {

@@ -12,7 +12,7 @@ namespace w32 {
 
 BOOL SHGetSpecialFolderPathA(HWND, LPSTR path, int csidl, BOOL create) {
   if (!path) return FALSE;
-  auto m = detail::machine();
+  auto m = detail::path_machine();
   if (!m) return FALSE;
   const auto& win = m->host().windows;
   std::string folder;

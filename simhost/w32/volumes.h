@@ -7,8 +7,6 @@
 
 namespace w32 {
 
-constexpr DWORD ERROR_NO_MORE_FILES = 18;
-
 // Names come with their trailing backslash ("\\?\Volume{...}\"). A buffer too small for a
 // name fails with ERROR_FILENAME_EXCED_RANGE; the end with ERROR_NO_MORE_FILES.
 HANDLE FindFirstVolumeA(LPSTR name, DWORD length);

@@ -14,6 +14,7 @@
 #include "simhost/w32/shell.h"
 #include "simhost/w32/storage.h"
 #include "simhost/w32/text.h"
+#include "simhost/w32/toolhelp.h"
 #include "simhost/w32/types.h"
 #include "simhost/w32/volumes.h"
 #include "simhost/w32/wmi.h"

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "simhost/machine/machine.h"
 #include "simhost/machine/temp_machine.h"
 
 namespace zolvactl {
@@ -50,8 +51,9 @@ void rewrite_windows(const std::string& root, const nlohmann::json& windows) {
   std::ofstream(root + "/host.json") << doc.dump(1);
 }
 
-// The quick mapping of the log file agrees with the whole machine's, whatever the host.json's
-// Windows folders, drive letters and the case of the folders on disk.
+// The log file's mapping, made from host.json's Windows folders and drive letters alone, agrees
+// with the whole machine's, whatever those folders and letters and the case of the folders on
+// disk.
 TEST(NativeProgramFilesPath, AgreesWithTheWholeMachine) {
   simhost::InitOptions options;
   options.nvme_count = 2;
@@ -83,7 +85,12 @@ TEST(NativeProgramFilesPath, AgreesWithTheWholeMachine) {
     if (!c.windows.is_null()) rewrite_windows(root, c.windows);
     EnvVar env("ProgramFiles", c.program_files_env);
     EXPECT_EQ(NativeProgramFilesPath(kTail), c.expected);
-    EXPECT_EQ(NativeProgramFilesPath(kTail), NativePath(ProgramFilesDir() + kTail));
+    try {
+      simhost::Machine::current();  // from here on the whole machine answers
+    } catch (const simhost::MachineError&) {
+      // refused as a whole as well: the answer stays empty
+    }
+    EXPECT_EQ(NativeProgramFilesPath(kTail), c.expected);
   }
 }
 

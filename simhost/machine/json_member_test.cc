@@ -1,10 +1,10 @@
-#include "zolvactl/utils/json_member.h"
+#include "simhost/machine/json_member.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace zolvactl {
+namespace simhost {
 namespace {
 
 struct Case {
@@ -55,4 +55,4 @@ TEST(TopLevelMember, SkipsLargeStringsWholesale) {
 }
 
 }  // namespace
-}  // namespace zolvactl
+}  // namespace simhost

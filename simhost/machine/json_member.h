@@ -2,14 +2,14 @@
 // members' values are skipped by their structure (strings by their quotes and escapes,
 // objects and arrays by their brackets), so a large document costs little more than a scan
 // of its bytes. A skimmer, not a validator: inside skipped values only the strings and the
-// pairing of brackets are checked. Used where a program needs a few bytes of a large file
-// (host.json).
+// pairing of brackets are checked. Machine::current_windows reads host.json's "windows" member
+// with it.
 #pragma once
 
 #include <optional>
 #include <string_view>
 
-namespace zolvactl {
+namespace simhost {
 
 struct MemberScan {
   bool followed = false;                  // the object could be followed up to the member
@@ -22,4 +22,4 @@ struct MemberScan {
 // value itself is not checked: parse it.
 MemberScan TopLevelMember(std::string_view json, std::string_view key);
 
-}  // namespace zolvactl
+}  // namespace simhost

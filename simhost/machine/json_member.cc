@@ -1,9 +1,9 @@
-#include "zolvactl/utils/json_member.h"
+#include "simhost/machine/json_member.h"
 
 #include <cstring>
 #include <string>
 
-namespace zolvactl {
+namespace simhost {
 namespace {
 
 class Scanner {
@@ -115,4 +115,4 @@ MemberScan TopLevelMember(std::string_view json, std::string_view key) {
   }
 }
 
-}  // namespace zolvactl
+}  // namespace simhost

@@ -1,0 +1,108 @@
+#include "simhost/machine/machine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "simhost/machine/temp_machine.h"
+
+namespace simhost {
+namespace {
+
+using nlohmann::json;
+
+const char* const kBrand = "Test CPU @ 1.00GHz";  // differs from CpuConfig's default
+
+// Replaces host.json as the machine's tools do: a new file renamed over the old one.
+void replace_host_json(const std::string& root, const std::string& text) {
+  const std::string path = root + "/host.json";
+  std::ofstream(path + ".new") << text;
+  ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+}
+
+// A host.json with the given "windows" member and a cpu member of its own, so that a machine
+// made from the "windows" member alone tells itself apart from the whole one.
+std::string host_json(const json& windows) {
+  return json{{"windows", windows}, {"cpu", {{"brand", kBrand}}}}.dump();
+}
+
+std::string error_of(std::shared_ptr<const Machine> (*call)()) {
+  try {
+    call();
+  } catch (const MachineError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+TEST(CurrentWindows, ReadsTheWindowsMemberAloneUntilTheWholeMachineIsOpen) {
+  TempMachine tm;
+  replace_host_json(tm.root(), host_json({{"program_files", "D:\\Apps"},
+                                          {"drives", {{"C", "C"}, {"D", "data"}}}}));
+  auto view = Machine::current_windows();
+  EXPECT_EQ(view->root(), tm.root());
+  EXPECT_EQ(view->host().windows.program_files, "D:\\Apps");
+  EXPECT_EQ(view->host().windows.drives.at('D'), "data");
+  EXPECT_NE(view->host().cpu.brand, kBrand);    // the rest of host.json was not read
+  EXPECT_EQ(Machine::current_windows(), view);  // kept while nothing changes
+
+  auto whole = Machine::current();
+  EXPECT_EQ(whole->host().cpu.brand, kBrand);
+  EXPECT_EQ(Machine::current_windows(), whole);  // once open, the whole machine serves
+}
+
+TEST(CurrentWindows, FollowsTheVariableAndHostJson) {
+  TempMachine first;
+  replace_host_json(first.root(), host_json({{"program_files", "C:\\One"}}));
+  EXPECT_EQ(Machine::current_windows()->host().windows.program_files, "C:\\One");
+  replace_host_json(first.root(), host_json({{"program_files", "C:\\Two"}}));
+  EXPECT_EQ(Machine::current_windows()->host().windows.program_files, "C:\\Two");
+  {
+    TempMachine second;  // selected while it lives
+    EXPECT_EQ(Machine::current_windows()->root(), second.root());
+    EXPECT_EQ(Machine::current_windows()->host().windows.program_files, "C:\\Program Files");
+  }
+  auto back = Machine::current_windows();
+  EXPECT_EQ(back->root(), first.root());
+  EXPECT_EQ(back->host().windows.program_files, "C:\\Two");
+}
+
+TEST(CurrentWindows, NeedsNothingButTheWindowsMember) {
+  TempMachine tm;
+  // The rest of the document only has to be skimmable: a member the whole machine refuses
+  // does not stop path mapping.
+  replace_host_json(
+      tm.root(), R"({"cpu": {"logical_count": "many"}, "windows": {"current_dir": "C:\\Work"}})");
+  EXPECT_EQ(Machine::current_windows()->host().windows.current_dir, "C:\\Work");
+  EXPECT_NE(error_of(&Machine::current), "(no error)");
+  replace_host_json(tm.root(), R"({"cpu": {}})");  // no member: the defaults
+  EXPECT_EQ(Machine::current_windows()->host().windows.program_files, "C:\\Program Files");
+}
+
+// When the member cannot be read on its own, the whole machine decides, with its own error.
+TEST(CurrentWindows, LeavesWhatItCannotReadToTheWholeMachine) {
+  TempMachine tm;
+  const char* const cases[] = {
+      R"({"windows": {"drives": )",                      // cut short before the member's end
+      R"({"cpu": {"windows": {"drives": {"C": "C"}}})",  // cut short: no member found
+      R"(["windows"])",                                  // not an object
+      R"({"windows": {"drives": {"C": tru}}})",          // the member does not parse
+      R"({"windows": {"program_files": 5}})",            // the member does not check
+      R"({"windows": {"program_files": "E:\\X"}})",      // E: is not a drive
+      "",                                                // empty
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    replace_host_json(tm.root(), text);
+    const std::string whole = error_of(&Machine::current);
+    EXPECT_NE(whole, "(no error)");
+    EXPECT_EQ(error_of(&Machine::current_windows), whole);
+  }
+  std::remove((tm.root() + "/host.json").c_str());
+  EXPECT_NE(error_of(&Machine::current_windows).find("zolva-simhost init"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace simhost
