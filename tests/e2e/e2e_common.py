@@ -5,13 +5,17 @@ import os
 import signal
 import socket
 import subprocess
+import sys
+import tempfile
 import threading
 import time
+from pathlib import Path
 
 BIN = os.environ.get("ZOLVA_BIN_DIR", os.path.join(os.getcwd(), "bin"))
 SERVER = os.path.join(BIN, "zolva_server")
 CTL = os.path.join(BIN, "zolvactl")
 SIMHOST = os.path.join(BIN, "zolva-simhost")
+SOURCE = Path(os.environ.get("ZOLVA_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 
 
 def free_port():
@@ -104,3 +108,36 @@ def ctl(port, machine, *args, timeout=60):
     env = dict(os.environ, ZOLVA_SIMHOST=str(machine))
     return subprocess.run([CTL, *args, "--daemon-port", str(port)], env=env,
                           capture_output=True, text=True, timeout=timeout)
+
+
+def compile_schema():
+    """The API and configuration schema (zolvaapi.proto), compiled for Python at test time."""
+    out = tempfile.mkdtemp(prefix="zolva_schema_")
+    subprocess.run(["protoc", "-I", str(SOURCE / "zolvaserver" / "common"), "--python_out", out,
+                    "zolvaapi.proto"], check=True)
+    sys.path.insert(0, out)
+    import zolvaapi_pb2 as module  # noqa: E402
+    return module
+
+
+def api_call(port, method, request, reply_type, timeout=60):
+    """One ZolvaAPI call on a plain channel: (status code, details, reply or None)."""
+    import grpc
+    with grpc.insecure_channel(f"127.0.0.1:{port}",
+                               options=[("grpc.enable_http_proxy", 0)]) as channel:
+        stub = channel.unary_unary("/zvapi.ZolvaAPI/" + method,
+                                   request_serializer=lambda m: m.SerializeToString(),
+                                   response_deserializer=reply_type.FromString)
+        try:
+            return grpc.StatusCode.OK, "", stub(request, timeout=timeout)
+        except grpc.RpcError as e:
+            return e.code(), e.details(), None
+
+
+def wait_until(what, probe, timeout=60, detail=lambda: ""):
+    """probe()'s first true value, polled every 0.2 s; fails after timeout seconds."""
+    deadline = time.time() + timeout
+    while not (value := probe()):
+        assert time.time() < deadline, f"timed out waiting for {what}\n{detail()}"
+        time.sleep(0.2)
+    return value

@@ -8,21 +8,18 @@ results only as counts), with messages compiled from the tree's schema.
 """
 
 import json
-import os
 import subprocess
-import sys
 import time
 from pathlib import Path
 
 import grpc
 import pytest
 
-from e2e_common import make_machine, simhost, start_server
+from e2e_common import compile_schema, make_machine, simhost, start_server, wait_until
 
 NVME_COUNT = 6
 NVME_SIZE = 1280 << 20
 MIB = 1 << 20
-SOURCE = Path(os.environ.get("ZOLVA_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 CONF = Path("fs/C/Program Files/Quorvantine/conf/zolva.conf")
 NQN = "nqn.2024-01.org.simhost:nvme:SIMNVME{:06d}"
 
@@ -44,13 +41,8 @@ DMSETUP = [
 
 
 @pytest.fixture(scope="module")
-def pb(tmp_path_factory):
-    out = tmp_path_factory.mktemp("pb2")
-    subprocess.run(["protoc", "-I", str(SOURCE / "zolvaserver/common"), "--python_out", str(out),
-                    "zolvaapi.proto"], check=True)
-    sys.path.insert(0, str(out))
-    import zolvaapi_pb2 as module  # noqa: E402
-    return module
+def pb():
+    return compile_schema()
 
 
 class Api:
@@ -167,11 +159,7 @@ class Api:
         return config
 
     def wait_until(self, what, probe, timeout=60):
-        deadline = time.time() + timeout
-        while not (value := probe()):
-            assert time.time() < deadline, f"timed out waiting for {what}"
-            time.sleep(0.2)
-        return value
+        return wait_until(what, probe, timeout)
 
 
 @pytest.fixture(scope="module")

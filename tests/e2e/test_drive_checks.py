@@ -9,16 +9,13 @@ binary bytes, scsi1 plain."""
 import json
 import os
 import subprocess
-import sys
-import tempfile
 from pathlib import Path
 
 import grpc
 import pytest
 
-from e2e_common import SIMHOST, ctl, make_machine, simhost, start_server
+from e2e_common import SIMHOST, api_call, compile_schema, ctl, make_machine, simhost, start_server
 
-SOURCE = Path(os.environ.get("ZOLVA_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 MIB = 1 << 20
 CONF = Path("fs/C/Program Files/Quorvantine/conf/zolva.conf")
 ODD_T10 = bytes.fromhex("53494dff20444953")  # "SIM", 0xFF, " DIS"
@@ -37,12 +34,7 @@ def show(machine):
 @pytest.fixture(scope="module")
 def zvapi():
     """The API schema, compiled for Python at test time."""
-    out = tempfile.mkdtemp(prefix="zolva_schema_")
-    subprocess.run(["protoc", "-I", str(SOURCE / "zolvaserver" / "common"), "--python_out", out,
-                    "zolvaapi.proto"], check=True)
-    sys.path.insert(0, out)
-    import zolvaapi_pb2 as module  # noqa: E402
-    return module
+    return compile_schema()
 
 
 class System:
@@ -70,18 +62,7 @@ class System:
 
     def call(self, method, request, reply_type):
         """One ZolvaAPI call; (status code, details, reply)."""
-        ch = grpc.insecure_channel(f"127.0.0.1:{self.server.port}",
-                                   options=[("grpc.enable_http_proxy", 0)])
-        try:
-            stub = ch.unary_unary("/zvapi.ZolvaAPI/" + method,
-                                  request_serializer=lambda m: m.SerializeToString(),
-                                  response_deserializer=reply_type.FromString)
-            try:
-                return grpc.StatusCode.OK, "", stub(request, timeout=60)
-            except grpc.RpcError as e:
-                return e.code(), e.details(), None
-        finally:
-            ch.close()
+        return api_call(self.server.port, method, request, reply_type)
 
     def create(self, *devs, uuid=0):
         req = self.zvapi.PhysicalDriveCreateRequest(nvme_devs=list(devs),

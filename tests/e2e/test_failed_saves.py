@@ -10,23 +10,20 @@ device is left raw.
 """
 
 import signal
-import subprocess
-import sys
-import tempfile
 import time
 from pathlib import Path
 
 import grpc
 import pytest
 
-from e2e_common import make_machine, simhost, start_server, Server, free_port
+from e2e_common import (Server, api_call, compile_schema, free_port, make_machine, simhost,
+                        start_server)
 
 NVME_COUNT = 7
 MIB = 1 << 20
 NVME_SIZE = 256 * MIB
 USABLE = NVME_SIZE - 64 * MIB  # where each drive's configuration copy begins
 COPY_LIMIT = 2097152
-SOURCE = Path(__file__).resolve().parents[2]
 CONF = Path("fs/C/Program Files/Quorvantine/conf/zolva.conf")
 
 
@@ -37,12 +34,7 @@ def nqn(i):
 @pytest.fixture(scope="module")
 def zvapi():
     """The schema, compiled for Python at test time."""
-    out = tempfile.mkdtemp(prefix="zolva_schema_")
-    subprocess.run(["protoc", "-I", str(SOURCE / "zolvaserver" / "common"), "--python_out", out,
-                    "zolvaapi.proto"], check=True)
-    sys.path.insert(0, out)
-    import zolvaapi_pb2 as module  # noqa: E402
-    return module
+    return compile_schema()
 
 
 class System:
@@ -53,18 +45,7 @@ class System:
 
     def call(self, method, request, reply_type):
         """(status code, details, reply) of one ZolvaAPI call."""
-        ch = grpc.insecure_channel(f"127.0.0.1:{self.server.port}",
-                                   options=[("grpc.enable_http_proxy", 0)])
-        try:
-            stub = ch.unary_unary("/zvapi.ZolvaAPI/" + method,
-                                  request_serializer=lambda m: m.SerializeToString(),
-                                  response_deserializer=reply_type.FromString)
-            try:
-                return grpc.StatusCode.OK, "", stub(request, timeout=60)
-            except grpc.RpcError as e:
-                return e.code(), e.details(), None
-        finally:
-            ch.close()
+        return api_call(self.server.port, method, request, reply_type)
 
     def ok(self, method, request, reply_type):
         code, details, reply = self.call(method, request, reply_type)
@@ -197,9 +178,12 @@ CASES = [
 def test_a_failed_save_is_refused_and_undone(system, point, make):
     before = system.objects()
     stored = identities(system.stored())
-    simhost(system.machine, "fault", "add", point, "--error", "5", "--count", "1",
+    # Every save fails while the call runs: a background save (the worker, a device event) may
+    # come first, and must not take the call's failure away.
+    simhost(system.machine, "fault", "add", point, "--error", "5", "--count", "-1",
             "--match", "*zolva.conf*")
     code, details, _ = system.call(*make(system.pb))
+    simhost(system.machine, "fault", "clear")
     assert code == grpc.StatusCode.INTERNAL, (code, details)
     assert "Failed to save the configuration to" in details and "zolva.conf" in details, details
     assert "undone" in details, details
@@ -240,9 +224,10 @@ def test_a_failed_save_leaves_nothing_behind_after_a_kill(system):
     pb = system.pb
     before = system.objects()
     for point in ("MoveFileExA", "WriteFile"):
-        simhost(system.machine, "fault", "add", point, "--error", "5", "--count", "1",
+        simhost(system.machine, "fault", "add", point, "--error", "5", "--count", "-1",
                 "--match", "*zolva.conf*")
         code, details, _ = system.call(*vd_create(pb))
+        simhost(system.machine, "fault", "clear")
         assert code == grpc.StatusCode.INTERNAL, details
     system.server.proc.send_signal(signal.SIGKILL)
     system.server.proc.wait(timeout=30)
@@ -261,14 +246,16 @@ def test_a_failed_save_leaves_nothing_behind_after_a_kill(system):
 def test_a_change_that_cannot_be_undone_says_it_is_not_saved(system):
     pb = system.pb
     system.ok(*vd_create(pb))
-    simhost(system.machine, "fault", "add", "MoveFileExA", "--error", "5", "--count", "1",
+    simhost(system.machine, "fault", "add", "MoveFileExA", "--error", "5", "--count", "-1",
             "--match", "*zolva.conf*")
     code, details, _ = system.call("VirtualDriveDelete",
                                    pb.VirtualDriveDeleteRequest(dg_id=0, vd_ids=[1], force=True),
                                    pb.VirtualDriveDeleteReply)
+    simhost(system.machine, "fault", "clear")
     assert code == grpc.StatusCode.INTERNAL, details
     assert "DG0/VD1 deleted took effect, but is not saved" in details, details
-    assert [v[:2] for v in system.objects()["vd"]] == [(0, 0)]
+    shown = system.objects()["vd"]
+    assert [v[:2] for v in shown] == [(0, 0)], (shown, system.server.output()[-3000:])
     # The worker stores it once the file can be written again.
     deadline = time.time() + 30
     while list(system.stored().dg_map[0].virtual_drives_map) != [0]:

@@ -9,19 +9,15 @@ PD5-PD7, PD8 free. The service is restarted where a test needs it (the fixture k
 """
 
 import json
-import os
-import subprocess
-import sys
-import tempfile
 import time
 from pathlib import Path
 
 import grpc
 import pytest
 
-from e2e_common import BIN, ctl, make_machine, simhost, start_server
+from e2e_common import (BIN, api_call, compile_schema, ctl, make_machine, simhost,
+                        start_server, wait_until)
 
-SOURCE = Path(os.environ.get("ZOLVA_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 NVME_COUNT = 9  # the last one stays unconfigured
 NVME_SIZE = 256 << 20
 FAST = 1 << 20  # sectors per emulated GPU step: background work ends within a step
@@ -31,12 +27,7 @@ ASSERTED = "GPU Asserted: Force shutdown required."
 @pytest.fixture(scope="module")
 def zvapi():
     """The API schema, compiled for Python at test time."""
-    out = tempfile.mkdtemp(prefix="zolva_schema_")
-    subprocess.run(["protoc", "-I", str(SOURCE / "zolvaserver" / "common"), "--python_out", out,
-                    "zolvaapi.proto"], check=True)
-    sys.path.insert(0, out)
-    import zolvaapi_pb2 as module  # noqa: E402
-    return module
+    return compile_schema()
 
 
 class System:
@@ -76,15 +67,7 @@ class System:
 
     def call(self, method, request, reply_type):
         """One ZolvaAPI call: (status code, details, reply or None)."""
-        with grpc.insecure_channel(f"127.0.0.1:{self.server.port}",
-                                   options=[("grpc.enable_http_proxy", 0)]) as channel:
-            stub = channel.unary_unary(f"/zvapi.ZolvaAPI/{method}",
-                                       request_serializer=lambda m: m.SerializeToString(),
-                                       response_deserializer=reply_type.FromString)
-            try:
-                return grpc.StatusCode.OK, "", stub(request, timeout=60)
-            except grpc.RpcError as e:
-                return e.code(), e.details(), None
+        return api_call(self.server.port, method, request, reply_type)
 
     def cc_describe(self):
         code, details, reply = self.call("CCDescribe", self.zvapi.Void(),
@@ -99,12 +82,7 @@ class System:
         return state["nvme_bindings"][name]["instance"]
 
     def wait_until(self, what, probe, timeout=60):
-        deadline = time.time() + timeout
-        while not (value := probe()):
-            assert time.time() < deadline, f"timed out waiting for {what}\n" + \
-                self.server.output()[-4000:]
-            time.sleep(0.2)
-        return value
+        return wait_until(what, probe, timeout, lambda: self.server.output()[-4000:])
 
 
 @pytest.fixture(scope="module")

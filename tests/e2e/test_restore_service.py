@@ -6,17 +6,14 @@ import json
 import os
 import re
 import subprocess
-import sys
-import tempfile
 import time
 import zlib
 from pathlib import Path
 
 import pytest
 
-from e2e_common import CTL, ctl, free_port, make_machine, start_server
+from e2e_common import CTL, compile_schema, ctl, free_port, make_machine, start_server
 
-SOURCE = Path(os.environ.get("ZOLVA_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 
 CONF = Path("fs/C/Program Files/Quorvantine/conf/zolva.conf")
 HEADER = 4096
@@ -120,12 +117,7 @@ def config_uuid(config):
 @pytest.fixture(scope="module")
 def zvapi():
     """The configuration schema, compiled for Python at test time."""
-    out = tempfile.mkdtemp(prefix="zolva_schema_")
-    subprocess.run(["protoc", "-I", str(SOURCE / "zolvaserver" / "common"), "--python_out", out,
-                    "zolvaapi.proto"], check=True)
-    sys.path.insert(0, out)
-    import zolvaapi_pb2 as module  # noqa: E402
-    return module
+    return compile_schema()
 
 
 def load_conf(zvapi, path):

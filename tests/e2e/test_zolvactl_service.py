@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from e2e_common import BIN, ctl, make_machine, simhost, start_server
+from e2e_common import BIN, ctl, make_machine, simhost, start_server, wait_until
 
 NVME_COUNT = 8
 NVME_SIZE = 256 << 20
@@ -87,11 +87,7 @@ class System:
         return self.result("describe", "cc")["CurrentTask"]
 
     def wait_until(self, what, probe, timeout=90):
-        deadline = time.time() + timeout
-        while not (value := probe()):
-            assert time.time() < deadline, f"timed out waiting for {what}"
-            time.sleep(0.2)
-        return value
+        return wait_until(what, probe, timeout)
 
 
 @pytest.fixture(scope="module")
