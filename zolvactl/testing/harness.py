@@ -25,6 +25,20 @@ def free_port():
         return s.getsockname()[1]
 
 
+class ReservedPort:
+    """A port held bound, never listening, until close(): connections to it are refused, and the
+    kernel gives it to no other program meanwhile (a port merely found free may be handed to the
+    next fake service of a test running beside, which would then answer there)."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+
+    def close(self):
+        self.sock.close()
+
+
 class FakeService:
     """One fake zolva_server process with a script; records its requests."""
 

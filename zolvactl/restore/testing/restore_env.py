@@ -7,7 +7,7 @@ import os
 import subprocess
 from pathlib import Path
 
-from harness import FakeService, free_port
+from harness import FakeService, ReservedPort
 
 TOOL = os.environ.get("ZOLVACTL_BIN", "zolvactl")
 SIMHOST = os.environ.get("ZOLVA_SIMHOST_BIN", "zolva-simhost")
@@ -38,7 +38,9 @@ class Machine:
         for proxy in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ProgramFiles"):
             self.env.pop(proxy, None)
         self.env.update({"ZOLVA_SIMHOST": str(self.dir), "TZ": "UTC"})
-        self.port = free_port()
+        # The restore refuses while a service answers on its daemon port: no one may.
+        self.reserved = ReservedPort()
+        self.port = self.reserved.port
         self.services = []
 
     def simhost(self, *args):
@@ -87,3 +89,4 @@ class Machine:
     def close(self):
         for s in self.services:
             s.stop()
+        self.reserved.close()
