@@ -1,7 +1,9 @@
 """Shared helpers of the end-to-end tests: a simulated machine, zolva_server debug in the
 background, and zolvactl against it. Test files import this module (it is not a test file)."""
 
+import atexit
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -113,6 +115,7 @@ def ctl(port, machine, *args, timeout=60):
 def compile_schema():
     """The API and configuration schema (zolvaapi.proto), compiled for Python at test time."""
     out = tempfile.mkdtemp(prefix="zolva_schema_")
+    atexit.register(shutil.rmtree, out, True)
     subprocess.run(["protoc", "-I", str(SOURCE / "zolvaserver" / "common"), "--python_out", out,
                     "zolvaapi.proto"], check=True)
     sys.path.insert(0, out)
