@@ -16,7 +16,6 @@ using nlohmann::json;
 
 constexpr const char* kInstanceName = "ROOT\\SYSTEM\\0001_0";
 constexpr const char* kRequestResponse = "RequestResponse";
-constexpr DWORD kSemTimeout = 121;  // ERROR_SEM_TIMEOUT: no responder answered
 
 // The instance's relative path, with the backslashes of the key escaped as object paths do.
 std::string instance_path() {
@@ -86,7 +85,7 @@ HRESULT ipmi_exec_method(const std::shared_ptr<const simhost::Machine>& m, const
     if (!bmc) return WBEM_E_NOT_FOUND;
     if (bmc->config().transport == "device") {
       const int rc = simhost::ipmi_device_request(bmc->config().device_path, r, &a);
-      if (rc == -ETIMEDOUT) return HRESULT_FROM_WIN32(kSemTimeout);
+      if (rc == -ETIMEDOUT) return HRESULT_FROM_WIN32(ERROR_SEM_TIMEOUT);
       if (rc < 0) return WBEM_E_FAILED;
     } else {
       a = bmc->handle(r);
@@ -94,7 +93,7 @@ HRESULT ipmi_exec_method(const std::shared_ptr<const simhost::Machine>& m, const
   } catch (const std::exception&) {
     return WBEM_E_FAILED;
   }
-  if (!a.delivered) return HRESULT_FROM_WIN32(kSemTimeout);
+  if (!a.delivered) return HRESULT_FROM_WIN32(ERROR_SEM_TIMEOUT);
   json bytes = json::array({a.ccode});
   for (uint8_t b : a.data) bytes.push_back(b);
   *out = {{"CompletionCode", a.ccode},

@@ -147,7 +147,8 @@ TEST(Wmi, IpmiProviderRequestResponse) {
     com.Release(out);
     // Another responder than the BMC: nothing answers.
     ASSERT_EQ(com.Put(params, u"ResponderAddress", byte(0x22)), S_OK);
-    EXPECT_EQ(com.ExecMethod(svc, path, u"RequestResponse", params, &out), HRESULT_FROM_WIN32(121));
+    EXPECT_EQ(com.ExecMethod(svc, path, u"RequestResponse", params, &out),
+              HRESULT_FROM_WIN32(ERROR_SEM_TIMEOUT));
     com.Release(params);
     com.Release(sig);
     com.Release(svc);

@@ -99,6 +99,18 @@ class Server:
         return rc
 
 
+def stop_server(server):
+    """Stops a test's service as a user would (SIGINT), killed if it is still there: its exit
+    status, or a text when it did not exit in time."""
+    try:
+        return server.stop()
+    except subprocess.TimeoutExpired:
+        return "no exit in time"
+    finally:
+        if server.proc.poll() is None:
+            server.proc.kill()
+
+
 def start_server(machine, **env):
     """A Server on a free port, returned once it listens."""
     srv = Server(machine, free_port(), **env)

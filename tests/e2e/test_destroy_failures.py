@@ -8,14 +8,14 @@ results only as counts), with messages compiled from the tree's schema.
 """
 
 import json
-import subprocess
 import time
 from pathlib import Path
 
 import grpc
 import pytest
 
-from e2e_common import compile_schema, make_machine, simhost, start_server, wait_until
+from e2e_common import (compile_schema, make_machine, simhost, start_server, stop_server,
+                        wait_until)
 
 NVME_COUNT = 6
 NVME_SIZE = 1280 << 20
@@ -181,13 +181,7 @@ def api(tmp_path_factory, pb):
     yield a
     a.channel.close()
     server = a.server  # a test may have restarted the service
-    try:
-        rc = server.stop()
-    except subprocess.TimeoutExpired:
-        rc = "no exit in time"
-    finally:
-        if server.proc.poll() is None:
-            server.proc.kill()
+    rc = stop_server(server)
     assert rc == 0, server.output()[-8000:]
 
 

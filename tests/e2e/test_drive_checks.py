@@ -14,7 +14,7 @@ from pathlib import Path
 import grpc
 import pytest
 
-from e2e_common import SIMHOST, api_call, compile_schema, ctl, make_machine, simhost, start_server
+from e2e_common import SIMHOST, api_call, ctl, make_machine, simhost, start_server
 
 MIB = 1 << 20
 CONF = Path("fs/C/Program Files/Quorvantine/conf/zolva.conf")
@@ -29,12 +29,6 @@ def show(machine):
     run = subprocess.run([SIMHOST, "--machine", str(machine), "show"], capture_output=True,
                          check=True, timeout=60)
     return run.stdout.decode(errors="replace").splitlines()
-
-
-@pytest.fixture(scope="module")
-def zvapi():
-    """The API schema, compiled for Python at test time."""
-    return compile_schema()
 
 
 class System:

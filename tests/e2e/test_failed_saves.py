@@ -16,8 +16,8 @@ from pathlib import Path
 import grpc
 import pytest
 
-from e2e_common import (Server, api_call, compile_schema, free_port, make_machine, simhost,
-                        start_server)
+from e2e_common import (Server, api_call, free_port, make_machine, simhost, start_server,
+                        stop_server)
 
 NVME_COUNT = 7
 MIB = 1 << 20
@@ -29,12 +29,6 @@ CONF = Path("fs/C/Program Files/Quorvantine/conf/zolva.conf")
 
 def nqn(i):
     return f"nqn.2024-01.org.simhost:nvme:SIMNVME{i:06d}"
-
-
-@pytest.fixture(scope="module")
-def zvapi():
-    """The schema, compiled for Python at test time."""
-    return compile_schema()
 
 
 class System:
@@ -121,11 +115,7 @@ def system(tmp_path_factory, zvapi):
             pb.VirtualDriveCreateReply)
     yield sys_
     server = sys_.server
-    try:
-        rc = server.stop()
-    finally:
-        if server.proc.poll() is None:
-            server.proc.kill()
+    rc = stop_server(server)
     assert rc == 0, server.output()
 
 

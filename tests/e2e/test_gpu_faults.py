@@ -15,19 +15,13 @@ from pathlib import Path
 import grpc
 import pytest
 
-from e2e_common import (BIN, api_call, compile_schema, ctl, make_machine, simhost,
+from e2e_common import (BIN, api_call, ctl, make_machine, simhost,
                         start_server, wait_until)
 
 NVME_COUNT = 9  # the last one stays unconfigured
 NVME_SIZE = 256 << 20
 FAST = 1 << 20  # sectors per emulated GPU step: background work ends within a step
 ASSERTED = "GPU Asserted: Force shutdown required."
-
-
-@pytest.fixture(scope="module")
-def zvapi():
-    """The API schema, compiled for Python at test time."""
-    return compile_schema()
 
 
 class System:

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from e2e_common import CTL, compile_schema, ctl, free_port, make_machine, start_server
+from e2e_common import CTL, ctl, free_port, make_machine, start_server
 
 
 CONF = Path("fs/C/Program Files/Quorvantine/conf/zolva.conf")
@@ -112,12 +112,6 @@ def config_uuid(config):
     """The configuration UUID as the restore prints it: the bytes of both halves, low first."""
     raw = (config.uuid_low.to_bytes(8, "little") + config.uuid_high.to_bytes(8, "little")).hex()
     return "-".join((raw[0:8], raw[8:12], raw[12:16], raw[16:20], raw[20:32]))
-
-
-@pytest.fixture(scope="module")
-def zvapi():
-    """The configuration schema, compiled for Python at test time."""
-    return compile_schema()
 
 
 def load_conf(zvapi, path):

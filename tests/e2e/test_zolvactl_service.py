@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from e2e_common import BIN, ctl, make_machine, simhost, start_server, wait_until
+from e2e_common import BIN, ctl, make_machine, simhost, start_server, stop_server, wait_until
 
 NVME_COUNT = 8
 NVME_SIZE = 256 << 20
@@ -106,11 +106,7 @@ def system(tmp_path_factory):
     yield sys_
     sys_.pool.shutdown()
     server = sys_.server  # a test may have restarted the service
-    try:
-        rc = server.stop()
-    finally:
-        if server.proc.poll() is None:
-            server.proc.kill()
+    rc = stop_server(server)
     assert rc == 0, server.output()
 
 

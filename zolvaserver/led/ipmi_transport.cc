@@ -13,8 +13,6 @@
 namespace zolva {
 namespace {
 
-constexpr w32::DWORD kSemTimeout = 121;  // ERROR_SEM_TIMEOUT
-
 std::unique_ptr<IpmiTransport>& slot() {
   static std::unique_ptr<IpmiTransport> transport;
   return transport;
@@ -163,7 +161,7 @@ int IpmiWmiTransport::cmdraw(uint8_t cmd, uint8_t netfn, uint8_t lun, uint8_t sa
   com.Release(in);
   if (w32::FAILED(hr)) {
     spdlog::debug("IPMI: RequestResponse failed: 0x{:x}", static_cast<uint32_t>(hr));
-    return hr == w32::HRESULT_FROM_WIN32(kSemTimeout) ? -ETIMEDOUT : -EIO;
+    return hr == w32::HRESULT_FROM_WIN32(w32::ERROR_SEM_TIMEOUT) ? -ETIMEDOUT : -EIO;
   }
   w32::WmiVariant code, response;
   const bool read = w32::SUCCEEDED(com.Get(out, u"CompletionCode", &code)) &&
