@@ -83,10 +83,15 @@ grpc::Status ZolvaService::check_ready() const {
   return grpc::Status::OK;
 }
 
-grpc::Status ZolvaService::check_gpu_usable() const {
-  const char* text = gpu_asserted()                 ? kGpuAssertedText
-                     : gpu_failed_error.load() != 0 ? kGpuFailedText
-                                                    : nullptr;
+grpc::Status ZolvaService::check_gpu_usable() {
+  const char* text = nullptr;
+  if (gpu_asserted()) {
+    text = kGpuAssertedText;
+  } else if (gpu_failed_error.load() != 0) {
+    // The change is made only on a GPU that runs the kernels again: the kick resets it first.
+    spdlog::warn("GPU failed: {}: resetting it", gpu::cuda_error_string(gpu_failed_error.load()));
+    if (!kick_gpu_thread(false) || gpu_failed_error.load() != 0) text = kGpuFailedText;
+  }
   if (text == nullptr) return grpc::Status::OK;
   spdlog::warn(text);
   return grpc::Status(grpc::StatusCode::UNAVAILABLE, text);
