@@ -151,6 +151,8 @@ grpc::Status ZolvaService::ServiceStatus(grpc::ServerContext*, const zvapi::Serv
   // An asserted GPU serves nothing more until the service is restarted. The page is not read
   // here (no lock: Shutdown may be giving it back); the GPU thread's mark is.
   const bool asserted = gpu_assert_parked.load();
+  // A sticky GPU error makes the controller unavailable but asks for no reboot: the next change
+  // resets the GPU's context itself.
   reply->set_controller_available(!asserted && gpu_failed_error.load() == 0);
   reply->set_need_reboot(reboot_pending() || asserted);
   return grpc::Status::OK;
