@@ -187,38 +187,76 @@ def test_failed_group_enters_rescue_mode_and_is_forced_online(system):
     assert 20000 in codes and 20003 in codes  # failed, then rescue
 
 
-def test_sticky_gpu_error_at_a_kick_is_reported_and_a_restart_relaunches(system, zvapi):
+def test_sticky_gpu_error_is_reported_and_the_next_change_resets_the_gpu(system, zvapi):
     before = system.dgs()
     free = [i for i, p in system.pds().items() if p["State"] == "UNCONFIGURED_GOOD"]
     assert free == [8], system.pds()
-    simhost(system.machine, "fault", "add", "gpu.cudaStreamSynchronize", "--error", "719")
+    status = lambda: system.call("ServiceStatus", zvapi.ServiceStatusRequest(),  # noqa: E731
+                                 zvapi.ServiceStatusReply)[2]
+    edit = zvapi.DriveGroupEditRequest(dg_id=1, attr="rebuild_speed", val="low")
+
+    def edit_dg1():
+        return system.call("DriveGroupEdit", edit, zvapi.DriveGroupEditReply)[:2]
+
+    def controller_events():
+        return [e["Message"] for e in system.result("list", "event")
+                if e["EventType"] == 0 and "Controller 0" in e["Message"]]
+
+    simhost(system.machine, "fault", "add", "gpu.cudaStreamSynchronize", "--error", "719",
+            "--count", "-1")
     request = zvapi.DriveGroupCreateRequest(mode=zvapi.DGM_RAID0, pd_ids=free[:1])
     code, details, _ = system.call("DriveGroupCreate", request, zvapi.DriveGroupCreateReply)
-    assert code == grpc.StatusCode.INTERNAL, (code, details)
-    assert details == ("DG3 created, but the GPU kernels are not running: "
-                       "unspecified launch failure"), details
-    code, details, reply = system.call("ServiceStatus", zvapi.ServiceStatusRequest(),
-                                       zvapi.ServiceStatusReply)
-    assert reply.service_ready and not reply.controller_available
-    # Nothing more is asked of the device: a change is refused and the drives keep their state.
-    edit = zvapi.DriveGroupEditRequest(dg_id=0, attr="rebuild_speed", val="high")
-    code, details, _ = system.call("DriveGroupEdit", edit, zvapi.DriveGroupEditReply)
-    assert (code, details) == (grpc.StatusCode.UNAVAILABLE,
-                               "GPU failed: Please restart the service."), (code, details)
+    assert (code, details) == (grpc.StatusCode.INTERNAL,
+                               "DG3 created, but the GPU kernels are not running: "
+                               "unspecified launch failure"), (code, details)
+    reply = status()
+    # The service itself resets the GPU: no reboot is asked for.
+    assert reply.service_ready and not reply.controller_available and not reply.need_reboot
+    failed = controller_events()
+    assert len(failed) == 1 and failed[0].endswith(
+        "Controller 0 failed: unspecified launch failure (CUDA error 719). The GPU kernels are "
+        "stopped until the next change resets the GPU."), failed
+
+    # While the fault lasts, each change resets the GPU, its relaunch fails again, and the change
+    # is refused; a reset the device refuses is answered the same way. The drives keep their
+    # state throughout.
+    assert edit_dg1() == (grpc.StatusCode.UNAVAILABLE, "GPU failed: Please restart the service.")
+    simhost(system.machine, "fault", "clear")
+    simhost(system.machine, "fault", "add", "gpu.cudaDeviceReset", "--error", "999",
+            "--count", "1")
+    assert edit_dg1() == (grpc.StatusCode.UNAVAILABLE, "GPU failed: Please restart the service.")
+    assert "Failed to reset the GPU: unknown error" in system.server.output()
+    assert not status().controller_available
     dgs, pds = system.dgs(), system.pds()
     assert {i: g["State"] for i, g in dgs.items() if i in before} == \
         {i: g["State"] for i, g in before.items()}
     assert pds[8]["State"] == "ONLINE" and "MISSING" not in \
         {p["State"] for i, p in pds.items() if i != 1}  # PD1: the GPU found it missing
+    assert system.result("describe", "dg", "1")["Attrs"]["rebuild_speed"] != "low"
 
-    # The device is fresh in a new service, which runs the kernels for every group again.
-    simhost(system.machine, "fault", "clear")
-    system.restart()
-    code, details, reply = system.call("ServiceStatus", zvapi.ServiceStatusRequest(),
-                                       zvapi.ServiceStatusReply)
+    # With the device healthy, the next change resets it and relaunches every group's kernels:
+    # no restart of the service.
+    pid, seen = system.server.proc.pid, len(system.server.output())
+    assert edit_dg1() == (grpc.StatusCode.OK, "")
+    reply = status()
     assert reply.controller_available and not reply.need_reboot
+    dgs, pds = system.dgs(), system.pds()
+    assert (dgs[3]["State"], pds[8]["State"]) == ("OPTIMAL", "ONLINE"), (dgs[3], pds[8])
+    assert {i: g["State"] for i, g in dgs.items() if i in before} == \
+        {i: g["State"] for i, g in before.items()}
+    events = controller_events()
+    assert len(events) == 2 and events[1].endswith(
+        "Controller 0 has been reset after a failure; the GPU kernels run again."), events
+    assert system.result("describe", "dg", "1")["Attrs"]["rebuild_speed"] == "low"
+    # The relaunched kernels serve: a consistency check of DG1 runs to its end on them.
+    system.run("start", "cc", "manual_task", "1")
+    done = system.wait_until("check end", lambda: (t := system.cc_describe().cur_task)
+                             and not t.running and t.sub_tasks and t)
+    assert [s.dg_id for s in done.sub_tasks] == [1]
     system.run("delete", "dg", "3")
-    assert "GPU kernel run failed" not in system.server.output()
+    assert system.server.proc.pid == pid and system.server.proc.poll() is None
+    # Nothing reached the device through an address of the old context.
+    assert "simhost gpu: device 0:" not in system.server.output()[seen:]
 
 
 def test_asserted_gpu_is_reported_and_refuses_changes(system, zvapi):

@@ -15,6 +15,10 @@ namespace zolva {
 // The event store's table; the name is fixed for the life of the process.
 inline constexpr char kEventTableName[] = "events_v2";
 
+// The code of `qv.raid.legacy`: the rows copied from the old table, whose keys are
+// "component_type", "component_id" and "detail" (the message itself; clients show it).
+inline constexpr uint64_t kLegacyEventCode = 0;
+
 // One listed row of the event store.
 struct EventRecord {
   uint64_t id = 0;

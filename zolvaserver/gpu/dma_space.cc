@@ -157,6 +157,34 @@ DMASpace::~DMASpace() {
   unmap_nodes(*gpu_, PoolView{pool_.data()}, offs_);
 }
 
+int DMASpace::refresh_device_addresses() {
+  if (!gpu_) return -5;
+  int rc = 0;
+  auto device_of = [&](std::uint64_t physical) {
+    const std::uint64_t d = gpu_->device_address(physical);
+    if (d == 0) {
+      spdlog::error("DMA space: {:#x} has no device address after the GPU reset", physical);
+      rc = -5;
+    }
+    return d;
+  };
+  for (DmaRecord& r : host_) {
+    if (r.mapped()) r.device = device_of(r.physical);
+  }
+  const PoolView p{pool_.data()};
+  for (unsigned j = 0; j < pool::kMaxNodes; ++j) {
+    if (offs_[offs::kKernDevice + j] != -1) {
+      const std::uint64_t phys = p.u64(pool::kKernPhys + 8 * j);
+      offs_[offs::kKernDevice + j] = static_cast<std::int64_t>(device_of(phys) - phys);
+    }
+    if (offs_[offs::kGpuDevice + j] != -1) {
+      const std::uint64_t phys = p.u64(pool::kGpuPhys + 8 * j);
+      offs_[offs::kGpuDevice + j] = static_cast<std::int64_t>(device_of(phys) - phys);
+    }
+  }
+  return rc;
+}
+
 DmaRecord DMASpace::pd_sq_area(unsigned instance, unsigned queue, bool) const {
   return host_[65 * instance + queue + 1024];
 }

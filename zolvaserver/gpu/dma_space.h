@@ -1,7 +1,8 @@
 // The service's record of the memory it shares with the kernel driver and the GPU: the DMA pool
 // nodes (with the address-offset table the kernels use) and the preallocated queue memory (IPC
 // page, queue areas, doorbell pages), each mapped and registered through the GPU device.
-// Built once by the service initialisation; read-only afterwards, so the accessors take no lock.
+// Built once by the service initialisation; read-only afterwards (but for the new device
+// addresses after a GPU reset), so the accessors take no lock.
 #pragma once
 
 #include <array>
@@ -43,6 +44,11 @@ class DMASpace {
   const std::array<std::int64_t, offs::kEntries>& addr_offs() const { return offs_; }
   const std::shared_ptr<GPUDevice>& gpu() const { return gpu_; }
   bool has_bar1_table() const { return false; }  // no BAR1 mode on this platform
+  // After GPUDevice::reset_device: takes up the new device addresses of every mapped piece (the
+  // host and physical addresses stay). The GPU thread calls it while a kick holds the service
+  // mutex and no kernel runs, so readers still need no lock. 0, or -5 after an error log when a
+  // piece has no device address.
+  int refresh_device_addresses();
 
  private:
   friend std::shared_ptr<DMASpace> setup_dma_pools(std::shared_ptr<KernelMemory>,

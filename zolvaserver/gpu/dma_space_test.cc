@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "zolvaserver/gpu/engine_test_util.h"
 #include "zolvaserver/gpu/fake_kernel_memory_test_util.h"
 #include "zolvaserver/gpu/ipc_page.h"
@@ -135,6 +137,75 @@ TEST_F(DmaSpaceTest, FailureInTheQueueTableRollsEverythingBack) {
   EXPECT_TRUE(log.has("[error] Failed to get DMA addrs from kernel"));
   EXPECT_EQ(km_->open_maps(), 0u);
   EXPECT_TRUE(km_->bad_unmaps.empty());
+}
+
+TEST_F(DmaSpaceTest, GpuResetGivesEveryPieceANewDeviceAddress) {
+  km_->make_pool(1, 4, 8, 3, 6, 6);  // node id 6
+  km_->make_prealloc();
+  auto s = setup_dma_pools(km_, gpu_);
+  ASSERT_TRUE(s);
+  const std::size_t mapped = gpu_->mapped_count();
+  const DmaRecord ipc_before = s->ipc_page();
+  const DmaRecord sq_before = s->pd_sq_area(3, 2);
+  const std::int64_t kern_before = s->addr_offs()[6];
+  IPCPage page(ipc_before.host);
+  page.reset();
+  page.store<std::uint64_t>(ipc::kRequestedVersion, 41);
+  auto device_word = [&](std::uint64_t device) {
+    std::uint64_t v = 0;
+    const gpu::cudaError_t e =
+        g_.emu.cudaMemcpy(&v, gpu::as_pointer(device), 8, gpu::cudaMemcpyDeviceToHost);
+    return e == gpu::cudaSuccess ? v : ~0ull;
+  };
+  // A sticky error: every later call answers it, whatever the address.
+  EXPECT_NE(device_word(ipc_before.host), 41u);
+  ASSERT_EQ(g_.emu.sticky_error(0), gpu::cudaErrorIllegalAddress);
+  EXPECT_EQ(device_word(ipc_before.device + ipc::kRequestedVersion), ~0ull);
+
+  // A reset the device refuses leaves it poisoned; the next one clears it.
+  g_.emu.add_fault({"cudaDeviceReset", "", 1, 1, 999});
+  {
+    LogCapture log;
+    EXPECT_EQ(gpu_->reset_device(), -5);
+    EXPECT_TRUE(log.has("[error] Failed to reset the GPU: unknown error")) << log.text();
+    EXPECT_EQ(g_.emu.sticky_error(0), gpu::cudaErrorIllegalAddress);
+  }
+  ASSERT_EQ(gpu_->reset_device(), 0);
+  EXPECT_EQ(g_.emu.sticky_error(0), 0);
+  EXPECT_EQ(gpu_->mapped_count(), mapped);
+  EXPECT_EQ(g_.emu.registration_count(), mapped);
+  // Until the space takes up the new addresses it still hands out the old ones.
+  EXPECT_EQ(s->ipc_page(), ipc_before);
+  ASSERT_EQ(s->refresh_device_addresses(), 0);
+
+  const DmaRecord ipc_after = s->ipc_page();
+  EXPECT_EQ(ipc_after.host, ipc_before.host);
+  EXPECT_EQ(ipc_after.physical, ipc_before.physical);
+  EXPECT_NE(ipc_after.device, ipc_before.device);
+  EXPECT_EQ(ipc_after.device, gpu_->device_address(ipc_after.physical));
+  EXPECT_EQ(device_word(ipc_after.device + ipc::kRequestedVersion), 41u);
+  const DmaRecord sq_after = s->pd_sq_area(3, 2);
+  EXPECT_NE(sq_after.device, sq_before.device);
+  std::memcpy(gpu::as_pointer(sq_after.host), "queue-sq", 8);
+  EXPECT_EQ(device_word(sq_after.device),
+            load_le<std::uint64_t>(reinterpret_cast<const unsigned char*>("queue-sq"), 0));
+  // The pool offsets lead to the nodes through the new context too.
+  const std::int64_t kern_after = s->addr_offs()[6];
+  EXPECT_NE(kern_after, kern_before);
+  const std::uint64_t kp = load_le<std::uint64_t>(km_->pool.data(), pool::kKernPhys + 8 * 6);
+  const std::uint32_t word = 0x5EED0006;
+  ASSERT_EQ(
+      g_.emu.cudaMemcpy(gpu::as_pointer(kp + kern_after), &word, 4, gpu::cudaMemcpyHostToDevice),
+      gpu::cudaSuccess);
+  EXPECT_EQ(load_le<std::uint32_t>(km_->host_of(kp), 0), word);
+  // The event-list symbols of the new context answer.
+  EXPECT_EQ(gpu_->clear_event_list(4), 0);
+  EXPECT_EQ(g_.emu.sticky_error(0), 0);
+
+  s.reset();
+  EXPECT_EQ(km_->open_maps(), 0u);
+  EXPECT_TRUE(km_->bad_unmaps.empty());
+  EXPECT_EQ(g_.emu.registration_count(), 0u);
 }
 
 TEST_F(DmaSpaceTest, PoolDescriptionsTheDriverGotWrongAreRefused) {

@@ -131,17 +131,10 @@ std::shared_ptr<GPUDevice> GPUDevice::create(std::shared_ptr<KernelMemory> kerne
   if (stack < 4096 && rt.cudaDeviceSetLimit(cudaLimitStackSize, 4096) != cudaSuccess) {
     return fail("Unable to set Stack Size");
   }
-  void* addr = nullptr;
-  if (cudaError_t e = rt.cudaGetSymbolAddress(&addr, "cc_event_nr"); e != cudaSuccess) {
-    return fail(
-        fmt::format("Unable to get symbol address of cc_event_nr, {}", rt.cudaGetErrorString(e)));
+  if (!g->find_event_symbols()) {
+    rt.cuDevicePrimaryCtxRelease(cu);
+    return nullptr;
   }
-  g->cc_event_nr_ = reinterpret_cast<std::uint64_t>(addr);
-  if (cudaError_t e = rt.cudaGetSymbolAddress(&addr, "cc_event_list"); e != cudaSuccess) {
-    return fail(
-        fmt::format("Unable to get symbol address of cc_event_list, {}", rt.cudaGetErrorString(e)));
-  }
-  g->cc_event_list_ = reinterpret_cast<std::uint64_t>(addr);
   spdlog::info("GPU PCI Device: {}", g->pci_text());
   return g;
 }
@@ -196,6 +189,77 @@ int GPUDevice::set_current_device() const {
   return 0;
 }
 
+bool GPUDevice::find_event_symbols() {
+  Runtime& rt = runtime();
+  void* addr = nullptr;
+  if (cudaError_t e = rt.cudaGetSymbolAddress(&addr, "cc_event_nr"); e != cudaSuccess) {
+    spdlog::error("Unable to get symbol address of cc_event_nr, {}", rt.cudaGetErrorString(e));
+    return false;
+  }
+  cc_event_nr_ = reinterpret_cast<std::uint64_t>(addr);
+  if (cudaError_t e = rt.cudaGetSymbolAddress(&addr, "cc_event_list"); e != cudaSuccess) {
+    spdlog::error("Unable to get symbol address of cc_event_list, {}", rt.cudaGetErrorString(e));
+    return false;
+  }
+  cc_event_list_ = reinterpret_cast<std::uint64_t>(addr);
+  return true;
+}
+
+int GPUDevice::reset_device() {
+  Runtime& rt = runtime();
+  // A poisoned context answers even this with its error; the reset below is what clears it.
+  rt.cudaSetDevice(static_cast<int>(index_));
+  if (cudaError_t e = rt.cudaDeviceReset(); e != cudaSuccess) {
+    spdlog::error("Failed to reset the GPU: {}", rt.cudaGetErrorString(e));
+    return -5;
+  }
+  if (cudaError_t e = rt.cudaSetDeviceFlags(cudaDeviceMapHost); e != cudaSuccess) {
+    spdlog::error("Failed to set device flag: {}", static_cast<int>(e));
+    return -5;
+  }
+  size_t stack = 0;
+  if (rt.cudaDeviceGetLimit(&stack, cudaLimitStackSize) != cudaSuccess ||
+      (stack < 4096 && rt.cudaDeviceSetLimit(cudaLimitStackSize, 4096) != cudaSuccess)) {
+    spdlog::error("Unable to set Stack Size");
+    return -5;
+  }
+  if (!find_event_symbols()) return -5;
+  std::lock_guard lock(mu_);
+  int rc = 0;
+  for (auto& [physical, r] : mapped_) {
+    r.device = 0;
+    if (!register_range(r)) rc = -5;  // the others are registered all the same
+    if (auto q = unmap_queue_.find(physical); q != unmap_queue_.end()) q->second = r;
+  }
+  return rc;
+}
+
+std::uint64_t GPUDevice::device_address(std::uint64_t physical) const {
+  std::lock_guard lock(mu_);
+  auto it = mapped_.find(physical);
+  return it == mapped_.end() ? 0 : it->second.device;
+}
+
+bool GPUDevice::register_range(Range& r) {
+  Runtime& rt = runtime();
+  if (cudaError_t e = rt.cudaHostRegister(gpu::as_pointer(r.host), r.length, r.register_flags);
+      e != cudaSuccess) {
+    spdlog::error("Can not register host address: {:p}, rc = {}", gpu::as_pointer(r.host),
+                  static_cast<int>(e));
+    return false;
+  }
+  void* dev = nullptr;
+  if (cudaError_t e = rt.cudaHostGetDevicePointer(&dev, gpu::as_pointer(r.host), 0);
+      e != cudaSuccess) {
+    rt.cudaHostUnregister(gpu::as_pointer(r.host));
+    spdlog::error("Failed to get device pointer for: {:p}, rc = {}", gpu::as_pointer(r.host),
+                  static_cast<int>(e));
+    return false;
+  }
+  r.device = reinterpret_cast<std::uint64_t>(dev);
+  return true;
+}
+
 DmaRecord GPUDevice::map_host_memory(std::uint64_t physical, std::uint64_t length, bool ordinary) {
   std::lock_guard lock(mu_);
   if (auto it = mapped_.find(physical); it != mapped_.end()) {
@@ -222,26 +286,9 @@ DmaRecord GPUDevice::map_host_memory(std::uint64_t physical, std::uint64_t lengt
     r.host = mapped + 4096;
     r.length = 4096;
   }
-  Runtime& rt = runtime();
-  const unsigned flags = cudaHostRegisterPortable | cudaHostRegisterMapped |
-                         (ordinary ? 0u : cudaHostRegisterIoMemory);
-  bool ok = false;
-  if (cudaError_t e = rt.cudaHostRegister(gpu::as_pointer(r.host), r.length, flags);
-      e != cudaSuccess) {
-    spdlog::error("Can not register host address: {:p}, rc = {}", gpu::as_pointer(r.host),
-                  static_cast<int>(e));
-  } else {
-    void* dev = nullptr;
-    if (cudaError_t e2 = rt.cudaHostGetDevicePointer(&dev, gpu::as_pointer(r.host), 0);
-        e2 != cudaSuccess) {
-      rt.cudaHostUnregister(gpu::as_pointer(r.host));
-      spdlog::error("Failed to get device pointer for: {:p}, rc = {}", gpu::as_pointer(r.host),
-                    static_cast<int>(e2));
-    } else {
-      r.device = reinterpret_cast<std::uint64_t>(dev);
-      ok = true;
-    }
-  }
+  r.register_flags = cudaHostRegisterPortable | cudaHostRegisterMapped |
+                     (ordinary ? 0u : cudaHostRegisterIoMemory);
+  const bool ok = register_range(r);
   if (!ok) {
     spdlog::error("GPUDevice: failed to register host mem {:p}: phy={:p}, len={}",
                   gpu::as_pointer(r.host), gpu::as_pointer(physical), length);

@@ -53,6 +53,16 @@ class GPUDevice {
   DmaRecord map_host_memory(std::uint64_t physical, std::uint64_t length, bool ordinary);
   // Unregisters and unmaps at once. Takes the mapping mutex.
   void unmap_host_memory(std::uint64_t physical, std::uint64_t length);
+  // Device address of the mapped range that starts at `physical`, 0 when none does. Takes the
+  // mapping mutex.
+  std::uint64_t device_address(std::uint64_t physical) const;
+  // Resets the device after an error that left its context unusable (cudaDeviceReset) and sets
+  // up the new context as create did: flags, stack limit, the event-list symbols, and every
+  // mapped range registered again. Each range keeps its host mapping and gets a new device
+  // address: every copy of an old one is stale. No kernel may run, and no other thread may use
+  // the device meanwhile. 0, or -5 after an error log (the device stays unusable; a later call
+  // may try again). Takes the mapping mutex.
+  int reset_device();
   // Defers the unmap of a mapped range until flush_unmap_queue (no kernel may run then).
   void queue_unmap(std::uint64_t physical, std::uint64_t length);
   void flush_unmap_queue();
@@ -90,7 +100,12 @@ class GPUDevice {
     // page, yet must be unmapped with the address and length the driver gave.
     std::uint64_t mapped_host = 0;
     std::uint64_t mapped_length = 0;
+    unsigned register_flags = 0;  // cudaHostRegister flags of `host`
   };
+  // Registers r.host with the GPU and sets r.device: true, or false after the error log.
+  static bool register_range(Range& r);
+  // Reads the event-list symbols' device addresses: true, or false after the error log.
+  bool find_event_symbols();
   GPUDevice() = default;
   void release_range(std::uint64_t physical, const Range& r);  // mapping mutex held
 

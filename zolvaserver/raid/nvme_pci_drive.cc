@@ -229,7 +229,12 @@ void NVMePCIDrive::setup_dblfwd() {
     }
     return;
   }
-  if (doorbell_mapped() || query_info.reg_phys == 0 || !gpu) return;
+  if (query_info.reg_phys == 0 || !gpu) return;
+  if (doorbell_mapped()) {
+    // A GPU reset registers the page again under a new device address.
+    doorbell.device = gpu->device_address(doorbell.physical);
+    return;
+  }
   spdlog::debug("PD{}: mapping doorbell address", pd_id);
   doorbell = gpu->map_host_memory(query_info.reg_phys + 4096, 4096, false);
   if (doorbell.physical == 0) {

@@ -6,14 +6,17 @@
 // (gpu_launched_version), has ended, or has parked; so a spurious wake-up never ends a kick
 // early, and no kick waits for a thread that will never answer.
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 
 #include "zolvaapiv2.pb.h"
 #include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/base/task_group.h"
+#include "zolvaserver/events/zolva_event_db.h"
 #include "zolvaserver/gpu/dma_space.h"
 #include "zolvaserver/gpu/gpu_device.h"
 #include "zolvaserver/gpu/gpu_kernels.h"
@@ -61,7 +64,9 @@ void gpu_thread_main(ZolvaService& s) {
 
 void ZolvaService::apply_layout(std::unique_lock<std::mutex>& lock) {
   const uint64_t requested = ipc_page.requested_version();
-  if (const int e = gpu_failed_error.load(); e != 0) {
+  // The kick that met the error is answered with it; the next one resets the GPU.
+  if (const int e = gpu_failed_error.load();
+      e != 0 && (requested == gpu_failed_version || reset_gpu_for_relaunch() != 0)) {
     // A device that answers every call with its error launches nothing, and the drives' set-up
     // for it would only fail and take them out: leave everything as it is, release the kick.
     spdlog::error("gpu thread: version {} not launched: GPU failed: {}", requested,
@@ -134,12 +139,77 @@ void ZolvaService::apply_layout(std::unique_lock<std::mutex>& lock) {
     const int e = gpu_launch.cuda_error;
     spdlog::error("gpu thread: GPU kernel run failed: {}",
                   e > 0 ? gpu::cuda_error_string(e) : "launch failed");
-    // A sticky error stays with this process's device: no later launch can succeed.
-    if (gpu::cuda_error_is_sticky(e)) gpu_failed_error.store(e);
+    // A sticky error stays with the device's context: no launch succeeds before a reset.
+    if (gpu::cuda_error_is_sticky(e)) {
+      gpu_failed_error.store(e);
+      gpu_failed_version = ipc_page.requested_version();
+      // Once per failure: relaunches that fail again before the GPU serves are not new ones.
+      if (!gpu_failure_reported) record_gpu_event(true, e);
+      gpu_failure_reported = true;
+    }
   }
   for (const auto& pd : pending_detach) pd->clear_dblfwd();
   pending_detach.clear();
   gpu->flush_unmap_queue();
+}
+
+int ZolvaService::reset_gpu_for_relaunch() {
+  const int error = gpu_failed_error.load();
+  spdlog::warn("gpu thread: resetting the GPU after: {}", gpu::cuda_error_string(error));
+  // The device tables go with the old context: their slots are only forgotten.
+  free_device_tables();
+  if (!gpu || !dma || gpu->reset_device() != 0 || dma->refresh_device_addresses() != 0) {
+    spdlog::error("gpu thread: GPU reset failed");
+    return -5;
+  }
+  ipc_record = dma->ipc_page();
+  // Every queue-pair entry held old device addresses: the launch sets up those it serves.
+  reset_nvme_qps();
+  if (copy_tables_to_device(*dma) != 0) {
+    spdlog::error("gpu thread: GPU reset failed: the device tables cannot be copied");
+    return -5;
+  }
+  // The new context knows no group: each is taken up as newly up (driver reset, queue
+  // records), and each active member attached again (doorbells, queue pairs).
+  unsigned char* page = ipc_page.bytes();
+  for (int32_t g = 0; g < static_cast<int32_t>(ipc::kGroups); ++g) {
+    page[dgrec::current(g) + dgrec::kMembers] = 0;
+  }
+  for (const auto& [id, dg] : dg_map) {
+    for (const auto& member : dg->members) {
+      if (!member || !pd_state_is_active(member->state)) continue;
+      if (std::find(pending_attach.begin(), pending_attach.end(), member) == pending_attach.end())
+        pending_attach.push_back(member);
+    }
+  }
+  gpu_failed_error.store(0);
+  gpu_was_reset = true;
+  spdlog::warn("gpu thread: GPU reset, relaunching the kernels of every group");
+  return 0;
+}
+
+void ZolvaService::record_gpu_event(bool failed, int cuda_error) const {
+  const uint32_t index = gpu ? gpu->index() : 0;
+  const std::string detail =
+      failed ? fmt::format(
+                   "Controller {} failed: {} (CUDA error {}). The GPU kernels are stopped until "
+                   "the next change resets the GPU.",
+                   index, gpu::cuda_error_string(cuda_error), cuda_error)
+             : fmt::format(
+                   "Controller {} has been reset after a failure; the GPU kernels run "
+                   "again.",
+                   index);
+  if (failed) {
+    spdlog::error(detail);
+  } else {
+    spdlog::warn(detail);
+  }
+  // The catalogue has no controller-failure type: the legacy type carries the text itself.
+  if (event_db) {
+    event_db->add_event(
+        kLegacyEventCode,
+        {{"component_type", "ctlr"}, {"component_id", std::to_string(index)}, {"detail", detail}});
+  }
 }
 
 bool ZolvaService::kick_gpu_thread(bool shutdown) {
@@ -148,14 +218,6 @@ bool ZolvaService::kick_gpu_thread(bool shutdown) {
   if (!gpu_running) return true;
   if (gpu_parked || gpu_asserted()) {
     spdlog::warn("kick gpu thread skipped: GPU asserted");
-    last_kick_error = -2;
-    return false;
-  }
-  if (gpu_failed_error.load() != 0 && !shutdown) {
-    // The device answers every call with its error: a relaunch would only take the drives'
-    // mappings down with it.
-    spdlog::warn("kick gpu thread skipped: GPU failed: {}",
-                 gpu::cuda_error_string(gpu_failed_error.load()));
     last_kick_error = -2;
     return false;
   }
@@ -174,6 +236,11 @@ bool ZolvaService::kick_gpu_thread(bool shutdown) {
   }
   if (!shutdown && gpu_launch.failed)
     last_kick_error = gpu_launch.cuda_error > 0 ? gpu_launch.cuda_error : -1;
+  if (gpu_was_reset && !shutdown && !gpu_launch.failed) {
+    gpu_was_reset = false;
+    gpu_failure_reported = false;
+    record_gpu_event(false, 0);
+  }
 
   for (const auto& [id, dg] : dg_map) dg->flush_vwc();
   if (!shutdown) {

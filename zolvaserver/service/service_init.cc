@@ -152,6 +152,8 @@ int ZolvaService::initialize_steps() {
     gpu_running = true;
     gpu_exited = false;
     gpu_parked = false;
+    gpu_was_reset = false;
+    gpu_failure_reported = false;
   }
   gpu_assert_parked.store(false);
   gpu_failed_error.store(0);

@@ -83,10 +83,15 @@ grpc::Status ZolvaService::check_ready() const {
   return grpc::Status::OK;
 }
 
-grpc::Status ZolvaService::check_gpu_usable() const {
-  const char* text = gpu_asserted()                 ? kGpuAssertedText
-                     : gpu_failed_error.load() != 0 ? kGpuFailedText
-                                                    : nullptr;
+grpc::Status ZolvaService::check_gpu_usable() {
+  const char* text = nullptr;
+  if (gpu_asserted()) {
+    text = kGpuAssertedText;
+  } else if (gpu_failed_error.load() != 0) {
+    // The change is made only on a GPU that runs the kernels again: the kick resets it first.
+    spdlog::warn("GPU failed: {}: resetting it", gpu::cuda_error_string(gpu_failed_error.load()));
+    if (!kick_gpu_thread(false) || gpu_failed_error.load() != 0) text = kGpuFailedText;
+  }
   if (text == nullptr) return grpc::Status::OK;
   spdlog::warn(text);
   return grpc::Status(grpc::StatusCode::UNAVAILABLE, text);
@@ -146,6 +151,8 @@ grpc::Status ZolvaService::ServiceStatus(grpc::ServerContext*, const zvapi::Serv
   // An asserted GPU serves nothing more until the service is restarted. The page is not read
   // here (no lock: Shutdown may be giving it back); the GPU thread's mark is.
   const bool asserted = gpu_assert_parked.load();
+  // A sticky GPU error makes the controller unavailable but asks for no reboot: the next change
+  // resets the GPU's context itself.
   reply->set_controller_available(!asserted && gpu_failed_error.load() == 0);
   reply->set_need_reboot(reboot_pending() || asserted);
   return grpc::Status::OK;

@@ -270,9 +270,10 @@ class ZolvaService final
   // text, the scheduling text or "Service not activated", tested in that order.
   grpc::Status check_ready() const;
   // For calls that change the array (service_mutex held, after check_ready): OK, or status 14
-  // with kGpuAssertedText once the GPU has asserted, or with kGpuFailedText once an error has
-  // left it unusable.
-  grpc::Status check_gpu_usable() const;
+  // with kGpuAssertedText once the GPU has asserted. After an error that left the GPU unusable
+  // it first kicks the GPU thread, which resets the GPU and relaunches the kernels; status 14
+  // with kGpuFailedText when that fails.
+  grpc::Status check_gpu_usable();
   // Status 13 of a call whose change is made and saved but whose kick found the GPU kernels not
   // running: `done` says what was made, the rest why the GPU does not serve it. service_mutex.
   grpc::Status kick_failure(const std::string& done) const;
@@ -311,12 +312,22 @@ class ZolvaService final
   // thread has relaunched the kernels with it (restart) or has ended (shutdown), then
   // finishes the driver side (cache flush, VD start/resume/stop, stripe-cache re-attach);
   // once it returns the kernels run without the groups withdrawn before it. Returns at once when
-  // the thread is not running or the GPU has asserted or failed (the parked thread serves no
-  // kick). False when the kernels do not run the new layout (a restart whose launch failed, or a
-  // skipped kick): last_kick_error says why.
+  // the thread is not running or the GPU has asserted (the parked thread serves no kick). After
+  // an error that left the GPU unusable, a restart kick first has the GPU reset and every
+  // group's GPU set-up rebuilt (reset_gpu_for_relaunch). False when the kernels do not run the
+  // new layout (a restart whose launch or reset failed, or a skipped kick): last_kick_error says
+  // why.
   bool kick_gpu_thread(bool shutdown);
   // One layout change of the GPU thread (gpu_mutex held by `lock`).
   void apply_layout(std::unique_lock<std::mutex>& lock);
+  // GPU thread, gpu_mutex held, no kernel running, a kick in flight: resets the device after
+  // the error in gpu_failed_error and sets up again what the reset took (the device tables, the
+  // new device addresses of the shared memory, the queue-pair table), so that the next launch
+  // takes up every group as newly up with every active member attached again. 0 (the error is
+  // cleared), or -5 when the device cannot be reset (it stays failed).
+  int reset_gpu_for_relaunch();
+  // Records the controller's failure (`failed`) or its return to service in the event log.
+  void record_gpu_event(bool failed, int cuda_error) const;
 
   // ---- worker thread (worker_thread.cc); the pass steps run with service_mutex held and
   // report whether the GPU must see a change.
@@ -381,9 +392,18 @@ class ZolvaService final
   std::atomic<bool> gpu_assert_parked{false};
   // gpu_mutex: how the last kernel run went (written by run_gpu_kernels).
   KernelLaunchOutcome gpu_launch;
-  // The sticky CUDA error that left the GPU unusable for this process, 0 while there is none.
-  // Set by the GPU thread, read without a lock; cleared by Initialize.
+  // The sticky CUDA error that left the GPU unusable, 0 while there is none. Set by the GPU
+  // thread, read without a lock; cleared by the GPU thread once a reset relaunched the kernels,
+  // and by Initialize.
   std::atomic<int> gpu_failed_error{0};
+  // gpu_mutex: the GPU was reset since the kernels last ran (reset_gpu_for_relaunch), and the
+  // failure is in the event log; the kick whose relaunch runs records the controller's return
+  // and clears both.
+  bool gpu_was_reset = false;
+  bool gpu_failure_reported = false;
+  // gpu_mutex: the requested layout version when gpu_failed_error was set; the kick of that
+  // version is answered with the error, a later one resets the GPU.
+  uint64_t gpu_failed_version = 0;
   // service_mutex: why the last kick's layout is not running: 0 none, a CUDA error, -1 another
   // failure of the launch, -2 the GPU asserted or failed before.
   int last_kick_error = 0;
