@@ -78,6 +78,7 @@ void worker_thread_main(ZolvaService& s) {
     }
     s.worker_pass.fetch_add(1);
   }
+  if (service_knobs().on_worker_exit) service_knobs().on_worker_exit();
   spdlog::debug("worker thread: exited");
 }
 

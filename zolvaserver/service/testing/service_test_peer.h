@@ -41,6 +41,16 @@ class ZolvaServiceTestPeer {
     std::lock_guard<std::mutex> lock(s_.gpu_mutex);
     return s_.gpu_parked;
   }
+  bool gpu_exited() {
+    std::lock_guard<std::mutex> lock(s_.gpu_mutex);
+    return s_.gpu_exited;
+  }
+  // Lets a GPU thread (parked or idle) leave its loop, as a served shutdown kick does.
+  void end_gpu_thread() {
+    std::lock_guard<std::mutex> lock(s_.gpu_mutex);
+    s_.gpu_running = false;
+    s_.gpu_wake.notify_all();
+  }
   // Wakes every waiter of both condition variables without any state change.
   void spurious_wakeups() {
     s_.gpu_done.notify_all();
