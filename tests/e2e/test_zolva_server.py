@@ -181,6 +181,31 @@ def test_interrupt_with_an_open_change_stream_stops_in_bounded_time(server):
             pass
 
 
+@pytest.mark.parametrize("peer", ["idle client", "silent http2 peer"])
+def test_interrupt_is_not_held_up_by_connections_without_a_call(server, peer):
+    """A connection that carries no call is closed at once by the stop: an idle client channel,
+    or a peer that opened HTTP/2 and never answers the server's closing ping."""
+    if peer == "idle client":
+        held = channel(server.port)
+        grpc.channel_ready_future(held).result(timeout=30)
+    else:
+        held = socket.create_connection(("127.0.0.1", server.port))
+        held.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + bytes(9))  # preface, empty SETTINGS
+    try:
+        time.sleep(0.3)  # the connection is open on the server
+        started = time.time()
+        server.proc.send_signal(signal.SIGINT)
+        server.wait_for("Shutting down...", timeout=60)
+        server_down = time.time() - started
+        rc = server.stop(signal.SIGINT, timeout=60)
+        stopped = time.time() - started
+    finally:
+        held.close()
+    assert rc == 0, server.output()
+    assert server_down < 2, (server_down, server.output())
+    assert stopped < 5, (stopped, server.output())
+
+
 def test_port_in_use_or_out_of_range_fails_with_a_reason(server, machine):
     for port in (server.port, 70000):
         second = Server(machine, port)
