@@ -213,6 +213,12 @@ def test_port_in_use_or_out_of_range_fails_with_a_reason(server, machine):
         second.reader.join(5)
         assert rc != 0, second.output()
         assert "Failed to start API server on 127.0.0.1:%d" % port in second.output()
+    # The busy port is named with the system's reason.
+    busy = Server(machine, server.port)
+    busy.proc.wait(60)
+    busy.reader.join(5)
+    assert re.search(r"Failed to start API server on 127\.0\.0\.1:%d: .*Address already in use"
+                     % server.port, busy.output()), busy.output()
 
 
 def test_install_and_uninstall_write_and_remove_the_unit(tmp_path, machine):
@@ -228,7 +234,20 @@ def test_install_and_uninstall_write_and_remove_the_unit(tmp_path, machine):
                          timeout=30)
     assert "Service deleted successfully" in run.stdout
     assert "Zolva service uninstalled" in run.stdout
+    assert run.returncode == 0
     assert not unit.exists()
+    # Failures exit non-zero, with the reason and without the confirmation.
+    run = subprocess.run([SERVER, "uninstall"], env=env, capture_output=True, text=True,
+                         timeout=30)
+    assert run.returncode != 0, run.stdout + run.stderr
+    assert "OpenService failed (1060)" in run.stdout
+    assert "Zolva service uninstalled" not in run.stdout
+    for _ in range(2):
+        run = subprocess.run([SERVER, "install"], env=env, capture_output=True, text=True,
+                             timeout=30)
+    assert run.returncode != 0, run.stdout + run.stderr
+    assert "CreateService failed: 1073" in run.stdout
+    assert "Zolva service installed" not in run.stdout
 
 
 def test_dispatcher_without_notify_socket_reports_1063(machine):
