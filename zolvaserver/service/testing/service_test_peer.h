@@ -64,13 +64,22 @@ class ZolvaServiceTestPeer {
   bool worker_thread_joinable() const { return s_.worker_thread.joinable(); }
   uint32_t min_queue_count() const { return s_.min_queue_count; }
   std::shared_ptr<ZolvaEventDB> event_db() const { return s_.event_db; }
-  size_t pd_count() const { return s_.pd_map.size(); }
-  size_t dg_count() const { return s_.dg_map.size(); }
-  std::shared_ptr<ZolvaPhysicalDrive> pd(const std::string& guid) const {
+  // The maps are read under service_mutex: a call, the worker or an event may change them.
+  size_t pd_count() {
+    std::lock_guard<std::mutex> lock(s_.service_mutex);
+    return s_.pd_map.size();
+  }
+  size_t dg_count() {
+    std::lock_guard<std::mutex> lock(s_.service_mutex);
+    return s_.dg_map.size();
+  }
+  std::shared_ptr<ZolvaPhysicalDrive> pd(const std::string& guid) {
+    std::lock_guard<std::mutex> lock(s_.service_mutex);
     auto it = s_.pd_map.find(guid);
     return it == s_.pd_map.end() ? nullptr : it->second;
   }
-  std::shared_ptr<ZolvaDriveGroup> dg(int32_t id) const {
+  std::shared_ptr<ZolvaDriveGroup> dg(int32_t id) {
+    std::lock_guard<std::mutex> lock(s_.service_mutex);
     auto it = s_.dg_map.find(id);
     return it == s_.dg_map.end() ? nullptr : it->second;
   }
