@@ -181,6 +181,31 @@ def test_interrupt_with_an_open_change_stream_stops_in_bounded_time(server):
             pass
 
 
+@pytest.mark.parametrize("peer", ["idle client", "silent http2 peer"])
+def test_interrupt_is_not_held_up_by_connections_without_a_call(server, peer):
+    """A connection that carries no call is closed at once by the stop: an idle client channel,
+    or a peer that opened HTTP/2 and never answers the server's closing ping."""
+    if peer == "idle client":
+        held = channel(server.port)
+        grpc.channel_ready_future(held).result(timeout=30)
+    else:
+        held = socket.create_connection(("127.0.0.1", server.port))
+        held.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + bytes(9))  # preface, empty SETTINGS
+    try:
+        time.sleep(0.3)  # the connection is open on the server
+        started = time.time()
+        server.proc.send_signal(signal.SIGINT)
+        server.wait_for("Shutting down...", timeout=60)
+        server_down = time.time() - started
+        rc = server.stop(signal.SIGINT, timeout=60)
+        stopped = time.time() - started
+    finally:
+        held.close()
+    assert rc == 0, server.output()
+    assert server_down < 2, (server_down, server.output())
+    assert stopped < 5, (stopped, server.output())
+
+
 def test_port_in_use_or_out_of_range_fails_with_a_reason(server, machine):
     for port in (server.port, 70000):
         second = Server(machine, port)
@@ -188,6 +213,12 @@ def test_port_in_use_or_out_of_range_fails_with_a_reason(server, machine):
         second.reader.join(5)
         assert rc != 0, second.output()
         assert "Failed to start API server on 127.0.0.1:%d" % port in second.output()
+    # The busy port is named with the system's reason.
+    busy = Server(machine, server.port)
+    busy.proc.wait(60)
+    busy.reader.join(5)
+    assert re.search(r"Failed to start API server on 127\.0\.0\.1:%d: .*Address already in use"
+                     % server.port, busy.output()), busy.output()
 
 
 def test_install_and_uninstall_write_and_remove_the_unit(tmp_path, machine):
@@ -203,7 +234,20 @@ def test_install_and_uninstall_write_and_remove_the_unit(tmp_path, machine):
                          timeout=30)
     assert "Service deleted successfully" in run.stdout
     assert "Zolva service uninstalled" in run.stdout
+    assert run.returncode == 0
     assert not unit.exists()
+    # Failures exit non-zero, with the reason and without the confirmation.
+    run = subprocess.run([SERVER, "uninstall"], env=env, capture_output=True, text=True,
+                         timeout=30)
+    assert run.returncode != 0, run.stdout + run.stderr
+    assert "OpenService failed (1060)" in run.stdout
+    assert "Zolva service uninstalled" not in run.stdout
+    for _ in range(2):
+        run = subprocess.run([SERVER, "install"], env=env, capture_output=True, text=True,
+                             timeout=30)
+    assert run.returncode != 0, run.stdout + run.stderr
+    assert "CreateService failed: 1073" in run.stdout
+    assert "Zolva service installed" not in run.stdout
 
 
 def test_dispatcher_without_notify_socket_reports_1063(machine):

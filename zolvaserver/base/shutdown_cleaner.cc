@@ -23,16 +23,20 @@ void ShutdownCleaner::add(Action action) {
 
 void ShutdownCleaner::run() {
   std::exception_ptr first_failure;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (Action& action : actions_) {
+  for (;;) {
+    std::list<Action> batch;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      batch.swap(actions_);
+    }
+    if (batch.empty()) break;
+    for (Action& action : batch) {
       try {
         action();
       } catch (...) {
         if (!first_failure) first_failure = std::current_exception();
       }
     }
-    actions_.clear();
   }
   if (first_failure) std::rethrow_exception(first_failure);
 }

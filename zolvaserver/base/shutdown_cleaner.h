@@ -8,8 +8,10 @@ namespace zolva {
 
 // An undo list: actions run once, the most recently registered first.
 //
-// The cleaner mutex is held while the actions run, so an action must not call add(),
-// run() or clear() on the cleaner that runs it; it may run another cleaner.
+// The cleaner's mutex guards only the list: the actions run without it, so an action may take
+// a lock under which another thread registers an action (the single instances' resets take
+// the instance lock, under which a first GetInstance registers its reset). An action
+// registered while run() runs is run by it too, after those registered before.
 class ShutdownCleaner {
  public:
   using Action = std::function<void()>;
@@ -34,7 +36,7 @@ class ShutdownCleaner {
   void clear();
 
  private:
-  std::list<Action> actions_;  // newest at the front
+  std::list<Action> actions_;  // newest at the front; mutex_
   std::mutex mutex_;
 };
 

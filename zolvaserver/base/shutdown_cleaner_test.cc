@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace zolva {
 namespace {
@@ -54,6 +58,30 @@ TEST(ShutdownCleaner, ActionMayRunAnotherCleaner) {
   outer.add([&] { inner.run(); });
   outer.run();
   EXPECT_EQ(order, "i2i1o1");
+}
+
+// A thread registering under a lock that a running action waits for: neither waits for the
+// other (the cleaner's mutex is not held while the actions run).
+TEST(ShutdownCleaner, RegisteringUnderALockARunningActionTakesDoesNotDeadlock) {
+  ShutdownCleaner cleaner;
+  std::mutex instance;
+  std::promise<void> in_action;
+  bool later_ran = false;
+  cleaner.add([&] {
+    in_action.set_value();
+    std::lock_guard<std::mutex> lock(instance);
+  });
+  std::unique_lock<std::mutex> held(instance);
+  std::thread runner([&] { cleaner.run(); });
+  in_action.get_future().wait();
+  auto registered = std::async(std::launch::async, [&] { cleaner.add([&] { later_ran = true; }); });
+  const bool added = registered.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(added) << "add() waits for the running action";
+  held.unlock();
+  runner.join();
+  registered.wait();
+  cleaner.run();
+  EXPECT_TRUE(later_ran);
 }
 
 TEST(ShutdownCleaner, FailingActionDoesNotSkipTheOthers) {

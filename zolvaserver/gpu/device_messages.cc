@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 
 #include "zolvaserver/gpu/gpu_device.h"
@@ -176,7 +177,19 @@ MessageBufferState& message_buffer() {
   return s;
 }
 
+namespace {
+
+// Guards message_buffer() in the three functions below: the diagnostic report's read (worker
+// thread) must not run while the GPU thread frees or replaces the buffer.
+std::mutex& message_buffer_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
 bool setup_message_buffer() {
+  std::lock_guard<std::mutex> lock(message_buffer_mutex());
   Runtime& rt = runtime();
   void* p = nullptr;
   if (rt.cudaMalloc(&p, kMessageBufferBytes) != cudaSuccess) return false;
@@ -192,6 +205,7 @@ bool setup_message_buffer() {
 }
 
 void release_message_buffer() {
+  std::lock_guard<std::mutex> lock(message_buffer_mutex());
   MessageBufferState& s = message_buffer();
   if (s.start != 0 && s.read_pos != 0) {
     runtime().cudaFree(gpu::as_pointer(s.start));
@@ -207,6 +221,7 @@ std::vector<std::string> read_device_messages() {
     spdlog::error("Failed to get assert info, {}", static_cast<int>(e));
     return out;
   }
+  std::lock_guard<std::mutex> lock(message_buffer_mutex());
   MessageBufferState& s = message_buffer();
   if (s.start == 0 || s.read_pos == 0) {
     spdlog::error("Failed to get assert info, {}", 52);

@@ -32,8 +32,9 @@ int display_device_messages(std::uint64_t start, std::uint64_t end, std::uint64_
                             std::uint64_t to, gpu::cudaStream_t stream,
                             std::vector<std::string>& out);
 
-// The process-wide buffer of the current kernel run (GPU thread; the worker reads it only after
-// an assertion, when the GPU thread has parked).
+// The process-wide buffer of the current kernel run. The three functions below take a lock of
+// their own around it (the worker's read after an assertion may meet the GPU thread's release);
+// direct access is for tests while no kernel runs.
 struct MessageBufferState {
   std::uint64_t start = 0;     // device address, 0 when none
   std::uint64_t read_pos = 0;  // device address of the next record to decode, 0 when none

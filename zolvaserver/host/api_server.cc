@@ -3,8 +3,96 @@
 #include <grpc/grpc.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/health_check_service_interface.h>
+#include <grpcpp/support/server_interceptor.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 
 namespace zolva {
+
+namespace {
+
+// Made when a call is matched to its method and destroyed with the call: the call's span.
+class CountingInterceptor final : public grpc::experimental::Interceptor {
+ public:
+  explicit CountingInterceptor(std::shared_ptr<CallsInProgress> calls) : calls_(std::move(calls)) {
+    calls_->started();
+  }
+  ~CountingInterceptor() override { calls_->ended(); }
+  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+    methods->Proceed();
+  }
+
+ private:
+  std::shared_ptr<CallsInProgress> calls_;
+};
+
+class CountingFactory final : public grpc::experimental::ServerInterceptorFactoryInterface {
+ public:
+  explicit CountingFactory(std::shared_ptr<CallsInProgress> calls) : calls_(std::move(calls)) {}
+  grpc::experimental::Interceptor* CreateServerInterceptor(
+      grpc::experimental::ServerRpcInfo* /*info*/) override {
+    return new CountingInterceptor(calls_);
+  }
+
+ private:
+  std::shared_ptr<CallsInProgress> calls_;
+};
+
+// Why the loopback port cannot be bound, as the system says it ("Address already in use"), or
+// a general text when a bind now succeeds.
+std::string bind_failure_reason(int32_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return std::strerror(errno);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // as the RPC library binds
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reason = "the server could not be built or started";
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
+    reason = std::strerror(errno);
+  ::close(fd);
+  return reason;
+}
+
+// Between the calls of the closer below: how often it closes again what has connected since.
+constexpr std::chrono::milliseconds kIdleCloseRepeat{50};
+
+}  // namespace
+
+void CallsInProgress::started() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++count_;
+}
+
+void CallsInProgress::ended() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (--count_ == 0) changed_.notify_all();
+}
+
+int CallsInProgress::count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return count_;
+}
+
+bool CallsInProgress::wait_idle(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_until(lock, deadline, [this] { return count_ == 0 || stopped_; });
+  return count_ == 0;
+}
+
+void CallsInProgress::stop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopped_ = true;
+  changed_.notify_all();
+}
 
 std::string api_address(int32_t port) {
   return "127.0.0.1:" + std::to_string(port);
@@ -16,6 +104,7 @@ bool valid_api_port(int32_t port) {
 
 std::unique_ptr<grpc::Server> build_api_server(const std::string& address,
                                                const std::vector<grpc::Service*>& services,
+                                               std::shared_ptr<CallsInProgress> calls,
                                                std::string& error) {
   grpc::EnableDefaultHealthCheckService(true);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
@@ -25,21 +114,53 @@ std::unique_ptr<grpc::Server> build_api_server(const std::string& address,
   // Linux lets two sockets share a port; Windows does not, and a second server must fail.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   for (grpc::Service* service : services) builder.RegisterService(service);
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counting;
+  counting.push_back(std::make_unique<CountingFactory>(std::move(calls)));
+  builder.experimental().SetInterceptorCreators(std::move(counting));
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  const size_t colon = address.rfind(':');
+  const int32_t port = colon == std::string::npos ? 0 : std::atoi(address.c_str() + colon + 1);
   if (!server) {
-    error = "the server could not be built or started";
+    // The library says only that it failed; the likely cause is the port: ask the system.
+    error = "the server could not be built or started: " + bind_failure_reason(port);
     return nullptr;
   }
   if (bound_port == 0) {
-    error = "the address could not be bound (in use or not available)";
+    error = "the address could not be bound: " + bind_failure_reason(port);
     server->Shutdown();
     return nullptr;
   }
   return server;
 }
 
-void ShutdownServer(grpc::Server& server) {
+void ShutdownServer(grpc::Server& server, CallsInProgress& calls) {
+  const auto grace_end = std::chrono::steady_clock::now() + kServerShutdownGrace;
+  // The library's shutdown waits out its whole deadline for connections that carry no call
+  // (and for a peer that does not answer its closing ping). Once no call is in progress, close
+  // every connection; again after a short while, for one that came before the shutdown began
+  // refusing new ones.
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::thread closer([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!done) {
+      lock.unlock();
+      const bool idle = calls.wait_idle(grace_end);
+      lock.lock();
+      if (done) break;
+      if (idle) grpc_server_cancel_all_calls(server.c_server());
+      done_cv.wait_for(lock, kIdleCloseRepeat, [&] { return done; });
+    }
+  });
   server.Shutdown(std::chrono::system_clock::now() + kServerShutdownGrace);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    done_cv.notify_all();
+  }
+  calls.stop();
+  closer.join();
 }
 
 }  // namespace zolva

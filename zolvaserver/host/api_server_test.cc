@@ -2,8 +2,17 @@
 
 #include <grpcpp/health_check_service_interface.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
+
+#include "zolvaapi.grpc.pb.h"
 
 namespace zolva {
 namespace {
@@ -27,16 +36,86 @@ TEST(ApiServer, ServesHealthAndRefusesAPortInUse) {
   holder->Shutdown();
   holder.reset();
 
-  auto server = build_api_server(api_address(port), {}, error);
+  auto calls = std::make_shared<CallsInProgress>();
+  auto server = build_api_server(api_address(port), {}, calls, error);
   ASSERT_TRUE(server) << error;
-  auto second = build_api_server(api_address(port), {}, error);
+  auto second = build_api_server(api_address(port), {}, std::make_shared<CallsInProgress>(), error);
   EXPECT_FALSE(second);
-  EXPECT_FALSE(error.empty());
+  // The reason names what the system said of the port.
+  EXPECT_NE(error.find("Address already in use"), std::string::npos) << error;
 
   grpc::HealthCheckServiceInterface* health = server->GetHealthCheckService();
   ASSERT_NE(health, nullptr);
-  ShutdownServer(*server);
+  ShutdownServer(*server, *calls);
   server->Wait();
+}
+
+// Answers Version once `release` is set: a call in progress for as long as a test wants.
+class HeldVersion final : public zvapi::ZolvaAPI::Service {
+ public:
+  std::atomic<bool> release{false};
+  grpc::Status Version(grpc::ServerContext* /*context*/, const zvapi::VersionRequest* /*request*/,
+                       zvapi::VersionReply* /*reply*/) override {
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return grpc::Status::OK;
+  }
+};
+
+// A stop closes the connections that carry no call at once (an idle client, a peer that never
+// answers), while a call in progress still finishes within the grace.
+TEST(ApiServer, ShutdownClosesIdleConnectionsAndLetsACallInProgressFinish) {
+  using namespace std::chrono_literals;
+  grpc::ServerBuilder probe;
+  int port = 0;
+  probe.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  probe.BuildAndStart()->Shutdown();
+  ASSERT_GT(port, 0);
+  HeldVersion service;
+  auto calls = std::make_shared<CallsInProgress>();
+  std::string error;
+  auto server = build_api_server(api_address(port), {&service}, calls, error);
+  ASSERT_TRUE(server) << error;
+
+  grpc::ChannelArguments args;
+  args.SetInt("grpc.enable_http_proxy", 0);
+  auto idle =
+      grpc::CreateCustomChannel(api_address(port), grpc::InsecureChannelCredentials(), args);
+  ASSERT_TRUE(idle->WaitForConnected(std::chrono::system_clock::now() + 10s));
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);  // opens HTTP/2, never answers
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(silent, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+  const std::string preface =
+      std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string(9, '\0');
+  ASSERT_EQ(::write(silent, preface.data(), preface.size()), static_cast<ssize_t>(preface.size()));
+
+  auto busy =
+      grpc::CreateCustomChannel(api_address(port), grpc::InsecureChannelCredentials(), args);
+  auto stub = zvapi::ZolvaAPI::NewStub(busy);
+  auto call = std::async(std::launch::async, [&] {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 60s);
+    zvapi::VersionReply reply;
+    return stub->Version(&context, {}, &reply).error_code();
+  });
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (calls->count() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(calls->count(), 1);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto stop = std::async(std::launch::async, [&] { ShutdownServer(*server, *calls); });
+  std::this_thread::sleep_for(1s);  // the call is still running well into the stop
+  EXPECT_EQ(stop.wait_for(0s), std::future_status::timeout);
+  service.release = true;
+  EXPECT_EQ(call.get(), grpc::StatusCode::OK);
+  EXPECT_EQ(stop.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+  stop.wait();
+  server->Wait();
+  ::close(silent);
 }
 
 }  // namespace

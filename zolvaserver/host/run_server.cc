@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "simhost/w32/w32.h"
@@ -34,6 +35,24 @@ constexpr uint32_t kMaxCpuCount = 128;
 // that keeps the stop path's shutdown call and the server's destruction apart.
 std::atomic<ZolvaAPIV2Service*> active_v2_service{nullptr};
 std::mutex server_lifetime_mutex;
+// The calls in progress on the running server (server_lifetime_mutex).
+std::shared_ptr<CallsInProgress> active_calls;
+// Keeps the control thread's uses of active_service (the shutdown check, device events) and the
+// service's release apart: a use holds it shared; clearing the pointer holds it exclusively, so
+// it waits for a use under way, and every later one finds no service.
+std::shared_mutex active_service_use;
+
+void clear_active_service() {
+  std::unique_lock<std::shared_mutex> lock(active_service_use);
+  active_service = nullptr;
+}
+
+// Runs `use` on the active service, if there is one, with the service kept alive meanwhile.
+template <class Use>
+void with_active_service(Use use) {
+  std::shared_lock<std::shared_mutex> lock(active_service_use);
+  if (ZolvaService* service = active_service.load()) use(*service);
+}
 
 void report_stopped(w32::DWORD exit_code) {
   SetServiceState(w32::SERVICE_STOPPED, exit_code, 0);
@@ -92,7 +111,7 @@ int32_t RunServer() {
   auto service = std::make_shared<ZolvaService>(kernel, config, notifier, cpu_count);
   active_service = service.get();
   cleaner->add([&service] {  // 2
-    active_service = nullptr;
+    clear_active_service();
     service.reset();
   });
 
@@ -108,6 +127,9 @@ int32_t RunServer() {
 
   service->Initialize(false);
   cleaner->add([&service] {  // 4
+    // Events still queued for the control thread must not reach a service going down (nor,
+    // once the last owner below has let go, a freed one).
+    clear_active_service();
     if (service) service->Shutdown();
     service.reset();
   });
@@ -125,9 +147,10 @@ int32_t RunServer() {
   const int32_t port = api_port.load();
   const std::string address = api_address(port);
   std::unique_ptr<grpc::Server> server;
+  auto calls = std::make_shared<CallsInProgress>();
   std::string error = "port out of range (1 to 65535)";
   if (valid_api_port(port))
-    server = build_api_server(address, {service.get(), v2_service.get()}, error);
+    server = build_api_server(address, {service.get(), v2_service.get()}, calls, error);
   if (!server) {
     spdlog::error("Failed to start API server on {}: {}", address, error);
     if (!service_mode) stop_device_event_window_thread();
@@ -136,10 +159,15 @@ int32_t RunServer() {
     report_stopped(kApiServerFailedExitCode);
     return kApiServerFailed;
   }
-  active_server = server.get();
+  {
+    std::lock_guard<std::mutex> lock(server_lifetime_mutex);
+    active_calls = calls;
+    active_server = server.get();
+  }
   cleaner->add([&server] {  // 6
     std::lock_guard<std::mutex> lock(server_lifetime_mutex);
     active_server = nullptr;
+    active_calls.reset();
     server.reset();
   });
   spdlog::info("Server listening on {}", address);
@@ -161,30 +189,31 @@ int32_t ZolvaServerBody::run() {
 }
 
 bool ZolvaServerBody::prepare_shutdown() {
-  ZolvaService* service = active_service.load();
-  return service == nullptr || service->PrepareShutdown();
+  bool ready = true;
+  with_active_service([&](ZolvaService& service) { ready = service.PrepareShutdown(); });
+  return ready;
 }
 
 void ZolvaServerBody::shutdown_server() {
   std::lock_guard<std::mutex> lock(server_lifetime_mutex);
   if (ZolvaAPIV2Service* v2 = active_v2_service.load()) v2->Stop();
-  if (grpc::Server* server = active_server.load()) ShutdownServer(*server);
+  if (grpc::Server* server = active_server.load()) ShutdownServer(*server, *active_calls);
 }
 
 void ZolvaServerBody::handle_pd_error(uint32_t event_code, const std::string& nqn) {
-  if (ZolvaService* service = active_service.load()) service->handle_driver_event(event_code, nqn);
+  with_active_service([&](ZolvaService& service) { service.handle_driver_event(event_code, nqn); });
 }
 
 void ZolvaServerBody::handle_disk_removed(const std::string& device_path) {
-  if (ZolvaService* service = active_service.load()) service->handle_disk_removed(device_path);
+  with_active_service([&](ZolvaService& service) { service.handle_disk_removed(device_path); });
 }
 
 void ZolvaServerBody::handle_nvme_subsys_added(const std::string& identity) {
-  if (ZolvaService* service = active_service.load()) service->handle_nvme_subsys_added(identity);
+  with_active_service([&](ZolvaService& service) { service.handle_nvme_subsys_added(identity); });
 }
 
 void ZolvaServerBody::handle_disk_added(const std::string& device_path) {
-  if (ZolvaService* service = active_service.load()) service->handle_disk_added(device_path);
+  with_active_service([&](ZolvaService& service) { service.handle_disk_added(device_path); });
 }
 
 int ZolvaServerBody::identify_disk(const std::string& device_path, std::string& identity) {

@@ -174,6 +174,9 @@ void StopService() {
 }
 
 void PreshutdownService() {
+  // A stop already under way (or done) takes the service down without this progress: reports
+  // now would follow its STOPPED, and the system would wait for them.
+  if (stop_in_progress.load()) return;
   SetServiceState(w32::SERVICE_STOP_PENDING, 0, kProgressWaitHint);
   for (int i = 0; i < kPreshutdownSteps; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(preshutdown_step_ms.load()));

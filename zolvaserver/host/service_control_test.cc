@@ -171,6 +171,29 @@ TEST_F(ServiceControl, PreshutdownReportsProgressThenStops) {
   EXPECT_EQ(body.shutdowns, 1);
 }
 
+// A pre-shutdown that comes after a stop began adds nothing: no progress reports (they would
+// follow STOPPED) and no second stop.
+TEST_F(ServiceControl, PreshutdownAfterAStopBeganIsIgnored) {
+  set_preshutdown_step(std::chrono::milliseconds(1));
+  ScriptedBody body;
+  body.script = [] {
+    ::kill(::getpid(), SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::kill(::getpid(), SIGPWR);
+  };
+  set_service_body(&body);
+  EXPECT_EQ(RunServiceDispatcher(), 0);
+
+  const auto r = reports();
+  ASSERT_EQ(r.size(), 4u);
+  expect_report(r[0], w32::SERVICE_START_PENDING, 1, 120000);
+  expect_report(r[1], w32::SERVICE_RUNNING, 0, 0);
+  expect_report(r[2], w32::SERVICE_STOP_PENDING, 2, 120000);
+  expect_report(r[3], w32::SERVICE_STOPPED, 0, 0);
+  EXPECT_NE(log_.text().find("debug Service control: 15\n"), std::string::npos);
+  EXPECT_EQ(body.shutdowns, 1);
+}
+
 TEST_F(ServiceControl, DispatcherFailureIsLoggedAndReported) {
   recording_->set_dispatcher_connects(false);
   EXPECT_EQ(RunServiceDispatcher(), 0);

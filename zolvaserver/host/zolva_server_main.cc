@@ -43,11 +43,14 @@ int run_console_mode() {
 
 int run_mode(zolva::ServerMode mode, const std::vector<std::string>& args) {
   switch (mode) {
+    // A failure has logged its reason; the exit status tells a script that it failed.
     case zolva::ServerMode::kInstall:
-      if (zolva::InstallService()) spdlog::info("Zolva service installed");
+      if (!zolva::InstallService()) return 1;
+      spdlog::info("Zolva service installed");
       return 0;
     case zolva::ServerMode::kUninstall:
-      if (zolva::UninstallService()) spdlog::info("Zolva service uninstalled");
+      if (!zolva::UninstallService()) return 1;
+      spdlog::info("Zolva service uninstalled");
       return 0;
     case zolva::ServerMode::kVersion:
       std::printf("%s\n", zolva::build_version);

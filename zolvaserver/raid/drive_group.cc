@@ -172,7 +172,7 @@ int ZolvaDriveGroup::stop_dg() {
 
 void ZolvaDriveGroup::withdraw_layout() {
   if (ipc_page != nullptr && ipc_page->valid() && id >= 0 && id < 4)
-    ipc_page->bytes()[dgrec::pending(id) + dgrec::kMembers] = 0;
+    ipc_page->store<uint8_t>(dgrec::pending(id) + dgrec::kMembers, 0);
 }
 
 void ZolvaDriveGroup::delete_dg() {
@@ -233,7 +233,7 @@ bool ZolvaDriveGroup::set_rebuild_speed(uint32_t speed) {
   if (state == zvapi::DGS_RECOVERY || state == zvapi::DGS_INIT || state == zvapi::DGS_RESYNC)
     return true;
   if (ipc_page != nullptr && ipc_page->valid() && id >= 0 && id < 4)
-    return ipc_page->bytes()[dgrec::current(id) + dgrec::kCcPolicy] != 0;
+    return ipc_page->load<uint8_t>(dgrec::current(id) + dgrec::kCcPolicy) != 0;
   return false;
 }
 

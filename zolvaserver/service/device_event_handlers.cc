@@ -108,7 +108,7 @@ void ZolvaService::handle_driver_event(uint32_t code, const std::string& nqn) {
   std::string id = nqn;
   rtrim(id, " ");
   std::lock_guard<std::mutex> lock(service_mutex);
-  if (!initialized) return;
+  if (!initialized || stopping) return;  // not yet up, or being taken down
   bool kick = false;
   switch (code) {
     case kDriverEventAdded:
@@ -228,7 +228,7 @@ bool ZolvaService::handle_pd_removed(const std::string& guid) {
 void ZolvaService::handle_disk_removed(const std::string& path) {
   spdlog::debug("{}: {}", "ZolvaService::handle_disk_removed", path);
   std::lock_guard<std::mutex> lock(service_mutex);
-  if (!initialized) return;
+  if (!initialized || stopping) return;  // not yet up, or being taken down
   std::shared_ptr<ZolvaPhysicalDrive> pd;
   for (const auto& [guid, drive] : pd_map) {
     if (drive && drive->devpath == path) {
@@ -253,7 +253,7 @@ void ZolvaService::handle_nvme_subsys_added(const std::string& nqn) {
   const std::string id = rtrim_copy(nqn);
   std::lock_guard<std::mutex> lock(service_mutex);
   spdlog::debug("{}: {}", "ZolvaService::handle_nvme_subsys_added", id);
-  if (!initialized) return;
+  if (!initialized || stopping) return;  // not yet up, or being taken down
   auto it = pd_map.find(id);
   if (it == pd_map.end() || !it->second || it->second->pd_type != zvapi::PDT_NVME_PCI) return;
   if (refused_controllers.count(id) != 0) {
@@ -270,7 +270,7 @@ void ZolvaService::handle_nvme_subsys_added(const std::string& nqn) {
 void ZolvaService::handle_disk_added(const std::string& path) {
   spdlog::debug("{}: {}", "ZolvaService::handle_disk_added", path);
   std::lock_guard<std::mutex> lock(service_mutex);
-  if (!initialized) return;
+  if (!initialized || stopping) return;  // not yet up, or being taken down
   const std::string physical = physical_path_of(path);
   if (!physical.empty() && lower_copy(path).find(kOwnVdDiskMarker) != std::string::npos) {
     for (const auto& [dg_id, group] : dg_map) {

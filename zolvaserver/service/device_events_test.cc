@@ -97,6 +97,27 @@ void make_drives(ServiceHarness& h, const std::vector<std::string>& devices, boo
   ASSERT_TRUE(wait_for([&] { return peer.dg_state(0) == zvapi::DGS_OPTIMAL; }, 20s));
 }
 
+// Shutdown releases service_mutex to join the worker; a device event that comes then finds the
+// service stopping and does nothing (it would otherwise take the drive out, or start the VDs
+// the stop has just taken offline).
+TEST_F(DeviceEventsTest, EventsDuringShutdownAreRefused) {
+  ServiceHarness h;
+  ZolvaServiceTestPeer peer(*h.service);
+  testing::WorkerExitHold hold;
+  ASSERT_EQ(h.service->Initialize(false), 0);
+  make_drives(h, {sim_nqn(0)}, false);
+  LogWatch log;
+
+  std::thread stop([&] { h.service->Shutdown(); });
+  ASSERT_TRUE(hold.wait_reached(10s));
+  h.service->handle_driver_event(kRemoved, sim_nqn(0));
+  EXPECT_EQ(peer.pd_view(sim_nqn(0))->state, uint32_t{zvapi::PDS_UNCONFIGURED_GOOD});
+  hold.release();
+  stop.join();
+  EXPECT_FALSE(log.contains("ZolvaService::handle_pd_removed"));
+  EXPECT_FALSE(h.service->is_initialized());
+}
+
 TEST_F(DeviceEventsTest, DriverEventsTakeNvmeDrivesOutAndBringThemBack) {
   ServiceHarnessOptions o;
   o.nvme_count = 3;

@@ -219,6 +219,12 @@ bool ZolvaService::kick_gpu_thread(bool shutdown) {
   if (gpu_parked || gpu_asserted()) {
     spdlog::warn("kick gpu thread skipped: GPU asserted");
     last_kick_error = -2;
+    if (shutdown) {
+      // No relaunch to wait for, but the thread must still leave its loop (a parked one
+      // waits for exactly this), so that the caller's join ends.
+      gpu_running = false;
+      gpu_wake.notify_all();
+    }
     return false;
   }
   spdlog::debug("kick gpu thread Start: {}", shutdown ? "shutdown" : "restart");

@@ -297,6 +297,9 @@ void ZolvaService::Shutdown() {
     spdlog::warn("GPU Asserted: Force shutdown required.");
     return;
   }
+  // From here on device events find the service stopping: the handlers do nothing, so that
+  // none restarts what the steps below take down while the lock is released for the join.
+  stopping.store(true);
   for (const auto& [dg_id, dg] : dg_map) {
     for (const auto& [vd_id, vd] : dg->vds) set_disk_offline(vd_dev_path(*vd), true);
   }
@@ -305,6 +308,12 @@ void ZolvaService::Shutdown() {
   lock.unlock();
   if (worker_thread.joinable()) worker_thread.join();
   lock.lock();
+  if (gpu_asserted()) {
+    // The GPU asserted while the lock was released: its thread is parked and the kernels'
+    // state stays for the report, so the teardown is left undone as above.
+    spdlog::warn("GPU Asserted: Force shutdown required.");
+    return;
+  }
 
   for (const auto& [key, served] : cache_users) {
     double fraction = 0;
@@ -353,6 +362,7 @@ void ZolvaService::Shutdown() {
   }
 
   initialized.store(false);
+  stopping.store(false);
   try {
     cleaner->run();
   } catch (const std::exception& e) {

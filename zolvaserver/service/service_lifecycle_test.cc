@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -392,6 +393,40 @@ TEST_F(ServiceTest, GpuAssertionHoldsUpNeitherKicksNorCalls) {
   // Nothing else was in the pools.
   const size_t marked = std::count_if(r.image.begin(), r.image.end(), [](char c) { return c; });
   EXPECT_EQ(marked, 1u + cmd_head.size() + cmd_tail.size() + pjob_head.size() + pjob_tail.size());
+
+  // A shutdown kick cannot be served in this state, but it still ends the parked thread.
+  peer.kick(true);
+  EXPECT_TRUE(wait_for([&] { return peer.gpu_exited(); }, 5s));
+}
+
+// The GPU asserts while Shutdown has released service_mutex to join the worker: the stop must
+// end (leaving the teardown undone, as for an assertion seen at its start), not wait for ever
+// on the parked GPU thread with the lock held.
+TEST_F(ServiceTest, GpuAssertionWhileShutdownJoinsTheWorkerEndsTheStop) {
+  ServiceHarness h;
+  ZolvaServiceTestPeer peer(*h.service);
+  testing::WorkerExitHold hold;
+  ASSERT_EQ(h.service->Initialize(false), 0);
+  publish_one_group(peer.ipc());
+  peer.kick(false);
+
+  LogWatch log;
+  auto stop = std::async(std::launch::async, [&] { h.service->Shutdown(); });
+  ASSERT_TRUE(hold.wait_reached(10s));
+  EXPECT_FALSE(log.contains("GPU Asserted: Force shutdown required."));
+  h.kernels->request_assert({"assert during stop"});
+  ASSERT_TRUE(wait_for([&] { return h.service->gpu_asserted(); }, 10s));
+  hold.release();
+
+  const bool ended = stop.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "Shutdown hangs after a GPU assertion during the worker's join";
+  if (!ended) {
+    peer.end_gpu_thread();  // lets the hung stop go on, so that the test can end
+    stop.wait();
+  }
+  EXPECT_TRUE(log.contains("GPU Asserted: Force shutdown required."));
+  EXPECT_TRUE(h.service->is_initialized());
+  EXPECT_TRUE(peer.has_gpu());
 }
 
 // Holds service_mutex for `hold` (as a long management call does) while the GPU reports drive

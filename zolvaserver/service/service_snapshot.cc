@@ -82,7 +82,7 @@ class ServiceSnapshotSource final : public SnapshotSource {
     if (!s_.ipc_page.valid() || dg_id < 0 || dg_id >= static_cast<int32_t>(ipc::kGroups)) {
       return false;
     }
-    return s_.ipc_page.bytes()[dgrec::current(dg_id) + ipc::kDgCcRunning] != 0;
+    return s_.ipc_page.load<uint8_t>(dgrec::current(dg_id) + ipc::kDgCcRunning) != 0;
   }
 
   int32_t numa_node(const SnapshotDrive& drive) override {

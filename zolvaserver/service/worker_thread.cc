@@ -78,6 +78,7 @@ void worker_thread_main(ZolvaService& s) {
     }
     s.worker_pass.fetch_add(1);
   }
+  if (service_knobs().on_worker_exit) service_knobs().on_worker_exit();
   spdlog::debug("worker thread: exited");
 }
 
@@ -159,7 +160,7 @@ bool ZolvaService::update_rebuild_progress() {
   }
   std::vector<std::shared_ptr<ZolvaPhysicalDrive>> rebuilt;
   for (int32_t i = 0; i < count; ++i) {
-    const int32_t inst = ipc_page.bytes()[ipc::kRebuildInstances + i];
+    const int32_t inst = ipc_page.load<uint8_t>(ipc::kRebuildInstances + i);
     auto pd = dg.find_pd_by_inst(inst);
     if (!pd) {
       spdlog::error("PDInst{}: failed to get rebuild pd", inst);

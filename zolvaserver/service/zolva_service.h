@@ -94,6 +94,8 @@ struct ServiceKnobs {
   int worker_block_after_s = 3;  // whole seconds without a pass before the worker waits
   std::chrono::milliseconds init_settle{1000};  // Initialize's pause before the drives
   uint32_t gpu_index = 0;                       // CUDA device index of the controller GPU
+  // Tests: runs on the worker thread as it leaves its loop (Shutdown waits for it there).
+  std::function<void()> on_worker_exit;
 };
 ServiceKnobs& service_knobs();
 
@@ -132,7 +134,7 @@ class ZolvaService final
   void collect_managed_resources(zvapiv2::ManagedResourcesInfo* reply) override;
 
   // ---- device events (device_event_handlers.cc); each takes service_mutex and does nothing
-  // before the service is initialised.
+  // before the service is initialised or once Shutdown has begun.
   void handle_disk_added(const std::string& path);
   void handle_disk_removed(const std::string& path);
   void handle_nvme_subsys_added(const std::string& nqn);
@@ -361,6 +363,9 @@ class ZolvaService final
   std::mutex service_mutex;
   std::atomic<bool> tcc_reboot_pending{false};  // written by Initialize only; never cleared
   std::atomic<bool> initialized{false};         // last step of a successful Initialize
+  // Set by Shutdown once it has begun taking the service down (cleared when it has): device
+  // events are refused from then on.
+  std::atomic<bool> stopping{false};
   std::atomic<bool> hags_reboot_pending{false};
   std::unique_ptr<ShutdownCleaner> cleaner;                           // undo list of Initialize
   std::map<std::string, std::shared_ptr<ZolvaPhysicalDrive>> pd_map;  // by guid text

@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,43 @@ bool wait_for(Pred pred, std::chrono::milliseconds limit) {
   }
   return pred();
 }
+
+// Holds the worker thread as it leaves its loop until release() (or destruction): a Shutdown
+// that got there is joining the worker with service_mutex released. Make it before Initialize
+// and let it go only after the worker has been joined.
+class WorkerExitHold {
+ public:
+  WorkerExitHold() {
+    service_knobs().on_worker_exit = [this] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      reached_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return released_; });
+    };
+  }
+  ~WorkerExitHold() {
+    release();
+    service_knobs().on_worker_exit = nullptr;
+  }
+  WorkerExitHold(const WorkerExitHold&) = delete;
+  WorkerExitHold& operator=(const WorkerExitHold&) = delete;
+  // Whether the worker got there within `limit`.
+  bool wait_reached(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, limit, [this] { return reached_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool reached_ = false;   // mutex_
+  bool released_ = false;  // mutex_
+};
 
 // While alive, every line of the default logger (debug and up) is kept, "<level> <text>".
 class LogWatch {

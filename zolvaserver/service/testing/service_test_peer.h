@@ -41,6 +41,16 @@ class ZolvaServiceTestPeer {
     std::lock_guard<std::mutex> lock(s_.gpu_mutex);
     return s_.gpu_parked;
   }
+  bool gpu_exited() {
+    std::lock_guard<std::mutex> lock(s_.gpu_mutex);
+    return s_.gpu_exited;
+  }
+  // Lets a GPU thread (parked or idle) leave its loop, as a served shutdown kick does.
+  void end_gpu_thread() {
+    std::lock_guard<std::mutex> lock(s_.gpu_mutex);
+    s_.gpu_running = false;
+    s_.gpu_wake.notify_all();
+  }
   // Wakes every waiter of both condition variables without any state change.
   void spurious_wakeups() {
     s_.gpu_done.notify_all();
@@ -54,13 +64,22 @@ class ZolvaServiceTestPeer {
   bool worker_thread_joinable() const { return s_.worker_thread.joinable(); }
   uint32_t min_queue_count() const { return s_.min_queue_count; }
   std::shared_ptr<ZolvaEventDB> event_db() const { return s_.event_db; }
-  size_t pd_count() const { return s_.pd_map.size(); }
-  size_t dg_count() const { return s_.dg_map.size(); }
-  std::shared_ptr<ZolvaPhysicalDrive> pd(const std::string& guid) const {
+  // The maps are read under service_mutex: a call, the worker or an event may change them.
+  size_t pd_count() {
+    std::lock_guard<std::mutex> lock(s_.service_mutex);
+    return s_.pd_map.size();
+  }
+  size_t dg_count() {
+    std::lock_guard<std::mutex> lock(s_.service_mutex);
+    return s_.dg_map.size();
+  }
+  std::shared_ptr<ZolvaPhysicalDrive> pd(const std::string& guid) {
+    std::lock_guard<std::mutex> lock(s_.service_mutex);
     auto it = s_.pd_map.find(guid);
     return it == s_.pd_map.end() ? nullptr : it->second;
   }
-  std::shared_ptr<ZolvaDriveGroup> dg(int32_t id) const {
+  std::shared_ptr<ZolvaDriveGroup> dg(int32_t id) {
+    std::lock_guard<std::mutex> lock(s_.service_mutex);
     auto it = s_.dg_map.find(id);
     return it == s_.dg_map.end() ? nullptr : it->second;
   }
