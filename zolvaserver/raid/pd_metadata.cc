@@ -3,7 +3,9 @@
 // kind's internal_io (slot 14).
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "simhost/w32/w32.h"
@@ -24,6 +26,11 @@ constexpr size_t kWipeBytes = 32768;
 // configuration of, say, 5000 bytes is written as 8192 (zero-padded) and read as 8192. Both
 // regions are whole blocks long, so the rounded transfer stays inside its region.
 constexpr size_t kMetaBlock = 4096;
+
+// A failed read of the copy at start-up is tried again a few times, with a short pause that
+// grows, before the drive is left out for the run: one passing error must not cost a member.
+constexpr int kMetaReadAttempts = 4;
+constexpr auto kMetaReadPause = std::chrono::milliseconds(20);
 
 size_t whole_blocks(size_t size) {
   return (size + kMetaBlock - 1) / kMetaBlock * kMetaBlock;
@@ -148,13 +155,24 @@ int ZolvaPhysicalDrive::check_metadata(uint64_t epoch, uint64_t uuid_high, uint6
     return 0;
   }
   MetaRegionReader read = [this](int region, void* buffer, size_t size) {
-    return internal_read_metadata(region, buffer, size);
+    int r = internal_read_metadata(region, buffer, size);
+    // -132 (a size the region refuses) is no I/O error: asking again would not change it.
+    for (int attempt = 2; r < 0 && r != -132 && attempt <= kMetaReadAttempts; ++attempt) {
+      spdlog::warn("PD{}: metadata read failed ({}); attempt {} of {}", pd_id, r, attempt,
+                   kMetaReadAttempts);
+      std::this_thread::sleep_for(kMetaReadPause * (attempt - 1));
+      r = internal_read_metadata(region, buffer, size);
+    }
+    return r;
   };
   CopyCheck check = check_config_copy(pd_id, read, epoch, uuid_high, uuid_low);
   if (check.mark_offline && !(flags & kPdfDisabled)) {
     rebuild_pos = 0;
     flags |= kPdfDisabled;
     update_pd_state(kPdModeNormal);
+  } else if (check.leave_out) {
+    // Missing for this run: the flags (what the configuration keeps) stay as they were.
+    update_pd_state(kPdModeMissing);
   }
   return check.result;
 }

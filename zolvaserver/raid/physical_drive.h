@@ -140,7 +140,8 @@ class ZolvaPhysicalDrive {
   int internal_write_metadata(int region, const void* buffer, size_t size);
   int internal_write(const void* buffer, uint64_t address, size_t size);
   // Start-up check of the drive's copy against the running configuration; -22 for every
-  // finding, and the drive is taken offline for read failures, foreign magic or UUID.
+  // finding. A foreign magic or UUID takes the drive offline (PDF_DISABLED, stored); a read
+  // that still fails after a few attempts leaves it missing for this run, flags unchanged.
   int check_metadata(uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low);
   int wipe_metadata();
 
