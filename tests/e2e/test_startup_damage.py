@@ -161,3 +161,85 @@ def test_unreadable_copies_leave_drives_out_for_one_run_only(machine, service, z
     srv = service()
     assert_all_served(srv)
     assert set(pd_states(srv).values()) == {"ONLINE"}
+
+
+# ---- entries of zolva.conf that cannot be ------------------------------------------------------
+
+def edit_conf(zvapi, machine, change):
+    path = machine / CONF / "zolva.conf"
+    conf = zvapi.ZolvaConfig()
+    conf.ParseFromString(path.read_bytes())
+    change(conf)
+    path.write_bytes(conf.SerializeToString())
+    return conf
+
+
+def member_twice(c):
+    c.dg_map[0].physical_drives_map[1] = c.dg_map[0].physical_drives_map[0]
+
+
+def drive_in_two_groups(c):
+    c.dg_map[1].physical_drives_map[0] = c.dg_map[0].physical_drives_map[0]
+
+
+def raid5_of_one(c):
+    g = c.dg_map[1]
+    for pos in (1, 2):
+        del g.physical_drives_map[pos]
+
+
+def more_blocks_than_members_hold(c):
+    c.dg_map[1].block_num = 1 << 28  # a TiB on three 256 MiB drives
+
+
+def vd_beyond_the_group(c):
+    c.dg_map[1].virtual_drives_map[0].block_num = c.dg_map[1].block_num * 2
+
+
+def no_blocks(c):
+    c.dg_map[1].block_num = 0
+
+
+def unknown_drive_kind(c):
+    c.pd_map_v3[2].pd_type = 99
+
+
+@pytest.mark.parametrize("change,left_out", [
+    (member_twice, 0), (drive_in_two_groups, 1), (raid5_of_one, 1),
+    (more_blocks_than_members_hold, 1), (vd_beyond_the_group, 1), (no_blocks, 1),
+    (unknown_drive_kind, 1)], ids=lambda v: getattr(v, "__name__", str(v)))
+def test_an_impossible_group_is_left_out_and_the_other_starts(machine, service, zvapi, change,
+                                                              left_out):
+    written = edit_conf(zvapi, machine, change)
+    srv = service()
+    other = 1 - left_out
+    assert groups(srv) == {other: "OPTIMAL"}, srv.output()[-6000:]
+    assert vds(srv) == {(other, 0): "OPTIMAL"}
+    assert f"DG{left_out} is left out of service: " in srv.output()
+    events = [e["Message"] for e in result(srv, "list", "event")]
+    assert any(f"Drive Group {left_out} state has transitioned from unknown to offline" in m
+               for m in events), events
+    # Nothing of the entry is written back changed: the administrator can still mend it.
+    assert stop_server(srv) == 0
+    stored = zvapi.ZolvaConfig()
+    stored.ParseFromString((machine / CONF / "zolva.conf").read_bytes())
+    assert stored.dg_map[left_out] == written.dg_map[left_out]
+    assert stored.pd_map_v3[2].pd_type == written.pd_map_v3[2].pd_type
+
+
+def test_a_spare_that_is_a_group_member_is_not_used_as_one(machine, service, zvapi):
+    def spare_member(c):
+        c.hotspares[-1].pd_guids.append(c.dg_map[0].physical_drives_map[0])
+    edit_conf(zvapi, machine, spare_member)
+    srv = service()
+    assert_all_served(srv)
+    assert "not used as a spare" in srv.output()
+    assert "HOTSPARE" not in set(pd_states(srv).values())
+
+
+def test_a_group_the_driver_refuses_leaves_the_other_started(machine, service):
+    simhost(machine, "fault", "add", "ioctl.0x42430", "--error", "1117", "--count", "1")
+    srv = service()
+    assert groups(srv) == {1: "OPTIMAL"}, srv.output()[-6000:]
+    assert vds(srv) == {(1, 0): "OPTIMAL"}
+    assert "DG0 is left out of service: the kernel driver refused the group" in srv.output()

@@ -239,8 +239,7 @@ std::shared_ptr<ZolvaEventDB> ZolvaEventDB::GetInstance() {
   // so that the service does not stay down for it.
   std::string kept_as;
   if (!created && damaged && set_store_aside(path, kept_as)) {
-    spdlog::error("Event database {} is damaged; kept as {}, a new one is created", path,
-                  kept_as);
+    spdlog::error("Event database {} is damaged; kept as {}, a new one is created", path, kept_as);
     created = open(db_file, kL10nFilePath);
     if (created) {
       created->add_notice(20, "event.db",
@@ -391,9 +390,8 @@ int ZolvaEventDB::add_event(uint64_t code, const std::map<std::string, std::stri
 int ZolvaEventDB::add_notice(int32_t severity, const std::string& component_id,
                              const std::string& detail) {
   log_at(severity, detail);
-  const json object = {{"component_type", "service"},
-                       {"component_id", component_id},
-                       {"detail", detail}};
+  const json object = {
+      {"component_type", "service"}, {"component_id", component_id}, {"detail", detail}};
   return insert_row(severity, 0, 0, object.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 

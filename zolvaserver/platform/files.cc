@@ -129,8 +129,8 @@ int set_file_aside(const std::string& path, std::string& kept_as) {
   if (w32::GetFileAttributesA(path.c_str()) == w32::INVALID_FILE_ATTRIBUTES) {
     return negated(w32::GetLastError());
   }
-  const std::string base = path + ".damaged-" + fmt::format("{:%Y%m%d-%H%M%S}",
-                                                            fmt::gmtime(std::time(nullptr)));
+  const std::string base =
+      path + ".damaged-" + fmt::format("{:%Y%m%d-%H%M%S}", fmt::gmtime(std::time(nullptr)));
   constexpr int kTries = 100;
   w32::DWORD error = w32::ERROR_ALREADY_EXISTS;
   for (int n = 1; n <= kTries && error == w32::ERROR_ALREADY_EXISTS; ++n) {
