@@ -8,6 +8,7 @@ service and looks at what it serves."""
 
 import json
 import subprocess
+import zlib
 from pathlib import Path
 
 import pytest
@@ -243,3 +244,61 @@ def test_a_group_the_driver_refuses_leaves_the_other_started(machine, service):
     assert groups(srv) == {1: "OPTIMAL"}, srv.output()[-6000:]
     assert vds(srv) == {(1, 0): "OPTIMAL"}
     assert "DG0 is left out of service: the kernel driver refused the group" in srv.output()
+
+
+# ---- a configuration without a UUID ------------------------------------------------------------
+
+def copy_offset(image):
+    """Where the service puts a drive's copy: its size rounded down to 4096, less 64 MiB."""
+    return image.stat().st_size // 4096 * 4096 - 64 * MIB
+
+
+def zero_copy_uuids(machine):
+    """Rewrites the header of every drive's copy without a UUID, as a build that kept none."""
+    for image in sorted((machine / "images").iterdir()):
+        with open(image, "r+b") as f:
+            f.seek(copy_offset(image))
+            header = bytearray(f.read(4096))
+            if header[:15] != b"ZolvaTech Magic":
+                continue
+            header[40:56] = bytes(16)
+            header[64:68] = zlib.crc32(bytes(header[:64])).to_bytes(4, "little")
+            f.seek(copy_offset(image))
+            f.write(header)
+
+
+def stored(zvapi, machine):
+    conf = zvapi.ZolvaConfig()
+    conf.ParseFromString((machine / CONF / "zolva.conf").read_bytes())
+    return conf
+
+
+def no_uuid(c):
+    c.uuid_low = 0
+    c.uuid_high = 0
+
+
+@pytest.mark.parametrize("form", [4, 3, 2, 0])
+def test_a_configuration_without_uuid_keeps_every_drive(machine, service, zvapi, form):
+    before = stored(zvapi, machine)
+
+    def change(c):
+        c.config_ver = form
+        if form != 0:  # form 0: the format version alone was lost
+            no_uuid(c)
+    edit_conf(zvapi, machine, change)
+    if form in (2, 3):
+        zero_copy_uuids(machine)  # the copies an older build wrote carried none either
+    for run in range(2):
+        srv = service()
+        assert_all_served(srv)
+        assert set(pd_states(srv).values()) == {"ONLINE"}, srv.output()[-6000:]
+        assert "mark offline" not in srv.output()
+        assert stop_server(srv) == 0
+        after = stored(zvapi, machine)
+        assert (after.uuid_low, after.uuid_high) != (0, 0)
+        if form in (0, 4):  # the UUID the drives carry stays
+            assert (after.uuid_low, after.uuid_high) == (before.uuid_low, before.uuid_high)
+        if run == 0:
+            first = (after.uuid_low, after.uuid_high)
+        assert (after.uuid_low, after.uuid_high) == first

@@ -32,6 +32,21 @@ constexpr size_t kMetaBlock = 4096;
 constexpr int kMetaReadAttempts = 4;
 constexpr auto kMetaReadPause = std::chrono::milliseconds(20);
 
+// The drive's region reader for the start-up reads, with the retries above.
+MetaRegionReader retrying_reader(ZolvaPhysicalDrive& pd) {
+  return [&pd](int region, void* buffer, size_t size) {
+    int r = pd.internal_read_metadata(region, buffer, size);
+    // -132 (a size the region refuses) is no I/O error: asking again would not change it.
+    for (int attempt = 2; r < 0 && r != -132 && attempt <= kMetaReadAttempts; ++attempt) {
+      spdlog::warn("PD{}: metadata read failed ({}); attempt {} of {}", pd.pd_id, r, attempt,
+                   kMetaReadAttempts);
+      std::this_thread::sleep_for(kMetaReadPause * (attempt - 1));
+      r = pd.internal_read_metadata(region, buffer, size);
+    }
+    return r;
+  };
+}
+
 size_t whole_blocks(size_t size) {
   return (size + kMetaBlock - 1) / kMetaBlock * kMetaBlock;
 }
@@ -145,6 +160,19 @@ int ZolvaPhysicalDrive::internal_write(const void* buffer, uint64_t address, siz
   return internal_io(request);
 }
 
+std::optional<std::pair<uint64_t, uint64_t>> ZolvaPhysicalDrive::copy_uuid() {
+  if ((flags & kPdfNoMetadata) || !pd_state_has_metadata(static_cast<int32_t>(state))) {
+    return std::nullopt;
+  }
+  CopyReadRules rules = service_copy_rules(0, 0);
+  rules.expected_uuid_low.reset();
+  rules.expected_uuid_high.reset();
+  const ConfigCopy copy = read_config_copy(retrying_reader(*this), rules);
+  if (copy.status != CopyStatus::kValid || copy.legacy) return std::nullopt;
+  if (copy.header.uuid_low == 0 && copy.header.uuid_high == 0) return std::nullopt;
+  return std::make_pair(copy.header.uuid_low, copy.header.uuid_high);
+}
+
 int ZolvaPhysicalDrive::check_metadata(uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low) {
   if (flags & kPdfNoMetadata) {
     spdlog::debug("PD{}: skip checking metadata in legacy PD", pd_id);
@@ -154,18 +182,7 @@ int ZolvaPhysicalDrive::check_metadata(uint64_t epoch, uint64_t uuid_high, uint6
     spdlog::debug("PD{}: skip checking metadata in {} state", pd_id, state_text());
     return 0;
   }
-  MetaRegionReader read = [this](int region, void* buffer, size_t size) {
-    int r = internal_read_metadata(region, buffer, size);
-    // -132 (a size the region refuses) is no I/O error: asking again would not change it.
-    for (int attempt = 2; r < 0 && r != -132 && attempt <= kMetaReadAttempts; ++attempt) {
-      spdlog::warn("PD{}: metadata read failed ({}); attempt {} of {}", pd_id, r, attempt,
-                   kMetaReadAttempts);
-      std::this_thread::sleep_for(kMetaReadPause * (attempt - 1));
-      r = internal_read_metadata(region, buffer, size);
-    }
-    return r;
-  };
-  CopyCheck check = check_config_copy(pd_id, read, epoch, uuid_high, uuid_low);
+  CopyCheck check = check_config_copy(pd_id, retrying_reader(*this), epoch, uuid_high, uuid_low);
   if (check.mark_offline && !(flags & kPdfDisabled)) {
     rebuild_pos = 0;
     flags |= kPdfDisabled;

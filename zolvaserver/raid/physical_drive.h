@@ -16,8 +16,10 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "zolvaapi.pb.h"
 #include "zolvaserver/gpu/dma_record.h"
@@ -143,6 +145,10 @@ class ZolvaPhysicalDrive {
   // finding. A foreign magic or UUID takes the drive offline (PDF_DISABLED, stored); a read
   // that still fails after a few attempts leaves it missing for this run, flags unchanged.
   int check_metadata(uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low);
+  // The configuration UUID of the drive's copy {uuid_low, uuid_high} when the copy reads back
+  // whole and checks out (current format, both checksums, decodes) and carries one; nothing
+  // otherwise, and for a drive without metadata. Changes nothing.
+  std::optional<std::pair<uint64_t, uint64_t>> copy_uuid();
   int wipe_metadata();
 
   // ---- Data (fields in their documented order).

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "zolvaapiv2.pb.h"
@@ -25,6 +26,7 @@
 #include "zolvaserver/gpu/shared_layouts.h"
 #include "zolvaserver/led/led_manager.h"
 #include "zolvaserver/notify/resource_update_notifier.h"
+#include "zolvaserver/ondisk/config_uuid.h"
 #include "zolvaserver/platform/disk_volumes.h"
 #include "zolvaserver/platform/hags.h"
 #include "zolvaserver/raid/cc_manager.h"
@@ -56,7 +58,10 @@ int pd_init_task(ZolvaService& s, zvapi::PhysicalDriveConfig conf, std::mutex& j
   std::lock_guard<std::mutex> lock(jobs_mutex);
   if (pd->state != zvapi::PDS_MISSING) s.min_queue_count = std::min(s.min_queue_count, pd->nrq);
   const zvapi::ZolvaConfig& stored = s.config->conf();
-  pd->check_metadata(stored.config_epoch(), stored.uuid_high(), stored.uuid_low());
+  // A configuration without a UUID has it settled first (start_drives checks the copies then).
+  if (stored.uuid_low() != 0 || stored.uuid_high() != 0) {
+    pd->check_metadata(stored.config_epoch(), stored.uuid_high(), stored.uuid_low());
+  }
   if (pd->state == zvapi::PDS_MISSING && pd->pd_type == zvapi::PDT_NVME_PCI &&
       (pd->flags & zvapi::PDF_USED) != 0) {
     spdlog::info("PD{} is missing during init, light missing LED", pd->pd_id);
@@ -209,8 +214,37 @@ int ZolvaService::start_drives() {
   if (const int r = jobs.wait(); r < 0) {
     spdlog::error("Initialize: some PD got error: {}; those PDs are left out", r);
   }
+  if (config->conf().uuid_low() == 0 && config->conf().uuid_high() == 0) {
+    adopt_config_uuid();
+    const zvapi::ZolvaConfig& stored = config->conf();
+    for (const auto& [guid, pd] : pd_map) {
+      pd->check_metadata(stored.config_epoch(), stored.uuid_high(), stored.uuid_low());
+    }
+  }
   for (const auto& [guid, pd] : pd_map) config->update_pd(*pd);
   return 0;
+}
+
+void ZolvaService::adopt_config_uuid() {
+  zvapi::ZolvaConfig& conf = config->conf();
+  std::set<std::pair<uint64_t, uint64_t>> found;
+  for (const auto& [id, dg] : conf.dg_map()) {
+    for (const auto& [position, guid] : dg.physical_drives_map()) {
+      auto it = pd_map.find(guid);
+      if (it == pd_map.end()) continue;
+      if (auto uuid = it->second->copy_uuid()) found.insert(*uuid);
+    }
+  }
+  if (found.size() == 1) {
+    conf.set_uuid_low(found.begin()->first);
+    conf.set_uuid_high(found.begin()->second);
+    spdlog::warn("Config UUID {} taken from the copies of the group members",
+                 config_uuid_text(conf));
+  } else {
+    assign_new_config_uuid(conf, random_uuid_half);
+    spdlog::warn("Config UUID {} drawn anew ({} UUIDs among the copies of the group members)",
+                 config_uuid_text(conf), found.size());
+  }
 }
 
 namespace {

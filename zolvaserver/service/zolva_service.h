@@ -337,9 +337,12 @@ class ZolvaService final
   void handle_pd_error(const std::string& nqn);
 
   // ---- initialisation steps (service_init.cc), service_mutex held
-  int initialize_steps();    // steps 4..19; a failure leaves the undo actions on `cleaner`
-  void apply_led_config();   // stored LED configuration, or the description files
-  int start_drives();        // one pd_init_task per stored drive, in parallel
+  int initialize_steps();   // steps 4..19; a failure leaves the undo actions on `cleaner`
+  void apply_led_config();  // stored LED configuration, or the description files
+  int start_drives();       // one pd_init_task per stored drive, in parallel
+  // For a configuration without a UUID: takes the one UUID that the valid copies of its
+  // groups' members carry, else draws a new one (saved by the start's save).
+  void adopt_config_uuid();
   int start_drive_groups();  // groups and their VDs from the stored configuration
   // Builds and starts one stored group with its VDs and inserts it into dg_map; the reason
   // when the entry cannot be served (nothing of it is then kept or written back). `owner`
