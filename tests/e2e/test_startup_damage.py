@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from e2e_common import BIN, ctl, make_machine, simhost, start_server, stop_server
+from e2e_common import BIN, api_call, ctl, make_machine, simhost, start_server, stop_server
 
 MIB = 1 << 20
 INSTALL = Path("fs/C/Program Files/Quorvantine")
@@ -302,3 +302,21 @@ def test_a_configuration_without_uuid_keeps_every_drive(machine, service, zvapi,
         if run == 0:
             first = (after.uuid_low, after.uuid_high)
         assert (after.uuid_low, after.uuid_high) == first
+
+
+# ---- drives without copies ---------------------------------------------------------------------
+
+def test_fake_drives_are_not_checked_for_copies(machine, service, zvapi):
+    srv = service()
+    req = zvapi.PhysicalDriveCreateRequest(nvme_devs=["zolva.fake:a", "zolva.fake:b"],
+                                           pd_ids=[-1, -1])
+    code, details, reply = api_call(srv.port, "PhysicalDriveCreate", req,
+                                    zvapi.PhysicalDriveCreateReply)
+    assert [r.code for r in reply.pds] == [0, 0], details
+    fakes = {r.pd_id for r in reply.pds}
+    assert stop_server(srv) == 0
+    srv = service()
+    assert_all_served(srv)
+    states = pd_states(srv)
+    assert {states[i] for i in fakes} == {"UNCONFIGURED_GOOD"}, srv.output()[-4000:]
+    assert "failed to read metadata header" not in srv.output()

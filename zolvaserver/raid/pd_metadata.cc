@@ -161,9 +161,7 @@ int ZolvaPhysicalDrive::internal_write(const void* buffer, uint64_t address, siz
 }
 
 std::optional<std::pair<uint64_t, uint64_t>> ZolvaPhysicalDrive::copy_uuid() {
-  if ((flags & kPdfNoMetadata) || !pd_state_has_metadata(static_cast<int32_t>(state))) {
-    return std::nullopt;
-  }
+  if (!drive_gets_config_copy(*this)) return std::nullopt;
   CopyReadRules rules = service_copy_rules(0, 0);
   rules.expected_uuid_low.reset();
   rules.expected_uuid_high.reset();
@@ -180,6 +178,11 @@ int ZolvaPhysicalDrive::check_metadata(uint64_t epoch, uint64_t uuid_high, uint6
   }
   if (!pd_state_has_metadata(static_cast<int32_t>(state))) {
     spdlog::debug("PD{}: skip checking metadata in {} state", pd_id, state_text());
+    return 0;
+  }
+  if (!drive_gets_config_copy(*this)) {
+    // A fake drive carries no copy (the save skips it): there is nothing to check.
+    spdlog::debug("PD{}: skip checking metadata of a drive without copies", pd_id);
     return 0;
   }
   CopyCheck check = check_config_copy(pd_id, retrying_reader(*this), epoch, uuid_high, uuid_low);

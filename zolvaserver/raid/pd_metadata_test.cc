@@ -447,6 +447,11 @@ TEST_F(PdMetadataTest, DrivesWithoutMetadataAreSkipped) {
   EXPECT_EQ(legacy.internal_write_metadata(kMetaHeaderRegion, header, sizeof header), 0);
   EXPECT_EQ(legacy.check_metadata(1, 2, 3), 0);
   EXPECT_TRUE(log.contains("PD1: skip checking metadata in legacy PD"));
+  // A fake drive has no copy to read: the start-up check leaves it as it is.
+  EXPECT_EQ(fake.check_metadata(1, 2, 3), 0);
+  EXPECT_TRUE(fake.ios.empty());
+  EXPECT_EQ(fake.state, zvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_FALSE(fake.flags & zvapi::PDF_DISABLED);
 
   std::shared_ptr<ZolvaPhysicalDrive> a(&legacy, [](auto*) {});
   std::shared_ptr<ZolvaPhysicalDrive> b(&fake, [](auto*) {});

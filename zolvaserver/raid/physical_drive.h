@@ -173,6 +173,10 @@ class ZolvaPhysicalDrive {
   uint32_t lba_shift = 0;  // 9 or 12
   uint32_t flags = 0;      // zvapi::PhysicalDriveFlag bits
   uint32_t state = zvapi::PDS_UNKNOWN;
+  // The flags of the entry the drive was built from: a failure state that they already give
+  // (failed, offline, unconfigured bad) was recorded when it arose, so the drive's first
+  // state of this run records no event for it again.
+  uint32_t stored_flags = 0;
   uint64_t rebuild_pos = ~0ull;  // 4 KiB blocks; all ones: none
   std::string sed_key;
   uint32_t timeout_ms = 0;
