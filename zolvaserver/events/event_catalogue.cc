@@ -88,16 +88,25 @@ bool parse_event_catalogue(const std::string& text, EventCatalogue& out, std::st
 }
 
 bool load_event_catalogue(EventCatalogue& out, const std::string& l10n_path) {
-  std::string text = builtin_event_catalogue();
   std::string file_text;
+  std::string error;
   if (read_file(l10n_path, file_text, false) == 0) {
-    text = std::move(file_text);
+    try {
+      if (parse_event_catalogue(file_text, out, error)) return true;
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    spdlog::error("Parsing L10N json file failed: {}", error);
+    spdlog::warn("L10N file {} not used, using built-in EN-US", l10n_path);
   } else {
     spdlog::info("No L10N file found, using built-in EN-US");
   }
-  std::string error;
+  const std::string file_fault = error;
   try {
-    if (parse_event_catalogue(text, out, error)) return true;
+    if (parse_event_catalogue(builtin_event_catalogue(), out, error)) {
+      out.file_fault = file_fault;
+      return true;
+    }
   } catch (const std::exception& e) {
     error = e.what();
   }

@@ -21,6 +21,9 @@ struct EventType {
 struct EventCatalogue {
   std::map<uint64_t, EventType> event_types;                 // by event code
   std::map<std::string, zvapi::EventJsonEntity> event_json;  // by type key, as EventJson answers
+  // Why the localisation file was read but refused (the built-in text served); empty when the
+  // file served or was absent.
+  std::string file_fault;
 };
 
 // Parses a catalogue text. False, with `error` holding the reason, when the text breaks
@@ -30,8 +33,9 @@ bool parse_event_catalogue(const std::string& text, EventCatalogue& out, std::st
 
 // Loads the catalogue for the event store: the localisation file at `l10n_path` (a Windows
 // path) whole when it can be read, else the built-in text ("No L10N file found, using
-// built-in EN-US"). A readable but broken file fails ("Parsing L10N json file failed: {}");
-// it is not replaced by the built-in text.
+// built-in EN-US"). A readable but broken file is reported ("Parsing L10N json file failed: {}")
+// and the built-in text serves, as for a missing file (`file_fault` says why). False only when
+// the built-in text itself cannot be parsed.
 bool load_event_catalogue(EventCatalogue& out, const std::string& l10n_path = kL10nFilePath);
 
 }  // namespace zolva

@@ -12,6 +12,7 @@
 #include "simhost/w32/w32.h"
 #include "zolvaserver/base/process_cleaner.h"
 #include "zolvaserver/events/render_message.h"
+#include "zolvaserver/platform/files.h"
 #include "zolvaserver/platform/paths.h"
 
 namespace zolva {
@@ -53,6 +54,45 @@ int run(sqlite3* db, const char* sql, char** error) {
 
 const char* text_of(const char* error) {
   return error != nullptr ? error : "unknown error";
+}
+
+// A result that says the file itself is no usable database (rather than a passing failure).
+bool is_damage(int rc) {
+  const int primary = rc & 0xFF;
+  return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT || primary == SQLITE_CANTOPEN;
+}
+
+void log_at(int32_t severity, const std::string& text) {
+  switch (severity) {
+    case 10:
+      spdlog::info("{}", text);
+      break;
+    case 20:
+      spdlog::warn("{}", text);
+      break;
+    case 30:
+    case 40:
+    case 50:
+      spdlog::error("{}", text);
+      break;
+    default:
+      spdlog::debug("{}", text);
+      break;
+  }
+}
+
+// Sets a damaged store aside with its journal files (which belong to it and must not be
+// replayed into the new one). False when the store itself could not be moved.
+bool set_store_aside(const std::string& path, std::string& kept_as) {
+  if (int r = set_file_aside(path, kept_as); r != 0) {
+    spdlog::error("Failed to set the damaged event database {} aside: {}", path, -r);
+    return false;
+  }
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    std::string ignored;
+    set_file_aside(path + suffix, ignored);
+  }
+  return true;
 }
 
 void rollback(sqlite3* db) {
@@ -186,13 +226,28 @@ std::shared_ptr<ZolvaEventDB> ZolvaEventDB::GetInstance() {
     std::lock_guard<std::mutex> lock(instance_mutex);
     if (instance) return instance;
   }
-  const std::string db_file = w32::native_path(get_event_db_path());
+  const std::string path = get_event_db_path();
+  const std::string db_file = w32::native_path(path);
   if (db_file.empty()) {
     // No file to open (no machine): SQLite would otherwise open a temporary database.
     spdlog::error("Failed to open event database: {}", SQLITE_CANTOPEN);
     return nullptr;
   }
-  std::shared_ptr<ZolvaEventDB> created = open(db_file);
+  bool damaged = false;
+  std::shared_ptr<ZolvaEventDB> created = open(db_file, kL10nFilePath, &damaged);
+  // The store is a log: a damaged one is kept beside under a new name and a new one serves,
+  // so that the service does not stay down for it.
+  std::string kept_as;
+  if (!created && damaged && set_store_aside(path, kept_as)) {
+    spdlog::error("Event database {} is damaged; kept as {}, a new one is created", path, kept_as);
+    created = open(db_file, kL10nFilePath);
+    if (created) {
+      created->add_notice(20, "event.db",
+                          "The event database was damaged and has been replaced; the old "
+                          "file is kept as " +
+                              kept_as);
+    }
+  }
   if (!created) return nullptr;
   {
     std::lock_guard<std::mutex> lock(instance_mutex);
@@ -212,10 +267,14 @@ void ZolvaEventDB::reset_instance() {
 }
 
 std::shared_ptr<ZolvaEventDB> ZolvaEventDB::open(const std::string& db_file,
-                                                 const std::string& l10n_path) {
+                                                 const std::string& l10n_path, bool* damaged) {
+  bool ignored = false;
+  if (damaged == nullptr) damaged = &ignored;
+  *damaged = false;
   sqlite3* db = nullptr;
   const int rc = sqlite3_open(db_file.c_str(), &db);
   if (rc != SQLITE_OK) {
+    *damaged = is_damage(rc);
     spdlog::error("Failed to open event database: {}", rc);
     sqlite3_close(db);
     return nullptr;
@@ -225,7 +284,9 @@ std::shared_ptr<ZolvaEventDB> ZolvaEventDB::open(const std::string& db_file,
   char* error = nullptr;
   const std::string check =
       "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='" + kTable + "';";
-  if (sqlite3_exec(db, check.c_str(), atoi_callback, &tables, &error) != SQLITE_OK) {
+  if (const int check_rc = sqlite3_exec(db, check.c_str(), atoi_callback, &tables, &error);
+      check_rc != SQLITE_OK) {
+    *damaged = is_damage(check_rc);
     spdlog::error("Table check failed: {}", text_of(error));
     sqlite3_free(error);
     sqlite3_close(db);
@@ -241,8 +302,15 @@ std::shared_ptr<ZolvaEventDB> ZolvaEventDB::open(const std::string& db_file,
     sqlite3_close(db);
     return nullptr;
   }
-  return std::shared_ptr<ZolvaEventDB>(
+  const std::string l10n_fault = catalogue.file_fault;
+  std::shared_ptr<ZolvaEventDB> store(
       new ZolvaEventDB(db, std::move(catalogue.event_types), std::move(catalogue.event_json)));
+  if (!l10n_fault.empty()) {
+    store->add_notice(20, "l10n",
+                      "The localisation file " + l10n_path +
+                          " is damaged and not used; the built-in catalogue serves: " + l10n_fault);
+  }
+  return store;
 }
 
 int ZolvaEventDB::create_table(sqlite3* db) {
@@ -313,28 +381,23 @@ int ZolvaEventDB::add_event(uint64_t code, const std::map<std::string, std::stri
     spdlog::error("Event type {} not found. Event will NOT be logged.", code);
     return -2;
   }
-  const std::string message = render_message(type->second.message, keys);
-  switch (type->second.severity) {
-    case 10:
-      spdlog::info("{}", message);
-      break;
-    case 20:
-      spdlog::warn("{}", message);
-      break;
-    case 30:
-    case 40:
-    case 50:
-      spdlog::error("{}", message);
-      break;
-    default:
-      spdlog::debug("{}", message);
-      break;
-  }
-
+  log_at(type->second.severity, render_message(type->second.message, keys));
   // Compact, members in byte order of their names, UTF-8 kept; invalid UTF-8 replaced.
-  const std::string keys_text = object.dump(-1, ' ', false, json::error_handler_t::replace);
-  const std::time_t now = std::time(nullptr);
+  return insert_row(type->second.severity, type->second.version, code,
+                    object.dump(-1, ' ', false, json::error_handler_t::replace));
+}
 
+int ZolvaEventDB::add_notice(int32_t severity, const std::string& component_id,
+                             const std::string& detail) {
+  log_at(severity, detail);
+  const json object = {
+      {"component_type", "service"}, {"component_id", component_id}, {"detail", detail}};
+  return insert_row(severity, 0, 0, object.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+int ZolvaEventDB::insert_row(int32_t severity, uint64_t version, uint64_t code,
+                             const std::string& keys_text) {
+  const std::time_t now = std::time(nullptr);
   static const std::string insert_sql = "INSERT INTO " + kTable +
                                         " (epoch, severity, message_version, event_type, "
                                         "event_keys)VALUES (?, ?, ?, ?, ?);";
@@ -345,8 +408,8 @@ int ZolvaEventDB::add_event(uint64_t code, const std::map<std::string, std::stri
   int rc = sqlite3_prepare_v2(db_, insert_sql.c_str(), -1, &stmt, nullptr);
   if (rc == SQLITE_OK) {
     sqlite3_bind_int64(stmt, 1, static_cast<sqlite3_int64>(now));
-    sqlite3_bind_int(stmt, 2, type->second.severity);
-    sqlite3_bind_int64(stmt, 3, static_cast<sqlite3_int64>(type->second.version));
+    sqlite3_bind_int(stmt, 2, severity);
+    sqlite3_bind_int64(stmt, 3, static_cast<sqlite3_int64>(version));
     sqlite3_bind_int64(stmt, 4, static_cast<sqlite3_int64>(code));
     sqlite3_bind_text(stmt, 5, keys_text.data(), static_cast<int>(keys_text.size()), SQLITE_STATIC);
     rc = sqlite3_step(stmt);

@@ -45,9 +45,13 @@ class ZolvaEventDB {
   static void reset_instance();
 
   // Opens a store on the SQLite file `db_file` (a Linux path) and the catalogue at
-  // `l10n_path` (a Windows path), without publishing it. Empty when it cannot be opened.
+  // `l10n_path` (a Windows path), without publishing it. Empty when it cannot be opened;
+  // `damaged` (when given) then says whether the file itself is no usable database (not a
+  // database, corrupt, or not a file), so that a new one may take its place. A localisation
+  // file that is refused is recorded as a warning notice of the new store.
   static std::shared_ptr<ZolvaEventDB> open(const std::string& db_file,
-                                            const std::string& l10n_path = kL10nFilePath);
+                                            const std::string& l10n_path = kL10nFilePath,
+                                            bool* damaged = nullptr);
 
   // Creates events_v2 and copies a legacy "events" table into it, all in one
   // transaction: a migration that fails leaves no events_v2 behind, so the next open
@@ -62,6 +66,11 @@ class ZolvaEventDB {
   // log at the level of its severity. 0, -2 for a code absent from the catalogue, or the
   // negated SQLite code.
   int add_event(uint64_t code, const std::map<std::string, std::string>& keys);
+
+  // Records a notice of the service about itself: a row of event code 0 (the type whose rows
+  // carry their own severity, as migrated rows do) with the keys component_type "service",
+  // component_id and detail; the detail goes to the log at the level of `severity`.
+  int add_notice(int32_t severity, const std::string& component_id, const std::string& detail);
 
   // Rows with severity >= min_severity and start <= epoch <= end, in ascending id. `out`
   // is emptied first; on failure it keeps the rows read before it.
@@ -83,6 +92,8 @@ class ZolvaEventDB {
                std::map<std::string, zvapi::EventJsonEntity> event_json);
 
   int exec(const std::string& sql, const char* failure_format);
+  // Inserts one row; 0 or the negated SQLite code (logged).
+  int insert_row(int32_t severity, uint64_t version, uint64_t code, const std::string& keys_text);
 
   sqlite3* db_;
   const std::map<uint64_t, EventType> event_types_;

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 
 #include "simhost/machine/init.h"
@@ -398,16 +400,85 @@ TEST_F(ZolvaEventDBMachineTest, LocalisationFileReplacesTheBuiltinCatalogue) {
   EXPECT_EQ(records[0].message_version, 2u);
 }
 
-TEST_F(ZolvaEventDBMachineTest, BrokenLocalisationFileFailsAndIsNotReplaced) {
-  write_l10n(R"({"qv.raid.pd.created":{"code":10007,"severity":"info","messages":{}}})");
-  LogCapture log;
-  EXPECT_FALSE(ZolvaEventDB::GetInstance());
-  EXPECT_NE(log.text().find("error Parsing L10N json file failed: "), std::string::npos);
-  // Nothing was published: once the file is fixed, the next call succeeds.
-  write_l10n(builtin_event_catalogue());
-  auto db = ZolvaEventDB::GetInstance();
-  ASSERT_TRUE(db);
-  EXPECT_EQ(db->event_json().size(), 74u);
+TEST_F(ZolvaEventDBMachineTest, BrokenLocalisationFileIsReportedAndTheBuiltinCatalogueServes) {
+  const std::vector<std::string> broken = {
+      "{ broken",
+      R"({"qv.raid.pd.created":{"code":"10007","severity":"info","messages":{"0":"x"}}})",
+      R"({"qv.raid.pd.created":{"code":10007,"severity":"info","messages":{}}})",
+  };
+  for (const std::string& text : broken) {
+    SCOPED_TRACE(text);
+    write_l10n(text);
+    LogCapture log;
+    auto db = ZolvaEventDB::GetInstance();
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->event_json().size(), 74u);
+    EXPECT_NE(log.text().find("error Parsing L10N json file failed: "), std::string::npos);
+    std::vector<EventRecord> records;
+    ASSERT_EQ(db->list_events(0, UINT32_MAX, 0, records), 0);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].event_type, 0);
+    EXPECT_EQ(records[0].severity, 20u);
+    EXPECT_EQ(records[0].event_keys.at("component_id"), "l10n");
+    EXPECT_NE(records[0].event_keys.at("detail").find("built-in catalogue"), std::string::npos);
+    // The file is the administrator's: it stays as it was.
+    std::ifstream in(w32::native_path(kL10nFilePath), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+    db->purge_events(0, 0);
+    cleaner_.run();
+  }
+}
+
+// The damaged store is renamed beside, never deleted, and a new one serves with a notice.
+TEST_F(ZolvaEventDBMachineTest, DamagedStoreIsKeptAsideAndReplaced) {
+  const fs::path file = w32::native_path(get_event_db_path());
+  const fs::path conf = file.parent_path();
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+  };
+  const std::vector<Case> cases = {
+      {"garbage", [&] { std::ofstream(file, std::ios::binary) << std::string(4096, 'x'); }},
+      {"truncated",
+       [&] {
+         ASSERT_TRUE(ZolvaEventDB::GetInstance());
+         cleaner_.run();
+         fs::resize_file(file, 100);
+       }},
+      {"directory", [&] { fs::create_directory(file); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(conf)) {
+      if (e.path().filename().string().rfind("event.db", 0) == 0) fs::remove_all(e.path());
+    }
+    c.damage();
+    const bool was_directory = fs::is_directory(file);
+    const auto size = was_directory ? 0 : fs::file_size(file);
+    LogCapture log;
+    auto db = ZolvaEventDB::GetInstance();
+    ASSERT_TRUE(db) << log.text();
+    EXPECT_NE(log.text().find("is damaged; kept as "), std::string::npos) << log.text();
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(conf)) {
+      if (e.path().filename().string().rfind("event.db.damaged-", 0) == 0) kept.push_back(e);
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(fs::is_directory(kept[0]), was_directory);
+    if (!was_directory) {
+      EXPECT_EQ(fs::file_size(kept[0]), size);
+    }
+    std::vector<EventRecord> records;
+    ASSERT_EQ(db->list_events(0, UINT32_MAX, 0, records), 0);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].severity, 20u);
+    EXPECT_EQ(records[0].event_keys.at("component_id"), "event.db");
+    EXPECT_NE(records[0].event_keys.at("detail").find(kept[0].filename().string()),
+              std::string::npos);
+    ASSERT_EQ(db->add_event(20009, {{"dg_id", "0"}}), 0);
+    db.reset();
+    cleaner_.run();
+  }
 }
 
 TEST_F(ZolvaEventDBMachineTest, NoMachineGivesNoStoreAndLaterCallsRetry) {

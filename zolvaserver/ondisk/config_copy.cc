@@ -82,6 +82,7 @@ CopyHeader read_copy_header(const MetaRegionReader& read, const CopyReadRules& r
   } else if (out.computed_header_crc != out.header.header_crc) {
     out.status = CopyStatus::kBadHeaderCrc;
   } else if (rules.expected_uuid_low && rules.expected_uuid_high &&
+             (out.header.uuid_high != 0 || out.header.uuid_low != 0) &&
              (out.header.uuid_high != *rules.expected_uuid_high ||
               out.header.uuid_low != *rules.expected_uuid_low)) {
     out.status = CopyStatus::kUuidMismatch;

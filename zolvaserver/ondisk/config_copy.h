@@ -43,7 +43,9 @@ struct CopyReadRules {
   bool check_version = true;       // current format: version must be 1
   bool legacy_format = true;       // legacy_len != 0: old format (length only, no checks)
   bool round_config_read = false;  // read the length rounded up to whole 4096-byte blocks
-  std::optional<uint64_t> expected_uuid_low;  // both set: a foreign UUID is kUuidMismatch
+  // Both set: a foreign UUID is kUuidMismatch. A copy without a UUID (all zero, written for a
+  // configuration that had none) is foreign to no configuration.
+  std::optional<uint64_t> expected_uuid_low;
   std::optional<uint64_t> expected_uuid_high;
 };
 

@@ -1,9 +1,11 @@
 #include "zolvaserver/platform/files.h"
 
+#include <fmt/chrono.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <string_view>
 
 #include "simhost/w32/w32.h"
@@ -121,6 +123,26 @@ FileReplacement replace_file(const std::string& path, const std::string& data, c
     w32::DeleteFileA(r.temporary.c_str());
   }
   return r;
+}
+
+int set_file_aside(const std::string& path, std::string& kept_as) {
+  if (w32::GetFileAttributesA(path.c_str()) == w32::INVALID_FILE_ATTRIBUTES) {
+    return negated(w32::GetLastError());
+  }
+  const std::string base =
+      path + ".damaged-" + fmt::format("{:%Y%m%d-%H%M%S}", fmt::gmtime(std::time(nullptr)));
+  constexpr int kTries = 100;
+  w32::DWORD error = w32::ERROR_ALREADY_EXISTS;
+  for (int n = 1; n <= kTries && error == w32::ERROR_ALREADY_EXISTS; ++n) {
+    const std::string name = n == 1 ? base : base + "-" + std::to_string(n);
+    // No MOVEFILE_REPLACE_EXISTING: a name in use is never overwritten.
+    if (w32::MoveFileExA(path.c_str(), name.c_str(), w32::MOVEFILE_WRITE_THROUGH)) {
+      kept_as = name;
+      return 0;
+    }
+    error = w32::GetLastError();
+  }
+  return negated(error);
 }
 
 int write_file(const std::string& path, const std::string& data) {

@@ -30,6 +30,11 @@ struct FileReplacement {
 FileReplacement replace_file(const std::string& path, const std::string& data,
                              const char* sddl = nullptr);
 
+// Sets a damaged file (or folder) aside without deleting it: renames `path` to the first free
+// name of `path` + ".damaged-" + the UTC time as YYYYMMDD-HHMMSS, then with "-2", "-3", ...
+// appended. 0 with `kept_as` the new name, or a negated Windows error (-2: no such file).
+int set_file_aside(const std::string& path, std::string& kept_as);
+
 // Writes length zero bytes at offset of an existing file or disk ("\\.\PHYSICALDRIVE3"); the
 // target is never created or truncated.
 int write_zeros_at(const std::string& path, uint64_t offset, uint64_t length);

@@ -149,6 +149,27 @@ TEST_F(PlatformFiles, OpenFailurePrintsOnStandardOutput) {
   EXPECT_FALSE(fs::exists(conf + "absent.img"));  // never created
 }
 
+// A damaged file is renamed beside it, never over another one kept before.
+TEST_F(PlatformFiles, SetFileAsideKeepsEveryOneBeside) {
+  std::string kept;
+  EXPECT_EQ(set_file_aside(kConf + "absent.db", kept), -2);
+  std::vector<std::string> names;
+  for (const char* data : {"first", "second"}) {
+    put("d.db", data);
+    ASSERT_EQ(set_file_aside(kConf + "d.db", kept), 0);
+    names.push_back(kept);
+    EXPECT_FALSE(std::filesystem::exists(conf + "d.db"));
+  }
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0].rfind(kConf + "d.db.damaged-", 0), 0u) << names[0];
+  EXPECT_NE(names[0], names[1]);
+  std::string out;
+  ASSERT_EQ(read_file(names[0], out, false), 0);
+  EXPECT_EQ(out, "first");
+  ASSERT_EQ(read_file(names[1], out, false), 0);
+  EXPECT_EQ(out, "second");
+}
+
 TEST_F(PlatformFiles, WriteZerosKeepsTheRestOfTheFile) {
   put("disk.img", std::string(6000, 'x'));
   ASSERT_EQ(write_zeros_at(kConf + "disk.img", 10, 5000), 0);

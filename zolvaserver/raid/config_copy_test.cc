@@ -71,7 +71,7 @@ struct CheckCase {
   const char* name;
   std::function<void(FakeDisk&)> prepare;
   int result;
-  bool offline;
+  bool offline;  // lasting mark
   CopyStatus status;
   const char* log;
 };
@@ -86,8 +86,9 @@ TEST(ConfigCopyCheck, EveryFindingOfTheStartUpCheck) {
       {"copy from the future", [](FakeDisk& d) { d.write_copy(config_bytes(kEpoch + 1)); }, -22,
        false, CopyStatus::kValid,
        "warning PD3: config in metadata valid but epoch invalid (10 > 9)"},
-      {"header unreadable", [](FakeDisk& d) { d.fail_header = -5; }, -22, true,
-       CopyStatus::kHeaderReadFailed, "error PD3: failed to read metadata header; mark offline"},
+      {"header unreadable", [](FakeDisk& d) { d.fail_header = -5; }, -22, false,
+       CopyStatus::kHeaderReadFailed,
+       "error PD3: failed to read metadata header (-5); left out until the next start"},
       {"blank drive", [](FakeDisk&) {}, -22, true, CopyStatus::kBadMagic,
        "error PD3: invalid metadata header; mark offline"},
       {"version 2", [&](FakeDisk& d) { d.write_copy(current, [](auto& h) { h.version = 2; }); },
@@ -106,8 +107,8 @@ TEST(ConfigCopyCheck, EveryFindingOfTheStartUpCheck) {
          d.write_copy(current);
          d.fail_config = -5;
        },
-       -22, true, CopyStatus::kConfigReadFailed,
-       "error PD3: failed to read config in metadata; mark offline"},
+       -22, false, CopyStatus::kConfigReadFailed,
+       "error PD3: failed to read config in metadata (-5); left out until the next start"},
       {"interrupted save: new header, old configuration",
        [&](FakeDisk& d) {
          d.write_copy(config_bytes(kEpoch - 1));
@@ -145,6 +146,9 @@ TEST(ConfigCopyCheck, EveryFindingOfTheStartUpCheck) {
     EXPECT_EQ(check.result, c.result);
     EXPECT_EQ(check.mark_offline, c.offline);
     EXPECT_EQ(check.status, c.status);
+    // A read that failed leaves the drive out for the run, and only that.
+    EXPECT_EQ(check.leave_out, c.status == CopyStatus::kHeaderReadFailed ||
+                                   c.status == CopyStatus::kConfigReadFailed);
     EXPECT_TRUE(log.contains(c.log)) << log.text();
   }
 }

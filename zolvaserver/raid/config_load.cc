@@ -50,13 +50,20 @@ std::unique_ptr<zvapi::ZolvaConfig> load_config_from_bytes(const std::optional<s
     std::string fault = upgrade_config_format(*config, {deps.make_uuid, deps.uuid_half});
     if (fault.empty()) fault = check_config_invariants(*config);
     if (!fault.empty()) return refuse(path, fault);
+    // Forms 2 and 3 may come without a UUID: the upgraded file gets one at once, so that the
+    // copies written from now on carry it.
+    if (config->uuid_low() == 0 && config->uuid_high() == 0) {
+      assign_new_config_uuid(*config, deps.uuid_half);
+    }
     deps.save(*config);
     spdlog::info("ZOLVA config upgrade done");
   } else {
     std::string fault = check_config_invariants(*config);
     if (!fault.empty()) return refuse(path, fault);
     if (config->uuid_low() == 0 && config->uuid_high() == 0) {
-      assign_new_config_uuid(*config, deps.uuid_half);
+      // Left zero here: the service start takes the UUID its groups' copies carry, or draws a
+      // new one (adopt_config_uuid), before any copy is checked or written.
+      spdlog::warn("Config has no UUID; it is settled at service start from the drives' copies");
     }
   }
 

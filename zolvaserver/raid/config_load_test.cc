@@ -196,7 +196,8 @@ TEST(ConfigLoad, CurrentFileLoadsUnchangedWithoutASave) {
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*config, stored));
 }
 
-TEST(ConfigLoad, CurrentFormWithoutUuidGetsOneInMemory) {
+// The drives' copies may carry the UUID the file lost: the service start settles it.
+TEST(ConfigLoad, CurrentFormWithoutUuidKeepsNoneUntilTheServiceStart) {
   zvapi::ZolvaConfig stored = current_config();
   stored.set_uuid_low(0);
   stored.set_uuid_high(0);
@@ -204,8 +205,35 @@ TEST(ConfigLoad, CurrentFormWithoutUuidGetsOneInMemory) {
   auto config = h.load(stored.SerializeAsString());
   ASSERT_TRUE(config);
   EXPECT_TRUE(h.saves.empty());
-  EXPECT_EQ(config->uuid_low(), 0x3000000000000000ull);
-  EXPECT_EQ(config->uuid_high(), 0x3000000000000001ull);
+  EXPECT_EQ(config->uuid_low(), 0u);
+  EXPECT_EQ(config->uuid_high(), 0u);
+}
+
+TEST(ConfigLoad, AnUpgradedFileWithoutUuidGetsOneAtOnce) {
+  for (uint32_t form : {2u, 3u}) {
+    SCOPED_TRACE(form);
+    zvapi::ZolvaConfig stored = current_config();
+    stored.set_config_ver(form);
+    stored.set_uuid_low(0);
+    stored.set_uuid_high(0);
+    Harness h;
+    auto config = h.load(stored.SerializeAsString());
+    ASSERT_TRUE(config);
+    EXPECT_NE(config->uuid_low(), 0u);
+    EXPECT_NE(config->uuid_high(), 0u);
+    ASSERT_FALSE(h.saves.empty());
+    EXPECT_EQ(h.saves.front().uuid_low(), config->uuid_low());
+  }
+}
+
+TEST(ConfigLoad, AnUpgradeKeepsTheUuidTheFileHas) {
+  zvapi::ZolvaConfig stored = current_config();
+  stored.set_config_ver(0);
+  Harness h;
+  auto config = h.load(stored.SerializeAsString());
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->uuid_low(), stored.uuid_low());
+  EXPECT_EQ(config->uuid_high(), stored.uuid_high());
 }
 
 TEST(ConfigLoad, FormTwoIsUpgradedThenBroughtToTheRunningVersion) {

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 #include "zolvaapi.pb.h"
 #include "zolvaserver/base/map_order.h"
+#include "zolvaserver/raid/dg_geometry.h"
 #include "zolvaserver/raid/object_identity.h"
 #include "zolvaserver/raid/zolva_version.h"
 
@@ -15,9 +18,16 @@ inline constexpr uint32_t kLegacyTimeoutMs = 120000;
 
 std::string place_vds_end_to_end(zvapi::ZolvaConfig& config) {
   for (int32_t dg_id : sorted_keys(config.dg_map())) {
-    auto& vds = *(*config.mutable_dg_map())[dg_id].mutable_virtual_drives_map();
+    auto& dg = (*config.mutable_dg_map())[dg_id];
+    auto& vds = *dg.mutable_virtual_drives_map();
     const int n = static_cast<int>(vds.size());
+    // A group that skips its head stripe places its first VD behind it, as the group does.
     uint64_t offset = 0;
+    if (dg.flags() & zvapi::DGF_SKIP_HEAD_STRIPE) {
+      const int32_t data =
+          data_pd_count(dg.mode(), static_cast<size_t>(dg.physical_drives_map_size()));
+      if (data > 0) offset = std::min<uint64_t>(static_cast<uint64_t>(data), dg.block_num());
+    }
     for (int id = 0; id < n; ++id) {
       auto it = vds.find(id);
       if (it == vds.end()) {
@@ -103,7 +113,10 @@ std::string upgrade_config_format(zvapi::ZolvaConfig& config, const ConfigUpgrad
   if (!fault.empty()) return fault;
   if (from < 2) {
     drop_stripe_caches(work);
-    assign_new_config_uuid(work, deps.uuid_half);
+    // A UUID the file already has stays: the drives' copies carry it.
+    if (work.uuid_low() == 0 && work.uuid_high() == 0) {
+      assign_new_config_uuid(work, deps.uuid_half);
+    }
   }
   if (from < 3) fault = build_pd_map_v3(work);
   if (!fault.empty()) return fault;

@@ -43,7 +43,6 @@ TEST(ConfigUpgrade, FormZeroPlacesVdsEndToEndAndDropsCaches) {
   add_vd(dg, 0, 100);
   add_vd(dg, 1, 50);
   add_vd(dg, 2, 25);
-  config.set_uuid_low(7);
   Sources src;
   ASSERT_EQ(upgrade_config_format(config, src.deps()), "");
   const auto& vds = config.dg_map().at(0).virtual_drives_map();
@@ -57,6 +56,28 @@ TEST(ConfigUpgrade, FormZeroPlacesVdsEndToEndAndDropsCaches) {
   // One group then its three VDs.
   EXPECT_EQ(src.kinds, (std::vector<uint32_t>{kDgUuidKind, kVdUuidKind, kVdUuidKind, kVdUuidKind}));
   EXPECT_EQ(config.dg_map().at(0).uuid() & 63, 1u);
+}
+
+// A file that claims form 0 but has a UUID keeps it (its drives' copies carry it), and a group
+// that skips its head stripe keeps its first VD behind that stripe.
+TEST(ConfigUpgrade, FormZeroKeepsItsUuidAndTheSkippedHeadStripe) {
+  zvapi::ZolvaConfig config;
+  auto& dg = (*config.mutable_dg_map())[0];
+  dg.set_mode(zvapi::DGM_RAID5);
+  dg.set_block_num(1000);
+  dg.set_flags(zvapi::DGF_SKIP_HEAD_STRIPE);
+  for (int i = 0; i < 3; ++i) (*dg.mutable_physical_drives_map())[i] = "g" + std::to_string(i);
+  add_vd(dg, 0, 100);
+  add_vd(dg, 1, 50);
+  config.set_uuid_low(0x2100000000000007ull);
+  config.set_uuid_high(0x2200000000000008ull);
+  Sources src;
+  ASSERT_EQ(upgrade_config_format(config, src.deps()), "");
+  EXPECT_EQ(config.uuid_low(), 0x2100000000000007ull);
+  EXPECT_EQ(config.uuid_high(), 0x2200000000000008ull);
+  const auto& vds = config.dg_map().at(0).virtual_drives_map();
+  EXPECT_EQ(vds.at(0).block_offset(), 2u);  // two data members: the head stripe is 2 blocks
+  EXPECT_EQ(vds.at(1).block_offset(), 102u);
 }
 
 TEST(ConfigUpgrade, FormZeroWithAGapInVdIdsIsRefusedUnchanged) {

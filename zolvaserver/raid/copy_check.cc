@@ -13,8 +13,9 @@ CopyCheck check_config_copy(int32_t pd_id, const MetaRegionReader& read, uint64_
   check.status = header.status;
   switch (header.status) {
     case CopyStatus::kHeaderReadFailed:
-      spdlog::error("PD{}: failed to read metadata header; mark offline", pd_id);
-      check.mark_offline = true;
+      spdlog::error("PD{}: failed to read metadata header ({}); left out until the next start",
+                    pd_id, header.read_error);
+      check.leave_out = true;
       return check;
     case CopyStatus::kBadMagic:
       spdlog::error("PD{}: invalid metadata header; mark offline", pd_id);
@@ -39,9 +40,13 @@ CopyCheck check_config_copy(int32_t pd_id, const MetaRegionReader& read, uint64_
   check.status = copy.status;
   switch (copy.status) {
     case CopyStatus::kConfigTooLarge:
-    case CopyStatus::kConfigReadFailed:
       spdlog::error("PD{}: failed to read config in metadata; mark offline", pd_id);
       check.mark_offline = true;
+      return check;
+    case CopyStatus::kConfigReadFailed:
+      spdlog::error("PD{}: failed to read config in metadata ({}); left out until the next start",
+                    pd_id, copy.read_error);
+      check.leave_out = true;
       return check;
     case CopyStatus::kBadConfigCrc:
       spdlog::warn("PD{}: invalid config checksum in metadata", pd_id);

@@ -9,9 +9,13 @@ namespace zolva {
 
 // The start-up check of one drive's copy against the running configuration, with the drive's
 // log texts ("PD{}: ...").
+// A read that fails says nothing of the copy (a passing I/O error): the drive is left out for
+// this run and nothing lasting is marked. Only a copy that was read and is foreign (magic,
+// UUID) or refused (a length beyond its region) takes the drive offline for good.
 struct CopyCheck {
   int result = 0;             // 0: valid and current; -22 for every other finding
-  bool mark_offline = false;  // read failure, foreign magic or foreign UUID: take the drive offline
+  bool mark_offline = false;  // foreign magic, foreign UUID, refused length: PDF_DISABLED
+  bool leave_out = false;     // the copy could not be read: out of service for this run only
   CopyStatus status = CopyStatus::kValid;
 };
 CopyCheck check_config_copy(int32_t pd_id, const MetaRegionReader& read, uint64_t epoch,

@@ -40,6 +40,12 @@ void HotspareTable::load(const zvapi::ZolvaConfig& config, const DriveMap& drive
         spdlog::warn("Hotspare {} of DG{} is not a known drive", guid, dg);
         continue;
       }
+      if (drive->second->flags & zvapi::PDF_USED) {
+        // A group member holds that group's data: it is never handed out as a spare.
+        spdlog::error("Hotspare {} of DG{} is a member of DG{}; not used as a spare", guid, dg,
+                      drive->second->dg_id);
+        continue;
+      }
       dg_spares[dg].insert(guid);
       pd_dgs[guid].insert(dg);
       all_spares[guid] = drive->second;

@@ -34,7 +34,8 @@ class HotspareTable {
 
   // Fills the table from the `hotspares` map of the process-wide configuration
   // (load_zolva_config); nothing when there is none. A guid that names no drive of `drives`
-  // is logged at warning level and left out.
+  // is logged at warning level and left out; one that names a group member (PDF_USED) is
+  // logged as an error and left out (the next save drops both from `hotspares`).
   void load(const DriveMap& drives);
   void load(const zvapi::ZolvaConfig& config, const DriveMap& drives);
 

@@ -67,6 +67,23 @@ TEST_F(HotspareTableTest, LoadFillsTheTableAndMarksTheSpares) {
   EXPECT_EQ(dgs, (std::set<int32_t>{-1, 2}));  // untouched
 }
 
+TEST_F(HotspareTableTest, AGroupMemberNamedAsASpareIsNotUsedAsOne) {
+  auto member = drive("m", 8000), spare = drive("s", 8000);
+  member->bind_dg(0, false);
+  zvapi::ZolvaConfig config;
+  (*config.mutable_hotspares())[-1].add_pd_guids(member->guid);
+  (*config.mutable_hotspares())[-1].add_pd_guids(spare->guid);
+  HotspareTable t;
+  LogCapture log;
+  t.load(config, drives_);
+  EXPECT_TRUE(log.contains("Hotspare zolva.fake:m of DG-1 is a member of DG0; not used as a spare"))
+      << log.text();
+  EXPECT_EQ(t.all_spares.size(), 1u);
+  EXPECT_TRUE(t.all_spares.count(spare->guid));
+  EXPECT_FALSE(member->flags & zvapi::PDF_HOTSPARE);
+  EXPECT_EQ(member->state, zvapi::PDS_ONLINE);
+}
+
 TEST_F(HotspareTableTest, ChooseKeepsDedicatedSparesApartFromTheGlobalPool) {
   auto small = drive("small", 800), big = drive("big", 80000);
   HotspareTable t;

@@ -206,6 +206,21 @@ TEST(NvmePciDrive, DoorbellForwardingFollowsTheSettingsAndTheProcessor) {
   }
 }
 
+// A key set for a drive that is not self-encrypting does not keep the drive from service.
+TEST(NvmePciDrive, AKeyForADriveWithoutSecurityProtocolLeavesItInService) {
+  testing::RaidMachineOptions o;
+  o.nvme_count = 1;
+  o.scsi_count = 0;
+  testing::RaidTestMachine m(o);
+  auto c = m.nvme_config(0, 0);
+  c.set_sed_key("pw");
+  LogCapture log;
+  auto pd = m.make_drive(c);
+  EXPECT_EQ(pd->state, uint32_t{zvapi::PDS_UNCONFIGURED_GOOD}) << log.text();
+  EXPECT_FALSE(log.contains("SED unlock failed"));
+  EXPECT_TRUE(log.contains("does not support the locking query; not locked"));
+}
+
 // A locked self-encrypting drive is unlocked with its key when it is set up; a wrong key leaves
 // it missing.
 TEST(NvmePciDrive, LockedSelfEncryptingDriveIsUnlockedWithItsKey) {

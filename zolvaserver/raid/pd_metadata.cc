@@ -3,7 +3,9 @@
 // kind's internal_io (slot 14).
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "simhost/w32/w32.h"
@@ -24,6 +26,26 @@ constexpr size_t kWipeBytes = 32768;
 // configuration of, say, 5000 bytes is written as 8192 (zero-padded) and read as 8192. Both
 // regions are whole blocks long, so the rounded transfer stays inside its region.
 constexpr size_t kMetaBlock = 4096;
+
+// A failed read of the copy at start-up is tried again a few times, with a short pause that
+// grows, before the drive is left out for the run: one passing error must not cost a member.
+constexpr int kMetaReadAttempts = 4;
+constexpr auto kMetaReadPause = std::chrono::milliseconds(20);
+
+// The drive's region reader for the start-up reads, with the retries above.
+MetaRegionReader retrying_reader(ZolvaPhysicalDrive& pd) {
+  return [&pd](int region, void* buffer, size_t size) {
+    int r = pd.internal_read_metadata(region, buffer, size);
+    // -132 (a size the region refuses) is no I/O error: asking again would not change it.
+    for (int attempt = 2; r < 0 && r != -132 && attempt <= kMetaReadAttempts; ++attempt) {
+      spdlog::warn("PD{}: metadata read failed ({}); attempt {} of {}", pd.pd_id, r, attempt,
+                   kMetaReadAttempts);
+      std::this_thread::sleep_for(kMetaReadPause * (attempt - 1));
+      r = pd.internal_read_metadata(region, buffer, size);
+    }
+    return r;
+  };
+}
 
 size_t whole_blocks(size_t size) {
   return (size + kMetaBlock - 1) / kMetaBlock * kMetaBlock;
@@ -138,6 +160,17 @@ int ZolvaPhysicalDrive::internal_write(const void* buffer, uint64_t address, siz
   return internal_io(request);
 }
 
+std::optional<std::pair<uint64_t, uint64_t>> ZolvaPhysicalDrive::copy_uuid() {
+  if (!drive_gets_config_copy(*this)) return std::nullopt;
+  CopyReadRules rules = service_copy_rules(0, 0);
+  rules.expected_uuid_low.reset();
+  rules.expected_uuid_high.reset();
+  const ConfigCopy copy = read_config_copy(retrying_reader(*this), rules);
+  if (copy.status != CopyStatus::kValid || copy.legacy) return std::nullopt;
+  if (copy.header.uuid_low == 0 && copy.header.uuid_high == 0) return std::nullopt;
+  return std::make_pair(copy.header.uuid_low, copy.header.uuid_high);
+}
+
 int ZolvaPhysicalDrive::check_metadata(uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low) {
   if (flags & kPdfNoMetadata) {
     spdlog::debug("PD{}: skip checking metadata in legacy PD", pd_id);
@@ -147,14 +180,19 @@ int ZolvaPhysicalDrive::check_metadata(uint64_t epoch, uint64_t uuid_high, uint6
     spdlog::debug("PD{}: skip checking metadata in {} state", pd_id, state_text());
     return 0;
   }
-  MetaRegionReader read = [this](int region, void* buffer, size_t size) {
-    return internal_read_metadata(region, buffer, size);
-  };
-  CopyCheck check = check_config_copy(pd_id, read, epoch, uuid_high, uuid_low);
+  if (!drive_gets_config_copy(*this)) {
+    // A fake drive carries no copy (the save skips it): there is nothing to check.
+    spdlog::debug("PD{}: skip checking metadata of a drive without copies", pd_id);
+    return 0;
+  }
+  CopyCheck check = check_config_copy(pd_id, retrying_reader(*this), epoch, uuid_high, uuid_low);
   if (check.mark_offline && !(flags & kPdfDisabled)) {
     rebuild_pos = 0;
     flags |= kPdfDisabled;
     update_pd_state(kPdModeNormal);
+  } else if (check.leave_out) {
+    // Missing for this run: the flags (what the configuration keeps) stay as they were.
+    update_pd_state(kPdModeMissing);
   }
   return check.result;
 }

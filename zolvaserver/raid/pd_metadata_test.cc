@@ -82,6 +82,10 @@ class MemDrive : public ZolvaPhysicalDrive {
     if (r.offset + r.length > disk.size()) return -22;
     auto* buffer = reinterpret_cast<uint8_t*>(r.buffer);
     if (r.type == kInternalIoRead) {
+      if (failing_reads > 0) {
+        --failing_reads;
+        return -5;
+      }
       std::memcpy(buffer, disk.data() + r.offset, r.length);
     } else if (r.type == kInternalIoWrite) {
       if (fail_writes_at == r.offset) return -5;
@@ -92,6 +96,7 @@ class MemDrive : public ZolvaPhysicalDrive {
   std::vector<uint8_t> disk;
   std::vector<InternalIoRequest> ios;
   uint64_t fail_writes_at = ~0ull;
+  int failing_reads = 0;  // the next this many reads fail with -5
 };
 
 zvapi::PhysicalDriveConfig mem_entry(int32_t pd_id, uint32_t kind, uint32_t flags = 0) {
@@ -442,6 +447,11 @@ TEST_F(PdMetadataTest, DrivesWithoutMetadataAreSkipped) {
   EXPECT_EQ(legacy.internal_write_metadata(kMetaHeaderRegion, header, sizeof header), 0);
   EXPECT_EQ(legacy.check_metadata(1, 2, 3), 0);
   EXPECT_TRUE(log.contains("PD1: skip checking metadata in legacy PD"));
+  // A fake drive has no copy to read: the start-up check leaves it as it is.
+  EXPECT_EQ(fake.check_metadata(1, 2, 3), 0);
+  EXPECT_TRUE(fake.ios.empty());
+  EXPECT_EQ(fake.state, zvapi::PDS_UNCONFIGURED_GOOD);
+  EXPECT_FALSE(fake.flags & zvapi::PDF_DISABLED);
 
   std::shared_ptr<ZolvaPhysicalDrive> a(&legacy, [](auto*) {});
   std::shared_ptr<ZolvaPhysicalDrive> b(&fake, [](auto*) {});
@@ -450,6 +460,36 @@ TEST_F(PdMetadataTest, DrivesWithoutMetadataAreSkipped) {
   EXPECT_TRUE(legacy.ios.empty());
   EXPECT_TRUE(fake.ios.empty());  // a map of fake drives only: the file alone is written
   EXPECT_FALSE(log.contains("Failed to write config to metadata"));
+}
+
+// A read that fails at start is tried again; one that keeps failing leaves the drive out for the
+// run (missing) with its flags as they were, so that nothing lasting is stored for it.
+TEST_F(PdMetadataTest, FailedReadsOfTheCopyAreRetriedAndMarkNothingLasting) {
+  MemDrive pd(m_, mem_entry(0, zvapi::PDT_GENERIC_BLK, zvapi::PDF_USED), 64);
+  std::shared_ptr<ZolvaPhysicalDrive> ref(&pd, [](auto*) {});
+  PhysicalDriveMap drives{{ref->guid, ref}};
+  ASSERT_EQ(save_zolva_config(*config_, &drives), 0);
+  const uint32_t flags = pd.flags;
+  struct Case {
+    const char* name;
+    int failing_reads;
+    int result;
+    uint32_t state;
+  } cases[] = {
+      {"three passing errors", 3, 0, zvapi::PDS_ONLINE},
+      {"header never readable", 1000, -22, zvapi::PDS_MISSING},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pd.update_pd_state(kPdModeRevive);
+    pd.failing_reads = c.failing_reads;
+    LogCapture log;
+    EXPECT_EQ(pd.check_metadata(epoch(), high(), low()), c.result) << log.text();
+    EXPECT_EQ(pd.state, c.state);
+    EXPECT_EQ(pd.flags, flags);
+    EXPECT_FALSE(log.contains("mark offline")) << log.text();
+  }
+  EXPECT_EQ(pd.failing_reads, 1000 - 4);  // four attempts in all
 }
 
 TEST_F(PdMetadataTest, TheHeaderGoesFirstAndAFailedHeaderStopsTheCopy) {

@@ -63,7 +63,14 @@ int ZolvaPhysicalDrive::update_pd_state(int mode) {
     update_led();
     // States without a catalogue code give -1, which the store logs and drops.
     const int64_t code = pd_state_to_event_code(static_cast<int32_t>(state));
-    if (auto db = ZolvaEventDB::GetInstance()) {
+    const bool failure = state == zvapi::PDS_FAILED || state == zvapi::PDS_OFFLINE ||
+                         state == zvapi::PDS_UNCONFIGURED_BAD;
+    const bool known_before =
+        old_state == zvapi::PDS_UNKNOWN && failure && state == derive_state(stored_flags);
+    if (known_before) {
+      spdlog::info("PD{} is {} as when the service last ran", pd_id,
+                   pd_state_to_string(static_cast<int32_t>(state)));
+    } else if (auto db = ZolvaEventDB::GetInstance()) {
       db->add_event(static_cast<uint64_t>(code),
                     {{"pd_id", std::to_string(pd_id)},
                      {"st_old", pd_state_to_string(static_cast<int32_t>(old_state))}});

@@ -124,6 +124,24 @@ TEST_F(PdState, MissingStaysMissingUntilRevived) {
   EXPECT_EQ(pd.state, uint32_t{zvapi::PDS_ONLINE});
 }
 
+// A drive that failed before the restart comes back failed: that is no new state, so no event;
+// a failure that arises now is recorded.
+TEST_F(PdState, AFailureStoredBeforeTheStartIsNotRecordedAgain) {
+  ProbeDrive failed(&m.ipc_page, 5, 2, zvapi::PDF_USED | zvapi::PDF_ERROR);
+  ProbeDrive healthy(&m.ipc_page, 6, 3, zvapi::PDF_USED);
+  const size_t start = events().size();
+  failed.update_pd_state(kPdModeNormal);
+  EXPECT_EQ(failed.state, uint32_t{zvapi::PDS_FAILED});
+  EXPECT_EQ(events().size(), start);
+  healthy.update_pd_state(kPdModeNormal);
+  healthy.flags |= zvapi::PDF_ERROR;
+  healthy.update_pd_state(kPdModeNormal);
+  auto ev = events();
+  ASSERT_EQ(ev.size(), start + 2);  // unknown -> online, online -> failed
+  EXPECT_EQ(ev.back().event_keys["pd_id"], "6");
+  EXPECT_EQ(ev.back().event_keys["st_old"], "online");
+}
+
 TEST_F(PdState, EventsAndLedOnlyOnChangesButListenersOnEveryCall) {
   CountingListener listener;
   auto notifier = ResourceUpdateNotifier::GetInstance();

@@ -34,6 +34,7 @@ ZolvaPhysicalDrive::ZolvaPhysicalDrive(std::shared_ptr<ZolvaHandle> kernel_,
       uuid(config.uuid()),
       restricted_nr_sects(config.restricted_nr_sects()) {
   if (pd_type != zvapi::PDT_NVME_PCI) flags &= ~static_cast<uint32_t>(zvapi::PDF_DBLFWD);
+  stored_flags = flags;
 }
 
 ZolvaPhysicalDrive::~ZolvaPhysicalDrive() = default;

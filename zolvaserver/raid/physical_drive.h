@@ -16,8 +16,10 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "zolvaapi.pb.h"
 #include "zolvaserver/gpu/dma_record.h"
@@ -140,8 +142,13 @@ class ZolvaPhysicalDrive {
   int internal_write_metadata(int region, const void* buffer, size_t size);
   int internal_write(const void* buffer, uint64_t address, size_t size);
   // Start-up check of the drive's copy against the running configuration; -22 for every
-  // finding, and the drive is taken offline for read failures, foreign magic or UUID.
+  // finding. A foreign magic or UUID takes the drive offline (PDF_DISABLED, stored); a read
+  // that still fails after a few attempts leaves it missing for this run, flags unchanged.
   int check_metadata(uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low);
+  // The configuration UUID of the drive's copy {uuid_low, uuid_high} when the copy reads back
+  // whole and checks out (current format, both checksums, decodes) and carries one; nothing
+  // otherwise, and for a drive without metadata. Changes nothing.
+  std::optional<std::pair<uint64_t, uint64_t>> copy_uuid();
   int wipe_metadata();
 
   // ---- Data (fields in their documented order).
@@ -166,6 +173,10 @@ class ZolvaPhysicalDrive {
   uint32_t lba_shift = 0;  // 9 or 12
   uint32_t flags = 0;      // zvapi::PhysicalDriveFlag bits
   uint32_t state = zvapi::PDS_UNKNOWN;
+  // The flags of the entry the drive was built from: a failure state that they already give
+  // (failed, offline, unconfigured bad) was recorded when it arose, so the drive's first
+  // state of this run records no event for it again.
+  uint32_t stored_flags = 0;
   uint64_t rebuild_pos = ~0ull;  // 4 KiB blocks; all ones: none
   std::string sed_key;
   uint32_t timeout_ms = 0;

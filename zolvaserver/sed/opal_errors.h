@@ -6,7 +6,8 @@
 namespace zolva {
 
 inline constexpr uint32_t kOpalSuccess = 0;
-inline constexpr uint32_t kOpalInvalidParameter = 87;      // ERROR_INVALID_PARAMETER
+inline constexpr uint32_t kOpalNotSupported = 50;      // ERROR_NOT_SUPPORTED: no security protocol
+inline constexpr uint32_t kOpalInvalidParameter = 87;  // ERROR_INVALID_PARAMETER
 inline constexpr uint32_t kOpalDeviceNotConnected = 1167;  // ERROR_DEVICE_NOT_CONNECTED
 inline constexpr uint32_t kOpalInternalError = 1359;       // ERROR_INTERNAL_ERROR: Set refused
 inline constexpr uint32_t kOpalLogonNotGranted = 1380;  // ERROR_LOGON_NOT_GRANTED: session refused

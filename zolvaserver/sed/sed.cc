@@ -17,6 +17,12 @@ int sed_query_locked(std::shared_ptr<OpalControlPort> handle, uint32_t instance,
   try {
     CZolvaOpalDevice device(std::move(handle), instance);
     const uint32_t r = device.opal_discovery0();
+    if (r == kOpalNotSupported) {
+      // A drive without the security protocol is not self-encrypting: it has nothing locked.
+      spdlog::info("Drive {} does not support the locking query; not locked", instance);
+      locked_out = false;
+      return 0;
+    }
     if (r != kOpalSuccess) {
       spdlog::error("Try SED Discovery0 failed({})", r);
       return kPermissionDenied;

@@ -12,7 +12,8 @@
 
 namespace zolva {
 
-// Level 0 Discovery: 0 with `locked_out` true when the drive's global range is locked, or -13.
+// Level 0 Discovery: 0 with `locked_out` true when the drive's global range is locked (false,
+// with 0, for a drive that does not support the security protocol: nothing is locked), or -13.
 int sed_query_locked(std::shared_ptr<OpalControlPort> handle, uint32_t instance, bool& locked_out);
 
 // Unlocks the drive's global locking range with `password` when it is locked: 0 when it was

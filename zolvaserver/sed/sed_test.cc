@@ -206,11 +206,14 @@ TEST_F(SedUnlock, DriveWithoutSecurityProtocol) {
   simhost::OpalDriveConfig config;
   config.supported = false;
   drive(config, 0);
-  bool is_locked = false;
-  EXPECT_EQ(sed_query_locked(port_, 0, is_locked), -13);
+  bool is_locked = true;
+  // Not self-encrypting: not locked, so a key set for it never keeps it from service.
+  EXPECT_EQ(sed_query_locked(port_, 0, is_locked), 0);
+  EXPECT_FALSE(is_locked);
   EXPECT_EQ(sed_unlock(port_, 7, "x"), -13);  // an instance without a drive
   EXPECT_EQ(log.text(),
-            "error Try SED Discovery0 failed(50)\nerror Try SED Discovery0 failed(50)\n");
+            "info Drive 0 does not support the locking query; not locked\n"
+            "error Try SED Discovery0 failed(50)\n");
 }
 
 TEST_F(SedUnlock, ClosedTransport) {

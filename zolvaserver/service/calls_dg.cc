@@ -19,6 +19,7 @@
 #include "zolvaserver/raid/drive_group.h"
 #include "zolvaserver/raid/nvme_pci_drive.h"
 #include "zolvaserver/raid/physical_drive.h"
+#include "zolvaserver/raid/stored_group_check.h"
 #include "zolvaserver/raid/zolva_config.h"
 #include "zolvaserver/service/service_calls.h"
 #include "zolvaserver/service/zolva_service.h"
@@ -72,26 +73,7 @@ int clean_pd_gpt(ZolvaPhysicalDrive& pd) {
 bool check_dg_member_pds(int32_t mode, const std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& pds,
                          std::string& why) {
   const size_t n = pds.size();
-  bool count_ok = false;
-  switch (mode) {
-    case zvapi::DGM_RAID0:
-      count_ok = n >= 1;
-      break;
-    case zvapi::DGM_RAID1:
-      count_ok = n >= 2;
-      break;
-    case zvapi::DGM_RAID10:
-      count_ok = n >= 2 && n % 2 == 0;
-      break;
-    case zvapi::DGM_RAID5:
-      count_ok = n >= 3;
-      break;
-    case zvapi::DGM_RAID6:
-      count_ok = n >= 4;
-      break;
-    default:
-      count_ok = false;
-  }
+  const bool count_ok = dg_member_count_ok(mode, n);
   if (!count_ok) {
     why = "Invalid number of PDs for " + dg_mode_to_string(mode) + ": " + std::to_string(n);
     return false;

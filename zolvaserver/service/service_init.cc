@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <map>
+#include <set>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "zolvaapiv2.pb.h"
@@ -22,11 +26,14 @@
 #include "zolvaserver/gpu/shared_layouts.h"
 #include "zolvaserver/led/led_manager.h"
 #include "zolvaserver/notify/resource_update_notifier.h"
+#include "zolvaserver/ondisk/config_uuid.h"
 #include "zolvaserver/platform/disk_volumes.h"
 #include "zolvaserver/platform/hags.h"
 #include "zolvaserver/raid/cc_manager.h"
+#include "zolvaserver/raid/dg_state_machine.h"
 #include "zolvaserver/raid/drive_group.h"
 #include "zolvaserver/raid/physical_drive.h"
+#include "zolvaserver/raid/stored_group_check.h"
 #include "zolvaserver/raid/virtual_drive.h"
 #include "zolvaserver/raid/zolva_config.h"
 #include "zolvaserver/service/zolva_service.h"
@@ -37,13 +44,24 @@ int pd_init_task(ZolvaService& s, zvapi::PhysicalDriveConfig conf, std::mutex& j
   std::shared_ptr<ZolvaPhysicalDrive> pd(
       create_physical_drive(s.kernel, s.dma, s.gpu, s.led_manager, &s.ipc_page, conf));
   if (!pd) {
+    // Only an entry of a kind this build does not know gives no object: it is left out, its
+    // entry kept as it is, and the groups that name it are left out in turn.
     spdlog::error("Failed to initialize PD{}", conf.pd_id());
+    if (s.event_db) {
+      s.event_db->add_notice(30, "PD" + std::to_string(conf.pd_id()),
+                             "PD" + std::to_string(conf.pd_id()) + " (" + conf.guid() +
+                                 ") is left out of service: its kind " +
+                                 std::to_string(conf.pd_type()) + " is unknown");
+    }
     return -5;
   }
   std::lock_guard<std::mutex> lock(jobs_mutex);
   if (pd->state != zvapi::PDS_MISSING) s.min_queue_count = std::min(s.min_queue_count, pd->nrq);
   const zvapi::ZolvaConfig& stored = s.config->conf();
-  pd->check_metadata(stored.config_epoch(), stored.uuid_high(), stored.uuid_low());
+  // A configuration without a UUID has it settled first (start_drives checks the copies then).
+  if (stored.uuid_low() != 0 || stored.uuid_high() != 0) {
+    pd->check_metadata(stored.config_epoch(), stored.uuid_high(), stored.uuid_low());
+  }
   if (pd->state == zvapi::PDS_MISSING && pd->pd_type == zvapi::PDT_NVME_PCI &&
       (pd->flags & zvapi::PDF_USED) != 0) {
     spdlog::info("PD{} is missing during init, light missing LED", pd->pd_id);
@@ -194,61 +212,139 @@ int ZolvaService::start_drives() {
     zvapi::PhysicalDriveConfig copy = entry;
     jobs.add([this, copy, &jobs_mutex] { return pd_init_task(*this, copy, jobs_mutex); });
   }
-  const int r = jobs.wait();
-  if (r < 0) {
-    spdlog::error("Initialize failed: some PD got error: {}", r);
-    return r;
+  // A drive that cannot be built is left out (logged by its job); every other one serves.
+  if (const int r = jobs.wait(); r < 0) {
+    spdlog::error("Initialize: some PD got error: {}; those PDs are left out", r);
+  }
+  if (config->conf().uuid_low() == 0 && config->conf().uuid_high() == 0) {
+    adopt_config_uuid();
+    const zvapi::ZolvaConfig& stored = config->conf();
+    for (const auto& [guid, pd] : pd_map) {
+      pd->check_metadata(stored.config_epoch(), stored.uuid_high(), stored.uuid_low());
+    }
   }
   for (const auto& [guid, pd] : pd_map) config->update_pd(*pd);
   return 0;
 }
 
+void ZolvaService::adopt_config_uuid() {
+  zvapi::ZolvaConfig& conf = config->conf();
+  std::set<std::pair<uint64_t, uint64_t>> found;
+  for (const auto& [id, dg] : conf.dg_map()) {
+    for (const auto& [position, guid] : dg.physical_drives_map()) {
+      auto it = pd_map.find(guid);
+      if (it == pd_map.end()) continue;
+      if (auto uuid = it->second->copy_uuid()) found.insert(*uuid);
+    }
+  }
+  if (found.size() == 1) {
+    conf.set_uuid_low(found.begin()->first);
+    conf.set_uuid_high(found.begin()->second);
+    spdlog::warn("Config UUID {} taken from the copies of the group members",
+                 config_uuid_text(conf));
+  } else {
+    assign_new_config_uuid(conf, random_uuid_half);
+    spdlog::warn("Config UUID {} drawn anew ({} UUIDs among the copies of the group members)",
+                 config_uuid_text(conf), found.size());
+  }
+}
+
+namespace {
+
+// Per drive guid, the one group that may have it: of several groups naming one drive, the
+// group the drive itself names (its dg_id), else the lowest id.
+std::map<std::string, int32_t> member_owners(const zvapi::ZolvaConfig& conf,
+                                             const PhysicalDriveMap& drives) {
+  std::map<std::string, std::set<int32_t>> claims;
+  for (const auto& [id, dg] : conf.dg_map()) {
+    for (const auto& [position, guid] : dg.physical_drives_map()) claims[guid].insert(id);
+  }
+  std::map<std::string, int32_t> owner;
+  for (const auto& [guid, ids] : claims) {
+    auto drive = drives.find(guid);
+    const bool named = drive != drives.end() && ids.count(drive->second->dg_id) != 0;
+    owner[guid] = named ? drive->second->dg_id : *ids.begin();
+  }
+  return owner;
+}
+
+}  // namespace
+
 int ZolvaService::start_drive_groups() {
   const auto& groups = config->conf().dg_map();
+  const std::map<std::string, int32_t> owner = member_owners(config->conf(), pd_map);
   for (int32_t id : sorted_keys(groups)) {
     const zvapi::DriveGroupConfig stored = groups.at(id);
-    std::vector<std::shared_ptr<ZolvaPhysicalDrive>> members(stored.physical_drives_map_size());
-    for (const auto& [position, guid] : stored.physical_drives_map()) {
-      auto it = pd_map.find(guid);
-      if (it == pd_map.end()) {
-        spdlog::error("Device not found: guid = " + guid);
-        return -5;
-      }
-      if (position < 0 || static_cast<size_t>(position) >= members.size() || members[position]) {
-        spdlog::error("DG{}: invalid member position {} in the configuration", id, position);
-        return -22;
-      }
-      spdlog::debug("Found disk[" + std::to_string(position) + "] with SubNQN: " + guid);
-      members[position] = it->second;
-    }
-    std::shared_ptr<ZolvaDriveGroup> dg =
-        create_dg(id, stored.mode(), stored.block_num(), members, &ipc_page, kernel, stored.flags(),
-                  stored.uuid(), stored.sync_pos(), stored.init_type(), stored.rebuild_speed());
-    if (!dg) return -12;
-    dg->set_rebuild_speed(stored.rebuild_speed());
-    if (int r = dg->start_dg(); r < 0) {
-      spdlog::error("Failed to create DG{}: {}", id, r);
-      return r;
-    }
-    for (const auto& member : dg->members) {
-      if (member && pd_state_is_active(member->state)) pending_attach.push_back(member);
-    }
-    const auto& vds = stored.virtual_drives_map();
-    for (int32_t i = 0; i < static_cast<int32_t>(vds.size()); ++i) {
-      auto vit = vds.find(i);
-      if (vit == vds.end()) {
-        spdlog::error("DG{}: VD{} missing from the configuration", id, i);
-        break;  // VDs are laid end to end: none after a gap can be placed
-      }
-      ZolvaVirtualDrive* vd = dg->create_vd(vit->second);
-      if (vd && vit->second.cache_dg_vd_id() >= 0) {
-        cache_users[static_cast<VdKey>(vit->second.cache_dg_vd_id())] = vd;
-      }
-    }
-    config->update_dg(*dg);
-    dg_map.emplace(id, dg);
+    const std::string reason = start_drive_group(id, stored, owner);
+    if (!reason.empty()) leave_group_out(id, reason);
   }
   return 0;
+}
+
+std::string ZolvaService::start_drive_group(int32_t id, const zvapi::DriveGroupConfig& stored,
+                                            const std::map<std::string, int32_t>& owner) {
+  std::vector<std::shared_ptr<ZolvaPhysicalDrive>> members(stored.physical_drives_map_size());
+  std::vector<uint64_t> member_sects(members.size(), 0);
+  for (const auto& [position, guid] : stored.physical_drives_map()) {
+    auto it = pd_map.find(guid);
+    if (it == pd_map.end()) {
+      spdlog::error("Device not found: guid = " + guid);
+      return "member " + std::to_string(position) + " (" + guid + ") is not a drive in service";
+    }
+    if (position < 0 || static_cast<size_t>(position) >= members.size() || members[position]) {
+      return "invalid member position " + std::to_string(position);
+    }
+    if (auto o = owner.find(guid); o != owner.end() && o->second != id) {
+      return "member " + std::to_string(position) + " (" + guid + ") belongs to DG" +
+             std::to_string(o->second);
+    }
+    spdlog::debug("Found disk[" + std::to_string(position) + "] with SubNQN: " + guid);
+    members[position] = it->second;
+    if (it->second->state != zvapi::PDS_MISSING) member_sects[position] = it->second->nr_sects;
+  }
+  if (std::string fault = check_stored_group(id, stored, member_sects); !fault.empty()) {
+    return fault;
+  }
+  std::shared_ptr<ZolvaDriveGroup> dg =
+      create_dg(id, stored.mode(), stored.block_num(), members, &ipc_page, kernel, stored.flags(),
+                stored.uuid(), stored.sync_pos(), stored.init_type(), stored.rebuild_speed());
+  if (!dg) return "the group object cannot be made";
+  dg->set_rebuild_speed(stored.rebuild_speed());
+  // The VDs are placed before the group is created in the kernel driver (placing one is
+  // bookkeeping only), so that a VD that does not fit leaves nothing to undo.
+  std::map<VdKey, ZolvaVirtualDrive*> caches;
+  const auto& vds = stored.virtual_drives_map();
+  for (int32_t i = 0; i < static_cast<int32_t>(vds.size()); ++i) {
+    auto vit = vds.find(i);
+    ZolvaVirtualDrive* vd = vit == vds.end() ? nullptr : dg->create_vd(vit->second);
+    // A VD that cannot be placed would be hidden and its blocks handed out again.
+    if (!vd) return "VD" + std::to_string(i) + " cannot be placed in the group";
+    if (vit->second.cache_dg_vd_id() >= 0) {
+      caches[static_cast<VdKey>(vit->second.cache_dg_vd_id())] = vd;
+    }
+  }
+  if (int r = dg->start_dg(); r < 0) {
+    spdlog::error("Failed to create DG{}: {}", id, r);
+    dg->withdraw_layout();
+    return "the kernel driver refused the group (" + std::to_string(r) + ")";
+  }
+  for (const auto& member : dg->members) {
+    if (member && pd_state_is_active(member->state)) pending_attach.push_back(member);
+  }
+  for (const auto& [key, vd] : caches) cache_users[key] = vd;
+  config->update_dg(*dg);
+  dg_map.emplace(id, dg);
+  return {};
+}
+
+void ZolvaService::leave_group_out(int32_t id, const std::string& reason) {
+  spdlog::error("DG{} is left out of service: {}", id, reason);
+  if (!event_db) return;
+  event_db->add_event(
+      static_cast<uint64_t>(dg_state_event_code(zvapi::DGS_OFFLINE)),
+      {{"dg_id", std::to_string(id)}, {"st_old", dg_state_text(zvapi::DGS_UNKNOWN)}});
+  event_db->add_notice(30, "DG" + std::to_string(id),
+                       "DG" + std::to_string(id) + " is left out of service: " + reason);
 }
 
 void ZolvaService::link_stripe_caches() {

@@ -167,7 +167,9 @@ zvapi::ZolvaConfig stored_mirror() {
 
 // A late step fails: the mirror's second drive has no device (the load accepts that; the drive
 // is built missing), and the kernel driver refuses to create the group.
-TEST_F(ServiceTest, FailedInitializeGivesEverythingBack) {
+// A group the kernel driver refuses is left out: the service starts without it, the drives
+// stay, and every driver mapping made for the GPU is given back when the service goes.
+TEST_F(ServiceTest, ARefusedGroupIsLeftOutAndTheServiceStarts) {
   zvapi::ZolvaConfig stored = stored_mirror();
   const std::string absent = "nqn.2014-08.org.example:absent";
   (*stored.mutable_pd_map_v3())[1].set_guid(absent);
@@ -182,24 +184,19 @@ TEST_F(ServiceTest, FailedInitializeGivesEverythingBack) {
   simhost::add_fault(simhost::Machine::current()->state(), refuse);
   LogWatch log;
 
-  EXPECT_LT(h.service->Initialize(false), 0);
+  EXPECT_EQ(h.service->Initialize(false), 0);
   EXPECT_TRUE(log.contains("DG0: Can not create DG in kernel module"));
-  EXPECT_FALSE(h.service->is_initialized());
-  EXPECT_FALSE(peer.has_event_db() || peer.has_cc_manager() || peer.has_gpu() || peer.has_dma());
-  EXPECT_FALSE(peer.gpu_thread_joinable() || peer.worker_thread_joinable());
+  EXPECT_TRUE(log.contains("DG0 is left out of service: the kernel driver refused the group"));
+  EXPECT_TRUE(h.service->is_initialized());
   EXPECT_EQ(peer.dg_count(), 0u);
-  EXPECT_EQ(peer.check_ready().error_message(), "Service not activated");
   zvapi::ServiceStatusReply st;
   ASSERT_TRUE(h.stub->ServiceStatus(client_context().get(), {}, &st).ok());
-  EXPECT_FALSE(st.service_ready());
-  EXPECT_FALSE(st.need_reboot());
-  EXPECT_TRUE(h.service->PrepareShutdown());
-  // The drives already built stay until the service object goes (they keep their GPU handles);
-  // the one without a device among them, missing.
+  EXPECT_TRUE(st.service_ready());
   EXPECT_EQ(peer.pd_count(), 2u);
   ASSERT_TRUE(peer.pd_view(absent));
   EXPECT_EQ(peer.pd_view(absent)->state, uint32_t{zvapi::PDS_MISSING});
-  // With the service object gone, every driver mapping made for the GPU has been given back.
+  EXPECT_TRUE(h.service->PrepareShutdown());
+  h.service->Shutdown();
   h.server->Shutdown(std::chrono::system_clock::now() + 5s);
   h.server.reset();
   h.service.reset();

@@ -350,10 +350,19 @@ class ZolvaService final
   void handle_pd_error(const std::string& nqn);
 
   // ---- initialisation steps (service_init.cc), service_mutex held
-  int initialize_steps();     // steps 4..19; a failure leaves the undo actions on `cleaner`
-  void apply_led_config();    // stored LED configuration, or the description files
-  int start_drives();         // one pd_init_task per stored drive, in parallel
-  int start_drive_groups();   // groups and their VDs from the stored configuration
+  int initialize_steps();   // steps 4..19; a failure leaves the undo actions on `cleaner`
+  void apply_led_config();  // stored LED configuration, or the description files
+  int start_drives();       // one pd_init_task per stored drive, in parallel
+  // For a configuration without a UUID: takes the one UUID that the valid copies of its
+  // groups' members carry, else draws a new one (saved by the start's save).
+  void adopt_config_uuid();
+  int start_drive_groups();  // groups and their VDs from the stored configuration
+  // Builds and starts one stored group with its VDs and inserts it into dg_map; the reason
+  // when the entry cannot be served (nothing of it is then kept or written back). `owner`
+  // names, per drive guid, the group that may have it.
+  std::string start_drive_group(int32_t id, const zvapi::DriveGroupConfig& stored,
+                                const std::map<std::string, int32_t>& owner);
+  void leave_group_out(int32_t id, const std::string& reason);
   void link_stripe_caches();  // cache_users -> cache/served pointers and vd_caches
   // Destructor: ends the worker and the GPU thread if they still run (a parked GPU thread
   // included); a GPU thread that does not end within 30 s is detached deliberately.

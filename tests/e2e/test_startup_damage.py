@@ -1,0 +1,322 @@
+"""Start-up keeps every volume it can: a damaged file, a bad entry of the configuration or a
+passing I/O error never takes the other groups and virtual drives down, and what is damaged is
+kept for the administrator.
+
+One machine is built once (five NVMe drives: DG0 RAID1 over PD0-PD1, DG1 RAID5 over PD2-PD4,
+one VD each) and stopped; every case works on a copy of it, damages one thing, starts the
+service and looks at what it serves."""
+
+import json
+import subprocess
+import zlib
+from pathlib import Path
+
+import pytest
+
+from e2e_common import BIN, api_call, ctl, make_machine, simhost, start_server, stop_server
+
+MIB = 1 << 20
+INSTALL = Path("fs/C/Program Files/Quorvantine")
+CONF = INSTALL / "conf"
+HEALTHY = {0: "OPTIMAL", 1: "OPTIMAL"}
+
+
+def run_ctl(srv, *args):
+    r = ctl(srv.port, srv.machine, *args, timeout=120)
+    assert r.returncode == 0, (args, r.returncode, r.stdout, r.stderr, srv.output()[-4000:])
+    return json.loads(r.stdout)["Result"] if "--format" in args else r
+
+
+def result(srv, *args):
+    return run_ctl(srv, *args, "--format", "json")
+
+
+def groups(srv):
+    return {g["DgId"]: g["State"] for g in result(srv, "list", "dg")}
+
+
+def vds(srv):
+    return {(v["DgId"], v["VdId"]): v["State"] for v in result(srv, "list", "vd")}
+
+
+def pd_states(srv):
+    return {p["PdId"]: p["State"] for p in result(srv, "list", "pd")}
+
+
+@pytest.fixture(scope="module")
+def base(tmp_path_factory):
+    root = make_machine(tmp_path_factory.mktemp("base") / "simhost", nvme=5, nvme_size=256 * MIB)
+    l10n = root / INSTALL / "l10n"
+    l10n.mkdir(parents=True, exist_ok=True)
+    (l10n / "en-us.json").write_text((Path(BIN).parent / "share/l10n/en-us.json").read_text())
+    srv = start_server(root)
+    try:
+        nqns = sorted(n["NQN"] for n in result(srv, "list", "nvme_drive"))
+        assert len(nqns) == 5
+        run_ctl(srv, "create", "pd", "-q", *nqns)
+        run_ctl(srv, "create", "dg", "-q", "-f", "RAID1", "0-1")
+        run_ctl(srv, "create", "dg", "-q", "-f", "RAID5", "2-4")
+        run_ctl(srv, "create", "vd", "0", "64M", "-f")
+        run_ctl(srv, "create", "vd", "1", "64M", "-f")
+        assert groups(srv) == HEALTHY
+    finally:
+        assert stop_server(srv) == 0, srv.output()
+    return root
+
+
+@pytest.fixture
+def machine(base, tmp_path):
+    """A copy of the base machine for one case (image files stay sparse)."""
+    root = tmp_path / "simhost"
+    subprocess.run(["cp", "-a", "--sparse=always", str(base), str(root)], check=True)
+    return root
+
+
+@pytest.fixture
+def service(machine):
+    """Starts the service on the machine when called; stops it at the end of the case."""
+    started = []
+
+    def start():
+        srv = start_server(machine)
+        started.append(srv)
+        return srv
+
+    yield start
+    for srv in started:
+        assert stop_server(srv) == 0, srv.output()[-4000:]
+
+
+def assert_all_served(srv):
+    assert groups(srv) == HEALTHY, srv.output()[-6000:]
+    assert vds(srv) == {(0, 0): "OPTIMAL", (1, 0): "OPTIMAL"}
+
+
+# ---- the event store and the localisation file ------------------------------------------------
+
+def truncate(path):
+    data = path.read_bytes()
+    assert len(data) > 100
+    path.write_bytes(data[:100])
+
+
+def garbage(path):
+    path.write_bytes(b"\xde\xad\xbe\xef" * 1024)
+
+
+def directory(path):
+    path.unlink()
+    path.mkdir()
+    (path / "left-here").write_text("x")
+
+
+@pytest.mark.parametrize("damage", [truncate, garbage, directory], ids=lambda f: f.__name__)
+def test_damaged_event_store_is_kept_aside_and_replaced(machine, service, damage):
+    store = machine / CONF / "event.db"
+    damage(store)
+    before = store.read_bytes() if store.is_file() else None
+    srv = service()
+    assert_all_served(srv)
+    kept = list((machine / CONF).glob("event.db.damaged-*"))
+    assert len(kept) == 1, sorted(p.name for p in (machine / CONF).iterdir())
+    if before is None:
+        assert (kept[0] / "left-here").read_text() == "x"
+    else:
+        assert kept[0].read_bytes() == before
+    assert store.is_file()
+    details = [e["Message"] for e in result(srv, "list", "event", "-s", "warn")]
+    assert any("event database was damaged" in d and kept[0].name in d for d in details), details
+
+
+@pytest.mark.parametrize("text", ["{ broken", '{"qv.raid.pd.created": {"code": "x"}}'],
+                         ids=["syntax", "types"])
+def test_damaged_localisation_file_is_reported_and_the_builtin_catalogue_serves(
+        machine, service, text):
+    l10n = machine / INSTALL / "l10n" / "en-us.json"
+    l10n.write_text(text)
+    srv = service()
+    assert_all_served(srv)
+    assert "Parsing L10N json file failed" in srv.output()
+    assert l10n.read_text() == text
+
+
+# ---- passing I/O errors -----------------------------------------------------------------------
+
+def test_passing_read_errors_of_the_copies_cost_no_drive(machine, service):
+    simhost(machine, "fault", "add", "ioctl.0x4246C", "--error", "1117", "--count", "3")
+    srv = service()
+    assert_all_served(srv)
+    assert set(pd_states(srv).values()) == {"ONLINE"}
+
+
+def test_unreadable_copies_leave_drives_out_for_one_run_only(machine, service, zvapi):
+    simhost(machine, "fault", "add", "ioctl.0x4246C", "--error", "1117", "--count", "100000")
+    srv = service()
+    assert set(pd_states(srv).values()) == {"MISSING"}, srv.output()[-4000:]
+    assert stop_server(srv) == 0
+    stored = zvapi.ZolvaConfig()
+    stored.ParseFromString((machine / CONF / "zolva.conf").read_bytes())
+    disabled = [pd.pd_id for pd in stored.pd_map_v3.values() if pd.flags & zvapi.PDF_DISABLED]
+    assert disabled == []
+    simhost(machine, "fault", "clear")
+    srv = service()
+    assert_all_served(srv)
+    assert set(pd_states(srv).values()) == {"ONLINE"}
+
+
+# ---- entries of zolva.conf that cannot be ------------------------------------------------------
+
+def edit_conf(zvapi, machine, change):
+    path = machine / CONF / "zolva.conf"
+    conf = zvapi.ZolvaConfig()
+    conf.ParseFromString(path.read_bytes())
+    change(conf)
+    path.write_bytes(conf.SerializeToString())
+    return conf
+
+
+def member_twice(c):
+    c.dg_map[0].physical_drives_map[1] = c.dg_map[0].physical_drives_map[0]
+
+
+def drive_in_two_groups(c):
+    c.dg_map[1].physical_drives_map[0] = c.dg_map[0].physical_drives_map[0]
+
+
+def raid5_of_one(c):
+    g = c.dg_map[1]
+    for pos in (1, 2):
+        del g.physical_drives_map[pos]
+
+
+def more_blocks_than_members_hold(c):
+    c.dg_map[1].block_num = 1 << 28  # a TiB on three 256 MiB drives
+
+
+def vd_beyond_the_group(c):
+    c.dg_map[1].virtual_drives_map[0].block_num = c.dg_map[1].block_num * 2
+
+
+def no_blocks(c):
+    c.dg_map[1].block_num = 0
+
+
+def unknown_drive_kind(c):
+    c.pd_map_v3[2].pd_type = 99
+
+
+@pytest.mark.parametrize("change,left_out", [
+    (member_twice, 0), (drive_in_two_groups, 1), (raid5_of_one, 1),
+    (more_blocks_than_members_hold, 1), (vd_beyond_the_group, 1), (no_blocks, 1),
+    (unknown_drive_kind, 1)], ids=lambda v: getattr(v, "__name__", str(v)))
+def test_an_impossible_group_is_left_out_and_the_other_starts(machine, service, zvapi, change,
+                                                              left_out):
+    written = edit_conf(zvapi, machine, change)
+    srv = service()
+    other = 1 - left_out
+    assert groups(srv) == {other: "OPTIMAL"}, srv.output()[-6000:]
+    assert vds(srv) == {(other, 0): "OPTIMAL"}
+    assert f"DG{left_out} is left out of service: " in srv.output()
+    events = [e["Message"] for e in result(srv, "list", "event")]
+    assert any(f"Drive Group {left_out} state has transitioned from unknown to offline" in m
+               for m in events), events
+    # Nothing of the entry is written back changed: the administrator can still mend it.
+    assert stop_server(srv) == 0
+    stored = zvapi.ZolvaConfig()
+    stored.ParseFromString((machine / CONF / "zolva.conf").read_bytes())
+    assert stored.dg_map[left_out] == written.dg_map[left_out]
+    assert stored.pd_map_v3[2].pd_type == written.pd_map_v3[2].pd_type
+
+
+def test_a_spare_that_is_a_group_member_is_not_used_as_one(machine, service, zvapi):
+    def spare_member(c):
+        c.hotspares[-1].pd_guids.append(c.dg_map[0].physical_drives_map[0])
+    edit_conf(zvapi, machine, spare_member)
+    srv = service()
+    assert_all_served(srv)
+    assert "not used as a spare" in srv.output()
+    assert "HOTSPARE" not in set(pd_states(srv).values())
+
+
+def test_a_group_the_driver_refuses_leaves_the_other_started(machine, service):
+    simhost(machine, "fault", "add", "ioctl.0x42430", "--error", "1117", "--count", "1")
+    srv = service()
+    assert groups(srv) == {1: "OPTIMAL"}, srv.output()[-6000:]
+    assert vds(srv) == {(1, 0): "OPTIMAL"}
+    assert "DG0 is left out of service: the kernel driver refused the group" in srv.output()
+
+
+# ---- a configuration without a UUID ------------------------------------------------------------
+
+def copy_offset(image):
+    """Where the service puts a drive's copy: its size rounded down to 4096, less 64 MiB."""
+    return image.stat().st_size // 4096 * 4096 - 64 * MIB
+
+
+def zero_copy_uuids(machine):
+    """Rewrites the header of every drive's copy without a UUID, as a build that kept none."""
+    for image in sorted((machine / "images").iterdir()):
+        with open(image, "r+b") as f:
+            f.seek(copy_offset(image))
+            header = bytearray(f.read(4096))
+            if header[:15] != b"ZolvaTech Magic":
+                continue
+            header[40:56] = bytes(16)
+            header[64:68] = zlib.crc32(bytes(header[:64])).to_bytes(4, "little")
+            f.seek(copy_offset(image))
+            f.write(header)
+
+
+def stored(zvapi, machine):
+    conf = zvapi.ZolvaConfig()
+    conf.ParseFromString((machine / CONF / "zolva.conf").read_bytes())
+    return conf
+
+
+def no_uuid(c):
+    c.uuid_low = 0
+    c.uuid_high = 0
+
+
+@pytest.mark.parametrize("form", [4, 3, 2, 0])
+def test_a_configuration_without_uuid_keeps_every_drive(machine, service, zvapi, form):
+    before = stored(zvapi, machine)
+
+    def change(c):
+        c.config_ver = form
+        if form != 0:  # form 0: the format version alone was lost
+            no_uuid(c)
+    edit_conf(zvapi, machine, change)
+    if form in (2, 3):
+        zero_copy_uuids(machine)  # the copies an older build wrote carried none either
+    for run in range(2):
+        srv = service()
+        assert_all_served(srv)
+        assert set(pd_states(srv).values()) == {"ONLINE"}, srv.output()[-6000:]
+        assert "mark offline" not in srv.output()
+        assert stop_server(srv) == 0
+        after = stored(zvapi, machine)
+        assert (after.uuid_low, after.uuid_high) != (0, 0)
+        if form in (0, 4):  # the UUID the drives carry stays
+            assert (after.uuid_low, after.uuid_high) == (before.uuid_low, before.uuid_high)
+        if run == 0:
+            first = (after.uuid_low, after.uuid_high)
+        assert (after.uuid_low, after.uuid_high) == first
+
+
+# ---- drives without copies ---------------------------------------------------------------------
+
+def test_fake_drives_are_not_checked_for_copies(machine, service, zvapi):
+    srv = service()
+    req = zvapi.PhysicalDriveCreateRequest(nvme_devs=["zolva.fake:a", "zolva.fake:b"],
+                                           pd_ids=[-1, -1])
+    code, details, reply = api_call(srv.port, "PhysicalDriveCreate", req,
+                                    zvapi.PhysicalDriveCreateReply)
+    assert [r.code for r in reply.pds] == [0, 0], details
+    fakes = {r.pd_id for r in reply.pds}
+    assert stop_server(srv) == 0
+    srv = service()
+    assert_all_served(srv)
+    states = pd_states(srv)
+    assert {states[i] for i in fakes} == {"UNCONFIGURED_GOOD"}, srv.output()[-4000:]
+    assert "failed to read metadata header" not in srv.output()
