@@ -23,13 +23,27 @@ def test_no_argument_prints_root_help_and_logs_the_command_line(tool):
                         + re.escape(TOOL), lines[0])
 
 
-@pytest.mark.parametrize("first", ["foo", "--format", "help"])
-def test_refused_first_argument_exits_3_without_a_log_line(tool, first):
+@pytest.mark.parametrize("first,second", [
+    ("foo", ""),
+    ("--format", "Flags come after the command: zolvactl <command> --format\n"),
+    ("-v", "Flags come after the command: zolvactl <command> -v\n"),
+])
+def test_refused_first_argument_exits_3_without_a_log_line(tool, first, second):
     r = tool.run(first, "list", "pd")
     assert r.returncode == 3
-    assert r.stdout == f"Unknown command {first}\n"
+    assert r.stdout == f"Unknown command {first}\n" + second
     assert r.stderr.startswith("Usage:\n  zolvactl [flags]\n  zolvactl [command]\n")
     assert not tool.log_file.exists()
+
+
+@pytest.mark.parametrize("first", ["--help", "-h", "help"])
+def test_help_words_first_print_the_root_help(tool, first):
+    r = tool.run(first)
+    assert (r.returncode, r.stderr) == (0, "")
+    assert r.stdout == tool.run().stdout  # the help of the tool run without arguments
+    assert r.stdout.startswith("Welcome to Quorvantine Management Tool\n")
+    assert "  -h, --help" in r.stdout
+    assert tool.run(first, "list", "pd").stdout == r.stdout
 
 
 @pytest.mark.parametrize("args,status", [

@@ -81,9 +81,16 @@ bool CheckFirstArg(cli::Command& root, const std::vector<std::string>& args) {
   if (args.empty()) return true;
   if (root.FindChild(args[0])) return true;
   fmt::print(stdout, "Unknown command {}\n", args[0]);
+  if (args[0].size() > 1 && args[0][0] == '-') {
+    fmt::print(stdout, "Flags come after the command: zolvactl <command> {}\n", args[0]);
+  }
   std::fflush(stdout);
   fmt::print(stderr, "{}", root.UsageString());
   return false;
+}
+
+bool IsRootHelpRequest(const std::vector<std::string>& args) {
+  return !args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "help");
 }
 
 int ExecuteStatus(cli::Command& root, const std::vector<std::string>& args) {
@@ -102,8 +109,12 @@ void Execute(cli::Command& root, const std::vector<std::string>& process_args) {
   std::vector<std::string> args(process_args.begin() + (process_args.empty() ? 0 : 1),
                                 process_args.end());
   int status = 0;
-  // A refused first argument is a syntax error: status 3 with the texts above.
-  status = CheckFirstArg(root, args) ? ExecuteStatus(root, args) : int(zvoutput::kCodeSyntax);
+  if (IsRootHelpRequest(args)) {
+    fmt::print(stdout, "{}", root.HelpString());
+  } else {
+    // A refused first argument is a syntax error: status 3 with the texts above.
+    status = CheckFirstArg(root, args) ? ExecuteStatus(root, args) : int(zvoutput::kCodeSyntax);
+  }
   client::Close();
   zvlog::Free();
   std::fflush(stdout);
