@@ -40,7 +40,7 @@ Error DeleteVirtualDriveRun(cli::Command& cmd, const cli::Args& args) {
     return Fail(cmd, zvoutput::GeneralError(
                          "Cannot delete imported VD(s). Please delete the DG directly."));
   }
-  auto ids = common::ParseRangedStr2Uint32(cli::Args(args.begin() + 1, args.end()));
+  auto ids = common::ParseNonEmptyRangedStr2Uint32(cli::Args(args.begin() + 1, args.end()));
   if (ids.err) {
     return Fail(
         cmd, zvoutput::SyntaxError("Specified VD ID in incorrect format: {}", ids.err.message()));
