@@ -63,7 +63,8 @@ def test_describe_refusals_and_imported_objects(tool, service):
         r = tool.run(*args, service=service)
         assert (r.returncode, r.stderr[:len(line)]) == (code, line), (args, r.stderr)
     r = tool.run("describe", "pd", "32", "--format", "json", service=service)
-    assert r.stdout == ""
+    assert json.loads(r.stdout) == {"ErrorCode": 2, "ErrorMessage": "PD32 does not exist",
+                                    "Result": None}
 
 
 def test_describe_config_and_consistency_check(tool):

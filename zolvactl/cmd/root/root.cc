@@ -97,6 +97,7 @@ int ExecuteStatus(cli::Command& root, const std::vector<std::string>& args) {
   cli::RunOutcome outcome = cli::ExecuteTree(root, args);
   auto [code, message] = zvoutput::ExtractCodeMessage(outcome.err);
   if (outcome.err) spdlog::debug("{}: {}", outcome.command->CommandPath(), message);
+  if (!outcome.help_shown) zvoutput::OutputFailureEnvelope(*outcome.command, outcome.err);
   if (code == zvoutput::kCodeSyntax && !outcome.help_shown) {
     std::fflush(stdout);
     fmt::print(stderr, "{}", outcome.command->UsageString());
