@@ -1,5 +1,9 @@
 """The icreate wizards on a terminal (pty) against the fake service."""
 import json
+import signal
+import termios
+
+import pytest
 
 from harness import TOOL
 from pty_driver import PtyProgram
@@ -128,6 +132,20 @@ def test_drive_group_interrupted_at_the_mode(tool):
     r = tool.run("icreate", "dg", service=fake, stdin="")
     assert r.returncode == 3
     assert "Icreate drive group failed: the prompts need a terminal on standard input" in r.stderr
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_a_signal_at_a_prompt_gives_the_terminal_back(tool, sig):
+    fake = tool.service({"replies": {"PhysicalDriveList": {"reply": PDS}}})
+    with wizard(tool, fake, "dg") as p:
+        modes = p.local_modes()
+        p.expect("Drive group RAID mode:")
+        assert not p.local_modes() & termios.ICANON  # raw while the prompt runs
+        p.proc.send_signal(sig)
+        assert p.wait() == -sig
+        assert p.local_modes() == modes
+        assert p.output.endswith("\x1b[?25h\r\n")  # the cursor shown again
+    assert calls(fake) == []
 
 
 DGS = {"drive_groups": [

@@ -1,6 +1,6 @@
 // The interactive prompts of the icreate wizards, on the terminal of standard
-// input (raw mode through termios, restored on every return and on SIGTERM,
-// SIGHUP and SIGQUIT), drawn on standard output:
+// input (raw mode through termios, restored on every return and on SIGINT,
+// SIGTERM, SIGHUP and SIGQUIT), drawn on standard output:
 //   Select       one of the options: arrows (or Ctrl-P / Ctrl-N) move, Enter chooses;
 //   MultiSelect  any number of the options, none included: arrows move (a page of
 //                12 scrolls with the cursor), Space toggles, Right chooses all,
