@@ -93,7 +93,26 @@ bool IsRootHelpRequest(const std::vector<std::string>& args) {
   return !args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "help");
 }
 
+Error CheckUtf8Args(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (!ValidUtf8(args[i])) {
+      return zvoutput::SyntaxError("Argument {} is not valid UTF-8: {}", i + 1,
+                                   EscapeInvalidUtf8(args[i]));
+    }
+  }
+  return Error();
+}
+
 int ExecuteStatus(cli::Command& root, const std::vector<std::string>& args) {
+  // Text the service is sent must be UTF-8 (protobuf would send it and the service refuse it
+  // with a decoding error): refused here, before anything else, naming the argument.
+  if (Error err = CheckUtf8Args(args)) {
+    cli::Command* cmd = cli::FindCommand(root, args).command;
+    zvoutput::OutputCommandResult(*cmd, err);
+    std::fflush(stdout);
+    fmt::print(stderr, "{}", cmd->UsageString());
+    return int(zvoutput::kCodeSyntax);
+  }
   cli::RunOutcome outcome = cli::ExecuteTree(root, args);
   auto [code, message] = zvoutput::ExtractCodeMessage(outcome.err);
   if (outcome.err) spdlog::debug("{}: {}", outcome.command->CommandPath(), message);

@@ -29,6 +29,10 @@ bool CheckFirstArg(cli::Command& root, const std::vector<std::string>& args);
 // "help" (the root's usage advertises them).
 bool IsRootHelpRequest(const std::vector<std::string>& args);
 
+// A syntax error naming the first argument (from 1, after the program) that is not valid
+// UTF-8, with its invalid bytes written as \xNN; none when all are.
+Error CheckUtf8Args(const std::vector<std::string>& args);
+
 // Runs the tree and returns the exit status: the error's code (2 when it
 // carries none); for code 3 the failed command's usage is printed unless its
 // help has just been shown.
