@@ -15,12 +15,16 @@ TEST(Utf8, WellFormedOnly) {
       {"nqn.2014-08.org", true, "nqn.2014-08.org"},
       {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true,
        "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
-      {"a\xff" "b", false, "a\\xff" "b"},
-      {"\xc0\xaf", false, "\\xc0\\xaf"},              // overlong "/"
-      {"\xe0\x80\xaf", false, "\\xe0\\x80\\xaf"},     // overlong
-      {"\xed\xa0\x80", false, "\\xed\\xa0\\x80"},     // a surrogate
+      {"a\xff"
+       "b",
+       false,
+       "a\\xff"
+       "b"},
+      {"\xc0\xaf", false, "\\xc0\\xaf"},                    // overlong "/"
+      {"\xe0\x80\xaf", false, "\\xe0\\x80\\xaf"},           // overlong
+      {"\xed\xa0\x80", false, "\\xed\\xa0\\x80"},           // a surrogate
       {"\xf4\x90\x80\x80", false, "\\xf4\\x90\\x80\\x80"},  // above U+10FFFF
-      {"\xc3", false, "\\xc3"},                       // cut short
+      {"\xc3", false, "\\xc3"},                             // cut short
       {"\xc3(", false, "\\xc3("},
   };
   for (const auto& c : cases) {
