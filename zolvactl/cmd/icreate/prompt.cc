@@ -193,7 +193,11 @@ void EraseLastCodePoint(std::string& s) {
 
 Error Prompter::Select(const std::string& message, const std::vector<std::string>& options,
                        size_t& chosen) {
-  if (options.empty()) return Error::Plain("no options to choose from");
+  // A single choice needs an answer, which no option cannot give: the question, then the error.
+  if (options.empty()) {
+    WriteAll(out_, "? " + message + "\n");
+    return Error::Plain("no options to choose from");
+  }
   RawMode raw(in_, out_);
   if (!raw.ok()) return Error::Plain(kNoTerminal);
   WriteAll(out_, kHideCursor);
@@ -231,7 +235,7 @@ Error Prompter::Select(const std::string& message, const std::vector<std::string
 
 Error Prompter::MultiSelect(const std::string& message, const std::vector<std::string>& options,
                             std::vector<size_t>& chosen, int page_size) {
-  if (options.empty()) return Error::Plain("no options to choose from");
+  // No option is a list like any other: nothing can be toggled, Enter submits none.
   RawMode raw(in_, out_);
   if (!raw.ok()) return Error::Plain(kNoTerminal);
   WriteAll(out_, kHideCursor);
@@ -249,15 +253,16 @@ Error Prompter::MultiSelect(const std::string& message, const std::vector<std::s
     }
     screen.Draw(lines);
     const KeyPress k = ReadKey(in_);
+    const bool none = options.empty();
     switch (k.key) {
       case Key::kUp:
-        cursor = cursor == 0 ? options.size() - 1 : cursor - 1;
+        if (!none) cursor = cursor == 0 ? options.size() - 1 : cursor - 1;
         break;
       case Key::kDown:
-        cursor = cursor + 1 == options.size() ? 0 : cursor + 1;
+        if (!none) cursor = cursor + 1 == options.size() ? 0 : cursor + 1;
         break;
       case Key::kSpace:
-        on[cursor] = !on[cursor];
+        if (!none) on[cursor] = !on[cursor];
         break;
       case Key::kRight:
         std::fill(on.begin(), on.end(), true);
