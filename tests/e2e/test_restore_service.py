@@ -76,11 +76,13 @@ def write_copy(image, header, config):
         f.write(header + config)
 
 
-def build_array(srv, vd_sizes):
-    """PDs from the machine's three NVMe drives, a RAID5 group over them, its virtual drives."""
+def build_array(srv, vd_sizes, pd_size=None):
+    """PDs from the machine's three NVMe drives (of pd_size each when given), a RAID5 group over
+    them, its virtual drives."""
     nvmes = ctl_json(srv, "list", "nvme_drive")
     assert len(nvmes) == 3, nvmes
-    run_ctl(srv, "create", "pd", "-q", *sorted(n["NQN"] for n in nvmes))
+    restricted = ["--size", pd_size] if pd_size else []
+    run_ctl(srv, "create", "pd", "-q", *restricted, *sorted(n["NQN"] for n in nvmes))
     run_ctl(srv, "create", "dg", "-q", "-f", "RAID5", "0-2")
     for size in vd_sizes:
         run_ctl(srv, "create", "vd", "-f", "0", size)
@@ -233,4 +235,50 @@ def test_restore_takes_the_newest_valid_copy(machine, servers, zvapi):
     # is the test above).
     restored = load_conf(zvapi, conf)
     assert restored == lost and len(restored.dg_map[0].virtual_drives_map) == 2
+    assert violations(machine) == []
+
+
+def copy_at(image, offset):
+    """(header, configuration bytes) of a copy at a byte offset of an image, or None."""
+    with open(image, "rb") as f:
+        f.seek(offset)
+        header = f.read(HEADER)
+        if not header.startswith(b"ZolvaTech Magic\0"):
+            return None
+        return header, f.read(int.from_bytes(header[56:60], "little"))
+
+
+def test_restricted_drives_are_restored(machine, servers, zvapi):
+    srv = start_server(machine)
+    servers.append(srv)
+    build_array(srv, ["40MiB"], pd_size="100MiB")
+    before = snapshot(srv)
+    assert [p["Capacity"] for p in before["pd"]] == [100 * MIB] * 3, before["pd"]
+    stop(srv)
+    conf = machine / CONF
+    lost = load_conf(zvapi, conf)
+    images = [machine / "images" / ("nvme%d.img" % i) for i in range(3)]
+    for image in images:
+        # The copy the service reads at start-up, right behind the usable size, and the one the
+        # restore finds: the same bytes.
+        kept = copy_at(image, 100 * MIB)
+        assert kept is not None and copy_at(image, copy_offset(image)) == kept
+    conf.unlink()
+
+    r = restore(machine, "--auto")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert len(re.findall(r"^\d+: Device .*, UUID %s, Epoch %d, " % (
+        config_uuid(lost), lost.config_epoch), r.stdout, re.M)) == 3, r.stdout + r.stderr
+    assert load_conf(zvapi, conf) == lost
+
+    srv = start_server(machine)
+    servers.append(srv)
+    assert wait_snapshot(srv, before) == before
+    assert identities(load_conf(zvapi, conf)) == identities(lost)
+    # A deleted drive leaves neither copy behind for a later restore.
+    run_ctl(srv, "delete", "vd", "-f", "0", "0")
+    run_ctl(srv, "delete", "dg", "0")
+    run_ctl(srv, "delete", "pd", "2")
+    assert copy_at(images[2], 100 * MIB) is None
+    assert copy_at(images[2], copy_offset(images[2])) is None
     assert violations(machine) == []

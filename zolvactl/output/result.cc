@@ -33,6 +33,13 @@ std::string EnvelopeJson(const CommandResult& result) {
   return JsonText(envelope);
 }
 
+namespace {
+
+// Whether this run has written its JSON envelope (one run is one process and one command).
+bool envelope_written = false;
+
+}  // namespace
+
 bool JsonFormat() {
   return settings::GetString("format", "default") == "json";
 }
@@ -47,10 +54,21 @@ void OutputCommandResultRaw(const cli::Command& cmd, const Error& err,
     envelope.Result = result;
     fmt::print(stdout, "{}\n", EnvelopeJson(envelope));
     std::fflush(stdout);
+    envelope_written = true;
     return;
   }
   if (result && printer) printer();
   std::fflush(stdout);
+}
+
+void OutputFailureEnvelope(const cli::Command& cmd, const Error& err) {
+  if (!err || envelope_written || !JsonFormat()) return;
+  for (const cli::Command* c = &cmd; c != nullptr; c = c->parent()) {
+    if (c->def().text_only) return;
+  }
+  fmt::print(stdout, "{}\n", EnvelopeJson(MakeCommandResult(cmd, err)));
+  std::fflush(stdout);
+  envelope_written = true;
 }
 
 Error PrintCommandResultName(const cli::Command& cmd, const Error& err, const std::string& name) {

@@ -40,6 +40,11 @@ void OutputCommandResultRaw(const cli::Command& cmd, const Error& err,
                             const std::optional<Json>& result,
                             const std::function<void()>& printer);
 
+// With --format json, writes the envelope of a failed run (Result null) unless this run has
+// written one already: every failure answers with its code and message, also where the
+// command printed only its short result line.
+void OutputFailureEnvelope(const cli::Command& cmd, const Error& err);
+
 // Outcome without result or printer.
 inline void OutputCommandResult(const cli::Command& cmd, const Error& err) {
   OutputCommandResultRaw(cmd, err, std::nullopt, nullptr);

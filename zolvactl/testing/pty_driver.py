@@ -62,6 +62,12 @@ class PtyProgram:
             if left <= 0 or self._read(left) is None:
                 raise AssertionError(f"did not see {text!r}; output so far: {self.output!r}")
 
+    def local_modes(self):
+        """The terminal's local modes (ECHO, ICANON, ISIG, ...) as the program left them: the
+        master side of a pseudo-terminal reads the settings of its pair."""
+        import termios
+        return termios.tcgetattr(self.master)[3]
+
     def send(self, text):
         os.write(self.master, text.encode())
 

@@ -62,6 +62,30 @@ def test_bash_completes_ids_from_the_service(tool):
     assert not tool.log_file.exists()  # the completion request logs nothing
 
 
+def test_bash_completes_ids_of_describe_and_replace(tool):
+    fake = tool.service({"replies": {
+        "DriveGroupListID": {"reply": {"dg_ids": [0, 2]}},
+        "PhysicalDriveListID": {"reply": {"pd_ids": [1, 4, 12]}},
+        "VirtualDriveListID": {"reply": {"vd_ids": [0, 3]}}}})
+    port = ["--daemon-port", str(fake.port)]
+    cases = [
+        (["describe", "dg", ""], ["0", "2"]),
+        (["describe", "dg", "0", ""], []),       # one id only
+        (["describe", "pd", "1"], ["1", "12"]),
+        (["describe", "vd", ""], ["0", "2"]),
+        (["describe", "vd", "2", ""], ["0", "3"]),
+        (["describe", "vd", "2", "0", ""], []),
+        (["describe", "vd", "5", ""], []),       # no such group
+        (["replace", "pd", ""], ["1", "4", "12"]),
+        (["delete", "vd", "2", "0", ""], ["3"]),  # as before: the ids not yet given
+    ]
+    for words, want in cases:
+        got = [w for w in bash_complete(tool, [*words[:-1], *port, words[-1]]) if w]
+        assert got == want, words
+    asked = [c for c in fake.requests() if c["method"] == "VirtualDriveListID"]
+    assert asked and all(c["request"].get("dg_id") == 2 for c in asked)
+
+
 def test_completion_request_answer(tool):
     r = tool.run("__complete", "")
     lines = r.stdout.splitlines()

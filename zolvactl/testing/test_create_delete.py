@@ -103,13 +103,17 @@ def test_delete_objects_partly_refused(tool):
 
 def test_delete_refusals_before_any_call(tool, service):
     cases = [(["delete", "dg", "5"], 3), (["delete", "vd", "4", "0"], 9), (["delete", "vd", "8", "0"], 3),
-             (["delete", "vd", "0"], 3), (["delete", "pd", "0", "32"], 9), (["delete", "pd", "34"], 3),
+             (["delete", "vd", "0"], 3), (["delete", "vd", "0", "1-0"], 3),
+             (["delete", "vd", "0", "2", "3-1"], 3), (["delete", "pd", "0", "32"], 9), (["delete", "pd", "34"], 3),
              (["delete", "config", "sed", "abc"], 3), (["delete", "config", "led", "extra"], 3),
              (["delete", "config", "foo"], 3), (["delete", "event"], 3),
              (["delete", "event", "-e", "-2"], 3), (["delete", "event", "-d", "2022-05-20"], 3)]
     for args, code in cases:
         r = tool.run(*args, service=service)
         assert r.returncode == code, (args, r.stderr)
+    r = tool.run("delete", "vd", "0", "1-0", service=service)
+    assert r.stderr.startswith(
+        "Delete virtual drive failed: Specified VD ID in incorrect format: no ids in 1-0\n")
     r = tool.run("delete", "pd", "0", "32", "33", service=service)
     assert r.stderr.startswith("Delete physical drive failed: Cannot delete imported bootable PD: "
                                "32,33, please delete the DG directly.")

@@ -1,6 +1,8 @@
 """describe and list event against the fake service."""
 import json
 
+import yaml
+
 
 def label(name, value=""):
     return f"{name:<20}{value}"
@@ -63,7 +65,8 @@ def test_describe_refusals_and_imported_objects(tool, service):
         r = tool.run(*args, service=service)
         assert (r.returncode, r.stderr[:len(line)]) == (code, line), (args, r.stderr)
     r = tool.run("describe", "pd", "32", "--format", "json", service=service)
-    assert r.stdout == ""
+    assert json.loads(r.stdout) == {"ErrorCode": 2, "ErrorMessage": "PD32 does not exist",
+                                    "Result": None}
 
 
 def test_describe_config_and_consistency_check(tool):
@@ -87,6 +90,11 @@ def test_describe_config_and_consistency_check(tool):
     assert r.stdout == ""
     assert r.stderr.startswith("Describe config successfully.\nauto_import: false\nvendor: Dell Inc.\n")
     assert 'led_bdf:\n  - "0x0000180000"\n' in r.stderr and r.stderr.endswith("\n\n")
+    # The document reads back with the same texts, by a YAML 1.1 reader too (on/off keys).
+    doc = yaml.safe_load(r.stderr.split("\n", 1)[1])
+    assert doc["led_bdf"] == ["0x0000180000"] and doc["vendor"] == "Dell Inc."
+    assert [list(doc["led_state"][led]) for led in ("pwr", "attn")] == [["off", "on", "blink"]] * 2
+    assert all(isinstance(k, str) for k in doc["led_state"]["pwr"])
     r = tool.run("describe", "cc", service=fake)
     assert r.stdout.splitlines() == [
         label("Schedule Mode:", "daily"), label("Schedule Base:", "2022-05-05 12:00:00 +0000 UTC"),

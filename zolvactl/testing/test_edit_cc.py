@@ -1,5 +1,9 @@
 """edit, replace and the consistency-check commands against the fake service."""
 import json
+import signal
+import termios
+
+import pytest
 
 from harness import TOOL
 from pty_driver import PtyProgram
@@ -77,6 +81,21 @@ def test_edit_config_sed_key_is_read_hidden(tool):
         assert "Edit config successfully." in p.output
     req = [c["request"] for c in fake.requests() if c["method"] == "ConfigEdit"][0]
     assert req["sed_conf"]["key_map"] == {"nqn.k:1": {"range_key": {"0": "top secret"}}}
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+def test_a_signal_at_the_key_prompt_gives_the_echo_back(tool, sig):
+    fake = tool.service({"replies": {"ConfigEdit": {"reply": {}}}})
+    with PtyProgram([TOOL, "edit", "config", "sed", "nqn.k:1", "--daemon-port", str(fake.port)],
+                    env=tool.env) as p:
+        echo = p.local_modes() & termios.ECHO
+        assert echo
+        p.expect("Enter Key: ")
+        assert not p.local_modes() & termios.ECHO  # the key is read hidden
+        p.proc.send_signal(sig)
+        assert p.wait() == -sig  # ended by the signal, as without the prompt
+        assert p.local_modes() & termios.ECHO == echo
+    assert [c for c in fake.requests() if c["method"] == "ConfigEdit"] == []
 
 
 def test_consistency_check_commands(tool):

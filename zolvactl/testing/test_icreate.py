@@ -1,5 +1,9 @@
 """The icreate wizards on a terminal (pty) against the fake service."""
 import json
+import signal
+import termios
+
+import pytest
 
 from harness import TOOL
 from pty_driver import PtyProgram
@@ -117,6 +121,58 @@ def test_drive_group_refused_then_created(tool):
         ([4, 7], "DGM_RAID1", "DGIT_DEFAULT", "", "")
 
 
+def test_drive_group_without_free_drives_follows_the_prompts(tool):
+    fake = tool.service({"replies": {
+        "PhysicalDriveList": {"reply": {}},
+        "DriveGroupCreate": {"status": {"code": 3, "message": "Need at least 1 PD"}}}})
+    # No drive to offer: the empty choice is shown and submitted, the confirmation asked.
+    with wizard(tool, fake, "dg") as p:
+        p.expect("Drive group RAID mode:")
+        p.send(ENTER)
+        p.expect("Choose one or more physical drives:")
+        p.send(" " + DOWN + ENTER)  # nothing to toggle or move to
+        p.expect("Create new drive group now? (y/N)")
+        p.send("n" + ENTER)
+        assert p.wait() == 1
+    assert "Icreate drive group failed: operation canceled" in p.output
+    assert "No available" not in p.output
+    # Confirmed: the service judges the empty request.
+    with wizard(tool, fake, "dg") as p:
+        p.expect("Drive group RAID mode:")
+        p.send(ENTER)
+        p.expect("Choose one or more physical drives:")
+        p.send(ENTER)
+        p.expect("(y/N)")
+        p.send("y" + ENTER)
+        assert p.wait() == 3
+    assert "Icreate drive group failed: Need at least 1 PD" in p.output
+    created = [c["request"] for c in calls(fake) if c["method"] == "DriveGroupCreate"]
+    assert len(created) == 1 and created[0].get("pd_ids", []) == []
+
+
+def test_drive_group_with_no_drive_chosen_still_asks(tool):
+    fake = tool.service({"replies": {"PhysicalDriveList": {"reply": PDS}}})
+    with wizard(tool, fake, "dg") as p:
+        p.expect("Drive group RAID mode:")
+        p.send(ENTER)
+        p.expect("PD ID:7")
+        p.send(ENTER)  # none chosen
+        p.expect("Create new drive group now? (y/N)")
+        p.send(ENTER)
+        assert p.wait() == 1
+    assert "Icreate drive group failed: operation canceled" in p.output
+    assert [c["method"] for c in calls(fake)] == ["PhysicalDriveList"]
+
+
+def test_virtual_drive_without_groups_fails_at_the_choice(tool):
+    fake = tool.service({"replies": {"DriveGroupList": {"reply": {}}}})
+    with wizard(tool, fake, "vd") as p:
+        p.expect("? Select drive group:")
+        assert p.wait() == 3
+    assert "Icreate virtual drive failed: no options to choose from" in p.output
+    assert "No available" not in p.output
+
+
 def test_drive_group_interrupted_at_the_mode(tool):
     fake = tool.service({"replies": {"PhysicalDriveList": {"reply": PDS}}})
     with wizard(tool, fake, "dg") as p:
@@ -128,6 +184,20 @@ def test_drive_group_interrupted_at_the_mode(tool):
     r = tool.run("icreate", "dg", service=fake, stdin="")
     assert r.returncode == 3
     assert "Icreate drive group failed: the prompts need a terminal on standard input" in r.stderr
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_a_signal_at_a_prompt_gives_the_terminal_back(tool, sig):
+    fake = tool.service({"replies": {"PhysicalDriveList": {"reply": PDS}}})
+    with wizard(tool, fake, "dg") as p:
+        modes = p.local_modes()
+        p.expect("Drive group RAID mode:")
+        assert not p.local_modes() & termios.ICANON  # raw while the prompt runs
+        p.proc.send_signal(sig)
+        assert p.wait() == -sig
+        assert p.local_modes() == modes
+        assert p.output.endswith("\x1b[?25h\r\n")  # the cursor shown again
+    assert calls(fake) == []
 
 
 DGS = {"drive_groups": [

@@ -92,7 +92,14 @@ def test_list_argument_errors_and_md_groups(tool):
              (["list", "pd", "--dg-id=2"], 5, "List physical drive failed: DG2 not found"),
              (["list", "dg", "extra"], 3, "List drive group failed: Requires no argument"),
              (["list", "vd", "--vd-id=x"], 3,
-              "List virtual drive failed: Specified VD ID in incorrect format: x")]
+              "List virtual drive failed: Specified VD ID in incorrect format: x"),
+             # A range that names no id filters nothing out: refused, not "list everything".
+             (["list", "vd", "--vd-id=3-1"], 3,
+              "List virtual drive failed: Specified VD ID in incorrect format: no ids in 3-1"),
+             (["list", "vd", "--dg-id=0", "--dg-id=1-0"], 3,
+              "List virtual drive failed: Specified DG ID in incorrect format: no ids in 1-0"),
+             (["list", "dg", "--dg-id=2-1"], 3,
+              "List drive group failed: Specified DG ID in incorrect format: no ids in 2-1")]
     for args, code, line in cases:
         r = tool.run(*args, service=fake)
         assert (r.returncode, r.stderr.splitlines()[0]) == (code, line), args

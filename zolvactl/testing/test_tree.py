@@ -1,6 +1,7 @@
 """The command tree as the user sees it: help, usage, refused words and flags,
 exit statuses, and the one log line per run."""
 import re
+import subprocess
 
 import pytest
 
@@ -23,13 +24,27 @@ def test_no_argument_prints_root_help_and_logs_the_command_line(tool):
                         + re.escape(TOOL), lines[0])
 
 
-@pytest.mark.parametrize("first", ["foo", "--format", "help"])
-def test_refused_first_argument_exits_3_without_a_log_line(tool, first):
+@pytest.mark.parametrize("first,second", [
+    ("foo", ""),
+    ("--format", "Flags come after the command: zolvactl <command> --format\n"),
+    ("-v", "Flags come after the command: zolvactl <command> -v\n"),
+])
+def test_refused_first_argument_exits_3_without_a_log_line(tool, first, second):
     r = tool.run(first, "list", "pd")
     assert r.returncode == 3
-    assert r.stdout == f"Unknown command {first}\n"
+    assert r.stdout == f"Unknown command {first}\n" + second
     assert r.stderr.startswith("Usage:\n  zolvactl [flags]\n  zolvactl [command]\n")
     assert not tool.log_file.exists()
+
+
+@pytest.mark.parametrize("first", ["--help", "-h", "help"])
+def test_help_words_first_print_the_root_help(tool, first):
+    r = tool.run(first)
+    assert (r.returncode, r.stderr) == (0, "")
+    assert r.stdout == tool.run().stdout  # the help of the tool run without arguments
+    assert r.stdout.startswith("Welcome to Quorvantine Management Tool\n")
+    assert "  -h, --help" in r.stdout
+    assert tool.run(first, "list", "pd").stdout == r.stdout
 
 
 @pytest.mark.parametrize("args,status", [
@@ -112,10 +127,30 @@ def test_flags_may_come_between_the_command_words(tool):
     assert '"ErrorMessage": "ZOLVA service is not running"' in r.stdout
 
 
-@pytest.mark.parametrize("args", [["completion"], ["completion", "tcsh"]])
-def test_completion_argument_errors_exit_2_silently(tool, args):
-    r = tool.run(*args)
+def test_completion_argument_errors_exit_2(tool):
+    r = tool.run("completion")
     assert (r.returncode, r.stdout, r.stderr) == (2, "", "")
+    # A shell the tool has no script for: the one line says which there are.
+    for shell in ("tcsh", "fish2"):
+        r = tool.run("completion", shell)
+        assert (r.returncode, r.stdout) == (2, "")
+        assert r.stderr == (f'invalid argument "{shell}" for "zolvactl completion": '
+                            "the shells are bash, zsh, fish\n")
+
+
+@pytest.mark.parametrize("args,n,shown", [
+    (["describe", "pd", b"4\xff2"], 3, "4\\xff2"),
+    (["edit", "config", "sed", b"nqn.\xc3\x28"], 4, "nqn.\\xc3("),
+    (["list", "pd", "--dg-id", b"\xed\xa0\x80"], 4, "\\xed\\xa0\\x80"),  # a surrogate
+])
+def test_arguments_that_are_not_utf8_are_refused_before_any_call(tool, service, args, n, shown):
+    r = subprocess.run([TOOL, *args, "--daemon-port", str(service.port)], env=tool.env,
+                       capture_output=True)
+    assert r.returncode == 3
+    line = r.stderr.decode().splitlines()[0]
+    assert line.endswith(f"failed: Argument {n} is not valid UTF-8: {shown}"), line
+    assert "Usage:" in r.stderr.decode()
+    assert [c["method"] for c in service.requests()] == []
 
 
 def test_every_run_that_reaches_a_pre_run_logs_one_line(tool):

@@ -61,6 +61,11 @@ def test_version_without_service_and_failing_program_exits_2(tool):
     r = tool.run("version", port=1)
     assert r.returncode == 2
     assert r.stderr == "Zolvactl version failed: exit status 4\n"
+    # The tool's own version all the same, then why the service's is unknown.
+    lines = r.stdout.splitlines()
+    assert len(lines) == 2 and VERSION.fullmatch(lines[0][30:]), r.stdout
+    assert lines[1] == ("zolva_server version:         unknown: the service does not answer "
+                        "and exit status 4")
 
 
 def test_version_without_any_program_exits_2(tool):
@@ -68,3 +73,12 @@ def test_version_without_any_program_exits_2(tool):
     assert r.returncode == 2
     assert r.stderr.startswith("Zolvactl version failed: ")
     assert "zolva_server" in r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[0].startswith("zolvactl version:             Quorvantine ")
+    reason = r.stderr[len("Zolvactl version failed: "):].rstrip("\n")
+    assert lines[1:] == ["zolva_server version:         unknown: the service does not answer "
+                         "and " + reason]
+    doc = json.loads(tool.run("version", "--format", "json", port=1).stdout)
+    assert doc["ErrorCode"] == 2 and doc["ErrorMessage"] == reason
+    assert doc["Result"]["ZolvaCtlVersion"] == lines[0][30:]
+    assert doc["Result"]["ZolvaServerVersion"] == ""

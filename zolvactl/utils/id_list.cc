@@ -142,4 +142,27 @@ Ids<uint32_t> ParseRangedStr2Uint32(const std::vector<std::string>& args) {
   return result;
 }
 
+namespace {
+
+template <class T>
+Ids<T> NonEmpty(const std::vector<std::string>& args,
+                Ids<T> (*parse)(const std::vector<std::string>&)) {
+  Ids<T> all = parse(args);
+  if (all.err) return all;
+  for (const auto& arg : args) {
+    if (parse({arg}).ids.empty()) return {{}, GeneralError("no ids in " + arg)};
+  }
+  return all;
+}
+
+}  // namespace
+
+Ids<int32_t> ParseNonEmptyRangedStr2Int32(const std::vector<std::string>& args) {
+  return NonEmpty<int32_t>(args, ParseRangedStr2Int32);
+}
+
+Ids<uint32_t> ParseNonEmptyRangedStr2Uint32(const std::vector<std::string>& args) {
+  return NonEmpty<uint32_t>(args, ParseRangedStr2Uint32);
+}
+
 }  // namespace zolvactl::common

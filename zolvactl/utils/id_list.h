@@ -46,4 +46,10 @@ inline constexpr uint64_t kMaxRangeSpan = 4096;
 Ids<int32_t> ParseRangedStr2Int32(const std::vector<std::string>& args);
 Ids<uint32_t> ParseRangedStr2Uint32(const std::vector<std::string>& args);
 
+// The same for arguments that a command acts on or filters by: an argument that names ids
+// but expands to none by itself (a range whose end lies below its start) is an error "no ids
+// in <argument>" instead of adding nothing.
+Ids<int32_t> ParseNonEmptyRangedStr2Int32(const std::vector<std::string>& args);
+Ids<uint32_t> ParseNonEmptyRangedStr2Uint32(const std::vector<std::string>& args);
+
 }  // namespace zolvactl::common

@@ -66,6 +66,19 @@ TEST(ParseRangedStr2Int32, RangesEndAndStayBounded) {
   EXPECT_EQ(ParseRangedStr2Int32({"0-4095"}).ids.size(), 4096u);
 }
 
+TEST(ParseNonEmptyRangedStr2, AnArgumentThatExpandsToNoIdIsAnError) {
+  EXPECT_EQ(ParseNonEmptyRangedStr2Int32({"3-1"}).err.message(), "no ids in 3-1");
+  EXPECT_EQ(ParseNonEmptyRangedStr2Int32({"0", "2-1"}).err.message(), "no ids in 2-1");
+  EXPECT_EQ(ParseNonEmptyRangedStr2Uint32({"1-0"}).err.message(), "no ids in 1-0");
+  EXPECT_EQ(ParseNonEmptyRangedStr2Uint32({"0", "x5-3"}).err.message(), "no ids in x5-3");
+  // Parse errors keep their own text; ids that repeat earlier ones are no empty argument.
+  EXPECT_EQ(ParseNonEmptyRangedStr2Int32({"3-1", "x"}).err.message(), "x");
+  auto repeated = ParseNonEmptyRangedStr2Uint32({"0-2", "1", "2-2"});
+  EXPECT_FALSE(repeated.err);
+  EXPECT_THAT(repeated.ids, ElementsAre(0u, 1u, 2u));
+  EXPECT_THAT(ParseNonEmptyRangedStr2Int32({"2", "0-2"}).ids, ElementsAre(2, 0, 1));
+}
+
 TEST(ParseRangedStr2Uint32, UnanchoredRangesAndNoSigns) {
   EXPECT_THAT(ParseRangedStr2Uint32({"x1-3"}).ids, ElementsAre(1, 2, 3));
   EXPECT_EQ(ParseRangedStr2Uint32({"1-2-3"}).err.message(), "1-2-3");

@@ -109,4 +109,14 @@ Parsed<bool> ParseBool(std::string_view text) {
   return {false, syntax_error("parse_bool", text)};
 }
 
+bool IsCalendarDate(int64_t year, int64_t month, int64_t day) {
+  if (year < kMinDateYear || year > kMaxDateYear || month < 1 || month > 12 || day < 1) {
+    return false;
+  }
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  int64_t last = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+  return day <= last;
+}
+
 }  // namespace zolvactl

@@ -28,4 +28,10 @@ Parsed<bool> ParseBool(std::string_view text);
 // that fits `bits`; used where the tool reads a typed selection.
 Parsed<int64_t> ParseIntAnyBase(std::string_view text, int bits);
 
+// Whether year/month/day names a day of the calendar within the years the tool's dates may
+// take (kMinDateYear to kMaxDateYear): nothing is carried over (13/99 is no date).
+inline constexpr int64_t kMinDateYear = 1970;
+inline constexpr int64_t kMaxDateYear = 9999;
+bool IsCalendarDate(int64_t year, int64_t month, int64_t day);
+
 }  // namespace zolvactl

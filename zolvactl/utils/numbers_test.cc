@@ -65,5 +65,20 @@ TEST(ParseBool, UsualSpellings) {
   EXPECT_EQ(ParseBool("yes").err.message(), "parse_bool: parsing \"yes\": invalid syntax");
 }
 
+TEST(IsCalendarDate, DaysOfTheCalendarOnly) {
+  EXPECT_TRUE(IsCalendarDate(2024, 2, 29));
+  EXPECT_TRUE(IsCalendarDate(2000, 2, 29));
+  EXPECT_TRUE(IsCalendarDate(1970, 1, 1));
+  EXPECT_TRUE(IsCalendarDate(9999, 12, 31));
+  EXPECT_FALSE(IsCalendarDate(1900 + 100 * 3, 2, 29));  // 2200: no leap year
+  EXPECT_FALSE(IsCalendarDate(2023, 2, 29));
+  EXPECT_FALSE(IsCalendarDate(2022, 4, 31));
+  EXPECT_FALSE(IsCalendarDate(2022, 13, 1));
+  EXPECT_FALSE(IsCalendarDate(2022, 0, 1));
+  EXPECT_FALSE(IsCalendarDate(2022, 1, 0));
+  EXPECT_FALSE(IsCalendarDate(1969, 12, 31));
+  EXPECT_FALSE(IsCalendarDate(10000, 1, 1));
+}
+
 }  // namespace
 }  // namespace zolvactl

@@ -27,6 +27,11 @@ bool StartsWith(std::string_view text, std::string_view prefix);
 bool EndsWith(std::string_view text, std::string_view suffix);
 // Number of code points of UTF-8 text (display width for the tables).
 size_t CodePoints(std::string_view text);
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or code points above
+// U+10FFFF): protobuf carries text fields only so.
+bool ValidUtf8(std::string_view text);
+// The text with every byte that is not part of well-formed UTF-8 written as \xNN.
+std::string EscapeInvalidUtf8(std::string_view text);
 // The text with its first letter in capitals (ASCII).
 std::string CapitalizeFirst(std::string_view text);
 std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to);

@@ -21,6 +21,7 @@ bool apply_size_rule(ZolvaPhysicalDrive& pd, uint64_t bytes) {
     return false;
   }
   pd.nr_sects = usable_disk_sectors(bytes, pd.restricted_nr_sects);
+  pd.full_nr_sects = usable_disk_sectors(bytes);
   return true;
 }
 
@@ -114,7 +115,8 @@ int BlockDeviceDrive::internal_io(const InternalIoRequest& request) {
 
 int BlockDeviceDrive::init(bool revive) {
   instance = -1;
-  nr_sects = nrq = qlen = lba_shift = 0;
+  nr_sects = full_nr_sects = 0;
+  nrq = qlen = lba_shift = 0;
   hdd = false;
   devpath = guid.size() >= 10 ? guid.substr(10) : std::string();
   const uint32_t attempts = timeout_ms / 1000 + (timeout_ms % 1000 != 0 ? 1 : 0);

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <span>
 #include <system_error>
 
 #include "simhost/w32/message.h"
@@ -230,18 +231,25 @@ int write_drive_metadata(ZolvaPhysicalDrive& drive, const std::optional<MetaHead
     spdlog::error("Failed to write config to PD{} ", drive.pd_id);
     return -132;
   }
-  int rc = drive.internal_write_metadata(kMetaHeaderRegion, header->data(), header->size());
-  if (rc < 0) {
-    spdlog::error("Failed to write meta header to PD{} ", drive.pd_id);
-    return rc;
-  }
-  rc = drive.internal_write_metadata(kMetaConfigRegion, config.data(), config.size());
-  if (rc < 0) {
-    spdlog::error("Failed to write config to PD{} ", drive.pd_id);
-    return rc;
+  // A restricted drive carries a second copy where the restore looks for it (beyond its
+  // usable size); the first is the one the start-up check reads.
+  const uint64_t second = drive.restore_copy_sects();
+  const uint64_t areas[2] = {drive.nr_sects, second};
+  for (uint64_t area : std::span(areas, second != 0 ? 2 : 1)) {
+    int rc =
+        drive.internal_write_metadata_at(area, kMetaHeaderRegion, header->data(), header->size());
+    if (rc < 0) {
+      spdlog::error("Failed to write meta header to PD{} ", drive.pd_id);
+      return rc;
+    }
+    rc = drive.internal_write_metadata_at(area, kMetaConfigRegion, config.data(), config.size());
+    if (rc < 0) {
+      spdlog::error("Failed to write config to PD{} ", drive.pd_id);
+      return rc;
+    }
   }
   // Written is not yet stored: a copy that a power loss can take back does not count.
-  rc = flush_drive_metadata(drive);
+  int rc = flush_drive_metadata(drive);
   if (rc < 0) {
     spdlog::error("Failed to flush metadata of PD{}: {}", drive.pd_id, rc);
     return rc;

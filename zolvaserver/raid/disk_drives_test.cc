@@ -102,6 +102,23 @@ TEST(BlockDeviceDrive, RefusalsLeaveAMissingDrive) {
   ok.reset();  // the disk can hold one block object at a time
   auto restricted = m.make_drive(r);
   EXPECT_EQ(restricted->nr_sects, 100000u);
+  // The restore knows no restriction: the second copy goes where the full size ends.
+  const uint64_t full = restricted->full_nr_sects;
+  EXPECT_GT(full, 100000u + kMetaAreaSize / 512);
+  EXPECT_EQ(restricted->restore_copy_sects(), full);
+  // None when the places agree, or when the second area would overlap the first.
+  struct {
+    uint64_t nr_sects, full, second;
+  } cases[] = {{full, full, 0},
+               {full - 8, full, 0},
+               {full - kMetaAreaSize / 512 + 8, full, 0},
+               {full - kMetaAreaSize / 512, full, full},
+               {0, 0, 0}};
+  for (auto c : cases) {
+    restricted->nr_sects = c.nr_sects;
+    restricted->full_nr_sects = c.full;
+    EXPECT_EQ(restricted->restore_copy_sects(), c.second) << c.nr_sects;
+  }
 }
 
 TEST(BlockDeviceDrive, HotRemovalAndArrival) {

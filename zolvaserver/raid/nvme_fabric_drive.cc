@@ -29,7 +29,8 @@ int NVMeFabricDrive::internal_io(const InternalIoRequest& request) {
 
 int NVMeFabricDrive::init(bool revive) {
   instance = -1;
-  nr_sects = nrq = qlen = lba_shift = 0;
+  nr_sects = full_nr_sects = 0;
+  nrq = qlen = lba_shift = 0;
   DiskList disks;
   int rc = list_system_disks(disks);
   if (rc < 0) {

@@ -174,6 +174,7 @@ int NVMePCIDrive::init(bool revive) {
   instance = static_cast<int32_t>(q.instance);
   model = utf8_or_replaced({q.model, strnlen(q.model, sizeof q.model)});
   nr_sects = usable_sectors(q.capacity_sectors, restricted_nr_sects);
+  full_nr_sects = usable_sectors(q.capacity_sectors, 0);
   nrq = q.nrq;
   qlen = q.qlen > 15 ? 15 : q.qlen;
   lba_shift = q.lba_shift;

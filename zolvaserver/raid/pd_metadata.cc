@@ -127,7 +127,18 @@ int ZolvaPhysicalDrive::internal_read_metadata(int region, void* buffer, size_t 
   return rc;
 }
 
+uint64_t ZolvaPhysicalDrive::restore_copy_sects() const {
+  if (full_nr_sects <= nr_sects) return 0;
+  if ((full_nr_sects - nr_sects) * 512 < kMetaAreaSize) return 0;
+  return full_nr_sects;
+}
+
 int ZolvaPhysicalDrive::internal_write_metadata(int region, const void* buffer, size_t size) {
+  return internal_write_metadata_at(nr_sects, region, buffer, size);
+}
+
+int ZolvaPhysicalDrive::internal_write_metadata_at(uint64_t area_sects, int region,
+                                                   const void* buffer, size_t size) {
   if (flags & kPdfNoMetadata) {
     spdlog::debug("PD{}: skip internal write metadata in legacy PD", pd_id);
     return 0;
@@ -139,7 +150,7 @@ int ZolvaPhysicalDrive::internal_write_metadata(int region, const void* buffer, 
                  r->size);
     return -132;
   }
-  const uint64_t at = meta_region_offset(nr_sects, region);
+  const uint64_t at = meta_region_offset(area_sects, region);
   if (whole_blocks(size) == size) return internal_write(buffer, at, size);
   std::vector<uint8_t> blocks(whole_blocks(size), 0);
   std::memcpy(blocks.data(), buffer, size);
@@ -203,7 +214,13 @@ int ZolvaPhysicalDrive::wipe_metadata() {
     return 0;
   }
   std::vector<uint8_t> zeros(kWipeBytes, 0);
-  return internal_write(zeros.data(), meta_area_offset(nr_sects), zeros.size());
+  int rc = internal_write(zeros.data(), meta_area_offset(nr_sects), zeros.size());
+  // The copy the restore would find goes too: a deleted drive must not offer its old
+  // configuration to a restore.
+  const uint64_t second = restore_copy_sects();
+  if (rc >= 0 && second != 0)
+    rc = internal_write(zeros.data(), meta_area_offset(second), zeros.size());
+  return rc;
 }
 
 }  // namespace zolva

@@ -141,6 +141,14 @@ class ZolvaPhysicalDrive {
   int internal_read_metadata(int region, void* buffer, size_t size);
   int internal_write_metadata(int region, const void* buffer, size_t size);
   int internal_write(const void* buffer, uint64_t address, size_t size);
+  // Where the restore looks for this drive's copy when that is not where the service keeps it:
+  // the start of a second metadata area, in sectors, for a drive whose restricted size ends
+  // before its full usable size (the restore knows no restriction and reads at the disk size
+  // less the end reserve). 0 when the two places agree, or when the second area would overlap
+  // the first. The second area lies beyond the usable size: writing it overwrites no data.
+  uint64_t restore_copy_sects() const;
+  // internal_write_metadata into the area that starts at sector `area_sects`.
+  int internal_write_metadata_at(uint64_t area_sects, int region, const void* buffer, size_t size);
   // Start-up check of the drive's copy against the running configuration; -22 for every
   // finding. A foreign magic or UUID takes the drive offline (PDF_DISABLED, stored); a read
   // that still fails after a few attempts leaves it missing for this run, flags unchanged.
@@ -168,6 +176,8 @@ class ZolvaPhysicalDrive {
   uint64_t slot_addr = kPdNoSlotAddr;
   std::string model;
   uint64_t nr_sects = 0;  // usable 512-byte sectors, multiple of 8
+  // nr_sects as it would be without restricted_nr_sects (0 for kinds without a disk).
+  uint64_t full_nr_sects = 0;
   uint32_t nrq = 0;
   uint32_t qlen = 0;       // power of two
   uint32_t lba_shift = 0;  // 9 or 12

@@ -40,8 +40,11 @@ Error one_shell(cli::Command& cmd, const cli::Args& args) {
   }
   const auto& shells = cmd.def().valid_args;
   if (std::find(shells.begin(), shells.end(), args[0]) == shells.end()) {
-    return Error::Plain(
-        fmt::format("invalid argument \"{}\" for \"{}\"", args[0], cmd.CommandPath()));
+    // Validator errors print no result line: the one line says which shells there are.
+    Error err = Error::Plain(fmt::format("invalid argument \"{}\" for \"{}\": the shells are {}",
+                                         args[0], cmd.CommandPath(), Join(shells, ", ")));
+    fmt::print(stderr, "{}\n", err.message());
+    return err;
   }
   return Error();
 }

@@ -32,13 +32,4 @@ std::unique_ptr<cli::Command> NewDeleteCmd() {
   return cmd;
 }
 
-Completion CompleteRemainingIds(const std::vector<std::string>& existing, const cli::Args& given,
-                                const std::string& typed) {
-  auto left = common::RemoveExistArgs(existing, given);
-  Completion answer;
-  answer.directive = left.size() < 2 ? kCompNoSpace : kCompNoFileComp;
-  answer.candidates = common::GetAllMatchedPrefix(left, typed);
-  return answer;
-}
-
 }  // namespace zolvactl::cmd

@@ -16,13 +16,8 @@ std::unique_ptr<cli::Command> NewDeleteConfigCmd();
 std::unique_ptr<cli::Command> NewDeleteEventCmd();
 
 // The cut-off of `delete event -d`: local midnight at the start of
-// year/month/day (out-of-range months and days carry over); status 3
-// "Failed to parse date: <date>" otherwise.
+// year/month/day; status 3 "Failed to parse date: <date>" for another form,
+// "Invalid date: <date>" for a day the calendar does not have.
 Parsed<int64_t> ParseDeleteDate(const std::string& date);
-
-// Completion of id lists: the ids not yet given that start with the typed
-// text; no blank after the last id left.
-Completion CompleteRemainingIds(const std::vector<std::string>& existing, const cli::Args& given,
-                                const std::string& typed);
 
 }  // namespace zolvactl::cmd

@@ -18,8 +18,11 @@ Parsed<int64_t> ParseDeleteDate(const std::string& date) {
     if (v.err) return {0, bad};
     values[i] = v.value;
   }
+  // A month or day out of range is refused, not carried over into another date.
+  if (!IsCalendarDate(values[0], values[1], values[2])) {
+    return {0, zvoutput::SyntaxError("Invalid date: {}", date)};
+  }
   std::tm tm{};
-  // Months and days out of range carry over, as the calendar counts them.
   tm.tm_year = int(values[0] - 1900);
   tm.tm_mon = int(values[1] - 1);
   tm.tm_mday = int(values[2]);

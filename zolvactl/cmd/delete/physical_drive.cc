@@ -3,6 +3,7 @@
 #include "zolvactl/cmd/call.h"
 #include "zolvactl/cmd/delete/delete.h"
 #include "zolvactl/cmd/delete/results.h"
+#include "zolvactl/cmd/id_completion.h"
 #include "zolvactl/utils/args.h"
 #include "zolvactl/utils/text.h"
 

@@ -6,6 +6,7 @@
 #include "zolvactl/cmd/call.h"
 #include "zolvactl/cmd/delete/delete.h"
 #include "zolvactl/cmd/delete/results.h"
+#include "zolvactl/cmd/id_completion.h"
 #include "zolvactl/utils/args.h"
 #include "zolvactl/utils/numbers.h"
 
@@ -40,7 +41,7 @@ Error DeleteVirtualDriveRun(cli::Command& cmd, const cli::Args& args) {
     return Fail(cmd, zvoutput::GeneralError(
                          "Cannot delete imported VD(s). Please delete the DG directly."));
   }
-  auto ids = common::ParseRangedStr2Uint32(cli::Args(args.begin() + 1, args.end()));
+  auto ids = common::ParseNonEmptyRangedStr2Uint32(cli::Args(args.begin() + 1, args.end()));
   if (ids.err) {
     return Fail(
         cmd, zvoutput::SyntaxError("Specified VD ID in incorrect format: {}", ids.err.message()));
@@ -81,19 +82,7 @@ std::unique_ptr<cli::Command> NewDeleteVirtualDriveCmd() {
   cmd->run = DeleteVirtualDriveRun;
   // The drive group first, then its virtual drives not yet given.
   cmd->complete = [](cli::Command&, const cli::Args& args, const std::string& typed) {
-    auto dg_ids = client::GetExistDGIDs();
-    if (args.empty()) {
-      Completion answer;
-      answer.directive = kCompNoFileComp;
-      answer.candidates = common::GetAllMatchedPrefix(dg_ids, typed);
-      return answer;
-    }
-    auto dg = ParseUint(args[0], 32);
-    if (dg.err || std::find(dg_ids.begin(), dg_ids.end(), args[0]) == dg_ids.end()) {
-      return Completion{{}, kCompNoSpace};
-    }
-    return CompleteRemainingIds(client::GetExistVDIDs(uint32_t(dg.value)),
-                                cli::Args(args.begin() + 1, args.end()), typed);
+    return CompleteGroupThenVirtualDrives(args, typed, true);
   };
   return cmd;
 }

@@ -68,7 +68,7 @@ TEST(Describe, LedConfigLayout) {
   EXPECT_NE(yaml.find("vendor: Dell Inc.\nproduct: \"123\"\n"), std::string::npos) << yaml;
   EXPECT_NE(yaml.find("led_bdf:\n  - \"0x0000180000\"\n  - \"0x0001010203\"\n"), std::string::npos);
   EXPECT_NE(yaml.find("led_reg:\n  pwr:\n    addr: \"\"\n    mask: \"\"\n"), std::string::npos);
-  EXPECT_NE(yaml.find("  pwr:\n    off: \"0x00\"\n    on: \"0x40\"\n"), std::string::npos);
+  EXPECT_NE(yaml.find("  pwr:\n    \"off\": \"0x00\"\n    \"on\": \"0x40\"\n"), std::string::npos);
   EXPECT_NE(yaml.find("special_pattern:\n  hotspare:\n    - led_type: attn\n      stat: \"on\"\n"
                       "      ms: 500\n"),
             std::string::npos)

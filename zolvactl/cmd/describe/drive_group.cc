@@ -1,7 +1,9 @@
 // describe drive_group <DG_ID>
+#include "zolvactl/client/client.h"
 #include "zolvactl/cmd/call.h"
 #include "zolvactl/cmd/describe/describe.h"
 #include "zolvactl/cmd/describe/labels.h"
+#include "zolvactl/cmd/id_completion.h"
 #include "zolvactl/mdutil/md_config.h"
 #include "zolvactl/mdutil/md_info.h"
 #include "zolvactl/output/size_time_text.h"
@@ -102,6 +104,9 @@ std::unique_ptr<cli::Command> NewDescribeDriveGroupCmd() {
                  "    zolvactl describe dg 0",
   });
   cmd->run = DescribeDriveGroupRun;
+  cmd->complete = [](cli::Command&, const cli::Args& args, const std::string& typed) {
+    return CompleteFirstId(client::GetExistDGIDs(), args, typed);
+  };
   return cmd;
 }
 

@@ -115,8 +115,9 @@ std::string LedConfYaml(const LedConfig& c) {
   }
   y += "led_state:\n";
   for (auto [name, e] : {std::pair{"pwr", &c.State.Pwr}, std::pair{"attn", &c.State.Attn}}) {
-    y += fmt::format("  {}:\n    off: {}\n    on: {}\n    blink: {}\n", name, YamlText(e->Off),
-                     YamlText(e->On), YamlText(e->Blink));
+    // The keys off and on are quoted as well: YAML 1.1 reads them plain as booleans.
+    y += fmt::format("  {}:\n    {}: {}\n    {}: {}\n    blink: {}\n", name, YamlText("off"),
+                     YamlText(e->Off), YamlText("on"), YamlText(e->On), YamlText(e->Blink));
   }
   y += "led_pattern:\n";
   for (auto [name, e] :

@@ -1,7 +1,9 @@
 // describe physical_drive <PD_ID>
+#include "zolvactl/client/client.h"
 #include "zolvactl/cmd/call.h"
 #include "zolvactl/cmd/describe/describe.h"
 #include "zolvactl/cmd/describe/labels.h"
+#include "zolvactl/cmd/id_completion.h"
 #include "zolvactl/mdutil/md_config.h"
 #include "zolvactl/mdutil/md_info.h"
 #include "zolvactl/output/size_time_text.h"
@@ -128,6 +130,9 @@ std::unique_ptr<cli::Command> NewDescribePhysicalDriveCmd() {
                  "    zolvactl describe pd 0",
   });
   cmd->run = DescribePhysicalDriveRun;
+  cmd->complete = [](cli::Command&, const cli::Args& args, const std::string& typed) {
+    return CompleteFirstId(client::GetExistPDIDs(), args, typed);
+  };
   return cmd;
 }
 

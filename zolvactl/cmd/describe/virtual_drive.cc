@@ -1,7 +1,9 @@
 // describe virtual_drive <DG_ID> <VD_ID>
+#include "zolvactl/client/client.h"
 #include "zolvactl/cmd/call.h"
 #include "zolvactl/cmd/describe/describe.h"
 #include "zolvactl/cmd/describe/labels.h"
+#include "zolvactl/cmd/id_completion.h"
 #include "zolvactl/mdutil/md_config.h"
 #include "zolvactl/mdutil/md_info.h"
 #include "zolvactl/output/enum_names.h"
@@ -147,6 +149,9 @@ std::unique_ptr<cli::Command> NewDescribeVirtualDriveCmd() {
                  "    zolvactl describe vd 0 1",
   });
   cmd->run = DescribeVirtualDriveRun;
+  cmd->complete = [](cli::Command&, const cli::Args& args, const std::string& typed) {
+    return CompleteGroupThenVirtualDrives(args, typed, false);
+  };
   return cmd;
 }
 

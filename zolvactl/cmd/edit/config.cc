@@ -8,6 +8,7 @@
 #include "zolvactl/cmd/edit/edit.h"
 #include "zolvactl/cmd/edit/sed_key_file.h"
 #include "zolvactl/utils/args.h"
+#include "zolvactl/utils/terminal_guard.h"
 
 namespace zolvactl::cmd {
 namespace {
@@ -15,17 +16,16 @@ namespace {
 // Writes the prompt and reads one line from the terminal on standard input
 // without echo; false when standard input is no terminal or the read fails.
 // The prompt is written once echo is off, so a quick answer is never echoed.
+// Echo comes back on every way out, a signal at the prompt included (the guard).
 bool ReadHiddenLine(const char* prompt, std::string& line) {
-  termios saved{};
-  bool terminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
-  termios quiet = saved;
+  zvutils::TerminalGuard guard(STDIN_FILENO, STDOUT_FILENO, "\n");
+  termios quiet = guard.saved();
   quiet.c_lflag &= ~tcflag_t(ECHO);
-  if (terminal && ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) terminal = false;
+  bool terminal = guard.terminal() && guard.Apply(quiet);
   fmt::print(stdout, "{}", prompt);
   std::fflush(stdout);
   if (!terminal) return false;
   bool ok = bool(std::getline(std::cin, line));
-  ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return ok;
 }

@@ -27,6 +27,9 @@ Error ParseSedKeys(const std::string& file_name, const std::string& text, zvapi:
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string line = TrimBlanks(lines[i]);
     if (line.empty()) continue;
+    if (!ValidUtf8(line)) {
+      return Error::Plain(fmt::format("Invalid UTF-8 in file {}, line {}", file_name, i + 1));
+    }
     size_t comma = line.find(',');
     if (comma == std::string::npos || line.find(',', comma + 1) != std::string::npos) {
       return Error::Plain(fmt::format("Invalid format in file {}, line {}", file_name, i + 1));

@@ -29,6 +29,8 @@ TEST(SedKeyFile, RefusalsNameTheLineButNeverTheKey) {
       {"nqn.a:1,k1\nnqn.b:2,sec,ret\n", "Invalid format in file f, line 2"},
       {"\nsecretwithoutcomma\n", "Invalid format in file f, line 2"},
       {"eui.0011, secret\n", "Invalid GUID: eui.0011"},
+      {"nqn.a:1,k1\nnqn.b:2,secret\xff\n", "Invalid UTF-8 in file f, line 2"},
+      {"nqn.\xc0\xaf,secret\n", "Invalid UTF-8 in file f, line 1"},
   };
   for (const auto& c : cases) {
     zvapi::SedConfig table;

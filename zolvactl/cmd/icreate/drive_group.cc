@@ -42,8 +42,6 @@ Error SelectPhysicalDrives(std::vector<uint32_t>& ids) {
     std::fprintf(stderr, "List physical drive failed: %s\n", err.message().c_str());
     return err;
   }
-  // Nothing to offer is an answer of its own, not an empty prompt.
-  if (reply.physical_drives().empty()) return Error::Plain("No available physical drives");
   std::vector<std::string> options;
   for (const auto& pd : reply.physical_drives())
     options.push_back(icreate::PhysicalDriveOption(pd));
@@ -74,8 +72,8 @@ Error ICreateDriveGroupRun(cli::Command& cmd, const cli::Args&) {
   Error err = SelectRAIDMode(mode);
   if (!err) err = SelectPhysicalDrives(ids);
   if (err) return zvoutput::PrintSyntaxError(cmd, "{}", err.message());
-  // No drive chosen: nothing to create, as in the physical-drive wizard.
-  if (ids.empty() || !DriveGroupCreateConfirm()) {
+  // Asked also when no drive was chosen (none may be free): the service judges the request.
+  if (!DriveGroupCreateConfirm()) {
     return zvoutput::PrintOperationCanceled(cmd, "operation canceled");
   }
   zvapi::DriveGroupCreateRequest request;

@@ -17,6 +17,7 @@ std::unique_ptr<cli::Command> NewICreateCmd() {
                  "    zolvactl icreate drive_group\n\n"
                  "  # Create a virtual drive.\n"
                  "    zolvactl icreate virtual_drive",
+      .text_only = true,
   });
   cmd->persistent_pre_run = CommonCheck;
   cmd->Add(NewICreatePhysicalDriveCmd());

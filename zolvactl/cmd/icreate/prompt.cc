@@ -1,7 +1,6 @@
 #include "zolvactl/cmd/icreate/prompt.h"
 
 #include <poll.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -9,8 +8,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <csignal>
 #include <utility>
+
+#include "zolvactl/utils/terminal_guard.h"
 
 namespace zolvactl::prompt {
 namespace {
@@ -33,63 +33,30 @@ size_t CodePointCount(const std::string& s) {
   return size_t(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
-// The terminal settings to restore when a signal ends the program mid-prompt.
-termios g_saved{};
-int g_fd = -1, g_out = -1;
-volatile std::sig_atomic_t g_raw = 0;
-
-extern "C" void RestoreAndReraise(int sig) {
-  if (g_raw) {
-    ::tcsetattr(g_fd, TCSANOW, &g_saved);
-    ssize_t ignored = ::write(g_out, "\x1b[?25h\n", 7);
-    (void)ignored;
-  }
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-
 // Raw mode for the life of the object: no line editing, no echo, Ctrl-C read as
 // a key; output processing stays on ("\n" moves to the start of the next line).
+// A signal that ends the program meanwhile restores the terminal and the cursor
+// (the guard).
 class RawMode {
  public:
-  RawMode(int in, int out) : in_(in), out_(out) {
-    if (::tcgetattr(in, &saved_) != 0) return;
-    termios raw = saved_;
+  RawMode(int in, int out) : out_(out), guard_(in, out, "\x1b[?25h\n") {
+    if (!guard_.terminal()) return;
+    termios raw = guard_.saved();
     raw.c_iflag &= ~tcflag_t(ICRNL | IXON | INLCR | IGNCR | ISTRIP);
     raw.c_lflag &= ~tcflag_t(ICANON | ECHO | ISIG | IEXTEN);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    g_saved = saved_;
-    g_fd = in;
-    g_out = out;
-    for (int sig : {SIGTERM, SIGHUP, SIGQUIT})
-      old_.emplace_back(sig, ::signal(sig, RestoreAndReraise));
-    if (::tcsetattr(in, TCSANOW, &raw) != 0) {
-      Restore();
-      return;
-    }
-    g_raw = 1;
-    ok_ = true;
+    ok_ = guard_.Apply(raw);
   }
   ~RawMode() {
-    if (ok_) {
-      ::tcsetattr(in_, TCSANOW, &saved_);
-      WriteAll(out_, kShowCursor);
-    }
-    Restore();
+    if (ok_) WriteAll(out_, kShowCursor);
   }
   bool ok() const { return ok_; }
 
  private:
-  void Restore() {
-    g_raw = 0;
-    for (auto& [sig, handler] : old_) ::signal(sig, handler);
-    old_.clear();
-  }
-  int in_, out_;
-  termios saved_{};
+  int out_;
+  zvutils::TerminalGuard guard_;
   bool ok_ = false;
-  std::vector<std::pair<int, sighandler_t>> old_{};
 };
 
 enum class Key {
@@ -226,7 +193,11 @@ void EraseLastCodePoint(std::string& s) {
 
 Error Prompter::Select(const std::string& message, const std::vector<std::string>& options,
                        size_t& chosen) {
-  if (options.empty()) return Error::Plain("no options to choose from");
+  // A single choice needs an answer, which no option cannot give: the question, then the error.
+  if (options.empty()) {
+    WriteAll(out_, "? " + message + "\n");
+    return Error::Plain("no options to choose from");
+  }
   RawMode raw(in_, out_);
   if (!raw.ok()) return Error::Plain(kNoTerminal);
   WriteAll(out_, kHideCursor);
@@ -264,7 +235,7 @@ Error Prompter::Select(const std::string& message, const std::vector<std::string
 
 Error Prompter::MultiSelect(const std::string& message, const std::vector<std::string>& options,
                             std::vector<size_t>& chosen, int page_size) {
-  if (options.empty()) return Error::Plain("no options to choose from");
+  // No option is a list like any other: nothing can be toggled, Enter submits none.
   RawMode raw(in_, out_);
   if (!raw.ok()) return Error::Plain(kNoTerminal);
   WriteAll(out_, kHideCursor);
@@ -282,15 +253,16 @@ Error Prompter::MultiSelect(const std::string& message, const std::vector<std::s
     }
     screen.Draw(lines);
     const KeyPress k = ReadKey(in_);
+    const bool none = options.empty();
     switch (k.key) {
       case Key::kUp:
-        cursor = cursor == 0 ? options.size() - 1 : cursor - 1;
+        if (!none) cursor = cursor == 0 ? options.size() - 1 : cursor - 1;
         break;
       case Key::kDown:
-        cursor = cursor + 1 == options.size() ? 0 : cursor + 1;
+        if (!none) cursor = cursor + 1 == options.size() ? 0 : cursor + 1;
         break;
       case Key::kSpace:
-        on[cursor] = !on[cursor];
+        if (!none) on[cursor] = !on[cursor];
         break;
       case Key::kRight:
         std::fill(on.begin(), on.end(), true);

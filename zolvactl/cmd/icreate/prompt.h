@@ -1,10 +1,12 @@
 // The interactive prompts of the icreate wizards, on the terminal of standard
-// input (raw mode through termios, restored on every return and on SIGTERM,
-// SIGHUP and SIGQUIT), drawn on standard output:
+// input (raw mode through termios, restored on every return and on SIGINT,
+// SIGTERM, SIGHUP and SIGQUIT), drawn on standard output:
 //   Select       one of the options: arrows (or Ctrl-P / Ctrl-N) move, Enter chooses;
+//                without options it writes the question and fails with "no options
+//                to choose from";
 //   MultiSelect  any number of the options, none included: arrows move (a page of
 //                12 scrolls with the cursor), Space toggles, Right chooses all,
-//                Left none, Enter submits;
+//                Left none, Enter submits (also with no options at all);
 //   Confirm      y/yes or n/no (any case); an empty answer is the default, no;
 //   Input        one line of text.
 // Ctrl-C ends a prompt with the error "interrupt", the end of input with "EOF";

@@ -18,8 +18,6 @@ Error SelectDriveGroup(zvapi::DriveGroupAbstract& dg) {
     std::fprintf(stderr, "List drive group failed: %s\n", err.message().c_str());
     return err;
   }
-  // Nothing to offer is an answer of its own, not an empty prompt.
-  if (reply.drive_groups().empty()) return Error::Plain("No available drive groups");
   std::vector<std::string> options;
   for (const auto& g : reply.drive_groups()) options.push_back(icreate::DriveGroupOption(g));
   size_t chosen = 0;

@@ -54,7 +54,7 @@ Error ListDriveGroupRun(cli::Command& cmd, const cli::Args& args) {
   std::vector<int32_t> native, imported;
   if (cmd.Changed("dg-id")) {
     all = false;
-    auto parsed = common::ParseRangedStr2Int32(cmd.GetStringList("dg-id"));
+    auto parsed = common::ParseNonEmptyRangedStr2Int32(cmd.GetStringList("dg-id"));
     if (parsed.err) {
       return Fail(cmd, zvoutput::SyntaxError("Specified DG ID in incorrect format: {}",
                                              parsed.err.message()));

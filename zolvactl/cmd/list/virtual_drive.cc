@@ -50,7 +50,7 @@ Error ListVirtualDriveRun(cli::Command& cmd, const cli::Args& args) {
   std::vector<int32_t> native, imported, vd_ids;
   if (cmd.Changed("dg-id")) {
     all = all_dgs = false;
-    auto parsed = common::ParseRangedStr2Int32(cmd.GetStringList("dg-id"));
+    auto parsed = common::ParseNonEmptyRangedStr2Int32(cmd.GetStringList("dg-id"));
     if (parsed.err) {
       return Fail(cmd, zvoutput::SyntaxError("Specified DG ID in incorrect format: {}",
                                              parsed.err.message()));
@@ -59,7 +59,7 @@ Error ListVirtualDriveRun(cli::Command& cmd, const cli::Args& args) {
   }
   if (cmd.Changed("vd-id")) {
     all = all_vds = false;
-    auto parsed = common::ParseRangedStr2Int32(cmd.GetStringList("vd-id"));
+    auto parsed = common::ParseNonEmptyRangedStr2Int32(cmd.GetStringList("vd-id"));
     if (parsed.err) {
       return Fail(cmd, zvoutput::SyntaxError("Specified VD ID in incorrect format: {}",
                                              parsed.err.message()));

@@ -1,5 +1,7 @@
 // replace physical_drive <OLD_PD_ID> <NEW_DEV_[NQN|WWID|PATH]>
+#include "zolvactl/client/client.h"
 #include "zolvactl/cmd/call.h"
+#include "zolvactl/cmd/id_completion.h"
 #include "zolvactl/cmd/replace/replace.h"
 #include "zolvactl/utils/args.h"
 #include "zolvactl/utils/numbers.h"
@@ -42,6 +44,9 @@ std::unique_ptr<cli::Command> NewReplacePhysicalDriveCmd() {
                  "    zolvactl replace physical_drive 0 /dev/nvme1\n",
   });
   cmd->run = ReplacePhysicalDriveRun;
+  cmd->complete = [](cli::Command&, const cli::Args& args, const std::string& typed) {
+    return CompleteFirstId(client::GetExistPDIDs(), args, typed);
+  };
   return cmd;
 }
 

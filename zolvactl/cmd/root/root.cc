@@ -81,15 +81,42 @@ bool CheckFirstArg(cli::Command& root, const std::vector<std::string>& args) {
   if (args.empty()) return true;
   if (root.FindChild(args[0])) return true;
   fmt::print(stdout, "Unknown command {}\n", args[0]);
+  if (args[0].size() > 1 && args[0][0] == '-') {
+    fmt::print(stdout, "Flags come after the command: zolvactl <command> {}\n", args[0]);
+  }
   std::fflush(stdout);
   fmt::print(stderr, "{}", root.UsageString());
   return false;
 }
 
+bool IsRootHelpRequest(const std::vector<std::string>& args) {
+  return !args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "help");
+}
+
+Error CheckUtf8Args(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (!ValidUtf8(args[i])) {
+      return zvoutput::SyntaxError("Argument {} is not valid UTF-8: {}", i + 1,
+                                   EscapeInvalidUtf8(args[i]));
+    }
+  }
+  return Error();
+}
+
 int ExecuteStatus(cli::Command& root, const std::vector<std::string>& args) {
+  // Text the service is sent must be UTF-8 (protobuf would send it and the service refuse it
+  // with a decoding error): refused here, before anything else, naming the argument.
+  if (Error err = CheckUtf8Args(args)) {
+    cli::Command* cmd = cli::FindCommand(root, args).command;
+    zvoutput::OutputCommandResult(*cmd, err);
+    std::fflush(stdout);
+    fmt::print(stderr, "{}", cmd->UsageString());
+    return int(zvoutput::kCodeSyntax);
+  }
   cli::RunOutcome outcome = cli::ExecuteTree(root, args);
   auto [code, message] = zvoutput::ExtractCodeMessage(outcome.err);
   if (outcome.err) spdlog::debug("{}: {}", outcome.command->CommandPath(), message);
+  if (!outcome.help_shown) zvoutput::OutputFailureEnvelope(*outcome.command, outcome.err);
   if (code == zvoutput::kCodeSyntax && !outcome.help_shown) {
     std::fflush(stdout);
     fmt::print(stderr, "{}", outcome.command->UsageString());
@@ -102,8 +129,12 @@ void Execute(cli::Command& root, const std::vector<std::string>& process_args) {
   std::vector<std::string> args(process_args.begin() + (process_args.empty() ? 0 : 1),
                                 process_args.end());
   int status = 0;
-  // A refused first argument is a syntax error: status 3 with the texts above.
-  status = CheckFirstArg(root, args) ? ExecuteStatus(root, args) : int(zvoutput::kCodeSyntax);
+  if (IsRootHelpRequest(args)) {
+    fmt::print(stdout, "{}", root.HelpString());
+  } else {
+    // A refused first argument is a syntax error: status 3 with the texts above.
+    status = CheckFirstArg(root, args) ? ExecuteStatus(root, args) : int(zvoutput::kCodeSyntax);
+  }
   client::Close();
   zvlog::Free();
   std::fflush(stdout);

@@ -20,9 +20,18 @@ extern const char* const BuildVersion;
 std::unique_ptr<cli::Command> NewRootCmd();
 
 // Whether the first argument names a command of the root (no argument counts
-// as yes). Otherwise writes "Unknown command <arg>\n" to standard output and
-// the root's usage to standard error.
+// as yes). Otherwise writes "Unknown command <arg>\n" to standard output (for a
+// flag, a second line saying that flags come after the command) and the root's
+// usage to standard error.
 bool CheckFirstArg(cli::Command& root, const std::vector<std::string>& args);
+
+// Whether the first argument asks for the root's help: "--help", "-h" or
+// "help" (the root's usage advertises them).
+bool IsRootHelpRequest(const std::vector<std::string>& args);
+
+// A syntax error naming the first argument (from 1, after the program) that is not valid
+// UTF-8, with its invalid bytes written as \xNN; none when all are.
+Error CheckUtf8Args(const std::vector<std::string>& args);
 
 // Runs the tree and returns the exit status: the error's code (2 when it
 // carries none); for code 3 the failed command's usage is printed unless its

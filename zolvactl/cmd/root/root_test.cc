@@ -32,11 +32,25 @@ TEST(CheckFirstArg, CommandsAndAliasesOnly) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   EXPECT_FALSE(CheckFirstArg(*root, {"--format", "json", "list"}));
-  EXPECT_FALSE(CheckFirstArg(*root, {"help"}));
+  EXPECT_FALSE(CheckFirstArg(*root, {"lst"}));
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "Unknown command --format\nUnknown command help\n");
+            "Unknown command --format\n"
+            "Flags come after the command: zolvactl <command> --format\n"
+            "Unknown command lst\n");
   EXPECT_EQ(err, root->UsageString() + root->UsageString());
+}
+
+TEST(IsRootHelpRequest, TheThreeWordsTheUsageAdvertises) {
+  for (const char* word : {"--help", "-h", "help"}) {
+    EXPECT_TRUE(IsRootHelpRequest({word})) << word;
+    EXPECT_TRUE(IsRootHelpRequest({word, "list"})) << word;
+  }
+  for (const char* word : {"--h", "-help", "Help", "list", "--format", "-"}) {
+    EXPECT_FALSE(IsRootHelpRequest({word})) << word;
+  }
+  EXPECT_FALSE(IsRootHelpRequest({}));
+  EXPECT_FALSE(IsRootHelpRequest({"list", "--help"}));  // the command's own help
 }
 
 TEST(ExecuteStatus, TheErrorsCodeAndTheUsageForSyntaxErrors) {
@@ -89,6 +103,7 @@ TEST(Execute, PartialFailureEndsWith1001SeenAs233) {
   EXPECT_EXIT(Execute(*ok, {"zolvactl", "probe", "leaf"}), ::testing::ExitedWithCode(0),
               "Probe leaf successfully.");
   EXPECT_EXIT(Execute(*ok, {"zolvactl", "nope"}), ::testing::ExitedWithCode(3), "Usage:");
+  EXPECT_EXIT(Execute(*ok, {"zolvactl", "-h"}), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

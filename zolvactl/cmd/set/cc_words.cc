@@ -51,7 +51,7 @@ ScheduledMode parseScheduledMode(const std::vector<std::string>& args) {
     return out;
   }
   int64_t year, month, day, hour;
-  if (!InRange(parts[0], INT32_MIN, INT32_MAX, year)) {
+  if (!InRange(parts[0], kMinDateYear, kMaxDateYear, year)) {
     out.err = zvoutput::SyntaxError("Invalid year: {}", parts[0]);
   } else if (!InRange(parts[1], 1, 12, month)) {
     out.err = zvoutput::SyntaxError("Invalid month: {}", parts[1]);
@@ -68,7 +68,7 @@ ScheduledMode parseScheduledMode(const std::vector<std::string>& args) {
   tm.tm_hour = int(hour);
   tm.tm_isdst = -1;
   std::time_t t = std::mktime(&tm);
-  if (tm.tm_mday != int(day) || tm.tm_mon != int(month - 1)) {
+  if (!IsCalendarDate(year, month, day) || t == std::time_t(-1)) {
     out.err = zvoutput::SyntaxError("Invalid date: {}", args[2]);
     return out;
   }

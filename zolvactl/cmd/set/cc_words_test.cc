@@ -40,6 +40,9 @@ TEST_F(CCWords, ScheduleModeRefusals) {
       {{"schedule_mode", "daily", "2022/12/32", "1"}, "Invalid day: 32"},
       {{"schedule_mode", "daily", "2022/12/01", "24"}, "Invalid hour: 24"},
       {{"schedule_mode", "weekly", "2023/02/29", "1"}, "Invalid date: 2023/02/29"},
+      {{"schedule_mode", "daily", "9999999/01/01", "1"}, "Invalid year: 9999999"},
+      {{"schedule_mode", "daily", "1969/12/31", "1"}, "Invalid year: 1969"},
+      {{"schedule_mode", "weekly", "2023/04/31", "1"}, "Invalid date: 2023/04/31"},
   };
   for (const auto& c : cases) {
     auto got = parseScheduledMode(c.args);

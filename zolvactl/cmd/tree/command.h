@@ -42,6 +42,9 @@ struct CommandSpec {
   bool hidden = false;
   bool disable_flags_in_use_line = false;
   bool disable_flag_parsing = false;  // every argument is positional
+  // The command and those under it report in short result lines only, in every output format
+  // (the interactive wizards): no JSON envelope, also on failure.
+  bool text_only = false;
 };
 
 class Command {

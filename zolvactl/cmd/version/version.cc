@@ -31,7 +31,16 @@ Error VersionRun(cli::Command& cmd, const cli::Args&) {
     std::string program = client::ZolvaServerNativeBin();
     if (program.empty()) program = client::ZolvaServerBin();
     ProgramOutput run = RunProgram({program, "-v"}, OutputStreams::kCombined);
-    if (run.err) return zvoutput::PrintCommandResultName(cmd, run.err, "");
+    if (run.err) {
+      // The tool's own version is known all the same: it comes first, then why the service's
+      // is not. The run still fails with the program's error.
+      zvoutput::OutputCommandResultRaw(cmd, run.err, zvoutput::Json(result), [&] {
+        fmt::print(stdout, "{:<30}{}\n", "zolvactl version:", result.ZolvaCtlVersion);
+        fmt::print(stdout, "{:<30}unknown: the service does not answer and {}\n",
+                   "zolva_server version:", run.err.message());
+      });
+      return run.err;
+    }
     result.ZolvaServerVersion = run.output;
   }
   zvoutput::OutputCommandResult(cmd, Error(), result, PrintVersionResult);
