@@ -3,16 +3,16 @@
 // the rules; bit 1 writes correct CRCs into the header (config_crc over config_len bytes, then
 // header_crc over bytes 0-63), so the fuzzer reaches the configuration decoding as well. The
 // disk ends where the input ends (rounded up to whole 4096-byte blocks): reads beyond fail.
+#include "zolvaserver/ondisk/config_copy.h"
+
+#include <google/protobuf/stubs/logging.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <google/protobuf/stubs/logging.h>
-
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
-#include "zolvaserver/ondisk/config_copy.h"
 #include "zolvaserver/ondisk/meta_layout.h"
 
 namespace {
@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   };
   const uint64_t uuid_low = 0x2123456789ABCDEFull, uuid_high = 0x3FEDCBA987654321ull;
-  const zolva::CopyReadRules rules = (mode & 1) ? zolva::restore_copy_rules()
-                                                : zolva::service_copy_rules(uuid_low, uuid_high);
+  const zolva::CopyReadRules rules =
+      (mode & 1) ? zolva::restore_copy_rules() : zolva::service_copy_rules(uuid_low, uuid_high);
   zolva::ConfigCopy copy = zolva::read_config_copy(read, rules);
   zolva::copy_status_name(copy.status);
   return 0;

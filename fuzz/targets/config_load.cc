@@ -1,5 +1,7 @@
 // The stored configuration file (zolva.conf) as the service loads it: decoded, checked,
 // upgraded from older forms and brought to the running version.
+#include "zolvaserver/raid/config_load.h"
+
 #include <google/protobuf/stubs/logging.h>
 
 #include <cstdint>
@@ -7,7 +9,6 @@
 #include <string>
 
 #include "fuzz/support/fuzz_input.h"
-#include "zolvaserver/raid/config_load.h"
 #include "zolvaserver/raid/object_identity.h"
 #include "zolvaserver/raid/zolva_version.h"
 

@@ -2,6 +2,8 @@
 // service's read position and the device's write position (u64 each, as offsets from the ring's
 // start), then the ring's bytes (64 KiB, zero-filled). The device is a runtime that serves the
 // ring from host memory and refuses everything else; each record is also decoded on its own.
+#include "zolvaserver/gpu/device_messages.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -10,7 +12,6 @@
 
 #include "fuzz/support/fuzz_input.h"
 #include "fuzz/support/refusing_runtime.h"
-#include "zolvaserver/gpu/device_messages.h"
 
 namespace {
 
@@ -27,15 +28,15 @@ class RingRuntime : public RefusingRuntime {
   cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpyKind kind,
                               cudaStream_t) override {
     const uint64_t at = reinterpret_cast<uintptr_t>(src);
-    if (kind != cudaMemcpyDeviceToHost || at < kRingAddress ||
-        at - kRingAddress > ring.size() || count > ring.size() - (at - kRingAddress)) {
+    if (kind != cudaMemcpyDeviceToHost || at < kRingAddress || at - kRingAddress > ring.size() ||
+        count > ring.size() - (at - kRingAddress)) {
       return cudaErrorInvalidValue;
     }
     std::memcpy(dst, ring.data() + (at - kRingAddress), count);
     return cudaSuccess;
   }
-  cudaError_t cudaMemcpyFromSymbolAsync(void* dst, const char* symbol, size_t count,
-                                        size_t offset, cudaMemcpyKind, cudaStream_t) override {
+  cudaError_t cudaMemcpyFromSymbolAsync(void* dst, const char* symbol, size_t count, size_t offset,
+                                        cudaMemcpyKind, cudaStream_t) override {
     if (std::strcmp(symbol, "printfBufferPtr") != 0 || offset != 0 || count != 8) {
       return cudaErrorInvalidValue;
     }
@@ -86,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto bytes = input.rest();
   std::memcpy(rt.ring.data(), bytes.data(), std::min(bytes.size(), rt.ring.size()));
 
-  for (size_t at = 0; at < std::min(bytes.size(), rt.ring.size()); at += zolva::kMessageRecordBytes) {
+  for (size_t at = 0; at < std::min(bytes.size(), rt.ring.size());
+       at += zolva::kMessageRecordBytes) {
     std::string text;
     zolva::format_device_message(rt.ring.data() + at, text);
   }

@@ -1,10 +1,11 @@
 // The event localisation file (l10n/en-us.json), through both readers: the service's catalogue
 // parser and the tool's loader, and the tool's placeholder filling over the texts it found.
+#include "zolvactl/utils/event_l10n.h"
+
 #include <cstdint>
 #include <string>
 
 #include "fuzz/support/fuzz_input.h"
-#include "zolvactl/utils/event_l10n.h"
 #include "zolvaserver/events/event_catalogue.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -1,10 +1,10 @@
 // zolvactl's id lists ("0-3,5"): the input is the arguments, separated by NUL bytes, given to
 // every parser of the grammar.
+#include "zolvactl/utils/id_list.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "zolvactl/utils/id_list.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> args(1);

@@ -1,13 +1,14 @@
 // NVMe admin replies through the protocol-specific storage queries: the input is the sequence of
 // the controller's replies (support/fuzz_input.h), consumed by the identify, log and feature
 // decoders and by the device-identity read built on them.
+#include "zolvaserver/platform/nvme_admin.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "fuzz/support/fuzz_input.h"
 #include "simhost/w32/files.h"
-#include "zolvaserver/platform/nvme_admin.h"
 #include "zolvaserver/platform/nvme_discovery.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

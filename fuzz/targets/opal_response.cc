@@ -2,6 +2,8 @@
 // read as a StartSession answer (with the TPer session number taken from it), as a method answer,
 // and as a Level 0 Discovery reply through the device's own transport (a port that answers the
 // receive with the input).
+#include "zolvaserver/sed/opal_response.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -10,7 +12,6 @@
 
 #include "fuzz/support/fuzz_input.h"
 #include "zolvaserver/sed/opal_device.h"
-#include "zolvaserver/sed/opal_response.h"
 #include "zolvaserver/sed/opal_transfer_records.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -33,15 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     method.status();
     method.payload_length();
   }
-  auto port = std::make_shared<zolva::FunctionControlPort>(
-      [&](uint32_t code, const void*, uint32_t, void* out, uint32_t out_length,
-          uint32_t* returned) -> uint32_t {
-        if (code != zolva::IOCTL_OPAL_RECV || !out) return 1;  // ERROR_INVALID_FUNCTION
-        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(size, out_length));
-        std::memcpy(out, data, n);
-        if (returned) *returned = n;
-        return 0;
-      });
+  auto port = std::make_shared<zolva::FunctionControlPort>([&](uint32_t code, const void*, uint32_t,
+                                                               void* out, uint32_t out_length,
+                                                               uint32_t* returned) -> uint32_t {
+    if (code != zolva::IOCTL_OPAL_RECV || !out) return 1;  // ERROR_INVALID_FUNCTION
+    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(size, out_length));
+    std::memcpy(out, data, n);
+    if (returned) *returned = n;
+    return 0;
+  });
   zolva::CZolvaOpalDevice device(port, 0, zolva::OpalTiming{{}, {}, {}});
   if (device.opal_discovery0() == 0) {
     device.opal_base_comid();

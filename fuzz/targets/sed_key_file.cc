@@ -1,10 +1,10 @@
 // zolvactl's SED key file ("<NQN/WWID>, <KEY>" a line).
+#include "zolvactl/cmd/edit/sed_key_file.h"
+
 #include <google/protobuf/stubs/logging.h>
 
 #include <cstdint>
 #include <string>
-
-#include "zolvactl/cmd/edit/sed_key_file.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   google::protobuf::SetLogHandler(nullptr);  // invalid UTF-8 in a parsed string is logged
