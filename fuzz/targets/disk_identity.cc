@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zolva::fuzz::FuzzInput input(data, size);
   zolva::fuzz::set_replies(&input);
   const std::string path = "\\\\?\\scsi#disk&ven_acme&prod_x1#4&1&0&000000#{53f56307}";
-  while (!input.empty()) {
+  // A few requests per input: a long input is better spent on the replies than on their count.
+  for (int n = 0; n < 16 && !input.empty(); ++n) {
     std::string identity, model;
     uint64_t bytes = 0;
     int32_t kind = 0;

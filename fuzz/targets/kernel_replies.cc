@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto handle = std::make_shared<zolva::ZolvaWinHandle>(nullptr);
   const zolva::KernelHandle h = handle;
   std::vector<unsigned char> buffer(zolva::kPreallocMemTableSize);
-  while (!input.empty()) {
+  // A few requests per input: a long input is better spent on the replies than on their count.
+  for (int n = 0; n < 16 && !input.empty(); ++n) {
     switch (input.byte() % 7) {
       case 0: {
         std::string text;

@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto buf = std::make_unique<uint8_t[]>(4096);
   int error = 0;
   w32::HANDLE h = zolva::open_nvme_path(path, &error);
-  while (!input.empty()) {
+  // A few requests per input: a long input is better spent on the replies than on their count.
+  for (int n = 0; n < 16 && !input.empty(); ++n) {
     switch (input.byte() % 8) {
       case 0:
         zolva::nvme_identify_controller(h, buf.get());
