@@ -43,6 +43,9 @@ zolva_fuzz_target(NAME led_config
 zolva_fuzz_target(NAME led_index
   SOURCES zolvaserver/led/led_config_finder.cc
   LIBS fuzz_support yaml-cpp)
+# The index's patterns reach libstdc++'s regex compiler (ubsan_ignorelist.txt).
+target_compile_options(led_index PRIVATE
+  -fsanitize-ignorelist=${CMAKE_CURRENT_SOURCE_DIR}/ubsan_ignorelist.txt)
 
 zolva_fuzz_target(NAME ini_file SOURCES zolvaserver/base/ini_file.cc)
 
