@@ -7,18 +7,15 @@ zolva_fuzz_target(NAME opal_response
           zolvaserver/sed/opal_invoker.cc zolvaserver/sed/opal_device.cc
   LIBS fuzz_support OpenSSL::Crypto)
 
-zolva_fuzz_library(fuzz_device_text
+# The NVMe admin commands and the identity read on them: both device targets use them.
+zolva_fuzz_library(fuzz_nvme
   SOURCES zolvaserver/platform/device_text.cc zolvaserver/platform/wide_text.cc
+          zolvaserver/platform/nvme_admin.cc zolvaserver/platform/nvme_discovery.cc
   LIBS fuzz_support)
 
-zolva_fuzz_target(NAME nvme_admin
-  SOURCES zolvaserver/platform/nvme_admin.cc zolvaserver/platform/nvme_discovery.cc
-  LIBS fuzz_device_text fuzz_support)
+zolva_fuzz_target(NAME nvme_admin LIBS fuzz_nvme)
 
-zolva_fuzz_target(NAME disk_identity
-  SOURCES zolvaserver/platform/disk_enum.cc zolvaserver/platform/nvme_admin.cc
-          zolvaserver/platform/nvme_discovery.cc
-  LIBS fuzz_device_text fuzz_support)
+zolva_fuzz_target(NAME disk_identity SOURCES zolvaserver/platform/disk_enum.cc LIBS fuzz_nvme)
 
 zolva_fuzz_target(NAME kernel_replies
   SOURCES zolvaserver/platform/kernel_ioctl.cc zolvaserver/gpu/dma_space.cc
@@ -54,9 +51,11 @@ zolva_fuzz_target(NAME event_l10n
           zolvactl/utils/event_l10n.cc
   LIBS fuzz_enum_text fuzz_support nlohmann_json::nlohmann_json)
 
+zolva_fuzz_library(fuzz_zolvactl_text SOURCES zolvactl/utils/text.cc)
+
 zolva_fuzz_target(NAME sed_key_file
-  SOURCES zolvactl/cmd/edit/sed_key_file.cc zolvactl/utils/args.cc zolvactl/utils/text.cc
-  LIBS fuzz_proto)
+  SOURCES zolvactl/cmd/edit/sed_key_file.cc zolvactl/utils/args.cc
+  LIBS fuzz_zolvactl_text fuzz_proto)
 
 zolva_fuzz_target(NAME id_list
-  SOURCES zolvactl/utils/id_list.cc zolvactl/utils/numbers.cc zolvactl/utils/text.cc)
+  SOURCES zolvactl/utils/id_list.cc zolvactl/utils/numbers.cc LIBS fuzz_zolvactl_text)
