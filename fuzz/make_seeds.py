@@ -279,6 +279,14 @@ seed("sed_key_file", "bad_line", "nqn.a:1,k1\nnqn.b:2,sec,ret\n")
 seed("id_list", "ranges", b"0-2\x001,5\x003-1")
 seed("id_list", "signed", b"-1\x005\x000-99999999999\x001-2-3")
 
+# --- findings of the long runs, kept as regression inputs.
+seed("event_l10n", "finding_number_overflow",
+     '{"k": {"code": 1000e3999999999999, "severity": "info", "messages": {"0": "m"}}}')
+seed("event_l10n", "finding_fraction_code",
+     '{"k": {"code": 4.00189e+22, "severity": "info", "messages": {"0": "m"}}}')
+seed("led_index", "finding_backref_overflow",
+     "X200\nAcme\nindex:\n  a: {cpu_gen: 'e\\8888888888888888888'}\n")
+
 for target, files in seeds.items():
     folder = os.path.join(OUT, target)
     shutil.rmtree(folder, ignore_errors=True)
