@@ -7,7 +7,15 @@ JOBS ?= $(shell nproc)
 TEST_JOBS ?= $(shell n=$$(nproc); if [ $$n -le 4 ]; then echo $$((2 * n)); else echo $$n; fi)
 CMAKE_FLAGS ?=
 
-.PHONY: all run test bootstrap release test-build format-check clean
+# The fuzz targets (fuzz/): a clang build of their own; `make test` runs each for
+# FUZZ_SMOKE_SECONDS on its seeds, `make fuzz` for FUZZ_SECONDS each, keeping what it finds in
+# FUZZ_DIR (outside the tree).
+FUZZ_SMOKE_SECONDS ?= 5
+FUZZ_SECONDS ?= 600
+FUZZ_DIR ?= $(HOME)/.cache/zolva-fuzz
+FUZZ_JOBS_BUILD ?= $(JOBS)
+
+.PHONY: all run test bootstrap release test-build format-check clean fuzz-build fuzz-smoke fuzz
 
 all: release
 
@@ -29,8 +37,19 @@ test-build: bootstrap
 format-check: bootstrap
 	@scripts/check-format
 
-test: format-check test-build
+fuzz-build: bootstrap
+	CC=clang CXX=clang++ cmake -S fuzz -B build/fuzz -G Ninja
+	cmake --build build/fuzz -j $(FUZZ_JOBS_BUILD)
+
+fuzz-smoke: fuzz-build
+	@fuzz/run smoke $(FUZZ_SMOKE_SECONDS)
+
+fuzz: fuzz-build
+	@FUZZ_DIR=$(FUZZ_DIR) fuzz/run long $(FUZZ_SECONDS)
+
+test: format-check test-build fuzz-build
 	cd build/test && ctest --output-on-failure -j $(TEST_JOBS)
+	@fuzz/run smoke $(FUZZ_SMOKE_SECONDS)
 
 clean:
 	rm -rf build

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <stdexcept>
 
 #include "zolvactl/utils/host_paths.h"
 
@@ -36,7 +37,13 @@ EventL10n LoadEventL10nFile(const std::string& native_path) {
     for (const auto& [key, entry] : doc.items()) {
       if (!entry.is_object()) throw std::runtime_error("event " + key + " is not an object");
       ZolvaEvent event;
-      if (entry.contains("code")) event.Code = entry.at("code").get<int64_t>();
+      if (entry.contains("code")) {
+        const auto& code = entry.at("code");
+        // The reader converts a fraction by a plain cast, out of range for 1e22 and beyond.
+        if (code.is_number_float())
+          throw std::runtime_error("event " + key + ": code is not an integer");
+        event.Code = code.get<int64_t>();
+      }
       if (entry.contains("severity")) event.Severity = entry.at("severity").get<std::string>();
       if (entry.contains("messages")) {
         event.Messages = entry.at("messages").get<std::map<std::string, std::string>>();

@@ -36,7 +36,9 @@ TEST(EventL10n, EntriesAreKeyedByTheirCode) {
 }
 
 TEST(EventL10n, UndecodableFileIsAnError) {
-  for (const char* bad : {"[1, 2]", "{\"k\": {\"code\": \"x\"}}", "{"}) {
+  // A code that is a fraction or beyond every integer is no event code either.
+  for (const char* bad : {"[1, 2]", "{\"k\": {\"code\": \"x\"}}", "{", "{\"k\": {\"code\": 1.5}}",
+                          "{\"k\": {\"code\": 4e22}}"}) {
     auto path = write_temp(bad);
     EXPECT_TRUE(LoadEventL10nFile(path).err) << bad;
     unlink(path.c_str());

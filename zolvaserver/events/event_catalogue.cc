@@ -77,7 +77,7 @@ bool parse_event_catalogue(const std::string& text, EventCatalogue& out, std::st
   json root;
   try {
     root = json::parse(text);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {  // syntax, and numbers out of range ("1e999")
     return error = e.what(), false;
   }
   if (!root.is_object()) return error = "the top level is not an object", false;

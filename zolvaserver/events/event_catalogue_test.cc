@@ -104,6 +104,8 @@ TEST(ParseEventCatalogue, BreachesFailTheWholeLoad) {
       R"({"k":{"code":1,"severity":"info","messages":{"99999999999999999999":"m"}}})",
       R"({"k":{"code":1,"severity":"info","messages":{"01":"m"}}})",  // no text under "1"
       R"({"ok":{"code":1,"severity":"info","messages":{"0":"m"}},"z":{"code":2}})",
+      // A number beyond a double: the JSON reader refuses it as out of range, not as syntax.
+      R"({"k":{"code":1e999,"severity":"info","messages":{"0":"m"}}})",
   };
   for (const std::string& text : broken) {
     EventCatalogue catalogue;
