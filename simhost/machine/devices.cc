@@ -795,6 +795,7 @@ DiskNode add_virtual_disk(const Machine& m, const VirtualDiskSpec& want) {
                   {"serial", want.serial},
                   {"designators", designators_to_json(ds)},
                   {"numa_node", want.numa_node}};
+    if (!want.owner.empty()) v[want.id]["owner"] = want.owner;
     assign_number(s, "vd:" + want.id);
   });
   auto d = find_disk_by_id(m, "vd:" + want.id);
@@ -883,6 +884,13 @@ void set_write_cache(const Machine& m, uint32_t controller, bool enabled) {
 
 void reboot_storage(const Machine& m) {
   m.state().update([](json& s) { s.erase("disk_attributes"); });
+  // The kernel driver's objects do not outlive the machine: its ids and the disks of its
+  // virtual drives go (the disks as a destroy takes them, image and all).
+  json s = m.state().read();
+  m.state().update([](json& st) { st.erase("kdriver_ids"); });
+  if (!s.contains("virtual_disks") || !s["virtual_disks"].is_object()) return;
+  for (const auto& [id, v] : s["virtual_disks"].items())
+    if (v.is_object() && v.contains("owner")) remove_virtual_disk(m, id, true);
 }
 
 std::vector<VolumeConfig> list_volumes(const Machine& m) {

@@ -180,6 +180,9 @@ struct VirtualDiskSpec {
   // When set, a SCSI name-string designator (type 8, UTF-8) with this text follows the others:
   // the kernel driver presents a virtual drive's NQN this way.
   std::string name_string;
+  // The live mark (live_mark.h) of the process whose kernel driver made the disk; empty for a
+  // disk that no process owns. An owned disk goes when its owner is gone and at a reboot.
+  std::string owner;
 };
 // Adds the disk node (lowest free disk number), creates its sparse image (kept when it
 // exists with that size), posts the arrival. Throws MachineError (bad id/size, id in use).
@@ -208,7 +211,8 @@ std::optional<DiskNode> find_disk_by_path(const Machine& m, const std::string& i
 void set_disk_attributes(const Machine& m, const std::string& disk_id, uint64_t mask,
                          uint64_t values);
 void set_write_cache(const Machine& m, uint32_t controller, bool enabled);
-// What a restart clears (disk attributes); called by reboot_machine.
+// What a restart clears (disk attributes, the kernel driver's ids and the disks its virtual
+// drives made); called by reboot_machine.
 void reboot_storage(const Machine& m);
 
 // The volumes with their resolved disk.
