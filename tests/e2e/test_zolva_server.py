@@ -181,9 +181,11 @@ def test_interrupt_with_an_open_change_stream_stops_in_bounded_time(server):
             pass
 
 
-def test_port_in_use_or_out_of_range_fails_with_a_reason(server, machine):
+def test_port_in_use_or_out_of_range_fails_with_a_reason(server, tmp_path):
+    # On a machine of its own: a second service on the first one's machine stops earlier.
+    other = make_machine(tmp_path / "other")
     for port in (server.port, 70000):
-        second = Server(machine, port)
+        second = Server(other, port)
         rc = second.proc.wait(60)
         second.reader.join(5)
         assert rc != 0, second.output()

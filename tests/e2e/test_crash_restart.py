@@ -1,0 +1,121 @@
+"""A service killed with SIGKILL and started again serves its virtual drives again, and one
+machine runs one service.
+
+Each test makes its own small machine.
+"""
+
+import json
+
+import grpc
+import pytest
+
+from e2e_common import (Server, api_call, free_port, make_machine, simhost, start_server,
+                        stop_server, wait_until)
+
+MIB = 1 << 20
+NVME_SIZE = 256 * MIB
+
+
+def nqn(i):
+    return f"nqn.2024-01.org.simhost:nvme:SIMNVME{i:06d}"
+
+
+class Machine:
+    """A machine, its service, and calls against it."""
+
+    def __init__(self, root, pb):
+        self.root = root
+        self.pb = pb
+        self.server = start_server(root)
+
+    def ok(self, method, request, reply_type):
+        code, details, reply = api_call(self.server.port, method, request, reply_type)
+        assert code == grpc.StatusCode.OK, (method, code, details, self.server.output()[-4000:])
+        return reply
+
+    def vds(self):
+        pb = self.pb
+        reply = self.ok("VirtualDriveList", pb.VirtualDriveListRequest(all=True),
+                        pb.VirtualDriveListReply)
+        return {(v.dg_id, v.vd_id): v for v in reply.virtual_drives}
+
+    def state(self):
+        return json.loads(simhost(self.root, "show", "--json").stdout)["state"]
+
+    def journal_lines(self):
+        with open(self.root / "journal.jsonl") as f:
+            return f.readlines()
+
+    def driver_refusals(self, since):
+        """The kernel driver's answers with an error after journal line `since`."""
+        out = []
+        for line in self.journal_lines()[since:]:
+            entry = json.loads(line)
+            if entry.get("call") == "kdriver.ioctl" and entry["result"].get("error"):
+                out.append(entry)
+        return out
+
+    def kill_and_restart(self):
+        """SIGKILL, then a new service; the journal position at the restart."""
+        self.server.proc.kill()
+        self.server.proc.wait(30)
+        since = len(self.journal_lines())
+        self.server = start_server(self.root)
+        return since
+
+    def served(self, keys):
+        """True when every VD of keys is listed with a disk path and its disk exists once."""
+        vds = self.vds()
+        disks = self.state().get("virtual_disks", {})
+        return all(k in vds and vds[k].dev_path.startswith("\\\\.\\PHYSICALDRIVE")
+                   for k in keys) and sorted(disks) == sorted(f"dg{g}-vd{v}" for g, v in keys)
+
+
+@pytest.fixture
+def system(tmp_path, zvapi):
+    m = Machine(make_machine(tmp_path / "simhost", nvme=2, nvme_size=NVME_SIZE), zvapi)
+    yield m
+    rc = stop_server(m.server)
+    assert rc == 0, m.server.output()[-4000:]
+
+
+def build_raid1_with_vd(m):
+    pb = m.pb
+    created = m.ok("PhysicalDriveCreate", pb.PhysicalDriveCreateRequest(nvme_devs=[nqn(0), nqn(1)]),
+                   pb.PhysicalDriveCreateReply)
+    assert [r.code for r in created.pds] == [0, 0], created
+    m.ok("DriveGroupCreate", pb.DriveGroupCreateRequest(mode=pb.DGM_RAID1, pd_ids=[0, 1]),
+         pb.DriveGroupCreateReply)
+    m.ok("VirtualDriveCreate", pb.VirtualDriveCreateRequest(dg_id=0, size=MIB),
+         pb.VirtualDriveCreateReply)
+    wait_until("VD0 served", lambda: m.served([(0, 0)]), 60, m.server.output)
+
+
+def test_killed_service_serves_its_virtual_drive_again_after_each_restart(system):
+    build_raid1_with_vd(system)
+    # More kills than the driver has spare ids for a crashed service that keeps its ids.
+    for _ in range(6):
+        since = system.kill_and_restart()
+        wait_until("VD0 served again", lambda: system.served([(0, 0)]), 60,
+                   lambda: system.server.output()[-4000:])
+        assert system.driver_refusals(since) == []
+        # A crash leaves the group dirty: it may resync, but it serves.
+        pb = system.pb
+        assert system.vds()[(0, 0)].state in (pb.DGS_OPTIMAL, pb.DGS_INIT, pb.DGS_RESYNC)
+    ids = system.state().get("kdriver_ids", [])
+    assert len(ids) <= 4, ids  # the living service's own, not every dead one's
+
+
+def test_second_service_on_the_machine_refuses_to_start(system):
+    first = system.server
+    second = Server(system.root, free_port())
+    rc = second.proc.wait(60)
+    second.reader.join(5)
+    assert rc != 0, second.output()
+    assert "Another Zolva Server is already running on this machine" in second.output()
+    assert "Server listening on" not in second.output()
+    assert "Zolva Server starting" not in second.output()  # it touched nothing
+    # The first one serves on.
+    pb = system.pb
+    system.ok("Ping", pb.PingRequest(), pb.PingReply)
+    assert first.proc.poll() is None
