@@ -37,8 +37,7 @@ LiveMark::LiveMark(const Machine& m) {
   path_ = mark_path(m, token_);
   ::mkdir(m.file("run").c_str(), 0755);
   fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ < 0)
-    throw MachineError(fmt::format("cannot create {}: {}", path_, std::strerror(errno)));
+  if (fd_ < 0) throw MachineError(fmt::format("cannot create {}: {}", path_, std::strerror(errno)));
   if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
     ::close(fd_);
