@@ -811,6 +811,7 @@ bool remove_virtual_disk(const Machine& m, const std::string& id, bool delete_im
     if (s.contains("virtual_disks")) s["virtual_disks"].erase(id);
     if (s.contains("disk_numbers")) s["disk_numbers"].erase("vd:" + id);
     if (s.contains("disk_attributes")) s["disk_attributes"].erase("vd:" + id);
+    if (s.contains("disk_cache")) s["disk_cache"].erase("vd:" + id);
   });
   if (delete_image) ::unlink(d->image.c_str());
   DeviceEvent ev{"removal", kDiskInterfaceGuid, d->interface_path, "", "", -1, {}};
@@ -874,6 +875,10 @@ void set_disk_attributes(const Machine& m, const std::string& disk_id, uint64_t 
     cur = (cur & ~mask) | (values & mask);
     a[disk_id] = cur;
   });
+}
+
+void set_disk_cache(const Machine& m, const std::string& disk_id, bool read, bool write) {
+  m.state().update([&](json& s) { s["disk_cache"][disk_id] = {{"read", read}, {"write", write}}; });
 }
 
 void set_write_cache(const Machine& m, uint32_t controller, bool enabled) {

@@ -211,6 +211,8 @@ std::optional<DiskNode> find_disk_by_path(const Machine& m, const std::string& i
 void set_disk_attributes(const Machine& m, const std::string& disk_id, uint64_t mask,
                          uint64_t values);
 void set_write_cache(const Machine& m, uint32_t controller, bool enabled);
+// A disk's cache setting (IOCTL_DISK_SET_CACHE_INFORMATION): state.json `disk_cache`.
+void set_disk_cache(const Machine& m, const std::string& disk_id, bool read, bool write);
 // What a restart clears (disk attributes, the kernel driver's ids and the disks its virtual
 // drives made); called by reboot_machine.
 void reboot_storage(const Machine& m);

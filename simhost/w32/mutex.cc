@@ -47,8 +47,8 @@ class MutexState {
  private:
   std::mutex m_;
   std::condition_variable cv_;
-  std::thread::id owner_;    // guarded by m_
-  unsigned count_ = 0;       // guarded by m_: recursive acquisitions
+  std::thread::id owner_;  // guarded by m_
+  unsigned count_ = 0;     // guarded by m_: recursive acquisitions
 };
 
 // A name's hold in this process: the shared lock on its file, kept while a handle is open.
@@ -82,8 +82,8 @@ class MutexObject final : public detail::Object {
   MutexState& state() { return hold_ ? hold_->state : *own_; }
 
  private:
-  std::shared_ptr<NamedHold> hold_;   // a named mutex
-  std::unique_ptr<MutexState> own_;   // an unnamed one
+  std::shared_ptr<NamedHold> hold_;  // a named mutex
+  std::unique_ptr<MutexState> own_;  // an unnamed one
 };
 
 std::string utf8(const std::u16string& s) {

@@ -58,12 +58,15 @@ simhost::NvmeBinding binding_of(unsigned index) {
 }
 
 // Journal lines of DeviceIoControl with `code` ("0x7c100") sent to `physical_path`.
+// Control requests of `code` on the disk that the disk answered without an error.
 size_t disk_ioctls(const std::string& code, const std::string& physical_path) {
   size_t n = 0;
   for (const auto& line : simhost::Machine::current()->journal().read_all()) {
     if (line.value("call", "") != "DeviceIoControl") continue;
     const auto& a = line["args"];
-    if (a.value("code", "") == code && a.value("path", "") == physical_path) ++n;
+    if (a.value("code", "") == code && a.value("path", "") == physical_path &&
+        line["result"].value("error", 1) == 0)
+      ++n;
   }
   return n;
 }
@@ -288,8 +291,36 @@ TEST_F(DeviceEventsTest, NewVirtualDriveDiskIsSetUpOnceAtItsFirstArrival) {
   ASSERT_EQ(vd1.rfind("\\\\.\\PHYSICALDRIVE", 0), 0u) << vd1;
   ASSERT_NE(vd0, vd1);
 
+  // An old partition table on the disk: the set-up removes it.
+  auto disk_of = [](const std::string& physical) {
+    const uint32_t number = static_cast<uint32_t>(std::stoul(physical.substr(17)));
+    return *simhost::find_disk_by_number(*simhost::Machine::current(), number);
+  };
+  const simhost::DiskNode disk1 = disk_of(vd1);
+  const std::vector<char> junk(512, '\xA5');
+  {
+    std::FILE* f = std::fopen(disk1.image.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(junk.data(), 1, junk.size(), f);
+    std::fseek(f, static_cast<long>(disk1.size - junk.size()), SEEK_SET);
+    std::fwrite(junk.data(), 1, junk.size(), f);
+    std::fclose(f);
+  }
+  auto bytes_at = [&](uint64_t offset) {
+    std::vector<char> got(junk.size());
+    std::FILE* f = std::fopen(disk1.image.c_str(), "rb");
+    std::fseek(f, static_cast<long>(offset), SEEK_SET);
+    const size_t n = std::fread(got.data(), 1, got.size(), f);
+    std::fclose(f);
+    got.resize(n);
+    return got;
+  };
   // Group 1's VD 0 first: its disk only.
   h.service->handle_disk_added(interface_of(vd1));
+  EXPECT_EQ(bytes_at(0), std::vector<char>(junk.size(), 0));
+  EXPECT_EQ(bytes_at(disk1.size - junk.size()), std::vector<char>(junk.size(), 0));
+  const auto cache = simhost::Machine::current()->state().read()["disk_cache"];
+  EXPECT_EQ(cache[disk1.id], (nlohmann::json{{"read", true}, {"write", true}})) << cache;
   EXPECT_EQ(disk_ioctls(kDeleteLayout, vd1), 1u);
   EXPECT_EQ(disk_ioctls(kSetCache, vd1), 1u);
   EXPECT_EQ(disk_ioctls(kDeleteLayout, vd0), 0u);
