@@ -301,6 +301,16 @@ void ZolvaService::handle_disk_added(const std::string& path) {
       }
       spdlog::debug("event thread: convert guid {} to {}", identity, key);
       identity = key;
+    } else if (pd_map.count(identity) == 0) {
+      // A drive made over this disk by its path is named by that path, not by the disk's
+      // identity; a disk no drive is made of is left alone.
+      const std::string key = kBlkGuidPrefix + path;
+      if (pd_map.count(key) == 0) {
+        spdlog::debug("ignore disk {}", identity);
+        return;
+      }
+      spdlog::debug("event thread: convert guid {} to {}", identity, key);
+      identity = key;
     }
     kick = handle_pd_added(identity, false);
   }

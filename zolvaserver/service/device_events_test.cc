@@ -250,6 +250,39 @@ TEST_F(DeviceEventsTest, ScsiDiskRemovalAndArrival) {
                                  {kHotRemoved, "0"}, {kHotPlugged, "0"}, {kHotPlugged, "1"}}));
 }
 
+// A drive made over a SCSI disk by its path ("zolva.blk:" and the interface path) is
+// recognised when its disk comes back, also when it was not seen leaving.
+TEST_F(DeviceEventsTest, BlockDriveOfAScsiDiskComesBackWithItsDisk) {
+  ServiceHarnessOptions o;
+  o.nvme_count = 0;
+  o.scsi_count = 2;
+  ServiceHarness h(o);
+  ZolvaServiceTestPeer peer(*h.service);
+  const std::string path0 = h.scsi_path(0), path1 = h.scsi_path(1);
+  ASSERT_EQ(h.service->Initialize(false), 0);
+  auto& machine = *simhost::Machine::current();
+  const std::string blk0 = "zolva.blk:" + path0, blk1 = "zolva.blk:" + path1;
+  make_drives(h, {blk0, blk1}, false);
+  ASSERT_TRUE(peer.pd_view(blk0));
+  ASSERT_TRUE(peer.pd_view(blk1));
+  LogWatch log;
+
+  ASSERT_TRUE(simhost::hot_remove(machine, "scsi:scsi0"));
+  h.service->handle_disk_removed(path0);
+  EXPECT_EQ(peer.pd_view(blk0)->state, uint32_t{zvapi::PDS_MISSING});
+  ASSERT_TRUE(simhost::hot_plug(machine, "scsi:scsi0"));
+  h.service->handle_disk_added(path0);
+  EXPECT_NE(peer.pd_view(blk0)->state, uint32_t{zvapi::PDS_MISSING});
+  EXPECT_GE(peer.pd_view(blk0)->instance, 0);
+
+  // An arrival while present: taken out, then back.
+  h.service->handle_disk_added(path1);
+  EXPECT_TRUE(log.contains("hotplugged while not removed previously"));
+  EXPECT_NE(peer.pd_view(blk1)->state, uint32_t{zvapi::PDS_MISSING});
+  EXPECT_GE(peer.pd_view(blk1)->instance, 0);
+  EXPECT_FALSE(log.contains("Failed to get devpath of nqn"));
+}
+
 // The disk of a new virtual drive is cleaned and switched to write-back at its first arrival
 // only, and the arrival of one group's VD does not use up another group's VD of equal id.
 TEST_F(DeviceEventsTest, NewVirtualDriveDiskIsSetUpOnceAtItsFirstArrival) {
