@@ -119,3 +119,22 @@ def test_second_service_on_the_machine_refuses_to_start(system):
     pb = system.pb
     system.ok("Ping", pb.PingRequest(), pb.PingReply)
     assert first.proc.poll() is None
+
+
+def test_drive_refused_at_start_goes_back_to_the_inbox_driver(system):
+    pb = system.pb
+    created = system.ok("PhysicalDriveCreate", pb.PhysicalDriveCreateRequest(nvme_devs=[nqn(0)]),
+                        pb.PhysicalDriveCreateReply)
+    assert [r.code for r in created.pds] == [0], created
+    assert system.state()["nvme_bindings"]["nvme0"]["binding"] == "product"
+    assert stop_server(system.server) == 0, system.server.output()[-4000:]
+    simhost(system.root, "set", "kdriver.mdts=16")  # too small a transfer: refused at set-up
+    system.server = start_server(system.root)
+    wait_until("nvme0 given back", lambda: system.state()["nvme_bindings"]["nvme0"]["binding"]
+               == "inbox", 60, lambda: system.server.output()[-4000:])
+    out = system.server.output()
+    assert "has too small MDTS: 16 pages" in out
+    assert f"unbind {nqn(0)} failed" not in out, out[-4000:]
+    pds = system.ok("PhysicalDriveList", pb.PhysicalDriveListRequest(all=True),
+                    pb.PhysicalDriveListReply)
+    assert [p.state for p in pds.physical_drives] == [pb.PDS_MISSING]
