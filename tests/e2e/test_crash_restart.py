@@ -138,3 +138,64 @@ def test_drive_refused_at_start_goes_back_to_the_inbox_driver(system):
     pds = system.ok("PhysicalDriveList", pb.PhysicalDriveListRequest(all=True),
                     pb.PhysicalDriveListReply)
     assert [p.state for p in pds.physical_drives] == [pb.PDS_MISSING]
+
+
+CONF = "fs/C/Program Files/Quorvantine/conf/zolva.conf"
+LOG = "fs/C/Program Files/Quorvantine/logs/zolva_server.log"
+SYNC_DONE = (1 << 64) - 1
+
+
+def stored_config(m):
+    config = m.pb.ZolvaConfig()
+    config.ParseFromString((m.root / CONF).read_bytes())
+    return config
+
+
+def progress_lines(m, what, since):
+    """(current, end) of every "DG0: <what> CUR/END" line of the log after byte `since`."""
+    text = (m.root / LOG).read_bytes()[since:].decode(errors="replace")
+    out = []
+    for line in text.splitlines():
+        marker = f"DG0: {what} "
+        if marker in line:
+            cur, end = line.split(marker, 1)[1].split()[0].split("/")
+            out.append((int(cur), int(end)))
+    return out
+
+
+@pytest.mark.parametrize("how", ["stop", "kill"])
+def test_interrupted_initialisation_restarts_where_the_stored_state_says(system, how):
+    """A clean stop stores the position and the next start resumes there; a crash leaves the
+    group dirty, and a dirty group is initialised again from sector 0."""
+    pb = system.pb
+    # The initialisation outlasts a few seconds, in this run and the next ones.
+    simhost(system.root, "gpu", "rate", "64")
+    simhost(system.root, "set", "gpu.kernels.sectors_per_step=64")
+    created = system.ok("PhysicalDriveCreate", pb.PhysicalDriveCreateRequest(nvme_devs=[nqn(0), nqn(1)]),
+                        pb.PhysicalDriveCreateReply)
+    assert [r.code for r in created.pds] == [0, 0], created
+    system.ok("DriveGroupCreate", pb.DriveGroupCreateRequest(mode=pb.DGM_RAID1, pd_ids=[0, 1],
+                                                            init_type=pb.DGIT_BACKGROUND),
+              pb.DriveGroupCreateReply)
+    far = 120000  # sectors: several seconds at this rate
+    wait_until("init under way", lambda: [c for c, e in progress_lines(system, "init", 0)
+                                          if far < c < e], 60, system.server.output)
+    if how == "kill":
+        system.server.proc.kill()
+        system.server.proc.wait(30)
+    else:
+        assert stop_server(system.server) == 0, system.server.output()[-4000:]
+    stored = stored_config(system).dg_map[0]
+    assert stored.sync_pos != SYNC_DONE and stored.flags & pb.DGF_INIT, stored
+    since = (system.root / LOG).stat().st_size
+    system.server = start_server(system.root)
+    first = wait_until("init again", lambda: progress_lines(system, "init", since), 60,
+                       system.server.output)[0]
+    if how == "stop":
+        assert stored.sync_pos > far and first[0] >= stored.sync_pos, (first, stored.sync_pos)
+    else:
+        assert stored.flags & pb.DGF_DIRTY, stored
+        assert first[0] < far, first  # from the start again
+    simhost(system.root, "gpu", "rate", str(1 << 20))
+    wait_until("init done", lambda: stored_config(system).dg_map[0].sync_pos == SYNC_DONE, 60,
+               system.server.output)
