@@ -313,7 +313,7 @@ std::vector<HostMap> Driver::maps() const {
 
 int Driver::controller_of_instance(uint32_t instance) const {
   for (const auto& c : list_nvme_controllers(*machine_))
-    if (c.binding == NvmeBinding::kProduct && c.instance == instance)
+    if (c.binding == NvmeBinding::kProduct && c.present && c.instance == instance)
       return static_cast<int>(c.index);
   return -1;
 }
@@ -649,7 +649,7 @@ uint32_t Driver::query_info(const ControlRequest& req, Reply& r) {
     return r.refuse("request bytes outside the NQN are not 0");
   std::optional<NvmeControllerNode> ctrl;
   for (auto& c : list_nvme_controllers(*machine_))
-    if (c.binding == NvmeBinding::kProduct && nqn_of(c) == nqn) ctrl = c;
+    if (c.binding == NvmeBinding::kProduct && c.present && nqn_of(c) == nqn) ctrl = c;
   if (!ctrl) return r.refuse(fmt::format("no bound controller has NQN {}", nqn), 55);
   uint8_t reply[384] = {};
   const bool starting = std::chrono::steady_clock::now() - opened_ <

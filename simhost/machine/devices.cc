@@ -452,6 +452,9 @@ std::shared_ptr<const ControllerTable> build_controllers(const Machine& m, const
     n.image = nvme_image_path(m, i);
     n.write_cache = !(s.contains("write_cache") && s["write_cache"].contains(c.name) &&
                       !s["write_cache"][c.name].get<bool>());
+    if (n.binding == NvmeBinding::kProduct && s.contains("unplugged") && s["unplugged"].is_array())
+      for (const auto& u : s["unplugged"])
+        if (u == "nvme:" + c.name) n.present = false;
     table->lower_storport.push_back(lower(n.storport_path));
     table->pci_text.push_back(c.pci.text());
     table->nodes.push_back(std::move(n));
@@ -844,6 +847,41 @@ bool hot_remove(const Machine& m, const std::string& key) {
   post_device_event(m,
                     DeviceEvent{"removal", kDiskInterfaceGuid, d->interface_path, "", "", -1, {}});
   return true;
+}
+
+namespace {
+// Marks the controller `name` on the product driver removed or back; false when it is no such
+// controller or already so.
+bool set_controller_plugged(const Machine& m, const std::string& name, bool plugged) {
+  bool done = false;
+  m.state().update([&](json& s) {
+    std::optional<NvmeControllerNode> c;
+    const auto table = build_controllers(m, s);
+    for (const auto& n : table->nodes)
+      if (n.config.name == name) c = n;
+    if (!c || c->binding != NvmeBinding::kProduct || c->present == plugged) return;
+    json& u = s["unplugged"];
+    if (!u.is_array()) u = json::array();
+    if (plugged) {
+      json keep = json::array();
+      for (const auto& e : u)
+        if (e != "nvme:" + name) keep.push_back(e);
+      u = keep;
+    } else {
+      u.push_back("nvme:" + name);
+    }
+    done = true;
+  });
+  return done;
+}
+}  // namespace
+
+bool hot_remove_controller(const Machine& m, const std::string& name) {
+  return set_controller_plugged(m, name, false);
+}
+
+bool hot_plug_controller(const Machine& m, const std::string& name) {
+  return set_controller_plugged(m, name, true);
 }
 
 bool hot_plug(const Machine& m, const std::string& key) {

@@ -143,10 +143,13 @@ struct NvmeControllerNode {
   uint32_t instance = 0;    // the product driver's instance number (kept in state.json)
   std::string instance_id;  // device instance id of the controller
   std::string slot_instance_id;
-  std::string storport_path;            // storage-port interface path (present in every binding)
-  std::string pdo_name;                 // "\\Device\\NTPNP_PCI0017"
-  std::string image;                    // native path of namespace 1's image
-  bool write_cache = true;              // feature 6
+  std::string storport_path;  // storage-port interface path (present in every binding)
+  std::string pdo_name;       // "\\Device\\NTPNP_PCI0017"
+  std::string image;          // native path of namespace 1's image
+  bool write_cache = true;    // feature 6
+  // False while a controller on the product driver is surprise-removed (`unplugged` holds
+  // "nvme:<name>"): the kernel driver does not see it.
+  bool present = true;
   std::string driver_desc() const;      // "Zolva NVMe Controller" or the inbox text
   std::string driver_inf_path() const;  // "oem5.inf" or "stornvme.inf"
 };
@@ -190,6 +193,12 @@ DiskNode add_virtual_disk(const Machine& m, const VirtualDiskSpec& want);
 // Removes the node and posts the removal; the image stays unless delete_image. False when
 // there was no such disk.
 bool remove_virtual_disk(const Machine& m, const std::string& id, bool delete_image = false);
+
+// Surprise removal and arrival of a controller on the product driver, by name ("nvme0"): it
+// leaves (or comes back to) the kernel driver; the caller posts the driver's event. False when
+// the key names no such controller, or it is already removed (present).
+bool hot_remove_controller(const Machine& m, const std::string& name);
+bool hot_plug_controller(const Machine& m, const std::string& name);
 
 // Surprise removal and arrival of a disk (`zolva-simhost hotremove|hotplug DEV`): key is a disk
 // id ("scsi:scsi0"), a controller name ("nvme0" = its inbox disk), a disk number or an

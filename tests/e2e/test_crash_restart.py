@@ -199,3 +199,26 @@ def test_interrupted_initialisation_restarts_where_the_stored_state_says(system,
     simhost(system.root, "gpu", "rate", str(1 << 20))
     wait_until("init done", lambda: stored_config(system).dg_map[0].sync_pos == SYNC_DONE, 60,
                system.server.output)
+
+
+def test_managed_controller_is_hot_removed_and_plugged_by_name(system):
+    pb = system.pb
+    build_raid1_with_vd(system)
+
+    def pd_states():
+        reply = system.ok("PhysicalDriveList", pb.PhysicalDriveListRequest(all=True),
+                          pb.PhysicalDriveListReply)
+        return {p.pd_id: p.state for p in reply.physical_drives}
+
+    run = simhost(system.root, "hotremove", "nvme1")
+    assert "removed nvme1" in run.stdout
+    wait_until("PD1 missing", lambda: pd_states()[1] == pb.PDS_MISSING, 60,
+               system.server.output)
+    assert pd_states()[0] == pb.PDS_ONLINE
+    # Gone from the driver while out: a second removal finds nothing to remove.
+    assert simhost(system.root, "hotremove", "nvme1", check=False).returncode == 1
+    run = simhost(system.root, "hotplug", "nvme1")
+    assert "arrived nvme1" in run.stdout
+    wait_until("PD1 back", lambda: pd_states()[1] not in (pb.PDS_MISSING,), 60,
+               lambda: system.server.output()[-4000:])
+    wait_until("VD0 served", lambda: system.served([(0, 0)]), 60, system.server.output)
