@@ -17,6 +17,7 @@ from pathlib import Path
 
 import grpc
 import pytest
+from google.protobuf.message import DecodeError
 
 from e2e_common import api_call, make_machine, start_server, stop_server, wait_until
 
@@ -201,7 +202,11 @@ class Loop:
                     off.append((image.name, "no copy"))
                     continue
                 copy = self.pb.ZolvaConfig()
-                copy.ParseFromString(f.read(int.from_bytes(header[56:60], "little")))
+                try:  # the service may be writing it
+                    copy.ParseFromString(f.read(int.from_bytes(header[56:60], "little")))
+                except DecodeError:
+                    off.append((image.name, "being written"))
+                    continue
             if copy.config_epoch != config.config_epoch:
                 off.append((image.name, copy.config_epoch, config.config_epoch))
         return off
@@ -265,4 +270,7 @@ def test_killed_changes_leave_the_configuration_before_or_after_and_every_vd_ser
         wait_until(f"every VD served ({what})", lambda: loop.served(now), 60,
                    lambda: loop.server.output()[-4000:])
         assert driver_refusals(journal, since) == [], what
-        assert loop.copies_at(loop.stored()) == [], what
+        # The start writes the configuration again: the copies follow the file.
+        wait_until(f"every copy at the file's epoch ({what})",
+                   lambda: loop.copies_at(loop.stored()) == [], 30,
+                   lambda: f"{loop.copies_at(loop.stored())}\n{loop.server.output()[-3000:]}")
