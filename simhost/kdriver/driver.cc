@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "simhost/kdriver/wire.h"
 #include "simhost/machine/devices.h"
@@ -177,6 +178,7 @@ void post_driver_event(const Machine& m, uint32_t code, const std::string& nqn) 
 
 Driver::Driver(std::shared_ptr<const Machine> machine)
     : machine_(std::move(machine)),
+      owner_(*machine_),
       config_(parse_driver_config(machine_->host().raw, machine_->host().cpu.logical_count)),
       arena_(std::make_unique<Arena>(config_)),
       opened_(std::chrono::steady_clock::now()) {
@@ -193,8 +195,15 @@ Driver::~Driver() {
     for (const auto& [phys, m] : maps_) left.push_back(m);
     ids = own_ids_;
   }
+  std::map<uint32_t, std::string> vds;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    vds = vds_;
+  }
+  // The driver's objects go with the last handle, as a handle's cleanup takes them.
   try {
     for (uint32_t id : ids) release_instance(id);
+    for (const auto& [key, disk] : vds) remove_virtual_disk(*machine_, disk, true);
   } catch (const std::exception&) {
   }
   json list = json::array();
@@ -224,6 +233,7 @@ std::shared_ptr<Driver> Driver::open(uint32_t* error) {
       return nullptr;
     }
     auto d = std::make_shared<Driver>(m);
+    d->reap_dead_owners();
     current_driver() = d;
     return d;
   } catch (const std::exception& e) {
@@ -303,10 +313,23 @@ std::vector<HostMap> Driver::maps() const {
 
 int Driver::controller_of_instance(uint32_t instance) const {
   for (const auto& c : list_nvme_controllers(*machine_))
-    if (c.binding == NvmeBinding::kProduct && c.instance == instance)
+    if (c.binding == NvmeBinding::kProduct && c.present && c.instance == instance)
       return static_cast<int>(c.index);
   return -1;
 }
+
+namespace {
+// A `kdriver_ids` entry: {"id": N, "owner": TOKEN}.
+std::optional<uint32_t> id_of(const json& e) {
+  if (!e.is_object() || !e.contains("id") || !e["id"].is_number_unsigned()) return std::nullopt;
+  return e["id"].get<uint32_t>();
+}
+std::string owner_of(const json& e) {
+  return e.is_object() && e.contains("owner") && e["owner"].is_string()
+             ? e["owner"].get<std::string>()
+             : std::string();
+}
+}  // namespace
 
 std::set<uint32_t> used_instances(const json& s) {
   std::set<uint32_t> used;
@@ -316,7 +339,7 @@ std::set<uint32_t> used_instances(const json& s) {
         used.insert(e["instance"].get<uint32_t>());
   if (s.contains("kdriver_ids") && s["kdriver_ids"].is_array())
     for (const auto& v : s["kdriver_ids"])
-      if (v.is_number_unsigned()) used.insert(v.get<uint32_t>());
+      if (auto id = id_of(v)) used.insert(*id);
   return used;
 }
 
@@ -332,7 +355,7 @@ int Driver::alloc_instance() {
     if (got < 0) return;
     json& ids = s["kdriver_ids"];
     if (!ids.is_array()) ids = json::array();
-    ids.push_back(got);
+    ids.push_back({{"id", got}, {"owner", owner_.token()}});
   });
   return got;
 }
@@ -343,9 +366,42 @@ void Driver::release_instance(uint32_t id) {
     if (!s.contains("kdriver_ids") || !s["kdriver_ids"].is_array()) return;
     json kept = json::array();
     for (const auto& v : s["kdriver_ids"])
-      if (!(v.is_number_unsigned() && v.get<uint32_t>() == id)) kept.push_back(v);
+      if (!(id_of(v) == id && owner_of(v) == owner_.token())) kept.push_back(v);
     s["kdriver_ids"] = kept;
   });
+}
+
+void Driver::reap_dead_owners() {
+  const json s = machine_->state().read();
+  std::map<std::string, bool> alive;  // owner token -> its process lives
+  auto lives = [&](const std::string& token) {
+    auto it = alive.find(token);
+    if (it == alive.end())
+      it = alive.emplace(token, token == owner_.token() || mark_alive(*machine_, token)).first;
+    return it->second;
+  };
+  std::vector<std::string> dead_disks;
+  if (s.contains("virtual_disks") && s["virtual_disks"].is_object())
+    for (const auto& [id, v] : s["virtual_disks"].items())
+      if (v.is_object() && v.contains("owner") && v["owner"].is_string() &&
+          !lives(v["owner"].get<std::string>()))
+        dead_disks.push_back(id);
+  bool dead_ids = false;
+  if (s.contains("kdriver_ids") && s["kdriver_ids"].is_array())
+    for (const auto& v : s["kdriver_ids"]) dead_ids = dead_ids || !id_of(v) || !lives(owner_of(v));
+  if (dead_ids) {
+    machine_->state().update([&](json& st) {
+      if (!st.contains("kdriver_ids") || !st["kdriver_ids"].is_array()) return;
+      json kept = json::array();
+      for (const auto& v : st["kdriver_ids"])
+        if (id_of(v) && lives(owner_of(v))) kept.push_back(v);
+      st["kdriver_ids"] = kept;
+    });
+  }
+  for (const auto& id : dead_disks) remove_virtual_disk(*machine_, id, true);
+  if (dead_ids || !dead_disks.empty())
+    machine_->journal().record("kdriver.reap", json::object(),
+                               {{"virtual_disks", dead_disks}, {"ids", dead_ids}});
 }
 
 uint32_t Driver::control(const ControlRequest& req, uint32_t* returned) {
@@ -593,7 +649,7 @@ uint32_t Driver::query_info(const ControlRequest& req, Reply& r) {
     return r.refuse("request bytes outside the NQN are not 0");
   std::optional<NvmeControllerNode> ctrl;
   for (auto& c : list_nvme_controllers(*machine_))
-    if (c.binding == NvmeBinding::kProduct && nqn_of(c) == nqn) ctrl = c;
+    if (c.binding == NvmeBinding::kProduct && c.present && nqn_of(c) == nqn) ctrl = c;
   if (!ctrl) return r.refuse(fmt::format("no bound controller has NQN {}", nqn), 55);
   uint8_t reply[384] = {};
   const bool starting = std::chrono::steady_clock::now() - opened_ <
@@ -779,6 +835,7 @@ uint32_t Driver::vd_create(const uint8_t* p, Reply& r) {
   want.size = length * 4096;
   want.serial = rtrim(serial);
   want.name_string = nqn;  // the disk names the virtual drive by its NQN
+  want.owner = owner_.token();
   add_virtual_disk(*machine_, want);
   vds_[key] = want.id;
   r.result["disk"] = want.id;

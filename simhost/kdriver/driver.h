@@ -18,6 +18,7 @@
 
 #include "simhost/kdriver/arena.h"
 #include "simhost/kdriver/config.h"
+#include "simhost/machine/live_mark.h"
 #include "simhost/machine/machine.h"
 #include "simhost/opal/opal_responder.h"
 #include "simhost/w32/device_io.h"
@@ -82,11 +83,15 @@ class Driver {
   uint32_t vd_create(const uint8_t* p, Reply& r);
   int alloc_instance();  // lowest instance free of controllers and own ids, or -1
   void release_instance(uint32_t id);
+  // Drops the ids and virtual-drive disks of drivers whose process has ended.
+  void reap_dead_owners();
   // Controller index of an instance bound to the product driver, or -1.
   int controller_of_instance(uint32_t instance) const;
   void load_opal();
 
   std::shared_ptr<const Machine> machine_;
+  // This driver's owner mark: state.json's ids and disks name it as theirs.
+  LiveMark owner_;
   DriverConfig config_;
   std::unique_ptr<Arena> arena_;
   std::chrono::steady_clock::time_point opened_;

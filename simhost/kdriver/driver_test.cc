@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -11,6 +13,7 @@
 
 #include "simhost/kdriver/wire.h"
 #include "simhost/machine/devices.h"
+#include "simhost/machine/init.h"
 #include "simhost/machine/notify_bus.h"
 #include "simhost/machine/temp_machine.h"
 #include "simhost/w32/device_io.h"
@@ -74,6 +77,112 @@ std::vector<uint8_t> query(const std::string& nqn) {
   std::vector<uint8_t> q(384, 0);
   std::memcpy(q.data() + 76, nqn.data(), nqn.size());
   return q;
+}
+
+// A service request: {code, payload length, payload} in a buffer 8 bytes longer.
+std::vector<uint8_t> irp(uint32_t code, const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> b(16 + payload.size(), 0);
+  wire::put32(b.data(), 0, code);
+  wire::put32(b.data(), 4, static_cast<uint32_t>(payload.size()));
+  std::memcpy(b.data() + 8, payload.data(), payload.size());
+  return b;
+}
+
+// Drive group `dg` of 65536 blocks with VD 0 of 4096 blocks: the disk vd:dg<dg>-vd0.
+uint32_t make_dg_and_vd(w32::HANDLE h, uint32_t dg_id) {
+  std::vector<uint8_t> dg(16, 0);
+  wire::put64(dg.data(), 0, 65536);
+  wire::put32(dg.data(), 8, dg_id);
+  auto b = irp(wire::kDgCreate, dg);
+  if (uint32_t e = ioctl(h, wire::kServiceIrp, b, b.data(), 32)) return e;
+  std::vector<uint8_t> vd(392, 0);
+  wire::put64(vd.data(), 8, 4096);
+  wire::put32(vd.data(), 16, dg_id);
+  std::memcpy(vd.data() + 68, "nqn.test:vd", 11);
+  std::memset(vd.data() + 291, ' ', 68);
+  vd[383] = 7;
+  b = irp(wire::kVdCreate, vd);
+  return ioctl(h, wire::kServiceIrp, b, b.data(), 408);
+}
+
+uint32_t alloc_id(w32::HANDLE h) {
+  uint8_t out[4] = {};
+  return ioctl(h, wire::kAllocId, {}, out, 4) == 0 ? wire::u32(out, 0) : ~0u;
+}
+
+size_t recorded_ids() {
+  json s = Machine::current()->state().read();
+  return s.contains("kdriver_ids") ? s["kdriver_ids"].size() : 0;
+}
+
+// A process that opens the driver, takes an id and makes DG 1 with its VD, says so on the
+// pipe and waits to be killed.
+pid_t start_owner_process() {
+  int p[2];
+  if (::pipe(p) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    w32::HANDLE h = open_driver();
+    const char ok =
+        h != w32::INVALID_HANDLE_VALUE && alloc_id(h) != ~0u && make_dg_and_vd(h, 1) == 0;
+    (void)!::write(p[1], &ok, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  char ok = 0;
+  const bool ready = ::read(p[0], &ok, 1) == 1 && ok;
+  ::close(p[0]);
+  if (!ready && pid > 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return pid;
+}
+
+// The driver's ids and virtual-drive disks belong to the process whose handle made them:
+// another process sees them and cannot take them while it lives; once it is killed, the next
+// open of the driver drops them and the same drive can be made again; the last close and a
+// reboot drop them too.
+TEST(KernelDriver, ObjectsGoWithTheProcessThatMadeThem) {
+  TempMachine m(options());
+  const pid_t owner = start_owner_process();
+  ASSERT_GT(owner, 0);
+  EXPECT_TRUE(find_disk_by_id(*Machine::current(), "vd:dg1-vd0").has_value());
+  EXPECT_EQ(recorded_ids(), 1u);
+  // While the owner lives, its objects stay: its id is not given out again.
+  w32::HANDLE h = open_driver();
+  ASSERT_NE(h, w32::INVALID_HANDLE_VALUE);
+  EXPECT_EQ(alloc_id(h), 1u);
+  EXPECT_TRUE(find_disk_by_id(*Machine::current(), "vd:dg1-vd0").has_value());
+  w32::CloseHandle(h);
+  EXPECT_EQ(recorded_ids(), 1u);
+
+  ::kill(owner, SIGKILL);
+  ::waitpid(owner, nullptr, 0);
+  EXPECT_TRUE(find_disk_by_id(*Machine::current(), "vd:dg1-vd0").has_value());  // until an open
+  h = open_driver();
+  EXPECT_FALSE(find_disk_by_id(*Machine::current(), "vd:dg1-vd0").has_value());
+  EXPECT_EQ(recorded_ids(), 0u);
+  EXPECT_EQ(alloc_id(h), 0u);
+  ASSERT_EQ(make_dg_and_vd(h, 1), 0u);  // not "exists"
+  EXPECT_TRUE(find_disk_by_id(*Machine::current(), "vd:dg1-vd0").has_value());
+
+  // The last close takes them.
+  w32::CloseHandle(h);
+  EXPECT_FALSE(find_disk_by_id(*Machine::current(), "vd:dg1-vd0").has_value());
+  EXPECT_EQ(recorded_ids(), 0u);
+
+  // A reboot takes those of a living process as well.
+  h = open_driver();
+  ASSERT_EQ(make_dg_and_vd(h, 2), 0u);
+  EXPECT_NE(alloc_id(h), ~0u);
+  reboot_machine(m.root());
+  EXPECT_FALSE(find_disk_by_id(*Machine::current(), "vd:dg2-vd0").has_value());
+  EXPECT_EQ(recorded_ids(), 0u);
+  w32::CloseHandle(h);
 }
 
 TEST(KernelDriver, MapLeftOpenAtLastCloseIsReportedAsLeak) {
@@ -215,13 +324,6 @@ TEST(KernelDriver, InternalIoReachesTheMetadataAreaOfTheImage) {
 TEST(KernelDriver, VirtualDriveBecomesDiskAndGoesAgain) {
   TempMachine m(options());
   w32::HANDLE h = open_driver();
-  auto irp = [](uint32_t code, std::vector<uint8_t> payload) {
-    std::vector<uint8_t> b(16 + payload.size(), 0);
-    wire::put32(b.data(), 0, code);
-    wire::put32(b.data(), 4, static_cast<uint32_t>(payload.size()));
-    std::memcpy(b.data() + 8, payload.data(), payload.size());
-    return b;
-  };
   std::vector<uint8_t> dg(16, 0);
   wire::put64(dg.data(), 0, 65536);
   wire::put32(dg.data(), 8, 1);

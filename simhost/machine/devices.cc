@@ -452,6 +452,9 @@ std::shared_ptr<const ControllerTable> build_controllers(const Machine& m, const
     n.image = nvme_image_path(m, i);
     n.write_cache = !(s.contains("write_cache") && s["write_cache"].contains(c.name) &&
                       !s["write_cache"][c.name].get<bool>());
+    if (n.binding == NvmeBinding::kProduct && s.contains("unplugged") && s["unplugged"].is_array())
+      for (const auto& u : s["unplugged"])
+        if (u == "nvme:" + c.name) n.present = false;
     table->lower_storport.push_back(lower(n.storport_path));
     table->pci_text.push_back(c.pci.text());
     table->nodes.push_back(std::move(n));
@@ -795,6 +798,7 @@ DiskNode add_virtual_disk(const Machine& m, const VirtualDiskSpec& want) {
                   {"serial", want.serial},
                   {"designators", designators_to_json(ds)},
                   {"numa_node", want.numa_node}};
+    if (!want.owner.empty()) v[want.id]["owner"] = want.owner;
     assign_number(s, "vd:" + want.id);
   });
   auto d = find_disk_by_id(m, "vd:" + want.id);
@@ -810,6 +814,7 @@ bool remove_virtual_disk(const Machine& m, const std::string& id, bool delete_im
     if (s.contains("virtual_disks")) s["virtual_disks"].erase(id);
     if (s.contains("disk_numbers")) s["disk_numbers"].erase("vd:" + id);
     if (s.contains("disk_attributes")) s["disk_attributes"].erase("vd:" + id);
+    if (s.contains("disk_cache")) s["disk_cache"].erase("vd:" + id);
   });
   if (delete_image) ::unlink(d->image.c_str());
   DeviceEvent ev{"removal", kDiskInterfaceGuid, d->interface_path, "", "", -1, {}};
@@ -844,6 +849,41 @@ bool hot_remove(const Machine& m, const std::string& key) {
   return true;
 }
 
+namespace {
+// Marks the controller `name` on the product driver removed or back; false when it is no such
+// controller or already so.
+bool set_controller_plugged(const Machine& m, const std::string& name, bool plugged) {
+  bool done = false;
+  m.state().update([&](json& s) {
+    std::optional<NvmeControllerNode> c;
+    const auto table = build_controllers(m, s);
+    for (const auto& n : table->nodes)
+      if (n.config.name == name) c = n;
+    if (!c || c->binding != NvmeBinding::kProduct || c->present == plugged) return;
+    json& u = s["unplugged"];
+    if (!u.is_array()) u = json::array();
+    if (plugged) {
+      json keep = json::array();
+      for (const auto& e : u)
+        if (e != "nvme:" + name) keep.push_back(e);
+      u = keep;
+    } else {
+      u.push_back("nvme:" + name);
+    }
+    done = true;
+  });
+  return done;
+}
+}  // namespace
+
+bool hot_remove_controller(const Machine& m, const std::string& name) {
+  return set_controller_plugged(m, name, false);
+}
+
+bool hot_plug_controller(const Machine& m, const std::string& name) {
+  return set_controller_plugged(m, name, true);
+}
+
 bool hot_plug(const Machine& m, const std::string& key) {
   auto d = disk_for_key(m, key);
   if (!d || find_disk_by_id(m, d->id)) return false;
@@ -875,6 +915,10 @@ void set_disk_attributes(const Machine& m, const std::string& disk_id, uint64_t 
   });
 }
 
+void set_disk_cache(const Machine& m, const std::string& disk_id, bool read, bool write) {
+  m.state().update([&](json& s) { s["disk_cache"][disk_id] = {{"read", read}, {"write", write}}; });
+}
+
 void set_write_cache(const Machine& m, uint32_t controller, bool enabled) {
   auto ctrls = list_nvme_controllers(m);
   if (controller >= ctrls.size()) return;
@@ -883,6 +927,13 @@ void set_write_cache(const Machine& m, uint32_t controller, bool enabled) {
 
 void reboot_storage(const Machine& m) {
   m.state().update([](json& s) { s.erase("disk_attributes"); });
+  // The kernel driver's objects do not outlive the machine: its ids and the disks of its
+  // virtual drives go (the disks as a destroy takes them, image and all).
+  json s = m.state().read();
+  m.state().update([](json& st) { st.erase("kdriver_ids"); });
+  if (!s.contains("virtual_disks") || !s["virtual_disks"].is_object()) return;
+  for (const auto& [id, v] : s["virtual_disks"].items())
+    if (v.is_object() && v.contains("owner")) remove_virtual_disk(m, id, true);
 }
 
 std::vector<VolumeConfig> list_volumes(const Machine& m) {

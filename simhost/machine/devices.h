@@ -143,10 +143,13 @@ struct NvmeControllerNode {
   uint32_t instance = 0;    // the product driver's instance number (kept in state.json)
   std::string instance_id;  // device instance id of the controller
   std::string slot_instance_id;
-  std::string storport_path;            // storage-port interface path (present in every binding)
-  std::string pdo_name;                 // "\\Device\\NTPNP_PCI0017"
-  std::string image;                    // native path of namespace 1's image
-  bool write_cache = true;              // feature 6
+  std::string storport_path;  // storage-port interface path (present in every binding)
+  std::string pdo_name;       // "\\Device\\NTPNP_PCI0017"
+  std::string image;          // native path of namespace 1's image
+  bool write_cache = true;    // feature 6
+  // False while a controller on the product driver is surprise-removed (`unplugged` holds
+  // "nvme:<name>"): the kernel driver does not see it.
+  bool present = true;
   std::string driver_desc() const;      // "Zolva NVMe Controller" or the inbox text
   std::string driver_inf_path() const;  // "oem5.inf" or "stornvme.inf"
 };
@@ -180,6 +183,9 @@ struct VirtualDiskSpec {
   // When set, a SCSI name-string designator (type 8, UTF-8) with this text follows the others:
   // the kernel driver presents a virtual drive's NQN this way.
   std::string name_string;
+  // The live mark (live_mark.h) of the process whose kernel driver made the disk; empty for a
+  // disk that no process owns. An owned disk goes when its owner is gone and at a reboot.
+  std::string owner;
 };
 // Adds the disk node (lowest free disk number), creates its sparse image (kept when it
 // exists with that size), posts the arrival. Throws MachineError (bad id/size, id in use).
@@ -187,6 +193,12 @@ DiskNode add_virtual_disk(const Machine& m, const VirtualDiskSpec& want);
 // Removes the node and posts the removal; the image stays unless delete_image. False when
 // there was no such disk.
 bool remove_virtual_disk(const Machine& m, const std::string& id, bool delete_image = false);
+
+// Surprise removal and arrival of a controller on the product driver, by name ("nvme0"): it
+// leaves (or comes back to) the kernel driver; the caller posts the driver's event. False when
+// the key names no such controller, or it is already removed (present).
+bool hot_remove_controller(const Machine& m, const std::string& name);
+bool hot_plug_controller(const Machine& m, const std::string& name);
 
 // Surprise removal and arrival of a disk (`zolva-simhost hotremove|hotplug DEV`): key is a disk
 // id ("scsi:scsi0"), a controller name ("nvme0" = its inbox disk), a disk number or an
@@ -208,7 +220,10 @@ std::optional<DiskNode> find_disk_by_path(const Machine& m, const std::string& i
 void set_disk_attributes(const Machine& m, const std::string& disk_id, uint64_t mask,
                          uint64_t values);
 void set_write_cache(const Machine& m, uint32_t controller, bool enabled);
-// What a restart clears (disk attributes); called by reboot_machine.
+// A disk's cache setting (IOCTL_DISK_SET_CACHE_INFORMATION): state.json `disk_cache`.
+void set_disk_cache(const Machine& m, const std::string& disk_id, bool read, bool write);
+// What a restart clears (disk attributes, the kernel driver's ids and the disks its virtual
+// drives made); called by reboot_machine.
 void reboot_storage(const Machine& m);
 
 // The volumes with their resolved disk.

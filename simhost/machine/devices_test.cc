@@ -66,7 +66,7 @@ TEST(Devices, BindingMovesDiskNodeAndPostsEventsInOrder) {
   EXPECT_EQ(list_nvme_controllers(*m)[0].instance, 0u);
   set_nvme_binding(*m, 1, NvmeBinding::kProduct);
   EXPECT_EQ(list_nvme_controllers(*m)[1].instance, 1u);
-  auto vd = add_virtual_disk(*m, {"vd0", 1 << 20, "S1", {}, 0, ""});
+  auto vd = add_virtual_disk(*m, {"vd0", 1 << 20, "S1", {}, 0, "", ""});
   EXPECT_EQ(vd.number, 3u);  // the bound controllers keep their disks' numbers 1 and 2
   set_nvme_binding(*m, 0, NvmeBinding::kInbox);
   EXPECT_EQ(find_disk_by_id(*m, "nvme:nvme0")->interface_path, path0);

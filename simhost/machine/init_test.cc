@@ -104,7 +104,10 @@ TEST(Settings, SetsHostStateAndRegistry) {
                     "MACHINE\\SYSTEM\\CurrentControlSet\\Control\\GraphicsDrivers\\hwschmode=0");
   set_machine_value(tm.root(), "registry.HKLM\\SOFTWARE\\Test\\Name=\"hello\"");
   set_machine_value(tm.root(), "state.gpu.pending=true");
+  set_machine_value(tm.root(), "nvme[1].opal.supported=true");  // the documents' list notation
   auto m = Machine::current();
+  EXPECT_EQ(m->host().raw["nvme"][1]["opal"]["supported"], true);
+  EXPECT_FALSE(m->host().raw.contains("nvme[1]"));
   EXPECT_EQ(static_cast<uint32_t>(m->host().wmi.steps.at("ExecQuery")), 0x80041017u);
   EXPECT_EQ(file_bytes(tm.root() + "/sys/bus/pci/devices/0000:ff:1e.3/config")[0x94], 0xc5);
   json st = m->state().read();
@@ -123,7 +126,13 @@ TEST(Settings, BadValuesChangeNothing) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"cpu.logical_count=0", "cpu.logical_count"},
       {"windows.program_files=nowhere", "windows.program_files"},
-      {"pci.50.address=0:1.0", "past the end"},
+      {"pci.50.address=0:1.0", "the list has no element 50"},
+      // Keys that would add a stray controller or member nothing reads.
+      {"nvme[8].opal.supported=true", "the list has no element 8 (8 elements)"},
+      {"nvme.8.name=extra", "the list has no element 8"},
+      {"nvmes.0.name=x", "host.json has no member 'nvmes'"},
+      {"nvme[x].name=y", "'x' is not an index"},
+      {"nvme[].name=y", "is not NAME[INDEX]"},
       {"cpu.brand.x=1", "not an object"},
       {"registry.HKLM\\X\\v={\"type\":\"REG_DWORD\",\"data\":\"big\"}", "registry.HKLM\\X.v.data"},
       {"registry.Nowhere\\v=1", "registry.HKLM"},

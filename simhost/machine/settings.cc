@@ -19,18 +19,41 @@ using nlohmann::json;
 
 namespace {
 
+// "a.b.2.c" or "a.b[2].c": the segments a, b, 2, c.
 std::vector<std::string> split_path(const std::string& path) {
   std::vector<std::string> parts;
   size_t start = 0;
   for (;;) {
     size_t dot = path.find('.', start);
-    parts.push_back(path.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    std::string part =
+        path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    // Trailing "[N]" index segments, as the documentation writes list members.
+    std::vector<std::string> indices;
+    while (!part.empty() && part.back() == ']') {
+      const size_t open = part.rfind('[');
+      if (open == std::string::npos || open + 2 > part.size() - 1)
+        throw MachineError(fmt::format("set: '{}': '{}' is not NAME[INDEX]", path, part));
+      indices.insert(indices.begin(), part.substr(open + 1, part.size() - open - 2));
+      part.resize(open);
+    }
+    parts.push_back(part);
+    parts.insert(parts.end(), indices.begin(), indices.end());
     if (dot == std::string::npos) break;
     start = dot + 1;
   }
   for (const auto& p : parts)
     if (p.empty()) throw MachineError(fmt::format("set: '{}' has an empty path segment", path));
   return parts;
+}
+
+// The top-level members of host.json that some part of simhost reads (simhost/README.md and
+// the parts' READMEs); a key outside them would be stored and read by nothing.
+bool known_top_level(const std::string& name) {
+  static const char* const kKnown[] = {"windows",  "cpu",    "wmi",     "registry", "pci",
+                                       "nvme",     "scsi",   "os_disk", "volumes",  "devices",
+                                       "commands", "faults", "kdriver", "gpu",      "bmc"};
+  return std::any_of(std::begin(kKnown), std::end(kKnown),
+                     [&](const char* k) { return name == k; });
 }
 
 // Sets doc at the dotted path, creating objects on the way.
@@ -49,10 +72,10 @@ void assign(json& doc, const std::string& path, const json& value) {
       } catch (const std::exception&) {
         throw MachineError(fmt::format("set: '{}' is a list; '{}' is not an index", path, p));
       }
-      if (index > node->size())
-        throw MachineError(
-            fmt::format("set: '{}': index {} is past the end of the list", path, index));
-      if (index == node->size()) node->push_back(json::object());
+      // An element that does not exist would be a new device or entry made of one member.
+      if (index >= node->size())
+        throw MachineError(fmt::format("set: '{}': the list has no element {} ({} elements)", path,
+                                       index, node->size()));
       node = &(*node)[index];
     } else {
       if (!node->is_object()) {
@@ -132,6 +155,9 @@ void set_machine_value(const std::string& dir, const std::string& assignment) {
     return;
   }
   json doc = m->host().raw;
+  const std::string top = split_path(key).front();
+  if (!known_top_level(top) && !doc.contains(top))
+    throw MachineError(fmt::format("set: '{}': host.json has no member '{}'", key, top));
   assign(doc, key, value);
   parse_host_config(doc);  // throws naming the member; nothing is written then
   write_json_file(std::filesystem::path(dir) / "host.json", doc);

@@ -270,8 +270,20 @@ int run(std::vector<std::string> argv) {
   if (cmd == "hotplug" || cmd == "hotremove") {
     if (rest.size() != 1) throw UsageError(cmd + " needs one DEV");
     auto m = simhost::Machine::open(root);
-    const bool done =
+    bool done =
         cmd == "hotplug" ? simhost::hot_plug(*m, rest[0]) : simhost::hot_remove(*m, rest[0]);
+    // A controller on the product driver has no disk of the system: it leaves or comes back
+    // to the kernel driver, which says so with its event (1 removed, 0 added).
+    if (!done && (cmd == "hotplug" ? simhost::hot_plug_controller(*m, rest[0])
+                                   : simhost::hot_remove_controller(*m, rest[0]))) {
+      const auto c = simhost::find_nvme_controller(*m, rest[0]);
+      simhost::kdriver::post_driver_event(
+          *m, cmd == "hotplug" ? 0 : 1,
+          simhost::kdriver::controller_nqn(c->config.subnqn, c->config.version, c->config.vendor_id,
+                                           c->config.subsystem_vendor_id, c->config.serial,
+                                           c->config.model));
+      done = true;
+    }
     if (!done) {
       std::cerr << "zolva-simhost: " << cmd << ": no " << (cmd == "hotplug" ? "removed" : "present")
                 << " disk '" << rest[0] << "'\n";

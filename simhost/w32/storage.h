@@ -20,6 +20,13 @@ constexpr DWORD IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES = 0x2D9404;
 constexpr DWORD IOCTL_DISK_GET_LENGTH_INFO = 0x7405C;
 constexpr DWORD IOCTL_DISK_GET_DISK_ATTRIBUTES = 0x700F0;
 constexpr DWORD IOCTL_DISK_SET_DISK_ATTRIBUTES = 0x7C0F4;
+constexpr DWORD IOCTL_DISK_SET_CACHE_INFORMATION = 0x7C0D8;  // in: DISK_CACHE_INFORMATION
+constexpr DWORD IOCTL_DISK_DELETE_DRIVE_LAYOUT = 0x7C100;    // no buffers
+// DISK_CACHE_INFORMATION: BOOLEAN ParametersSavable @0, ReadCacheEnabled @1,
+// WriteCacheEnabled @2; ReadRetentionPriority @4, WriteRetentionPriority @8 (0..2);
+// USHORT DisablePrefetchTransferLength @12; BOOLEAN PrefetchScalar @14; the prefetch
+// union @16 (three USHORTs).
+constexpr DWORD kDiskCacheInformationSize = 24;
 constexpr DWORD IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS = 0x560000;
 constexpr DWORD FSCTL_LOCK_VOLUME = 0x90018;
 constexpr DWORD FSCTL_UNLOCK_VOLUME = 0x9001C;

@@ -244,6 +244,9 @@ class DiskObject final : public StorageObject {
   Answer device_descriptor(const ControlRequest& r);
   Answer device_id_descriptor(const ControlRequest& r);
   Answer trim(const ControlRequest& r);
+  Answer delete_layout(const ControlRequest& r, const simhost::DiskNode& now);
+  Answer set_cache(const ControlRequest& r);
+  bool writable() const;  // opened for writing
 
   simhost::DiskNode disk_;
   int fd_;
@@ -309,9 +312,48 @@ Answer DiskObject::answer(const ControlRequest& r) {
     }
     case IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES:
       return trim(r);
+    case IOCTL_DISK_DELETE_DRIVE_LAYOUT:
+      return delete_layout(r, *now);
+    case IOCTL_DISK_SET_CACHE_INFORMATION:
+      return set_cache(r);
     default:
       return Answer{ERROR_INVALID_FUNCTION, 0, {}};
   }
+}
+
+bool DiskObject::writable() const {
+  return (::fcntl(fd_, F_GETFL) & O_ACCMODE) == O_RDWR;
+}
+
+// Removes the partition layout: the MBR and the primary GPT (header and 16 KiB of entries) at
+// the start, the backup GPT at the end, zeroed as Windows leaves a disk it cleans.
+Answer DiskObject::delete_layout(const ControlRequest& r, const simhost::DiskNode& now) {
+  if (r.in_size || r.out_size) return refuse("DELETE_DRIVE_LAYOUT takes no buffers");
+  if (!writable()) return Answer{ERROR_ACCESS_DENIED, 0, {}};
+  if (now.offline) return Answer{ERROR_NOT_READY, 0, {}};
+  if (now.readonly) return Answer{ERROR_WRITE_PROTECT, 0, {}};
+  const uint64_t sector = disk_.sector_size, entries = 16384;
+  const uint64_t head = std::min<uint64_t>(2 * sector + entries, disk_.size);
+  const uint64_t tail = std::min<uint64_t>(sector + entries, disk_.size);
+  const std::vector<uint8_t> zeros(std::max(head, tail), 0);
+  std::lock_guard<std::mutex> g(mutex_);
+  if (::pwrite(fd_, zeros.data(), head, 0) != static_cast<ssize_t>(head) ||
+      ::pwrite(fd_, zeros.data(), tail, static_cast<off_t>(disk_.size - tail)) !=
+          static_cast<ssize_t>(tail))
+    return Answer{from_errno(errno), 0, {}};
+  return Answer{};
+}
+
+Answer DiskObject::set_cache(const ControlRequest& r) {
+  if (r.in_size != kDiskCacheInformationSize)
+    return refuse("SET_CACHE_INFORMATION is not 24 bytes");
+  const uint8_t* in = static_cast<const uint8_t*>(r.in);
+  if (in[0] > 1 || in[1] > 1 || in[2] > 1 || in[14] > 1)
+    return refuse("a BOOLEAN of DISK_CACHE_INFORMATION is neither 0 nor 1");
+  if (get32(in, 4) > 2 || get32(in, 8) > 2) return refuse("retention priority outside 0..2");
+  if (!writable()) return Answer{ERROR_ACCESS_DENIED, 0, {}};
+  simhost::set_disk_cache(*machine_, disk_.id, in[1] != 0, in[2] != 0);
+  return Answer{};
 }
 
 Answer DiskObject::query_property(const ControlRequest& r) {

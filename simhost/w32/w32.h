@@ -6,6 +6,7 @@
 #include "simhost/w32/cpu.h"
 #include "simhost/w32/errors.h"
 #include "simhost/w32/files.h"
+#include "simhost/w32/mutex.h"
 #include "simhost/w32/notify.h"
 #include "simhost/w32/pci.h"
 #include "simhost/w32/process.h"

@@ -206,15 +206,17 @@ def test_interrupt_is_not_held_up_by_connections_without_a_call(server, peer):
     assert stopped < 5, (stopped, server.output())
 
 
-def test_port_in_use_or_out_of_range_fails_with_a_reason(server, machine):
+def test_port_in_use_or_out_of_range_fails_with_a_reason(server, tmp_path):
+    # On a machine of its own: a second service on the first one's machine stops earlier.
+    other = make_machine(tmp_path / "other")
     for port in (server.port, 70000):
-        second = Server(machine, port)
+        second = Server(other, port)
         rc = second.proc.wait(60)
         second.reader.join(5)
         assert rc != 0, second.output()
         assert "Failed to start API server on 127.0.0.1:%d" % port in second.output()
     # The busy port is named with the system's reason.
-    busy = Server(machine, server.port)
+    busy = Server(other, server.port)
     busy.proc.wait(60)
     busy.reader.join(5)
     assert re.search(r"Failed to start API server on 127\.0\.0\.1:%d: .*Address already in use"

@@ -58,6 +58,23 @@ void report_stopped(w32::DWORD exit_code) {
   SetServiceState(w32::SERVICE_STOPPED, exit_code, 0);
 }
 
+// One service per machine: the machine-wide mutex of this name exists while a service runs.
+constexpr const char16_t* kInstanceMutexName = W("Global\\ZolvaServer");
+
+// The instance mutex, or null after logging why this process may not serve.
+w32::HANDLE take_instance_mutex() {
+  w32::HANDLE h = w32::CreateMutexW(nullptr, w32::FALSE, kInstanceMutexName);
+  const w32::DWORD error = w32::GetLastError();
+  if (h != nullptr && error != w32::ERROR_ALREADY_EXISTS) return h;
+  if (h != nullptr) {
+    w32::CloseHandle(h);
+    spdlog::error("Another Zolva Server is already running on this machine; this one exits");
+  } else {
+    spdlog::error("Failed to create the Zolva Server instance mutex: {}", error);
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void BindConfiguredDrives() {
@@ -69,7 +86,13 @@ void BindConfiguredDrives() {
 }
 
 int32_t RunServer() {
+  w32::HANDLE instance = take_instance_mutex();
+  if (instance == nullptr) {
+    report_stopped(w32::ERROR_SERVICE_ALREADY_RUNNING);
+    return kAnotherInstanceRunning;
+  }
   auto cleaner = std::make_unique<ShutdownCleaner>();
+  cleaner->add([instance] { w32::CloseHandle(instance); });  // 0: held to the very end
   reset_nvme_qps();
 
   std::shared_ptr<ZolvaHandle> kernel = OpenKernelInterface();

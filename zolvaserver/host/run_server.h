@@ -15,10 +15,15 @@ namespace zolva {
 // use, no listening socket) and the Win32 exit code reported with it.
 inline constexpr int32_t kApiServerFailed = -98;
 inline constexpr uint32_t kApiServerFailedExitCode = 1227;  // ERROR_ADDRESS_ALREADY_ASSOCIATED
+// Result of RunServer when another service runs on this machine (its instance mutex exists);
+// reported with ERROR_SERVICE_ALREADY_RUNNING.
+inline constexpr int32_t kAnotherInstanceRunning = -16;  // EBUSY
 
 // Brings the server up, serves until told to stop, takes it down and reports SERVICE_STOPPED.
-// 0 after a normal stop; -19 no kernel interface, -9 no configuration, -22 the device
-// notifications could not be registered, kApiServerFailed the API server could not listen.
+// Takes the machine-wide instance mutex "Global\\ZolvaServer" first and holds it to the end.
+// 0 after a normal stop; kAnotherInstanceRunning when another service holds the mutex; -19 no
+// kernel interface, -9 no configuration, -22 the device notifications could not be registered,
+// kApiServerFailed the API server could not listen.
 int32_t RunServer();
 
 // Binds the NVMe drives of the stored configuration to the product's driver.

@@ -116,7 +116,7 @@ simhost::InitOptions machine_opts(json from = json::object()) {
 TEST(DiskEnum, ClassifiesDisksAndIdentifiesThem) {
   simhost::TempMachine tm(machine_opts());
   auto m = simhost::Machine::open(tm.root());
-  auto vd = simhost::add_virtual_disk(*m, {"vd1", 1 << 20, "VDS", {}, 0, ""});
+  auto vd = simhost::add_virtual_disk(*m, {"vd1", 1 << 20, "VDS", {}, 0, "", ""});
   DiskSet nvme, scsi, own, own_nvme;
   list_disk_interfaces(nvme, false, true);
   list_scsi_disks(scsi);

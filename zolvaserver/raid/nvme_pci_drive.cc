@@ -124,6 +124,10 @@ int NVMePCIDrive::init(bool revive) {
   }
   auto refuse = [&](int result) {
     std::memset(&query_info, 0, sizeof query_info);
+    // The controller is on the product driver now: its path is found among the bound ones
+    // (the one looked up before the bind is empty when it was bound already at the start).
+    std::string bound_path;
+    if (zolva_os_nvme_get_devpath(guid, bound_path, true) >= 0) set_devpath(bound_path);
     zolva_os_nvme_unbind_path(guid, devpath);
     update_pd_state(kPdModeMissing);
     return result;

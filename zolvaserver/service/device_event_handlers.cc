@@ -33,10 +33,6 @@ constexpr uint32_t kDriverEventError = 3;
 constexpr uint64_t kEventPdHotPlugged = 10009;  // qv.raid.pd.hot_plugged
 constexpr uint64_t kEventPdHotRemoved = 10010;  // qv.raid.pd.hot_removed
 
-constexpr w32::DWORD kIoctlDiskDeleteDriveLayout = 0x7C100;
-constexpr w32::DWORD kIoctlDiskSetCacheInformation = 0x7C0D8;
-constexpr size_t kDiskCacheInformationSize = 24;
-
 constexpr char kOwnVdDiskMarker[] = "scsi#disk&ven_zolva&prod_virtual_drive";
 constexpr char kBlkGuidPrefix[] = "zolva.blk:";
 
@@ -94,13 +90,14 @@ void vd_disk_ioctl(const ZolvaVirtualDrive& vd, w32::DWORD code, void* in, w32::
 
 // Deletes the partition layout of a new VD's disk.
 void clean_vd(const ZolvaVirtualDrive& vd) {
-  vd_disk_ioctl(vd, kIoctlDiskDeleteDriveLayout, nullptr, 0, "Clean VD failed. LastError={}");
+  vd_disk_ioctl(vd, w32::IOCTL_DISK_DELETE_DRIVE_LAYOUT, nullptr, 0,
+                "Clean VD failed. LastError={}");
 }
 
 // Switches a new VD's disk caches on: parameters savable, read and write cache enabled.
 void enable_disk_write_back(const ZolvaVirtualDrive& vd) {
-  unsigned char info[kDiskCacheInformationSize] = {1, 1, 1};
-  vd_disk_ioctl(vd, kIoctlDiskSetCacheInformation, info, sizeof info,
+  unsigned char info[w32::kDiskCacheInformationSize] = {1, 1, 1};
+  vd_disk_ioctl(vd, w32::IOCTL_DISK_SET_CACHE_INFORMATION, info, sizeof info,
                 "Enable disk wb failed. LastError={}");
 }
 
@@ -300,6 +297,16 @@ void ZolvaService::handle_disk_added(const std::string& path) {
       const std::string key = kBlkGuidPrefix + path;
       if (pd_map.count(key) == 0) {
         spdlog::debug("ignore nvme disk");
+        return;
+      }
+      spdlog::debug("event thread: convert guid {} to {}", identity, key);
+      identity = key;
+    } else if (pd_map.count(identity) == 0) {
+      // A drive made over this disk by its path is named by that path, not by the disk's
+      // identity; a disk no drive is made of is left alone.
+      const std::string key = kBlkGuidPrefix + path;
+      if (pd_map.count(key) == 0) {
+        spdlog::debug("ignore disk {}", identity);
         return;
       }
       spdlog::debug("event thread: convert guid {} to {}", identity, key);

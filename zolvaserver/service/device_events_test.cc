@@ -58,12 +58,15 @@ simhost::NvmeBinding binding_of(unsigned index) {
 }
 
 // Journal lines of DeviceIoControl with `code` ("0x7c100") sent to `physical_path`.
+// Control requests of `code` on the disk that the disk answered without an error.
 size_t disk_ioctls(const std::string& code, const std::string& physical_path) {
   size_t n = 0;
   for (const auto& line : simhost::Machine::current()->journal().read_all()) {
     if (line.value("call", "") != "DeviceIoControl") continue;
     const auto& a = line["args"];
-    if (a.value("code", "") == code && a.value("path", "") == physical_path) ++n;
+    if (a.value("code", "") == code && a.value("path", "") == physical_path &&
+        line["result"].value("error", 1) == 0)
+      ++n;
   }
   return n;
 }
@@ -268,6 +271,39 @@ TEST_F(DeviceEventsTest, ScsiDiskRemovalAndArrival) {
                                  {kHotRemoved, "0"}, {kHotPlugged, "0"}, {kHotPlugged, "1"}}));
 }
 
+// A drive made over a SCSI disk by its path ("zolva.blk:" and the interface path) is
+// recognised when its disk comes back, also when it was not seen leaving.
+TEST_F(DeviceEventsTest, BlockDriveOfAScsiDiskComesBackWithItsDisk) {
+  ServiceHarnessOptions o;
+  o.nvme_count = 0;
+  o.scsi_count = 2;
+  ServiceHarness h(o);
+  ZolvaServiceTestPeer peer(*h.service);
+  const std::string path0 = h.scsi_path(0), path1 = h.scsi_path(1);
+  ASSERT_EQ(h.service->Initialize(false), 0);
+  auto& machine = *simhost::Machine::current();
+  const std::string blk0 = "zolva.blk:" + path0, blk1 = "zolva.blk:" + path1;
+  make_drives(h, {blk0, blk1}, false);
+  ASSERT_TRUE(peer.pd_view(blk0));
+  ASSERT_TRUE(peer.pd_view(blk1));
+  LogWatch log;
+
+  ASSERT_TRUE(simhost::hot_remove(machine, "scsi:scsi0"));
+  h.service->handle_disk_removed(path0);
+  EXPECT_EQ(peer.pd_view(blk0)->state, uint32_t{zvapi::PDS_MISSING});
+  ASSERT_TRUE(simhost::hot_plug(machine, "scsi:scsi0"));
+  h.service->handle_disk_added(path0);
+  EXPECT_NE(peer.pd_view(blk0)->state, uint32_t{zvapi::PDS_MISSING});
+  EXPECT_GE(peer.pd_view(blk0)->instance, 0);
+
+  // An arrival while present: taken out, then back.
+  h.service->handle_disk_added(path1);
+  EXPECT_TRUE(log.contains("hotplugged while not removed previously"));
+  EXPECT_NE(peer.pd_view(blk1)->state, uint32_t{zvapi::PDS_MISSING});
+  EXPECT_GE(peer.pd_view(blk1)->instance, 0);
+  EXPECT_FALSE(log.contains("Failed to get devpath of nqn"));
+}
+
 // The disk of a new virtual drive is cleaned and switched to write-back at its first arrival
 // only, and the arrival of one group's VD does not use up another group's VD of equal id.
 TEST_F(DeviceEventsTest, NewVirtualDriveDiskIsSetUpOnceAtItsFirstArrival) {
@@ -309,8 +345,36 @@ TEST_F(DeviceEventsTest, NewVirtualDriveDiskIsSetUpOnceAtItsFirstArrival) {
   ASSERT_EQ(vd1.rfind("\\\\.\\PHYSICALDRIVE", 0), 0u) << vd1;
   ASSERT_NE(vd0, vd1);
 
+  // An old partition table on the disk: the set-up removes it.
+  auto disk_of = [](const std::string& physical) {
+    const uint32_t number = static_cast<uint32_t>(std::stoul(physical.substr(17)));
+    return *simhost::find_disk_by_number(*simhost::Machine::current(), number);
+  };
+  const simhost::DiskNode disk1 = disk_of(vd1);
+  const std::vector<char> junk(512, '\xA5');
+  {
+    std::FILE* f = std::fopen(disk1.image.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(junk.data(), 1, junk.size(), f);
+    std::fseek(f, static_cast<long>(disk1.size - junk.size()), SEEK_SET);
+    std::fwrite(junk.data(), 1, junk.size(), f);
+    std::fclose(f);
+  }
+  auto bytes_at = [&](uint64_t offset) {
+    std::vector<char> got(junk.size());
+    std::FILE* f = std::fopen(disk1.image.c_str(), "rb");
+    std::fseek(f, static_cast<long>(offset), SEEK_SET);
+    const size_t n = std::fread(got.data(), 1, got.size(), f);
+    std::fclose(f);
+    got.resize(n);
+    return got;
+  };
   // Group 1's VD 0 first: its disk only.
   h.service->handle_disk_added(interface_of(vd1));
+  EXPECT_EQ(bytes_at(0), std::vector<char>(junk.size(), 0));
+  EXPECT_EQ(bytes_at(disk1.size - junk.size()), std::vector<char>(junk.size(), 0));
+  const auto cache = simhost::Machine::current()->state().read()["disk_cache"];
+  EXPECT_EQ(cache[disk1.id], (nlohmann::json{{"read", true}, {"write", true}})) << cache;
   EXPECT_EQ(disk_ioctls(kDeleteLayout, vd1), 1u);
   EXPECT_EQ(disk_ioctls(kSetCache, vd1), 1u);
   EXPECT_EQ(disk_ioctls(kDeleteLayout, vd0), 0u);

@@ -1,0 +1,65 @@
+#include "simhost/machine/live_mark.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+namespace simhost {
+
+namespace {
+
+std::string mark_path(const Machine& m, const std::string& token) {
+  return m.file("run/owner-" + token + ".lock");
+}
+
+// "<pid>-<hex>": digits, one dash, lower-case hex; nothing that could climb out of run/.
+bool token_form(const std::string& token) {
+  const size_t dash = token.find('-');
+  if (dash == 0 || dash == std::string::npos || dash + 1 == token.size() || token.size() > 40)
+    return false;
+  return std::all_of(token.begin(), token.begin() + dash, ::isdigit) &&
+         std::all_of(token.begin() + dash + 1, token.end(),
+                     [](char c) { return std::isdigit(c) || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+LiveMark::LiveMark(const Machine& m) {
+  std::random_device rd;
+  const uint64_t r = (uint64_t{rd()} << 32) ^ rd();
+  token_ = fmt::format("{}-{:016x}", ::getpid(), r);
+  path_ = mark_path(m, token_);
+  ::mkdir(m.file("run").c_str(), 0755);
+  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) throw MachineError(fmt::format("cannot create {}: {}", path_, std::strerror(errno)));
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    ::close(fd_);
+    throw MachineError(fmt::format("cannot lock {}: {}", path_, std::strerror(e)));
+  }
+}
+
+LiveMark::~LiveMark() {
+  ::unlink(path_.c_str());
+  ::close(fd_);
+}
+
+bool mark_alive(const Machine& m, const std::string& token) {
+  if (!token_form(token)) return false;
+  const std::string path = mark_path(m, token);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  // The lock is another open file's, so even this process's own marks refuse it.
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  if (!held) ::unlink(path.c_str());
+  ::close(fd);
+  return held;
+}
+
+}  // namespace simhost

@@ -1,0 +1,35 @@
+// A mark that a process of the machine is alive: a lock file in run/ that the process holds
+// for as long as it lives. The kernel drops the lock when the process ends, however it ends
+// (SIGKILL included), so another process can tell a dead owner's objects from a live one's,
+// across PID namespaces and PID reuse.
+#pragma once
+
+#include <string>
+
+#include "simhost/machine/machine.h"
+
+namespace simhost {
+
+class LiveMark {
+ public:
+  // Creates and locks run/owner-<token>.lock; the token is "<pid>-<16 hex digits>", unique
+  // per mark. Throws MachineError when the file cannot be made or locked.
+  explicit LiveMark(const Machine& m);
+  ~LiveMark();  // removes the file and drops the lock
+  LiveMark(const LiveMark&) = delete;
+  LiveMark& operator=(const LiveMark&) = delete;
+
+  const std::string& token() const { return token_; }
+
+ private:
+  std::string path_;
+  std::string token_;
+  int fd_ = -1;
+};
+
+// Whether the mark named token is held by a living process (this one's own marks included).
+// A token that is not of a mark's form, or whose file is gone, is dead. The file of a dead
+// mark is removed.
+bool mark_alive(const Machine& m, const std::string& token);
+
+}  // namespace simhost
