@@ -83,18 +83,30 @@ std::vector<ProcTcpRow> read_proc_tcp(bool v6) {
 // Linux TCP states (include/net/tcp_states.h) as MIB_TCP_STATE values.
 DWORD mib_state(DWORD linux_state) {
   switch (linux_state) {
-    case 1: return MIB_TCP_STATE_ESTAB;  // ESTABLISHED
-    case 2: return 3;                    // SYN_SENT
-    case 3: return 4;                    // SYN_RECV
-    case 4: return 6;                    // FIN_WAIT1
-    case 5: return 7;                    // FIN_WAIT2
-    case 6: return 11;                   // TIME_WAIT
-    case 7: return 1;                    // CLOSE -> CLOSED
-    case 8: return 8;                    // CLOSE_WAIT
-    case 9: return 10;                   // LAST_ACK
-    case 10: return MIB_TCP_STATE_LISTEN;
-    case 11: return 9;                   // CLOSING
-    default: return 1;
+    case 1:
+      return MIB_TCP_STATE_ESTAB;  // ESTABLISHED
+    case 2:
+      return 3;  // SYN_SENT
+    case 3:
+      return 4;  // SYN_RECV
+    case 4:
+      return 6;  // FIN_WAIT1
+    case 5:
+      return 7;  // FIN_WAIT2
+    case 6:
+      return 11;  // TIME_WAIT
+    case 7:
+      return 1;  // CLOSE -> CLOSED
+    case 8:
+      return 8;  // CLOSE_WAIT
+    case 9:
+      return 10;  // LAST_ACK
+    case 10:
+      return MIB_TCP_STATE_LISTEN;
+    case 11:
+      return 9;  // CLOSING
+    default:
+      return 1;
   }
 }
 
@@ -138,9 +150,12 @@ std::map<unsigned long, DWORD> socket_owners(std::vector<unsigned long> wanted) 
 bool class_wanted(TCP_TABLE_CLASS table_class, DWORD linux_state) {
   bool listening = linux_state == 10;
   switch (table_class) {
-    case TCP_TABLE_OWNER_PID_LISTENER: return listening;
-    case TCP_TABLE_OWNER_PID_CONNECTIONS: return !listening;
-    default: return true;
+    case TCP_TABLE_OWNER_PID_LISTENER:
+      return listening;
+    case TCP_TABLE_OWNER_PID_CONNECTIONS:
+      return !listening;
+    default:
+      return true;
   }
 }
 
@@ -221,19 +236,20 @@ DWORD GetExtendedTcpTable(PVOID table, PDWORD size, BOOL sort, ULONG family,
     return ERROR_INVALID_PARAMETER;
   const bool v6 = family == AF_INET6;
   std::vector<ProcTcpRow> rows = read_proc_tcp(v6);
-  rows.erase(std::remove_if(rows.begin(), rows.end(),
-                            [&](const ProcTcpRow& r) { return !class_wanted(table_class, r.state); }),
-             rows.end());
+  rows.erase(
+      std::remove_if(rows.begin(), rows.end(),
+                     [&](const ProcTcpRow& r) { return !class_wanted(table_class, r.state); }),
+      rows.end());
   if (sort)
     std::stable_sort(rows.begin(), rows.end(), [&](const ProcTcpRow& a, const ProcTcpRow& b) {
       int c = std::memcmp(a.local.data(), b.local.data(), v6 ? 16 : 4);
       return c != 0 ? c < 0 : a.local_port < b.local_port;
     });
   // The owners are looked up only when the caller's buffer can take the table.
-  size_t needed = (v6 ? offsetof(MIB_TCP6TABLE_OWNER_PID, table)
-                      : offsetof(MIB_TCPTABLE_OWNER_PID, table)) +
-                  std::max<size_t>(rows.size(), 1) *
-                      (v6 ? sizeof(MIB_TCP6ROW_OWNER_PID) : sizeof(MIB_TCPROW_OWNER_PID));
+  size_t needed =
+      (v6 ? offsetof(MIB_TCP6TABLE_OWNER_PID, table) : offsetof(MIB_TCPTABLE_OWNER_PID, table)) +
+      std::max<size_t>(rows.size(), 1) *
+          (v6 ? sizeof(MIB_TCP6ROW_OWNER_PID) : sizeof(MIB_TCPROW_OWNER_PID));
   if (!table || *size < needed) {
     *size = static_cast<DWORD>(needed);
     return ERROR_INSUFFICIENT_BUFFER;

@@ -75,11 +75,12 @@ struct MIB_TCP6TABLE_OWNER_PID {
 static_assert(offsetof(MIB_TCP6TABLE_OWNER_PID, table) == 4);
 
 // Fills `table` with the connections of `family` (AF_INET: MIB_TCPTABLE_OWNER_PID, AF_INET6:
-// MIB_TCP6TABLE_OWNER_PID; the families are the system headers' values, as on Windows). Only the three OWNER_PID classes are answered; `reserved` must be
-// 0. Returns NO_ERROR, ERROR_INSUFFICIENT_BUFFER with *size set to the bytes needed (table
-// may then be null), or ERROR_INVALID_PARAMETER. `sort` is honoured by local address and port.
-// A socket whose owning process cannot be seen (another user's process, when this one may
-// not read its descriptors) has owning PID 0.
+// MIB_TCP6TABLE_OWNER_PID; the families are the system headers' values, as on Windows). Only the
+// three OWNER_PID classes are answered; `reserved` must be 0. Returns NO_ERROR,
+// ERROR_INSUFFICIENT_BUFFER with *size set to the bytes needed (table may then be null), or
+// ERROR_INVALID_PARAMETER. `sort` is honoured by local address and port. A socket whose owning
+// process cannot be seen (another user's process, when this one may not read its descriptors) has
+// owning PID 0.
 DWORD GetExtendedTcpTable(PVOID table, PDWORD size, BOOL sort, ULONG family,
                           TCP_TABLE_CLASS table_class, ULONG reserved);
 

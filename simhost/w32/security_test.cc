@@ -55,8 +55,8 @@ std::vector<MIB_TCPROW_OWNER_PID> v4_table(TCP_TABLE_CLASS table_class) {
   return {t->table, t->table + t->dwNumEntries};
 }
 
-const MIB_TCPROW_OWNER_PID* find_row(const std::vector<MIB_TCPROW_OWNER_PID>& rows,
-                                     uint16_t local, uint16_t remote) {
+const MIB_TCPROW_OWNER_PID* find_row(const std::vector<MIB_TCPROW_OWNER_PID>& rows, uint16_t local,
+                                     uint16_t remote) {
   for (const auto& r : rows)
     if (r.dwLocalPort == htons(local) && r.dwRemotePort == htons(remote)) return &r;
   return nullptr;
