@@ -212,6 +212,16 @@ def test_drive_keys_stay_on_the_host(system, zvapi):
     system["server"] = start_server(machine)
 
 
+def test_event_store_and_logs_are_for_administrators(system):
+    base = system["machine"] / "fs/C/Program Files/Quorvantine"
+    assert (base / "conf/event.db").stat().st_mode & 0o777 == 0o600
+    assert (base / "conf/zolva.conf").stat().st_mode & 0o777 == 0o600
+    assert (base / "logs").stat().st_mode & 0o777 == 0o700
+    run = subprocess.run([*NOBODY, "cat", str(base / "logs/zolva_server.log")],
+                         capture_output=True, text=True)
+    assert run.returncode != 0 and "Permission denied" in run.stderr, run.stderr
+
+
 @pytest.mark.parametrize("name, make, message", [
     ("zero", lambda d: "/dev/zero", "Not a regular file"),
     ("folder", lambda d: str(d), "Not a regular file"),

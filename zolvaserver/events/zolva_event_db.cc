@@ -12,6 +12,7 @@
 #include "simhost/w32/w32.h"
 #include "zolvaserver/base/process_cleaner.h"
 #include "zolvaserver/events/render_message.h"
+#include "zolvaserver/platform/files.h"
 #include "zolvaserver/platform/paths.h"
 
 namespace zolva {
@@ -194,6 +195,10 @@ std::shared_ptr<ZolvaEventDB> ZolvaEventDB::GetInstance() {
   }
   std::shared_ptr<ZolvaEventDB> created = open(db_file);
   if (!created) return nullptr;
+  // Events name drives by serial number and NQN: administrators only read the store (SQLite
+  // gives its journal the store's permissions).
+  if (int rc = restrict_to_administrators(get_event_db_path()); rc != 0)
+    spdlog::warn("Cannot restrict the event database to administrators: {}", -rc);
   {
     std::lock_guard<std::mutex> lock(instance_mutex);
     instance = created;
