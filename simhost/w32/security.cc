@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -117,31 +119,90 @@ bool is_pid_name(const char* name) {
   return true;
 }
 
-// The owning process of each wanted socket inode: one pass over /proc/PID/fd, ended early once
-// every inode is found. Inodes nobody visible holds stay out of the map.
+// The socket inodes of one process's descriptors that are among `wanted`, into `owners`.
+void scan_process_fds(const char* pid_name, const std::vector<unsigned long>& wanted,
+                      std::map<unsigned long, DWORD>& owners) {
+  std::string fd_dir = std::string("/proc/") + pid_name + "/fd";
+  std::unique_ptr<DIR, int (*)(DIR*)> fds(opendir(fd_dir.c_str()), closedir);
+  if (!fds) return;
+  while (dirent* f = readdir(fds.get())) {
+    if (f->d_name[0] == '.') continue;
+    char target[64];
+    ssize_t n = readlinkat(dirfd(fds.get()), f->d_name, target, sizeof target - 1);
+    if (n <= 8) continue;
+    target[n] = '\0';
+    if (std::strncmp(target, "socket:[", 8) != 0) continue;
+    unsigned long inode = std::strtoul(target + 8, nullptr, 10);
+    if (std::binary_search(wanted.begin(), wanted.end(), inode))
+      owners.emplace(inode, static_cast<DWORD>(std::strtoul(pid_name, nullptr, 10)));
+  }
+}
+
+// Owners found by earlier tables: a socket keeps its inode for its whole life, so an owner is
+// looked for once per socket. An inode no visible process held is looked for again after
+// kRetryUnowned (its descriptor may not have been installed yet).
+constexpr auto kRetryUnowned = std::chrono::seconds(1);
+struct OwnerCache {
+  std::mutex mutex;
+  std::map<unsigned long, DWORD> owners;                                   // guarded by mutex
+  std::map<unsigned long, std::chrono::steady_clock::time_point> unowned;  // guarded by mutex
+};
+OwnerCache& owner_cache() {
+  static OwnerCache* cache = new OwnerCache;  // never destroyed: tables may be read at exit
+  return *cache;
+}
+
+// The owning process of each wanted socket inode. Unknown inodes are looked for in this
+// process first, then from the newest process down (a connection's client is usually young),
+// ending once every one is found. Inodes nobody visible holds stay out of the map.
 std::map<unsigned long, DWORD> socket_owners(std::vector<unsigned long> wanted) {
-  std::map<unsigned long, DWORD> owners;
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-  if (wanted.empty()) return owners;
-  std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
-  if (!proc) return owners;
-  while (dirent* p = readdir(proc.get())) {
-    if (!is_pid_name(p->d_name)) continue;
-    std::string fd_dir = std::string("/proc/") + p->d_name + "/fd";
-    std::unique_ptr<DIR, int (*)(DIR*)> fds(opendir(fd_dir.c_str()), closedir);
-    if (!fds) continue;
-    while (dirent* f = readdir(fds.get())) {
-      if (f->d_name[0] == '.') continue;
-      char target[64];
-      ssize_t n = readlinkat(dirfd(fds.get()), f->d_name, target, sizeof target - 1);
-      if (n <= 8) continue;
-      target[n] = '\0';
-      if (std::strncmp(target, "socket:[", 8) != 0) continue;
-      unsigned long inode = std::strtoul(target + 8, nullptr, 10);
-      if (!std::binary_search(wanted.begin(), wanted.end(), inode)) continue;
-      owners.emplace(inode, static_cast<DWORD>(std::strtoul(p->d_name, nullptr, 10)));
-      if (owners.size() == wanted.size()) return owners;
+  OwnerCache& cache = owner_cache();
+  const auto now = std::chrono::steady_clock::now();
+  std::map<unsigned long, DWORD> owners;
+  std::vector<unsigned long> unknown;
+  {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    // Sockets gone from the table are forgotten.
+    std::erase_if(cache.owners, [&](const auto& e) {
+      return !std::binary_search(wanted.begin(), wanted.end(), e.first);
+    });
+    std::erase_if(cache.unowned, [&](const auto& e) {
+      return !std::binary_search(wanted.begin(), wanted.end(), e.first) || e.second <= now;
+    });
+    for (unsigned long inode : wanted) {
+      if (auto it = cache.owners.find(inode); it != cache.owners.end()) {
+        owners.emplace(inode, it->second);
+      } else if (!cache.unowned.count(inode)) {
+        unknown.push_back(inode);
+      }
+    }
+  }
+  if (unknown.empty()) return owners;
+  std::map<unsigned long, DWORD> found;
+  const std::string self = std::to_string(getpid());
+  scan_process_fds(self.c_str(), unknown, found);
+  if (found.size() < unknown.size()) {
+    std::vector<unsigned long> pids;
+    if (std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir); proc) {
+      while (dirent* p = readdir(proc.get()))
+        if (is_pid_name(p->d_name)) pids.push_back(std::strtoul(p->d_name, nullptr, 10));
+    }
+    std::sort(pids.rbegin(), pids.rend());
+    for (unsigned long pid : pids) {
+      if (std::to_string(pid) == self) continue;
+      scan_process_fds(std::to_string(pid).c_str(), unknown, found);
+      if (found.size() == unknown.size()) break;
+    }
+  }
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  for (unsigned long inode : unknown) {
+    if (auto it = found.find(inode); it != found.end()) {
+      cache.owners[inode] = it->second;
+      owners.emplace(inode, it->second);
+    } else {
+      cache.unowned[inode] = now + kRetryUnowned;
     }
   }
   return owners;
