@@ -273,6 +273,9 @@ void load_opal_drives(const std::shared_ptr<const Machine>& machine_, OpalDriveS
     if (o.contains("tper_session"))
       cfg.tper_session = static_cast<uint32_t>(
           parse_number(o.at("tper_session"), member + ".tper_session", 0xFFFFFFFF));
+    if (o.contains("set_status"))
+      cfg.set_status =
+          static_cast<uint8_t>(parse_number(o.at("set_status"), member + ".set_status", 0xFF));
     if (o.contains("malformed")) {
       auto mf = o.at("malformed").is_string()
                     ? parse_opal_malformed(o.at("malformed").get<std::string>())

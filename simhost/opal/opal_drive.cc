@@ -329,6 +329,7 @@ std::vector<uint8_t> OpalDrive::session_call(std::span<const uint8_t> payload,
       return method_result(kInvalidParameter);
   }
   if (!session_->write || !session_->admin1) return method_result(kNotAuthorized);
+  if (config_.set_status != kSuccess) return method_result(config_.set_status);
   if (read) read_locked_ = *read;
   if (write) write_locked_ = *write;
   return method_result(kSuccess);

@@ -34,6 +34,9 @@ struct OpalDriveConfig {
   uint16_t base_comid = 0x07FE;
   // The TPer session number the drive hands out.
   uint32_t tper_session = 4096;
+  // The method status a well-formed, authorised Set on the global range is answered with;
+  // anything but 0 refuses it and leaves the range as it was.
+  uint8_t set_status = 0;
 };
 
 }  // namespace simhost

@@ -604,6 +604,23 @@ BOOL CreateDirectoryA(LPCSTR path, LPSECURITY_ATTRIBUTES) {
   return TRUE;
 }
 
+BOOL SetFileSecurityA(LPCSTR path, SECURITY_INFORMATION info, PSECURITY_DESCRIPTOR descriptor) {
+  if (!(info & DACL_SECURITY_INFORMATION)) return fail(ERROR_INVALID_PARAMETER);
+  SECURITY_ATTRIBUTES security{};
+  security.nLength = sizeof security;
+  security.lpSecurityDescriptor = descriptor;
+  mode_t mode = 0;
+  if (!descriptor || !creation_mode(&security, &mode)) return fail(ERROR_INVALID_PARAMETER);
+  std::string native;
+  std::shared_ptr<const simhost::Machine> m;
+  if (!file_path("SetFileSecurityA", path, &native, &m)) return FALSE;
+  struct stat st;
+  if (::stat(native.c_str(), &st) != 0) return fail(error_for(errno, native));
+  if (S_ISDIR(st.st_mode)) mode |= (mode & 0444) >> 2;  // a readable folder can be searched
+  if (::chmod(native.c_str(), mode) != 0) return fail(error_for(errno, native));
+  return TRUE;
+}
+
 DWORD GetFileAttributesA(LPCSTR path) {
   std::string native;
   std::shared_ptr<const simhost::Machine> m;

@@ -42,6 +42,16 @@ BOOL ConvertStringSecurityDescriptorToSecurityDescriptorA(LPCSTR text, DWORD rev
 // else the argument (ERROR_INVALID_HANDLE).
 HLOCAL LocalFree(HLOCAL memory);
 
+// Replaces the DACL of an existing file or folder (info must hold DACL_SECURITY_INFORMATION):
+// the simulated machine sets its permission bits to what the descriptor grants, with the
+// search bit beside each read bit for a folder ("D:P(A;;FA;;;OW)": a file 0600, a folder
+// 0700). FALSE with ERROR_INVALID_PARAMETER for another descriptor or info, or the error of
+// the path.
+using SECURITY_INFORMATION = DWORD;
+constexpr SECURITY_INFORMATION DACL_SECURITY_INFORMATION = 0x00000004;
+constexpr SECURITY_INFORMATION PROTECTED_DACL_SECURITY_INFORMATION = 0x80000000;
+BOOL SetFileSecurityA(LPCSTR path, SECURITY_INFORMATION info, PSECURITY_DESCRIPTOR descriptor);
+
 HANDLE CreateFileA(LPCSTR path, DWORD desired_access, DWORD share_mode,
                    LPSECURITY_ATTRIBUTES security, DWORD creation_disposition,
                    DWORD flags_and_attributes, HANDLE template_file);

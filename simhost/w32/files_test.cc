@@ -249,6 +249,37 @@ TEST_F(Files, UnknownSecurityDescriptorsAreRefused) {
   EXPECT_FALSE(fs::exists(m.root() + "/fs/C/y.txt"));
 }
 
+TEST_F(Files, SetFileSecurityReplacesThePermissions) {
+  auto mode_of = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return static_cast<unsigned>(st.st_mode & 0777);
+  };
+  const mode_t old_umask = ::umask(022);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(
+      "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OW)", SDDL_REVISION_1, &sd, nullptr));
+  const std::string file = "C:\\Program Files\\Quorvantine\\conf\\event.db";
+  HANDLE h = open(file.c_str(), GENERIC_WRITE, CREATE_NEW);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  ASSERT_EQ(mode_of(native_path(file)), 0644u);
+  EXPECT_TRUE(SetFileSecurityA(file.c_str(), DACL_SECURITY_INFORMATION, sd));
+  EXPECT_EQ(mode_of(native_path(file)), 0600u);
+  // A folder keeps its search bit beside the read bit.
+  const std::string folder = "C:\\Program Files\\Quorvantine\\logs";
+  EXPECT_TRUE(SetFileSecurityA(folder.c_str(), DACL_SECURITY_INFORMATION, sd));
+  EXPECT_EQ(mode_of(native_path(folder)), 0700u);
+  EXPECT_FALSE(SetFileSecurityA("C:\\nothing-here", DACL_SECURITY_INFORMATION, sd));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(SetFileSecurityA(file.c_str(), 0, sd));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(LocalFree(sd), nullptr);
+  EXPECT_FALSE(SetFileSecurityA(file.c_str(), DACL_SECURITY_INFORMATION, sd));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  ::umask(old_umask);
+}
+
 TEST_F(Files, FaultsFailNamedCalls) {
   auto machine = simhost::Machine::current();
   simhost::add_fault(machine->state(), simhost::Fault::from_json({{"point", "CreateFileA"},

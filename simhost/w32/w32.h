@@ -11,6 +11,7 @@
 #include "simhost/w32/pci.h"
 #include "simhost/w32/process.h"
 #include "simhost/w32/registry.h"
+#include "simhost/w32/security.h"
 #include "simhost/w32/setupapi.h"
 #include "simhost/w32/shell.h"
 #include "simhost/w32/storage.h"

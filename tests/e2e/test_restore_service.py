@@ -182,7 +182,9 @@ def test_lost_configuration_comes_back_from_the_drives(machine, servers, zvapi):
         i, d, config_uuid(lost), lost.config_epoch, t) for i, d, t in found)
     assert r.stdout == ("Found the following configs:\n" + lines +
                         "Please select one config to restore (0-2): "
-                        "Restore to C:\\Program Files\\Quorvantine\\conf\\zolva.conf (y/N)?: ")
+                        "Restore to C:\\Program Files\\Quorvantine\\conf\\zolva.conf (y/N)?: "
+                        "Drive keys are not kept on the drives: enter the keys of "
+                        "self-encrypting drives again with 'zolvactl edit config sed'.\n")
     assert "Skip %s: no config found\n" % names["os"] in r.stderr
     assert r.stderr.endswith("Restore config zolva.conf successfully.\n")
     assert conf.stat().st_mode & 0o777 == 0o600

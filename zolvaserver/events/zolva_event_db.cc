@@ -249,6 +249,10 @@ std::shared_ptr<ZolvaEventDB> ZolvaEventDB::GetInstance() {
     }
   }
   if (!created) return nullptr;
+  // Events name drives by serial number and NQN: administrators only read the store (SQLite
+  // gives its journal the store's permissions).
+  if (int rc = restrict_to_administrators(get_event_db_path()); rc != 0)
+    spdlog::warn("Cannot restrict the event database to administrators: {}", -rc);
   {
     std::lock_guard<std::mutex> lock(instance_mutex);
     instance = created;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "simhost/w32/w32.h"
+#include "zolvaserver/base/api_caller_check.h"
 #include "zolvaserver/base/build_version.h"
 #include "zolvaserver/base/shutdown_cleaner.h"
 #include "zolvaserver/gpu/dma_space.h"
@@ -172,8 +173,11 @@ int32_t RunServer() {
   std::unique_ptr<grpc::Server> server;
   auto calls = std::make_shared<CallsInProgress>();
   std::string error = "port out of range (1 to 65535)";
-  if (valid_api_port(port))
+  if (valid_api_port(port)) {
+    // Callers are checked by the connection that leads to this port.
+    set_api_caller_server_port(static_cast<uint16_t>(port));
     server = build_api_server(address, {service.get(), v2_service.get()}, calls, error);
+  }
   if (!server) {
     spdlog::error("Failed to start API server on {}: {}", address, error);
     if (!service_mode) stop_device_event_window_thread();

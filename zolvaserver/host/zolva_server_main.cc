@@ -21,6 +21,7 @@
 #include "zolvaserver/host/run_server.h"
 #include "zolvaserver/host/server_logging.h"
 #include "zolvaserver/host/service_control.h"
+#include "zolvaserver/platform/files.h"
 #include "zolvaserver/platform/paths.h"
 #include "zolvaserver/platform/stdout_redirect.h"
 
@@ -91,7 +92,14 @@ int main(int argc, char** argv) {
     zolva::process_cleaner = nullptr;
     zolva::instance_lock = nullptr;
   });
+  // The logs hold device identities and callers' PIDs: administrators only read them (a
+  // folder of its own, so that files the rotation makes anew are covered too).
+  std::string log_dir = zolva::get_log_dir();
+  if (!log_dir.empty() && log_dir.back() == '\\') log_dir.pop_back();
+  const int restricted = log_dir.empty() ? 0 : zolva::restrict_to_administrators(log_dir);
   zolva::setup_server_logging(w32::native_path(zolva::get_server_log_path()));
+  if (restricted != 0)
+    spdlog::warn("Cannot restrict the log folder {} to administrators: {}", log_dir, -restricted);
   cleaner->add([] { zolva::shutdown_server_logging(); });  // B
   spdlog::error("========ZolvaServer startup!========");
 

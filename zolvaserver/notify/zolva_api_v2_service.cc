@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "zolvaserver/base/api_caller_check.h"
 #include "zolvaserver/notify/resource_update_reactor.h"
 
 namespace zolva {
@@ -32,6 +33,7 @@ bool ZolvaAPIV2Service::sleep_until(std::chrono::steady_clock::time_point deadli
 grpc::Status ZolvaAPIV2Service::ListenResourceChange(
     grpc::ServerContext* context, const zvapi::Void* /*request*/,
     grpc::ServerWriter<zvapiv2::ResourceChangeInfo>* writer) {
+  if (grpc::Status denied = check_api_caller(context, __func__); !denied.ok()) return denied;
   spdlog::debug("OnListenResourceChange enter");
   {
     ResourceUpdateReactor reactor(writer, notifier_);
@@ -53,9 +55,10 @@ grpc::Status ZolvaAPIV2Service::ListenResourceChange(
   return grpc::Status(grpc::StatusCode::CANCELLED, "");
 }
 
-grpc::Status ZolvaAPIV2Service::ManagedResources(grpc::ServerContext* /*context*/,
+grpc::Status ZolvaAPIV2Service::ManagedResources(grpc::ServerContext* context,
                                                  const zvapi::Void* /*request*/,
                                                  zvapiv2::ManagedResourcesInfo* reply) {
+  if (grpc::Status denied = check_api_caller(context, __func__); !denied.ok()) return denied;
   if (!source_) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
   source_->collect_managed_resources(reply);
   return grpc::Status::OK;

@@ -78,6 +78,19 @@ int read_file(const std::string& path, std::string& content, bool trim) {
   return 0;
 }
 
+int restrict_to_administrators(const std::string& path) {
+  w32::PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!w32::ConvertStringSecurityDescriptorToSecurityDescriptorA(
+          kAdministratorsOnlySddl, w32::SDDL_REVISION_1, &descriptor, nullptr))
+    return -static_cast<int>(w32::GetLastError());
+  const bool done = w32::SetFileSecurityA(
+      path.c_str(), w32::DACL_SECURITY_INFORMATION | w32::PROTECTED_DACL_SECURITY_INFORMATION,
+      descriptor);
+  const w32::DWORD error = done ? 0 : w32::GetLastError();
+  w32::LocalFree(descriptor);
+  return -static_cast<int>(error);
+}
+
 FileReplacement replace_file(const std::string& path, const std::string& data, const char* sddl) {
   FileReplacement r;
   r.temporary = temporary_beside(path);

@@ -35,6 +35,14 @@ FileReplacement replace_file(const std::string& path, const std::string& data,
 // appended. 0 with `kept_as` the new name, or a negated Windows error (-2: no such file).
 int set_file_aside(const std::string& path, std::string& kept_as);
 
+// A protected DACL that lets the system, the administrators and the owner in, and nobody else:
+// for what holds device identities or callers' command lines (the event store, the logs).
+inline constexpr char kAdministratorsOnlySddl[] = "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OW)";
+
+// Gives an existing file or folder the DACL kAdministratorsOnlySddl. 0 or the negated Windows
+// error.
+int restrict_to_administrators(const std::string& path);
+
 // Writes length zero bytes at offset of an existing file or disk ("\\.\PHYSICALDRIVE3"); the
 // target is never created or truncated.
 int write_zeros_at(const std::string& path, uint64_t offset, uint64_t length);

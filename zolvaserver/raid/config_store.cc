@@ -54,22 +54,19 @@ bool nvme_present(const std::string& guid) {
   return zolva_os_nvme_get_devpath(guid, path, false) == 0;
 }
 
-// The stored bytes: every drive's key left out (the keys persist only in sed_conf), and the
-// bytes must parse back, so nothing that could not be read again is ever written.
-bool serialize_for_storage(const zvapi::ZolvaConfig& config, std::string& bytes) {
-  bool has_keys = std::any_of(config.pd_map_v3().begin(), config.pd_map_v3().end(),
-                              [](const auto& e) { return !e.second.sed_key().empty(); });
-  bool ok;
-  if (has_keys) {
-    zvapi::ZolvaConfig copy = config;
-    for (auto& entry : *copy.mutable_pd_map_v3()) entry.second.clear_sed_key();
-    ok = copy.SerializeToString(&bytes);
-  } else {
-    ok = config.SerializeToString(&bytes);
-  }
-  if (!ok) return false;
+// The stored bytes: every drive's key left out of the drive entries (the keys persist only in
+// sed_conf), and the bytes must parse back, so nothing that could not be read again is ever
+// written. `copy_bytes` are what the drives' copies carry: the same without sed_conf, so that
+// a drive taken out of the machine holds no drive key in any form.
+bool serialize_for_storage(const zvapi::ZolvaConfig& config, std::string& file_bytes,
+                           std::string& copy_bytes) {
+  zvapi::ZolvaConfig stored = config;
+  for (auto& entry : *stored.mutable_pd_map_v3()) entry.second.clear_sed_key();
+  if (!stored.SerializeToString(&file_bytes)) return false;
+  stored.clear_sed_conf();
+  if (!stored.SerializeToString(&copy_bytes)) return false;
   zvapi::ZolvaConfig back;
-  return back.ParseFromString(bytes);
+  return back.ParseFromString(file_bytes) && back.ParseFromString(copy_bytes);
 }
 
 // The file holds the drives' keys (scrambled): it is readable by its owner only from the
@@ -174,8 +171,8 @@ void reset_zolva_config() {
 
 int save_zolva_config(zvapi::ZolvaConfig& config, const PhysicalDriveMap* drives) {
   config.set_config_epoch(config.config_epoch() + 1);
-  std::string bytes;
-  if (!serialize_for_storage(config, bytes)) {
+  std::string bytes, copy_bytes;
+  if (!serialize_for_storage(config, bytes, copy_bytes)) {
     spdlog::error("Failed to serialize config");
     return -5;
   }
@@ -192,7 +189,7 @@ int save_zolva_config(zvapi::ZolvaConfig& config, const PhysicalDriveMap* drives
     spdlog::error("Failed to write config to file {}", path);
     return rc;
   }
-  if (drives != nullptr) write_drive_copies(config, bytes, *drives);
+  if (drives != nullptr) write_drive_copies(config, copy_bytes, *drives);
   return 0;
 }
 

@@ -150,6 +150,22 @@ TEST_F(SedUnlock, WrongPasswordIsRefusedWithoutASession) {
   EXPECT_EQ(port_->send_count(), 1);  // no EndSession for a refused session
 }
 
+// A drive that refuses the Set (here FAIL, 0x3F) is left locked; the session is ended all the
+// same, and the refusal is 1359 with the drive's status.
+TEST_F(SedUnlock, RefusedSetStillEndsTheSession) {
+  LogCapture log;
+  auto config = locked("right");
+  config.set_status = 0x3F;
+  auto d = drive(config);
+  EXPECT_EQ(sed_unlock(port_, 0, "right"), -13);
+  EXPECT_EQ(log.text(), "error UnlockGlobalRange failed(1359) (63)\n");
+  EXPECT_TRUE(d->locked());
+  EXPECT_TRUE(d->is_locked(0, 4096, false));
+  EXPECT_EQ(d->sessions_started(), 1u);
+  EXPECT_FALSE(d->session_open());    // EndSession reached the drive
+  EXPECT_EQ(port_->send_count(), 3);  // StartSession, Set, EndSession
+}
+
 TEST_F(SedUnlock, SlowDriveIsUnlockedWithinTheBoundedWait) {
   auto config = locked("");      // no key derivation: the test is about time
   config.answer_delay_ms = 250;  // five times the first wait

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "zolvaserver/base/api_caller_check.h"
 #include "zolvaserver/raid/cc_manager.h"
 #include "zolvaserver/raid/drive_group.h"
 #include "zolvaserver/service/zolva_service.h"
@@ -30,9 +31,10 @@ grpc::Status check_policy(zvapi::CCPolicy policy) {
 
 }  // namespace
 
-grpc::Status ZolvaService::CCSetScheduleMode(grpc::ServerContext*,
+grpc::Status ZolvaService::CCSetScheduleMode(grpc::ServerContext* ctx,
                                              const zvapi::CCSetScheduleModeRequest* req,
                                              zvapi::Void*) {
+  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   std::lock_guard<std::mutex> lock(service_mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   if (!zvapi::CCScheduleMode_IsValid(req->mode())) {
@@ -48,8 +50,9 @@ grpc::Status ZolvaService::CCSetScheduleMode(grpc::ServerContext*,
       before, "CCSetScheduleMode: ", [&] { cc_manager->set_schedule_mode(old_mode, old_base); });
 }
 
-grpc::Status ZolvaService::CCSetPolicy(grpc::ServerContext*, const zvapi::CCSetPolicyRequest* req,
-                                       zvapi::Void*) {
+grpc::Status ZolvaService::CCSetPolicy(grpc::ServerContext* ctx,
+                                       const zvapi::CCSetPolicyRequest* req, zvapi::Void*) {
+  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   std::lock_guard<std::mutex> lock(service_mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   if (grpc::Status s = check_policy(req->policy()); !s.ok()) return s;
@@ -59,9 +62,10 @@ grpc::Status ZolvaService::CCSetPolicy(grpc::ServerContext*, const zvapi::CCSetP
   return save_or_undo(before, "CCSetPolicy: ", [&] { cc_manager->set_policy(old_policy); });
 }
 
-grpc::Status ZolvaService::CCSetExcludedDGs(grpc::ServerContext*,
+grpc::Status ZolvaService::CCSetExcludedDGs(grpc::ServerContext* ctx,
                                             const zvapi::CCSetExcludedDGsRequest* req,
                                             zvapi::Void*) {
+  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   std::lock_guard<std::mutex> lock(service_mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   const ConfigBefore before = config_before();
@@ -71,8 +75,9 @@ grpc::Status ZolvaService::CCSetExcludedDGs(grpc::ServerContext*,
                       "CCSetExcludedDGs: ", [&] { cc_manager->set_excluded_dgs(old_excluded); });
 }
 
-grpc::Status ZolvaService::CCDescribe(grpc::ServerContext*, const zvapi::Void*,
+grpc::Status ZolvaService::CCDescribe(grpc::ServerContext* ctx, const zvapi::Void*,
                                       zvapi::CCDescribeReply* reply) {
+  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   std::lock_guard<std::mutex> lock(service_mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   reply->set_schedule_mode(static_cast<zvapi::CCScheduleMode>(cc_manager->schedule_mode()));
@@ -89,9 +94,10 @@ grpc::Status ZolvaService::CCDescribe(grpc::ServerContext*, const zvapi::Void*,
   return grpc::Status::OK;
 }
 
-grpc::Status ZolvaService::CCStartManualTask(grpc::ServerContext*,
+grpc::Status ZolvaService::CCStartManualTask(grpc::ServerContext* ctx,
                                              const zvapi::CCStartManualTaskRequest* req,
                                              zvapi::Void*) {
+  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   std::lock_guard<std::mutex> lock(service_mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   if (grpc::Status s = check_policy(req->policy()); !s.ok()) return s;
@@ -114,8 +120,9 @@ grpc::Status ZolvaService::CCStartManualTask(grpc::ServerContext*,
   return saved;
 }
 
-grpc::Status ZolvaService::CCStopCurrentTask(grpc::ServerContext*, const zvapi::Void*,
+grpc::Status ZolvaService::CCStopCurrentTask(grpc::ServerContext* ctx, const zvapi::Void*,
                                              zvapi::Void*) {
+  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   std::lock_guard<std::mutex> lock(service_mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   if (grpc::Status s = check_gpu_usable(); !s.ok()) return s;

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "zolvaserver/base/api_caller_check.h"
 #include "zolvaserver/led/led_manager.h"
 #include "zolvaserver/raid/zolva_config.h"
 #include "zolvaserver/service/zolva_service.h"
@@ -86,8 +87,9 @@ std::string led_config_problem(const zvapi::LedConfig& led) {
 
 }  // namespace
 
-grpc::Status ZolvaService::ConfigEdit(grpc::ServerContext*, const zvapi::ConfigEditRequest* req,
+grpc::Status ZolvaService::ConfigEdit(grpc::ServerContext* ctx, const zvapi::ConfigEditRequest* req,
                                       zvapi::ConfigEditReply*) {
+  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   std::lock_guard<std::mutex> lock(service_mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   if (!known_config_type(req->type())) return unknown_config_type(req->type());
@@ -111,9 +113,10 @@ grpc::Status ZolvaService::ConfigEdit(grpc::ServerContext*, const zvapi::ConfigE
   return save_or_undo(before, "ConfigEdit: ", [&] { restore_led(before.conf); });
 }
 
-grpc::Status ZolvaService::ConfigDescribe(grpc::ServerContext*,
+grpc::Status ZolvaService::ConfigDescribe(grpc::ServerContext* ctx,
                                           const zvapi::ConfigDescribeRequest* req,
                                           zvapi::ConfigDescribeReply* reply) {
+  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   std::lock_guard<std::mutex> lock(service_mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   if (!known_config_type(req->type())) return unknown_config_type(req->type());
@@ -131,8 +134,10 @@ grpc::Status ZolvaService::ConfigDescribe(grpc::ServerContext*,
   return grpc::Status::OK;
 }
 
-grpc::Status ZolvaService::ConfigDelete(grpc::ServerContext*, const zvapi::ConfigDeleteRequest* req,
+grpc::Status ZolvaService::ConfigDelete(grpc::ServerContext* ctx,
+                                        const zvapi::ConfigDeleteRequest* req,
                                         zvapi::ConfigDeleteReply*) {
+  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   std::lock_guard<std::mutex> lock(service_mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   if (!known_config_type(req->type())) return unknown_config_type(req->type());

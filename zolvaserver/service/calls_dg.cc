@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "zolvaserver/base/api_caller_check.h"
 #include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/base/task_group.h"
 #include "zolvaserver/events/zolva_event_db.h"
@@ -94,9 +95,10 @@ void record_dg_event(ZolvaEventDB* db, uint64_t code, int32_t dg_id) {
 
 }  // namespace
 
-grpc::Status ZolvaService::DriveGroupCreate(grpc::ServerContext*,
+grpc::Status ZolvaService::DriveGroupCreate(grpc::ServerContext* ctx,
                                             const zvapi::DriveGroupCreateRequest* req,
                                             zvapi::DriveGroupCreateReply* reply) {
+  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   std::lock_guard<std::mutex> lock(service_mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   if (grpc::Status s = check_gpu_usable(); !s.ok()) return s;
@@ -184,9 +186,10 @@ grpc::Status ZolvaService::DriveGroupCreate(grpc::ServerContext*,
   return grpc::Status::OK;
 }
 
-grpc::Status ZolvaService::DriveGroupDelete(grpc::ServerContext*,
+grpc::Status ZolvaService::DriveGroupDelete(grpc::ServerContext* ctx,
                                             const zvapi::DriveGroupDeleteRequest* req,
                                             zvapi::DriveGroupDeleteReply* reply) {
+  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   std::lock_guard<std::mutex> lock(service_mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   if (grpc::Status s = check_gpu_usable(); !s.ok()) return s;
@@ -273,9 +276,10 @@ grpc::Status ZolvaService::DriveGroupDelete(grpc::ServerContext*,
   return saved;
 }
 
-grpc::Status ZolvaService::DriveGroupEdit(grpc::ServerContext*,
+grpc::Status ZolvaService::DriveGroupEdit(grpc::ServerContext* ctx,
                                           const zvapi::DriveGroupEditRequest* req,
                                           zvapi::DriveGroupEditReply*) {
+  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   std::lock_guard<std::mutex> lock(service_mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   auto it = dg_map.find(req->dg_id());

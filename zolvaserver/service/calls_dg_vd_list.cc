@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "zolvaserver/base/api_caller_check.h"
 #include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/gpu/shared_layouts.h"
 #include "zolvaserver/raid/cc_manager.h"
@@ -55,9 +56,10 @@ static void fill_dg_common(Record* out, const ZolvaDriveGroup& dg, const IPCPage
   out->set_uuid(dg.uuid);
 }
 
-grpc::Status ZolvaService::DriveGroupList(grpc::ServerContext*,
+grpc::Status ZolvaService::DriveGroupList(grpc::ServerContext* ctx,
                                           const zvapi::DriveGroupListRequest* req,
                                           zvapi::DriveGroupListReply* reply) {
+  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   std::lock_guard<std::mutex> lock(service_mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   std::set<int32_t> wanted;
@@ -74,18 +76,20 @@ grpc::Status ZolvaService::DriveGroupList(grpc::ServerContext*,
   return grpc::Status::OK;
 }
 
-grpc::Status ZolvaService::DriveGroupListID(grpc::ServerContext*,
+grpc::Status ZolvaService::DriveGroupListID(grpc::ServerContext* ctx,
                                             const zvapi::DriveGroupListIDRequest*,
                                             zvapi::DriveGroupListIDReply* reply) {
+  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   std::lock_guard<std::mutex> lock(service_mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   for (const auto& [id, dg] : dg_map) reply->add_dg_ids(static_cast<uint32_t>(id));
   return grpc::Status::OK;
 }
 
-grpc::Status ZolvaService::DriveGroupDescribe(grpc::ServerContext*,
+grpc::Status ZolvaService::DriveGroupDescribe(grpc::ServerContext* ctx,
                                               const zvapi::DriveGroupDescribeRequest* req,
                                               zvapi::DriveGroupDescribeReply* reply) {
+  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   std::lock_guard<std::mutex> lock(service_mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   auto it = dg_map.find(req->dg_id());
@@ -101,9 +105,10 @@ grpc::Status ZolvaService::DriveGroupDescribe(grpc::ServerContext*,
   return grpc::Status::OK;
 }
 
-grpc::Status ZolvaService::VirtualDriveList(grpc::ServerContext*,
+grpc::Status ZolvaService::VirtualDriveList(grpc::ServerContext* ctx,
                                             const zvapi::VirtualDriveListRequest* req,
                                             zvapi::VirtualDriveListReply* reply) {
+  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   const std::set<int32_t> dg_ids(req->dg_ids().begin(), req->dg_ids().end());
   const std::set<int32_t> vd_ids(req->vd_ids().begin(), req->vd_ids().end());
   const bool only_listed_groups = !req->all() && !dg_ids.empty();
@@ -128,9 +133,10 @@ grpc::Status ZolvaService::VirtualDriveList(grpc::ServerContext*,
   return grpc::Status::OK;
 }
 
-grpc::Status ZolvaService::VirtualDriveListID(grpc::ServerContext*,
+grpc::Status ZolvaService::VirtualDriveListID(grpc::ServerContext* ctx,
                                               const zvapi::VirtualDriveListIDRequest* req,
                                               zvapi::VirtualDriveListIDReply* reply) {
+  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   std::lock_guard<std::mutex> lock(service_mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   auto it = dg_map.find(static_cast<int32_t>(req->dg_id()));
@@ -140,9 +146,10 @@ grpc::Status ZolvaService::VirtualDriveListID(grpc::ServerContext*,
   return grpc::Status::OK;
 }
 
-grpc::Status ZolvaService::VirtualDriveDescribe(grpc::ServerContext*,
+grpc::Status ZolvaService::VirtualDriveDescribe(grpc::ServerContext* ctx,
                                                 const zvapi::VirtualDriveDescribeRequest* req,
                                                 zvapi::VirtualDriveDescribeReply* reply) {
+  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   std::lock_guard<std::mutex> lock(service_mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   auto it = dg_map.find(req->dg_id());

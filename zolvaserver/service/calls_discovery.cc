@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "zolvaserver/base/api_caller_check.h"
 #include "zolvaserver/platform/disk_enum.h"
 #include "zolvaserver/platform/disk_volumes.h"
 #include "zolvaserver/service/zolva_service.h"
@@ -40,8 +41,10 @@ grpc::Status nvme_listing_failed(int rc) {
 
 }  // namespace
 
-grpc::Status ZolvaService::NVMeDriveList(grpc::ServerContext*, const zvapi::NVMeDriveListRequest*,
+grpc::Status ZolvaService::NVMeDriveList(grpc::ServerContext* ctx,
+                                         const zvapi::NVMeDriveListRequest*,
                                          zvapi::NVMeDriveListReply* reply) {
+  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   std::lock_guard<std::mutex> lock(service_mutex);
   const std::set<std::string> os_ids = get_os_disk_id();
   DiskList list;
@@ -64,9 +67,10 @@ grpc::Status ZolvaService::NVMeDriveList(grpc::ServerContext*, const zvapi::NVMe
   return grpc::Status::OK;
 }
 
-grpc::Status ZolvaService::NVMeDriveListPath(grpc::ServerContext*,
+grpc::Status ZolvaService::NVMeDriveListPath(grpc::ServerContext* ctx,
                                              const zvapi::NVMeDriveListPathRequest*,
                                              zvapi::NVMeDriveListPathReply* reply) {
+  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   std::lock_guard<std::mutex> lock(service_mutex);
   const std::set<std::string> os_ids = get_os_disk_id();
   DiskList list;
@@ -78,8 +82,10 @@ grpc::Status ZolvaService::NVMeDriveListPath(grpc::ServerContext*,
   return grpc::Status::OK;
 }
 
-grpc::Status ZolvaService::SCSIDriveList(grpc::ServerContext*, const zvapi::SCSIDriveListRequest*,
+grpc::Status ZolvaService::SCSIDriveList(grpc::ServerContext* ctx,
+                                         const zvapi::SCSIDriveListRequest*,
                                          zvapi::SCSIDriveListReply* reply) {
+  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   std::lock_guard<std::mutex> lock(service_mutex);
   const std::set<std::string> os_ids = get_os_disk_id();
   const std::set<uint32_t> os_numbers = system_disk_numbers();

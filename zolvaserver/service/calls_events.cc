@@ -5,13 +5,15 @@
 
 #include <vector>
 
+#include "zolvaserver/base/api_caller_check.h"
 #include "zolvaserver/events/zolva_event_db.h"
 #include "zolvaserver/service/zolva_service.h"
 
 namespace zolva {
 
-grpc::Status ZolvaService::EventList(grpc::ServerContext*, const zvapi::EventListRequest* req,
+grpc::Status ZolvaService::EventList(grpc::ServerContext* ctx, const zvapi::EventListRequest* req,
                                      zvapi::EventListReply* reply) {
+  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   std::lock_guard<std::mutex> lock(service_mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   static constexpr char kFailed[] = "Failed to retrieve events from Event DB";
@@ -33,8 +35,9 @@ grpc::Status ZolvaService::EventList(grpc::ServerContext*, const zvapi::EventLis
   return grpc::Status::OK;
 }
 
-grpc::Status ZolvaService::EventDelete(grpc::ServerContext*, const zvapi::EventDeleteRequest* req,
-                                       zvapi::Void*) {
+grpc::Status ZolvaService::EventDelete(grpc::ServerContext* ctx,
+                                       const zvapi::EventDeleteRequest* req, zvapi::Void*) {
+  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   std::lock_guard<std::mutex> lock(service_mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   static constexpr char kFailed[] = "Failed to purge events from Event DB";
@@ -45,8 +48,9 @@ grpc::Status ZolvaService::EventDelete(grpc::ServerContext*, const zvapi::EventD
   return grpc::Status::OK;
 }
 
-grpc::Status ZolvaService::EventJson(grpc::ServerContext*, const zvapi::EventJsonRequest*,
+grpc::Status ZolvaService::EventJson(grpc::ServerContext* ctx, const zvapi::EventJsonRequest*,
                                      zvapi::EventJsonReply* reply) {
+  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   std::lock_guard<std::mutex> lock(service_mutex);
   // Without an event store (a start that waits for a reboot, or a store that could not be
   // opened) there is no catalogue to give; an empty map would read as "no events are known".

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "zolvaserver/base/api_caller_check.h"
 #include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/base/split.h"
 #include "zolvaserver/base/task_group.h"
@@ -344,9 +345,10 @@ grpc::Status ServiceCalls::pd_create(ZolvaService& s, const zvapi::PhysicalDrive
   return grpc::Status::OK;
 }
 
-grpc::Status ZolvaService::PhysicalDriveCreate(grpc::ServerContext*,
+grpc::Status ZolvaService::PhysicalDriveCreate(grpc::ServerContext* ctx,
                                                const zvapi::PhysicalDriveCreateRequest* req,
                                                zvapi::PhysicalDriveCreateReply* reply) {
+  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   // The wire's `replace` is not honoured: only the replacement call may skip the lock and the
   // busy check.
   return ServiceCalls::pd_create(*this, *req, reply, false);
@@ -425,9 +427,10 @@ grpc::Status ServiceCalls::pd_delete(ZolvaService& s, const zvapi::PhysicalDrive
   return grpc::Status::OK;
 }
 
-grpc::Status ZolvaService::PhysicalDriveDelete(grpc::ServerContext*,
+grpc::Status ZolvaService::PhysicalDriveDelete(grpc::ServerContext* ctx,
                                                const zvapi::PhysicalDriveDeleteRequest* req,
                                                zvapi::PhysicalDriveDeleteReply* reply) {
+  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   return ServiceCalls::pd_delete(*this, *req, reply, false);
 }
 
@@ -678,9 +681,10 @@ grpc::Status ServiceCalls::pd_replace(ZolvaService& s,
   return outcome;
 }
 
-grpc::Status ZolvaService::PhysicalDriveReplace(grpc::ServerContext*,
+grpc::Status ZolvaService::PhysicalDriveReplace(grpc::ServerContext* ctx,
                                                 const zvapi::PhysicalDriveReplaceRequest* req,
                                                 zvapi::PhysicalDriveReplaceReply*) {
+  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   return ServiceCalls::pd_replace(*this, *req);
 }
 
@@ -828,9 +832,10 @@ grpc::Status ServiceCalls::pd_edit(ZolvaService& s, const zvapi::PhysicalDriveEd
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Unknown attribute: " + req.attr());
 }
 
-grpc::Status ZolvaService::PhysicalDriveEdit(grpc::ServerContext*,
+grpc::Status ZolvaService::PhysicalDriveEdit(grpc::ServerContext* ctx,
                                              const zvapi::PhysicalDriveEditRequest* req,
                                              zvapi::PhysicalDriveEditReply*) {
+  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   return ServiceCalls::pd_edit(*this, *req);
 }
 

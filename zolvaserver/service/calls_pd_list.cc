@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "zolvaserver/base/api_caller_check.h"
 #include "zolvaserver/gpu/shared_layouts.h"
 #include "zolvaserver/platform/byte_order.h"
 #include "zolvaserver/raid/drive_group.h"
@@ -115,9 +116,10 @@ std::string hotspare_text(const std::set<int32_t>& dgs) {
 
 }  // namespace
 
-grpc::Status ZolvaService::PhysicalDriveList(grpc::ServerContext*,
+grpc::Status ZolvaService::PhysicalDriveList(grpc::ServerContext* ctx,
                                              const zvapi::PhysicalDriveListRequest* req,
                                              zvapi::PhysicalDriveListReply* reply) {
+  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   std::lock_guard<std::mutex> lock(service_mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   if (!req->all() && !req->free() && dg_map.count(req->dg_id()) == 0) {
@@ -136,9 +138,10 @@ grpc::Status ZolvaService::PhysicalDriveList(grpc::ServerContext*,
   return grpc::Status::OK;
 }
 
-grpc::Status ZolvaService::PhysicalDriveListID(grpc::ServerContext*,
+grpc::Status ZolvaService::PhysicalDriveListID(grpc::ServerContext* ctx,
                                                const zvapi::PhysicalDriveListIDRequest*,
                                                zvapi::PhysicalDriveListIDReply* reply) {
+  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   std::lock_guard<std::mutex> lock(service_mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   for (const auto& [guid, pd] : pd_map) {
@@ -147,9 +150,10 @@ grpc::Status ZolvaService::PhysicalDriveListID(grpc::ServerContext*,
   return grpc::Status::OK;
 }
 
-grpc::Status ZolvaService::PhysicalDriveDescribe(grpc::ServerContext*,
+grpc::Status ZolvaService::PhysicalDriveDescribe(grpc::ServerContext* ctx,
                                                  const zvapi::PhysicalDriveDescribeRequest* req,
                                                  zvapi::PhysicalDriveDescribeReply* reply) {
+  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   std::lock_guard<std::mutex> lock(service_mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   const grpc::Status not_found(grpc::StatusCode::NOT_FOUND,

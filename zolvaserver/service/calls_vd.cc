@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "zolvaserver/base/api_caller_check.h"
 #include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/events/zolva_event_db.h"
 #include "zolvaserver/platform/disk_enum.h"
@@ -45,9 +46,10 @@ grpc::Status create_vd_refusal(grpc::StatusCode code, const std::string& message
 
 }  // namespace
 
-grpc::Status ZolvaService::VirtualDriveCreate(grpc::ServerContext*,
+grpc::Status ZolvaService::VirtualDriveCreate(grpc::ServerContext* ctx,
                                               const zvapi::VirtualDriveCreateRequest* req,
                                               zvapi::VirtualDriveCreateReply* reply) {
+  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   std::lock_guard<std::mutex> lock(service_mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   const std::string name = "DG" + std::to_string(req->dg_id());
@@ -113,9 +115,10 @@ grpc::Status ZolvaService::VirtualDriveCreate(grpc::ServerContext*,
   return grpc::Status::OK;
 }
 
-grpc::Status ZolvaService::VirtualDriveDelete(grpc::ServerContext*,
+grpc::Status ZolvaService::VirtualDriveDelete(grpc::ServerContext* ctx,
                                               const zvapi::VirtualDriveDeleteRequest* req,
                                               zvapi::VirtualDriveDeleteReply* reply) {
+  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   std::lock_guard<std::mutex> lock(service_mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   const uint32_t dg_id = req->dg_id();
@@ -201,9 +204,10 @@ grpc::Status ZolvaService::VirtualDriveDelete(grpc::ServerContext*,
   return grpc::Status::OK;
 }
 
-grpc::Status ZolvaService::VirtualDriveEdit(grpc::ServerContext*,
+grpc::Status ZolvaService::VirtualDriveEdit(grpc::ServerContext* ctx,
                                             const zvapi::VirtualDriveEditRequest* req,
                                             zvapi::VirtualDriveEditReply*) {
+  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   std::lock_guard<std::mutex> lock(service_mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   auto it = dg_map.find(req->dg_id());

@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "zolvaapiv2.pb.h"
+#include "zolvaserver/base/api_caller_check.h"
 #include "zolvaserver/base/build_version.h"
 #include "zolvaserver/common/ping.h"
 #include "zolvaserver/events/zolva_event_db.h"
@@ -158,49 +159,58 @@ grpc::Status ZolvaService::ServiceStatus(grpc::ServerContext*, const zvapi::Serv
   return grpc::Status::OK;
 }
 
-grpc::Status ZolvaService::NVMeoFTargetCreate(grpc::ServerContext*,
+grpc::Status ZolvaService::NVMeoFTargetCreate(grpc::ServerContext* ctx,
                                               const zvapi::NVMeoFTargetCreateRequest*,
                                               zvapi::NVMeoFTargetCreateReply*) {
+  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   return nvmeof_noop();
 }
-grpc::Status ZolvaService::NVMeoFTargetDelete(grpc::ServerContext*,
+grpc::Status ZolvaService::NVMeoFTargetDelete(grpc::ServerContext* ctx,
                                               const zvapi::NVMeoFTargetDeleteRequest*,
                                               zvapi::NVMeoFTargetDeleteReply*) {
+  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   return nvmeof_noop();
 }
-grpc::Status ZolvaService::RemoteTargetConnect(grpc::ServerContext*,
+grpc::Status ZolvaService::RemoteTargetConnect(grpc::ServerContext* ctx,
                                                const zvapi::RemoteTargetConnectRequest*,
                                                zvapi::RemoteTargetConnectReply*) {
+  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   return remote_target_unsupported();
 }
-grpc::Status ZolvaService::RemoteTargetDisconnect(grpc::ServerContext*,
+grpc::Status ZolvaService::RemoteTargetDisconnect(grpc::ServerContext* ctx,
                                                   const zvapi::RemoteTargetDisconnectRequest*,
                                                   zvapi::RemoteTargetDisconnectReply*) {
+  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   return remote_target_unsupported();
 }
-grpc::Status ZolvaService::RemoteTargetList(grpc::ServerContext*,
+grpc::Status ZolvaService::RemoteTargetList(grpc::ServerContext* ctx,
                                             const zvapi::RemoteTargetListRequest*,
                                             zvapi::RemoteTargetListReply*) {
+  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   return remote_target_unsupported();
 }
-grpc::Status ZolvaService::NVMeoFTargetExport(grpc::ServerContext*,
+grpc::Status ZolvaService::NVMeoFTargetExport(grpc::ServerContext* ctx,
                                               const zvapi::NVMeoFTargetExportRequest*,
                                               zvapi::NVMeoFTargetExportReply*) {
+  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   return nvmeof_noop();
 }
-grpc::Status ZolvaService::NVMeoFTargetUnexport(grpc::ServerContext*,
+grpc::Status ZolvaService::NVMeoFTargetUnexport(grpc::ServerContext* ctx,
                                                 const zvapi::NVMeoFTargetUnexportRequest*,
                                                 zvapi::NVMeoFTargetUnexportReply*) {
+  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   return nvmeof_noop();
 }
-grpc::Status ZolvaService::NVMeoFTargetList(grpc::ServerContext*,
+grpc::Status ZolvaService::NVMeoFTargetList(grpc::ServerContext* ctx,
                                             const zvapi::NVMeoFTargetListRequest*,
                                             zvapi::NVMeoFTargetListReply*) {
+  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   return nvmeof_noop();
 }
-grpc::Status ZolvaService::NVMeoFTargetDescribe(grpc::ServerContext*,
+grpc::Status ZolvaService::NVMeoFTargetDescribe(grpc::ServerContext* ctx,
                                                 const zvapi::NVMeoFTargetDescribeRequest*,
                                                 zvapi::NVMeoFTargetDescribeReply*) {
+  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   return nvmeof_noop();
 }
 

@@ -4,7 +4,10 @@
 // objects, the page shared with the GPU, the GPU thread and the worker thread) and answers the
 // 46 calls of zvapi.ZolvaAPI.
 //
-// Call frame. A guarded call ("L R") starts with
+// Call frame. Every call but Version, Ping and ServiceStatus starts with the caller check
+//     if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
+// (base/api_caller_check.h: PERMISSION_DENIED unless the caller runs as an administrator),
+// before any lock. A guarded call ("L R") then goes on with
 //     std::lock_guard<std::mutex> lock(service_mutex);
 //     if (grpc::Status s = check_ready(); !s.ok()) return s;
 // and keeps the lock until it returns. The listings NVMeDriveList, NVMeDriveListPath,

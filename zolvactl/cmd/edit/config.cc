@@ -58,6 +58,7 @@ Error EditConfigRun(cli::Command& cmd, const cli::Args& args) {
     std::string key;
     if (!ReadHiddenLine("Enter Key: ", key))
       return Fail(cmd, zvoutput::SyntaxError("Failed to read key"));
+    if (key.empty()) return Fail(cmd, zvoutput::SyntaxError("Empty key"));
     (*(*table->mutable_key_map())[args[1]].mutable_range_key())[0] = key;
   }
   zvapi::ConfigEditReply reply;

@@ -1,11 +1,12 @@
 #include "zolvactl/cmd/edit/sed_key_file.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "zolvactl/utils/args.h"
 #include "zolvactl/utils/text.h"
@@ -36,18 +37,67 @@ Error ParseSedKeys(const std::string& file_name, const std::string& text, zvapi:
     }
     std::string guid = TrimBlanks(line.substr(0, comma));
     if (!common::IsValidGUID(guid)) return Error::Plain(fmt::format("Invalid GUID: {}", guid));
-    (*(*table.mutable_key_map())[guid].mutable_range_key())[0] = TrimBlanks(line.substr(comma + 1));
+    std::string key = TrimBlanks(line.substr(comma + 1));
+    if (key.empty()) {
+      return Error::Plain(fmt::format("Empty key in file {}, line {}", file_name, i + 1));
+    }
+    (*(*table.mutable_key_map())[guid].mutable_range_key())[0] = std::move(key);
   }
   return Error();
 }
 
 Error ReadSedKey(const std::string& file_name, zvapi::SedConfig& table) {
-  std::ifstream in(file_name, std::ios::binary);
-  if (!in) return Error::Plain(fmt::format("open {}: {}", file_name, std::strerror(errno)));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return Error::Plain(fmt::format("read {}: {}", file_name, std::strerror(errno)));
-  return ParseSedKeys(file_name, text.str(), table);
+  // Opened without blocking (a FIFO without a writer would wait forever), then checked on the
+  // descriptor itself: only a regular file of at most kMaxSedKeyFileBytes is read.
+  int fd = ::open(file_name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Error::Plain(fmt::format("open {}: {}", file_name, std::strerror(errno)));
+  std::string text;
+  Error err;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    err = Error::Plain(fmt::format("read {}: {}", file_name, std::strerror(errno)));
+  } else if (!S_ISREG(st.st_mode)) {
+    err = Error::Plain("Not a regular file");
+  } else if (st.st_size > static_cast<off_t>(kMaxSedKeyFileBytes)) {
+    err = Error::Plain("File larger than 1 MiB");
+  } else {
+    // The file may grow while it is read: never more than the limit and one byte.
+    char buf[65536];
+    while (text.size() <= kMaxSedKeyFileBytes) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        err = Error::Plain(fmt::format("read {}: {}", file_name, std::strerror(errno)));
+        break;
+      }
+      if (n == 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    if (!err && text.size() > kMaxSedKeyFileBytes) err = Error::Plain("File larger than 1 MiB");
+  }
+  ::close(fd);
+  if (err) return err;
+  return ParseSedKeys(file_name, text, table);
+}
+
+std::vector<std::string> MaskSedKeyArguments(const std::vector<std::string>& command_line,
+                                             const std::vector<std::string>& args) {
+  std::vector<std::string> out = command_line;
+  if (args.size() < 3 || args[0] != "sed" || args[1] == "file") return out;
+  // The words after the drive identifier, in their order on the command line.
+  size_t next = 2;
+  bool after_guid = false;
+  for (size_t i = 1; i < out.size() && next < args.size(); ++i) {
+    if (!after_guid) {
+      after_guid = out[i] == args[1];
+      continue;
+    }
+    if (out[i] == args[next]) {
+      out[i] = "***";
+      ++next;
+    }
+  }
+  return out;
 }
 
 }  // namespace zolvactl::cmd

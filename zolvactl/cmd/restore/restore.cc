@@ -25,6 +25,10 @@ using restore::DevInfo;
 using restore::ZolvaConfigInfo;
 
 constexpr const char* kProductDriverDescription = "Zolva NVMe Controller";
+// The last line of a restore: the drives' copies hold no drive keys.
+constexpr const char* kReenterKeysLine =
+    "Drive keys are not kept on the drives: enter the keys of self-encrypting drives again "
+    "with 'zolvactl edit config sed'.";
 
 // Validate step: no argument, no service, the drives moved to the other driver, the disks.
 Error RestoreConfigValidate(cli::Command& cmd, const cli::Args& args,
@@ -51,19 +55,27 @@ Error WriteChosen(cli::Command& cmd, const std::string& bytes) {
     return zvoutput::PrintGeneralError(cmd, "Failed to export zolva config, err = {}",
                                        err.message());
   }
-  return zvoutput::PrintCommandResult(cmd, Error(), "zolva.conf");
+  Error done = zvoutput::PrintCommandResult(cmd, Error(), "zolva.conf");
+  fmt::print(stdout, "{}\n", kReenterKeysLine);
+  std::fflush(stdout);
+  return done;
 }
 
 Error Serialise(cli::Command& cmd, const ZolvaConfigInfo& chosen, std::string* bytes) {
   // Unknown fields of the copy are kept by protobuf and written back as they were read; map
   // entries go in key order, so one configuration always gives the same file.
+  // The drives carry no drive keys (a copy of an earlier version may): the restored file
+  // holds none, and the keys are entered again.
+  zvapi::ZolvaConfig config = chosen.Config;
+  config.clear_sed_conf();
+  for (auto& entry : *config.mutable_pd_map_v3()) entry.second.clear_sed_key();
   bytes->clear();
   bool ok = false;
   {
     google::protobuf::io::StringOutputStream stream(bytes);
     google::protobuf::io::CodedOutputStream out(&stream);
     out.SetSerializationDeterministic(true);
-    ok = chosen.Config.SerializeToCodedStream(&out) && !out.HadError();
+    ok = config.SerializeToCodedStream(&out) && !out.HadError();
   }
   if (!ok) {
     return zvoutput::PrintGeneralError(cmd, "Failed to marshal zolva config, err = {}",

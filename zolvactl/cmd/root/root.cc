@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "zolvactl/client/client.h"
+#include "zolvactl/cmd/edit/sed_key_file.h"
 #include "zolvactl/cmd/groups.h"
 #include "zolvactl/log/zvlog.h"
 #include "zolvactl/output/result.h"
@@ -157,7 +158,7 @@ Error FlagParseError(cli::Command& cmd, const cli::FlagError& error) {
   return err;
 }
 
-Error RootPreRun(cli::Command& cmd, const cli::Args&) {
+Error RootPreRun(cli::Command& cmd, const cli::Args& args) {
   if (cmd.GetBool("verbosity")) {
     zvlog::SetConsoleLevel(spdlog::level::debug);
     zvlog::SetFileLevel(spdlog::level::debug);
@@ -166,7 +167,10 @@ Error RootPreRun(cli::Command& cmd, const cli::Args&) {
     zvlog::SetFileLevel(std::string(BuildMode) == "debug" ? spdlog::level::debug
                                                           : spdlog::level::info);
   }
-  zvlog::FileInfof("{}", Join(process_args(), " "));
+  // A key typed on the command line of `edit config sed` is not written to the log.
+  const bool edit_config = cmd.parent() && cmd.parent()->name() == "edit" && cmd.name() == "config";
+  zvlog::FileInfof(
+      "{}", Join(edit_config ? MaskSedKeyArguments(process_args(), args) : process_args(), " "));
   if (client::SetPort(cmd.GetInt32("daemon-port"))) {
     zvoutput::PrintCommandResultName(cmd, zvoutput::GeneralError("Invalid ZOLVA daemon port"), "");
     zvlog::Free();

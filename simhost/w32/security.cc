@@ -1,0 +1,409 @@
+#include "simhost/w32/security.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "simhost/w32/internal.h"
+
+namespace w32 {
+
+namespace {
+
+// One line of /proc/net/tcp(6), decoded. Addresses as the kernel prints them: 32-bit words
+// in host order, each holding four bytes of the address in network order.
+struct ProcTcpRow {
+  std::array<UCHAR, 16> local{};
+  std::array<UCHAR, 16> remote{};
+  uint16_t local_port = 0;
+  uint16_t remote_port = 0;
+  DWORD state = 0;
+  unsigned long inode = 0;
+};
+
+bool parse_hex_address(const std::string& text, size_t bytes, std::array<UCHAR, 16>& out) {
+  if (text.size() != bytes * 2) return false;
+  for (size_t word = 0; word < bytes / 4; ++word) {
+    uint32_t v = static_cast<uint32_t>(std::stoul(text.substr(word * 8, 8), nullptr, 16));
+    std::memcpy(out.data() + word * 4, &v, 4);  // the kernel printed the word in host order
+  }
+  return true;
+}
+
+// "0100007F:C350" -> address bytes and port.
+bool parse_endpoint(const std::string& text, size_t bytes, std::array<UCHAR, 16>& address,
+                    uint16_t& port) {
+  size_t colon = text.find(':');
+  if (colon == std::string::npos) return false;
+  try {
+    if (!parse_hex_address(text.substr(0, colon), bytes, address)) return false;
+    port = static_cast<uint16_t>(std::stoul(text.substr(colon + 1), nullptr, 16));
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+std::vector<ProcTcpRow> read_proc_tcp(bool v6) {
+  std::vector<ProcTcpRow> rows;
+  std::ifstream in(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  const size_t bytes = v6 ? 16 : 4;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+    ProcTcpRow row;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> row.inode))
+      continue;
+    if (!parse_endpoint(local, bytes, row.local, row.local_port) ||
+        !parse_endpoint(remote, bytes, row.remote, row.remote_port))
+      continue;
+    try {
+      row.state = static_cast<DWORD>(std::stoul(state, nullptr, 16));
+    } catch (const std::exception&) {
+      continue;
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// Linux TCP states (include/net/tcp_states.h) as MIB_TCP_STATE values.
+DWORD mib_state(DWORD linux_state) {
+  switch (linux_state) {
+    case 1:
+      return MIB_TCP_STATE_ESTAB;  // ESTABLISHED
+    case 2:
+      return 3;  // SYN_SENT
+    case 3:
+      return 4;  // SYN_RECV
+    case 4:
+      return 6;  // FIN_WAIT1
+    case 5:
+      return 7;  // FIN_WAIT2
+    case 6:
+      return 11;  // TIME_WAIT
+    case 7:
+      return 1;  // CLOSE -> CLOSED
+    case 8:
+      return 8;  // CLOSE_WAIT
+    case 9:
+      return 10;  // LAST_ACK
+    case 10:
+      return MIB_TCP_STATE_LISTEN;
+    case 11:
+      return 9;  // CLOSING
+    default:
+      return 1;
+  }
+}
+
+bool is_pid_name(const char* name) {
+  if (!*name) return false;
+  for (const char* c = name; *c; ++c)
+    if (*c < '0' || *c > '9') return false;
+  return true;
+}
+
+// The socket inodes of one process's descriptors that are among `wanted`, into `owners`.
+void scan_process_fds(const char* pid_name, const std::vector<unsigned long>& wanted,
+                      std::map<unsigned long, DWORD>& owners) {
+  std::string fd_dir = std::string("/proc/") + pid_name + "/fd";
+  std::unique_ptr<DIR, int (*)(DIR*)> fds(opendir(fd_dir.c_str()), closedir);
+  if (!fds) return;
+  while (dirent* f = readdir(fds.get())) {
+    if (f->d_name[0] == '.') continue;
+    char target[64];
+    ssize_t n = readlinkat(dirfd(fds.get()), f->d_name, target, sizeof target - 1);
+    if (n <= 8) continue;
+    target[n] = '\0';
+    if (std::strncmp(target, "socket:[", 8) != 0) continue;
+    unsigned long inode = std::strtoul(target + 8, nullptr, 10);
+    if (std::binary_search(wanted.begin(), wanted.end(), inode))
+      owners.emplace(inode, static_cast<DWORD>(std::strtoul(pid_name, nullptr, 10)));
+  }
+}
+
+// Owners found by earlier tables: a socket keeps its inode for its whole life, so an owner is
+// looked for once per socket. An inode no visible process held is looked for again after
+// kRetryUnowned (its descriptor may not have been installed yet).
+constexpr auto kRetryUnowned = std::chrono::seconds(1);
+struct OwnerCache {
+  std::mutex mutex;
+  std::map<unsigned long, DWORD> owners;                                   // guarded by mutex
+  std::map<unsigned long, std::chrono::steady_clock::time_point> unowned;  // guarded by mutex
+};
+OwnerCache& owner_cache() {
+  static OwnerCache* cache = new OwnerCache;  // never destroyed: tables may be read at exit
+  return *cache;
+}
+
+// The owning process of each wanted socket inode. Unknown inodes are looked for in this
+// process first, then from the newest process down (a connection's client is usually young),
+// ending once every one is found. Inodes nobody visible holds stay out of the map.
+std::map<unsigned long, DWORD> socket_owners(std::vector<unsigned long> wanted) {
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  OwnerCache& cache = owner_cache();
+  const auto now = std::chrono::steady_clock::now();
+  std::map<unsigned long, DWORD> owners;
+  std::vector<unsigned long> unknown;
+  {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    // Sockets gone from the table are forgotten.
+    std::erase_if(cache.owners, [&](const auto& e) {
+      return !std::binary_search(wanted.begin(), wanted.end(), e.first);
+    });
+    std::erase_if(cache.unowned, [&](const auto& e) {
+      return !std::binary_search(wanted.begin(), wanted.end(), e.first) || e.second <= now;
+    });
+    for (unsigned long inode : wanted) {
+      if (auto it = cache.owners.find(inode); it != cache.owners.end()) {
+        owners.emplace(inode, it->second);
+      } else if (!cache.unowned.count(inode)) {
+        unknown.push_back(inode);
+      }
+    }
+  }
+  if (unknown.empty()) return owners;
+  std::map<unsigned long, DWORD> found;
+  const std::string self = std::to_string(getpid());
+  scan_process_fds(self.c_str(), unknown, found);
+  if (found.size() < unknown.size()) {
+    std::vector<unsigned long> pids;
+    if (std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir); proc) {
+      while (dirent* p = readdir(proc.get()))
+        if (is_pid_name(p->d_name)) pids.push_back(std::strtoul(p->d_name, nullptr, 10));
+    }
+    std::sort(pids.rbegin(), pids.rend());
+    for (unsigned long pid : pids) {
+      if (std::to_string(pid) == self) continue;
+      scan_process_fds(std::to_string(pid).c_str(), unknown, found);
+      if (found.size() == unknown.size()) break;
+    }
+  }
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  for (unsigned long inode : unknown) {
+    if (auto it = found.find(inode); it != found.end()) {
+      cache.owners[inode] = it->second;
+      owners.emplace(inode, it->second);
+    } else {
+      cache.unowned[inode] = now + kRetryUnowned;
+    }
+  }
+  return owners;
+}
+
+bool class_wanted(TCP_TABLE_CLASS table_class, DWORD linux_state) {
+  bool listening = linux_state == 10;
+  switch (table_class) {
+    case TCP_TABLE_OWNER_PID_LISTENER:
+      return listening;
+    case TCP_TABLE_OWNER_PID_CONNECTIONS:
+      return !listening;
+    default:
+      return true;
+  }
+}
+
+DWORD port_dword(uint16_t port) {
+  return htons(port);
+}
+
+// The effective uid of a live process (/proc/PID/status "Uid:" real, effective, ...), or -1.
+long effective_uid(DWORD pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("State:", 0) == 0 && line.find("(zombie)") != std::string::npos) return -1;
+    if (line.rfind("Uid:", 0) == 0) {
+      std::istringstream fields(line.substr(4));
+      long real = -1, effective = -1;
+      if (fields >> real >> effective) return effective;
+      return -1;
+    }
+  }
+  return -1;
+}
+
+class ProcessObject : public detail::Object {
+ public:
+  explicit ProcessObject(DWORD pid) : pid(pid) {}
+  const char* kind() const override { return "os_process"; }
+  const DWORD pid;
+};
+
+class TokenObject : public detail::Object {
+ public:
+  TokenObject(long uid, bool impersonation, DWORD access)
+      : uid(uid), impersonation(impersonation), access(access) {}
+  const char* kind() const override { return "token"; }
+  const long uid;
+  const bool impersonation;
+  const DWORD access;
+};
+
+// A SID in its Windows layout: revision, sub-authority count, the 6-byte authority, then the
+// sub-authorities.
+struct SidBytes {
+  BYTE Revision;
+  BYTE SubAuthorityCount;
+  SID_IDENTIFIER_AUTHORITY IdentifierAuthority;
+  DWORD SubAuthority[8];
+};
+static_assert(offsetof(SidBytes, SubAuthority) == 8);
+
+bool is_administrators(const SidBytes* sid) {
+  return sid->Revision == 1 && sid->SubAuthorityCount == 2 &&
+         std::memcmp(sid->IdentifierAuthority.Value, SECURITY_NT_AUTHORITY.Value, 6) == 0 &&
+         sid->SubAuthority[0] == SECURITY_BUILTIN_DOMAIN_RID &&
+         sid->SubAuthority[1] == DOMAIN_ALIAS_RID_ADMINS;
+}
+
+template <class Table, class Row>
+DWORD fill_table(const std::vector<Row>& rows, PVOID table, PDWORD size) {
+  size_t needed = offsetof(Table, table) + std::max<size_t>(rows.size(), 1) * sizeof(Row);
+  if (!table || *size < needed) {
+    *size = static_cast<DWORD>(needed);
+    return ERROR_INSUFFICIENT_BUFFER;
+  }
+  auto* out = static_cast<Table*>(table);
+  out->dwNumEntries = static_cast<DWORD>(rows.size());
+  if (!rows.empty()) std::memcpy(out->table, rows.data(), rows.size() * sizeof(Row));
+  return NO_ERROR;
+}
+
+}  // namespace
+
+DWORD GetExtendedTcpTable(PVOID table, PDWORD size, BOOL sort, ULONG family,
+                          TCP_TABLE_CLASS table_class, ULONG reserved) {
+  if (!size || reserved != 0 || (family != AF_INET && family != AF_INET6) ||
+      (table_class != TCP_TABLE_OWNER_PID_LISTENER &&
+       table_class != TCP_TABLE_OWNER_PID_CONNECTIONS && table_class != TCP_TABLE_OWNER_PID_ALL))
+    return ERROR_INVALID_PARAMETER;
+  const bool v6 = family == AF_INET6;
+  std::vector<ProcTcpRow> rows = read_proc_tcp(v6);
+  rows.erase(
+      std::remove_if(rows.begin(), rows.end(),
+                     [&](const ProcTcpRow& r) { return !class_wanted(table_class, r.state); }),
+      rows.end());
+  if (sort)
+    std::stable_sort(rows.begin(), rows.end(), [&](const ProcTcpRow& a, const ProcTcpRow& b) {
+      int c = std::memcmp(a.local.data(), b.local.data(), v6 ? 16 : 4);
+      return c != 0 ? c < 0 : a.local_port < b.local_port;
+    });
+  // The owners are looked up only when the caller's buffer can take the table.
+  size_t needed =
+      (v6 ? offsetof(MIB_TCP6TABLE_OWNER_PID, table) : offsetof(MIB_TCPTABLE_OWNER_PID, table)) +
+      std::max<size_t>(rows.size(), 1) *
+          (v6 ? sizeof(MIB_TCP6ROW_OWNER_PID) : sizeof(MIB_TCPROW_OWNER_PID));
+  if (!table || *size < needed) {
+    *size = static_cast<DWORD>(needed);
+    return ERROR_INSUFFICIENT_BUFFER;
+  }
+  std::vector<unsigned long> inodes;
+  for (const ProcTcpRow& r : rows)
+    if (r.inode != 0) inodes.push_back(r.inode);
+  std::map<unsigned long, DWORD> owners = socket_owners(inodes);
+  auto owner = [&](const ProcTcpRow& r) -> DWORD {
+    auto it = owners.find(r.inode);
+    return it == owners.end() ? 0 : it->second;
+  };
+  if (v6) {
+    std::vector<MIB_TCP6ROW_OWNER_PID> out;
+    for (const ProcTcpRow& r : rows) {
+      MIB_TCP6ROW_OWNER_PID row{};
+      std::memcpy(row.ucLocalAddr, r.local.data(), 16);
+      std::memcpy(row.ucRemoteAddr, r.remote.data(), 16);
+      row.dwLocalPort = port_dword(r.local_port);
+      row.dwRemotePort = port_dword(r.remote_port);
+      row.dwState = mib_state(r.state);
+      row.dwOwningPid = owner(r);
+      out.push_back(row);
+    }
+    return fill_table<MIB_TCP6TABLE_OWNER_PID>(out, table, size);
+  }
+  std::vector<MIB_TCPROW_OWNER_PID> out;
+  for (const ProcTcpRow& r : rows) {
+    MIB_TCPROW_OWNER_PID row{};
+    std::memcpy(&row.dwLocalAddr, r.local.data(), 4);
+    std::memcpy(&row.dwRemoteAddr, r.remote.data(), 4);
+    row.dwLocalPort = port_dword(r.local_port);
+    row.dwRemotePort = port_dword(r.remote_port);
+    row.dwState = mib_state(r.state);
+    row.dwOwningPid = owner(r);
+    out.push_back(row);
+  }
+  return fill_table<MIB_TCPTABLE_OWNER_PID>(out, table, size);
+}
+
+HANDLE OpenProcess(DWORD /*desired_access*/, BOOL inherit_handle, DWORD process_id) {
+  if (process_id == 0 || effective_uid(process_id) < 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return detail::add_handle(std::make_shared<ProcessObject>(process_id), inherit_handle != 0);
+}
+
+BOOL OpenProcessToken(HANDLE process, DWORD desired_access, PHANDLE token) {
+  auto p = detail::find_as<ProcessObject>(process);
+  if (!p || !token) return detail::fail(ERROR_INVALID_HANDLE);
+  long uid = effective_uid(p->pid);
+  if (uid < 0) return detail::fail(ERROR_INVALID_PARAMETER);
+  *token = detail::add_handle(std::make_shared<TokenObject>(uid, false, desired_access));
+  return TRUE;
+}
+
+BOOL DuplicateToken(HANDLE existing, SECURITY_IMPERSONATION_LEVEL level, PHANDLE duplicate) {
+  auto t = detail::find_as<TokenObject>(existing);
+  if (!t || !duplicate) return detail::fail(ERROR_INVALID_HANDLE);
+  if (!(t->access & TOKEN_DUPLICATE)) return detail::fail(ERROR_ACCESS_DENIED);
+  if (level < SecurityAnonymous || level > SecurityDelegation)
+    return detail::fail(ERROR_INVALID_PARAMETER);
+  *duplicate = detail::add_handle(std::make_shared<TokenObject>(t->uid, true, TOKEN_QUERY));
+  return TRUE;
+}
+
+BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority, BYTE count, DWORD sub0,
+                              DWORD sub1, DWORD sub2, DWORD sub3, DWORD sub4, DWORD sub5,
+                              DWORD sub6, DWORD sub7, PSID* sid) {
+  if (!authority || !sid || count < 1 || count > 8) return detail::fail(ERROR_INVALID_PARAMETER);
+  auto* s = new SidBytes{};
+  s->Revision = 1;
+  s->SubAuthorityCount = count;
+  s->IdentifierAuthority = *authority;
+  const DWORD subs[8] = {sub0, sub1, sub2, sub3, sub4, sub5, sub6, sub7};
+  for (BYTE i = 0; i < count; ++i) s->SubAuthority[i] = subs[i];
+  *sid = s;
+  return TRUE;
+}
+
+PVOID FreeSid(PSID sid) {
+  delete static_cast<SidBytes*>(sid);
+  return nullptr;
+}
+
+BOOL CheckTokenMembership(HANDLE token, PSID sid, BOOL* is_member) {
+  auto t = detail::find_as<TokenObject>(token);
+  if (!t) return detail::fail(ERROR_INVALID_HANDLE);
+  if (!t->impersonation) return detail::fail(ERROR_NO_IMPERSONATION_TOKEN);
+  if (!sid || !is_member) return detail::fail(ERROR_INVALID_PARAMETER);
+  *is_member = is_administrators(static_cast<const SidBytes*>(sid)) && t->uid == 0;
+  return TRUE;
+}
+
+}  // namespace w32

@@ -1,0 +1,170 @@
+#include "simhost/w32/security.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "simhost/w32/w32.h"
+
+namespace w32 {
+namespace {
+
+// A loopback connection of this process: the listener, the client end and the accepted end.
+struct Loopback {
+  int listener = -1, client = -1, server = -1;
+  uint16_t server_port = 0, client_port = 0;
+  Loopback() {
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(listener, 1), 0);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    server_port = ntohs(a.sin_port);
+    client = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    server = accept(listener, nullptr, nullptr);
+    sockaddr_in c{};
+    len = sizeof c;
+    getsockname(client, reinterpret_cast<sockaddr*>(&c), &len);
+    client_port = ntohs(c.sin_port);
+  }
+  ~Loopback() {
+    close(server);
+    close(client);
+    close(listener);
+  }
+};
+
+std::vector<MIB_TCPROW_OWNER_PID> v4_table(TCP_TABLE_CLASS table_class) {
+  DWORD size = 0;
+  EXPECT_EQ(GetExtendedTcpTable(nullptr, &size, FALSE, AF_INET, table_class, 0),
+            ERROR_INSUFFICIENT_BUFFER);
+  std::vector<unsigned char> buf(size + 4 * sizeof(MIB_TCPROW_OWNER_PID));
+  size = static_cast<DWORD>(buf.size());
+  EXPECT_EQ(GetExtendedTcpTable(buf.data(), &size, TRUE, AF_INET, table_class, 0), NO_ERROR);
+  auto* t = reinterpret_cast<MIB_TCPTABLE_OWNER_PID*>(buf.data());
+  return {t->table, t->table + t->dwNumEntries};
+}
+
+const MIB_TCPROW_OWNER_PID* find_row(const std::vector<MIB_TCPROW_OWNER_PID>& rows, uint16_t local,
+                                     uint16_t remote) {
+  for (const auto& r : rows)
+    if (r.dwLocalPort == htons(local) && r.dwRemotePort == htons(remote)) return &r;
+  return nullptr;
+}
+
+TEST(TcpTable, ConnectionsCarryTheOwningProcessAndLoopbackAddresses) {
+  Loopback link;
+  auto rows = v4_table(TCP_TABLE_OWNER_PID_CONNECTIONS);
+  const auto* client = find_row(rows, link.client_port, link.server_port);
+  const auto* server = find_row(rows, link.server_port, link.client_port);
+  ASSERT_NE(client, nullptr);
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(client->dwOwningPid, static_cast<DWORD>(getpid()));
+  EXPECT_EQ(client->dwState, MIB_TCP_STATE_ESTAB);
+  EXPECT_EQ(client->dwLocalAddr, htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(client->dwRemoteAddr, htonl(INADDR_LOOPBACK));
+  // The listener is no connection.
+  for (const auto& r : rows) EXPECT_NE(r.dwState, MIB_TCP_STATE_LISTEN);
+  auto listeners = v4_table(TCP_TABLE_OWNER_PID_LISTENER);
+  EXPECT_NE(find_row(listeners, link.server_port, 0), nullptr);
+}
+
+TEST(TcpTable, RefusesWhatItDoesNotAnswer) {
+  DWORD size = 0;
+  EXPECT_EQ(GetExtendedTcpTable(nullptr, &size, FALSE, AF_INET, TCP_TABLE_BASIC_ALL, 0),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(GetExtendedTcpTable(nullptr, &size, FALSE, 99, TCP_TABLE_OWNER_PID_ALL, 0),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(GetExtendedTcpTable(nullptr, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 1),
+            ERROR_INVALID_PARAMETER);
+  unsigned char small[8];
+  size = sizeof small;
+  EXPECT_EQ(GetExtendedTcpTable(small, &size, FALSE, AF_INET6, TCP_TABLE_OWNER_PID_ALL, 0),
+            ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_GE(size, offsetof(MIB_TCP6TABLE_OWNER_PID, table) + sizeof(MIB_TCP6ROW_OWNER_PID));
+}
+
+// Whether the process `pid` is a member of Administrators, through the Windows steps.
+BOOL admin_member(DWORD pid, DWORD* error) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!process) return *error = GetLastError(), FALSE;
+  HANDLE token = nullptr, imp = nullptr;
+  EXPECT_TRUE(OpenProcessToken(process, TOKEN_QUERY | TOKEN_DUPLICATE, &token));
+  EXPECT_TRUE(DuplicateToken(token, SecurityIdentification, &imp));
+  PSID admins = nullptr;
+  EXPECT_TRUE(AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY, 2, SECURITY_BUILTIN_DOMAIN_RID,
+                                       DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0, &admins));
+  BOOL member = 2;
+  EXPECT_TRUE(CheckTokenMembership(imp, admins, &member));
+  // A primary token is refused, as Windows refuses it.
+  BOOL unused = 0;
+  EXPECT_FALSE(CheckTokenMembership(token, admins, &unused));
+  EXPECT_EQ(GetLastError(), ERROR_NO_IMPERSONATION_TOKEN);
+  FreeSid(admins);
+  CloseHandle(imp);
+  CloseHandle(token);
+  CloseHandle(process);
+  return member;
+}
+
+TEST(Token, AdministratorsHoldUidZeroOnly) {
+  DWORD error = 0;
+  EXPECT_EQ(admin_member(static_cast<DWORD>(getpid()), &error), geteuid() == 0 ? TRUE : FALSE);
+  if (geteuid() != 0) GTEST_SKIP() << "the unprivileged child needs root to be made";
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(3);
+    char c = 1;
+    (void)!write(ready[1], &c, 1);
+    (void)!read(done[0], &c, 1);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  EXPECT_EQ(admin_member(static_cast<DWORD>(child), &error), FALSE);
+  // Another SID has no members, even for root.
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, getpid());
+  HANDLE token = nullptr, imp = nullptr;
+  ASSERT_TRUE(OpenProcessToken(process, TOKEN_QUERY | TOKEN_DUPLICATE, &token));
+  ASSERT_TRUE(DuplicateToken(token, SecurityIdentification, &imp));
+  PSID users = nullptr;
+  ASSERT_TRUE(AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY, 2, SECURITY_BUILTIN_DOMAIN_RID, 545,
+                                       0, 0, 0, 0, 0, 0, &users));
+  BOOL member = 2;
+  ASSERT_TRUE(CheckTokenMembership(imp, users, &member));
+  EXPECT_EQ(member, FALSE);
+  FreeSid(users);
+  CloseHandle(imp);
+  CloseHandle(token);
+  CloseHandle(process);
+  (void)!write(done[1], &c, 1);
+  waitpid(child, nullptr, 0);
+}
+
+TEST(Token, EndedOrUnknownProcessesCannotBeOpened) {
+  EXPECT_EQ(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, child), nullptr);
+  HANDLE token = nullptr;
+  EXPECT_FALSE(OpenProcessToken(nullptr, TOKEN_QUERY, &token));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+}  // namespace
+}  // namespace w32

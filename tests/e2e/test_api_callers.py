@@ -1,0 +1,264 @@
+"""Only administrators use the management API, and drive keys stay on the host.
+
+A local user without rights (uid 65534, through setpriv) is refused every call but Version,
+Ping and ServiceStatus, with PERMISSION_DENIED and nothing changed; root's same call works. A
+key stored with ConfigEdit is in zolva.conf (owner-only) and on no drive, neither in the clear
+nor in its stored form; zolva.conf alone unlocks the self-encrypting drive after a power cycle;
+a restore from the drives writes no key and ends by saying that the keys must be entered again.
+The key-file and empty-key refusals of `zolvactl edit config sed` are the tool's own.
+"""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+import grpc
+import pytest
+
+from e2e_common import (CTL, SOURCE, api_call, ctl, free_port, make_machine, simhost,
+                        start_server, stop_server, wait_until)
+
+MIB = 1 << 20
+CONF = Path("fs/C/Program Files/Quorvantine/conf/zolva.conf")
+KEY = "Opal-Key-of-drive-0!"
+OPEN_CALLS = {"Version", "Ping", "ServiceStatus"}
+DENIED = "Administrator rights required"
+REENTER = ("Drive keys are not kept on the drives: enter the keys of self-encrypting drives "
+           "again with 'zolvactl edit config sed'.")
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+def nqn(i):
+    return f"nqn.2024-01.org.simhost:nvme:SIMNVME{i:06d}"
+
+
+def stored_form(key, guid):
+    """The reversible form zolva.conf keeps a key in: each byte XOR the guid, read backwards."""
+    k, g = key.encode(), guid.encode()
+    return bytes(b ^ g[len(g) - 1 - (i % len(g))] for i, b in enumerate(k))
+
+
+def rpc_names(proto):
+    return re.findall(r"^\s*rpc\s+(\w+)\s*\(", (SOURCE / "zolvaserver" / "common" / proto)
+                      .read_text(), re.M)
+
+
+# Run as uid 65534: each (path, streaming, request hex) called once on a fresh channel;
+# prints path -> status code name.
+NOBODY_CALLS = r"""
+import json, sys, grpc
+port, calls = sys.argv[1], json.loads(sys.argv[2])
+out = {}
+with grpc.insecure_channel("127.0.0.1:" + port, options=[("grpc.enable_http_proxy", 0)]) as ch:
+    for path, streaming, request in calls:
+        make = ch.unary_stream if streaming else ch.unary_unary
+        call = make(path, request_serializer=lambda b: b, response_deserializer=lambda b: b)
+        try:
+            reply = call(bytes.fromhex(request), timeout=30)
+            if streaming:
+                next(iter(reply))
+            out[path] = "OK"
+        except grpc.RpcError as e:
+            out[path] = e.code().name + ("" if e.details() in ("", None) else ": " + e.details())
+print(json.dumps(out))
+"""
+
+
+def as_nobody(port, calls):
+    run = subprocess.run([*NOBODY, "/usr/bin/python3", "-c", NOBODY_CALLS, str(port),
+                          json.dumps(calls)], capture_output=True, text=True, timeout=120,
+                         cwd="/")
+    assert run.returncode == 0, run.stderr
+    return json.loads(run.stdout), run
+
+
+def ctl_as(port, machine, *args, nobody=False, stdin=None):
+    env = dict(os.environ, ZOLVA_SIMHOST=str(machine))
+    prefix = NOBODY if nobody else []
+    return subprocess.run([*prefix, CTL, *args, "--daemon-port", str(port)], env=env, cwd="/",
+                          input=stdin, capture_output=True, text=True, timeout=120)
+
+
+def data_extents(path):
+    """The written parts of a sparse image file, as bytes."""
+    with open(path, "rb") as f:
+        fd, size, offset = f.fileno(), os.fstat(f.fileno()).st_size, 0
+        while offset < size:
+            try:
+                start = os.lseek(fd, offset, os.SEEK_DATA)
+            except OSError:
+                return
+            end = os.lseek(fd, start, os.SEEK_HOLE)
+            os.lseek(fd, start, os.SEEK_SET)
+            yield start, os.read(fd, end - start)
+            offset = end
+
+
+def images_holding(machine, needles):
+    found = []
+    for image in sorted((machine / "images").glob("*.img")):
+        for start, data in data_extents(image):
+            found += [(image.name, start, n) for n in needles if n in data]
+    return found
+
+
+def opal_locked(machine):
+    state = json.loads((machine / "state.json").read_text())
+    return state.get("opal_locked", {}).get("nvme0")
+
+
+@pytest.fixture(scope="module")
+def system(zvapi):
+    # Readable by the unprivileged caller: the tool finds its machine folder.
+    root = Path(tempfile.mkdtemp(prefix="zolva_callers_"))
+    os.chmod(root, 0o755)
+    machine = make_machine(root / "simhost", nvme=3, nvme_size=256 * MIB)
+    host = json.loads((machine / "host.json").read_text())
+    host["nvme"][0]["opal"] = {"password": KEY}
+    (machine / "host.json").write_text(json.dumps(host))
+    state = {"server": start_server(machine), "machine": machine}
+    yield state
+    stop_server(state["server"])
+    shutil.rmtree(root, ignore_errors=True)
+
+
+def test_only_administrators_use_the_api(system, zvapi):
+    srv, machine = system["server"], system["machine"]
+    calls = [(f"/zvapi.ZolvaAPI/{m}", False, "") for m in rpc_names("zolvaapi.proto")]
+    calls += [(f"/zvapiv2.ZolvaAPIV2/{m}", m == "ListenResourceChange", "")
+              for m in rpc_names("zolvaapiv2.proto")]
+    assert len(calls) == 48, calls
+    # A real change, too: a drive key for a drive.
+    edit = zvapi.ConfigEditRequest(type=zvapi.CT_SED)
+    edit.sed_conf.key_map[nqn(1)].range_key[0] = "not-stored"
+    calls.append(("/zvapi.ZolvaAPI/ConfigEdit", False, edit.SerializeToString().hex()))
+    conf_before = (machine / CONF).read_bytes()
+
+    got, run = as_nobody(srv.port, calls)
+    for path, _, _ in calls:
+        name = path.rsplit("/", 1)[1]
+        if name in OPEN_CALLS:
+            assert got[path] == "OK", (path, got[path])
+        else:
+            assert got[path] == f"PERMISSION_DENIED: {DENIED}", (path, got[path])
+    assert (machine / CONF).read_bytes() == conf_before
+    srv.wait_for("refused: the calling process (PID: ")
+    assert re.search(r"\[warning\] PhysicalDriveDelete refused: the calling process \(PID: \d+\) "
+                     r"has no administrator rights", srv.output()), srv.output()
+
+    # The tool run without rights prints the text and exits 7; nothing was created.
+    r = ctl_as(srv.port, machine, "create", "pd", nqn(0), nobody=True)
+    assert (r.returncode, r.stderr.splitlines()[-1]) == (
+        7, f"Create physical drive failed: {DENIED}"), r.stdout + r.stderr
+    r = ctl_as(srv.port, machine, "list", "pd", "--format", "json")
+    assert r.returncode == 0 and json.loads(r.stdout)["Result"] in (None, []), r.stdout
+    # The same command as root works.
+    r = ctl_as(srv.port, machine, "create", "pd", "-q", nqn(0), nqn(1), nqn(2))
+    assert r.returncode == 0, r.stdout + r.stderr
+    r = ctl_as(srv.port, machine, "list", "pd", "--format", "json")
+    assert len(json.loads(r.stdout)["Result"]) == 3, r.stdout
+    # Version stays open to everyone.
+    r = ctl_as(srv.port, machine, "version", nobody=True)
+    assert r.returncode == 0 and "zolva_server version:" in r.stdout, r.stdout + r.stderr
+
+
+def test_drive_keys_stay_on_the_host(system, zvapi):
+    srv, machine = system["server"], system["machine"]
+    r = ctl_as(srv.port, machine, "list", "pd", "--format", "json")
+    if len(json.loads(r.stdout)["Result"] or []) < 3:
+        assert ctl_as(srv.port, machine, "create", "pd", "-q", nqn(0), nqn(1),
+                      nqn(2)).returncode == 0
+    edit = zvapi.ConfigEditRequest(type=zvapi.CT_SED)
+    edit.sed_conf.key_map[nqn(0)].range_key[0] = KEY
+    code, details, _ = api_call(srv.port, "ConfigEdit", edit, zvapi.ConfigEditReply)
+    assert code == grpc.StatusCode.OK, details
+    needles = [KEY.encode(), stored_form(KEY, nqn(0))]
+
+    conf = machine / CONF
+    assert stored_form(KEY, nqn(0)) in conf.read_bytes()
+    assert conf.stat().st_mode & 0o777 == 0o600
+    assert images_holding(machine, needles) == []
+
+    # A power cycle locks the drive; the next start unlocks it with the key of zolva.conf.
+    assert stop_server(srv) == 0, srv.output()
+    simhost(machine, "reboot")
+    assert opal_locked(machine) is True
+    system["server"] = srv = start_server(machine)
+    wait_until("drive 0 unlocked", lambda: opal_locked(machine) is False,
+               detail=lambda: srv.output())
+    assert images_holding(machine, needles) == []
+
+    # The restore from the drives brings everything back but the keys.
+    assert stop_server(srv) == 0, srv.output()
+    lost = zvapi.ZolvaConfig()
+    lost.ParseFromString(conf.read_bytes())
+    assert nqn(0) in lost.sed_conf.key_map
+    conf.unlink()
+    r = subprocess.run([CTL, "restore", "config", "--auto", "--daemon-port", str(free_port())],
+                       env=dict(os.environ, ZOLVA_SIMHOST=str(machine)), capture_output=True,
+                       text=True, timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout.splitlines()[-1] == REENTER, r.stdout
+    restored = zvapi.ZolvaConfig()
+    restored.ParseFromString(conf.read_bytes())
+    assert not restored.HasField("sed_conf") and restored.pd_map_v3 == lost.pd_map_v3
+    assert KEY.encode() not in conf.read_bytes()
+    assert stored_form(KEY, nqn(0)) not in conf.read_bytes()
+    system["server"] = start_server(machine)
+
+
+def test_event_store_and_logs_are_for_administrators(system):
+    base = system["machine"] / "fs/C/Program Files/Quorvantine"
+    assert (base / "conf/event.db").stat().st_mode & 0o777 == 0o600
+    assert (base / "conf/zolva.conf").stat().st_mode & 0o777 == 0o600
+    assert (base / "logs").stat().st_mode & 0o777 == 0o700
+    run = subprocess.run([*NOBODY, "cat", str(base / "logs/zolva_server.log")],
+                         capture_output=True, text=True)
+    assert run.returncode != 0 and "Permission denied" in run.stderr, run.stderr
+
+
+@pytest.mark.parametrize("name, make, message", [
+    ("zero", lambda d: "/dev/zero", "Not a regular file"),
+    ("folder", lambda d: str(d), "Not a regular file"),
+    ("fifo", lambda d: (os.mkfifo(d / "fifo"), str(d / "fifo"))[1], "Not a regular file"),
+    ("large", lambda d: ((d / "big").write_text(f"{nqn(1)},k\n" + " " * MIB), str(d / "big"))[1],
+     "File larger than 1 MiB"),
+    ("empty key", lambda d: ((d / "keys").write_text(f"{nqn(1)},  \n"), str(d / "keys"))[1],
+     f"Empty key in file {{}}, line 1"),
+])
+def test_key_file_refusals(system, tmp_path, name, make, message):
+    srv, machine = system["server"], system["machine"]
+    path = make(tmp_path)
+    conf_before = (machine / CONF).read_bytes()
+    r = ctl_as(srv.port, machine, "edit", "config", "sed", "file", path)
+    assert r.returncode == 3, r.stdout + r.stderr
+    # A syntax error: the result line, then the command's usage.
+    assert r.stderr.splitlines()[0] == (
+        f"Edit config failed: {message.format(path)}: {path}"), r.stderr
+    assert (machine / CONF).read_bytes() == conf_before
+
+
+def test_empty_key_and_key_arguments(system):
+    srv, machine = system["server"], system["machine"]
+    conf_before = (machine / CONF).read_bytes()
+    # Enter at "Enter Key:" stores nothing.
+    sys.path.insert(0, str(SOURCE / "zolvactl" / "testing"))
+    from pty_driver import PtyProgram  # noqa: E402
+    with PtyProgram([CTL, "edit", "config", "sed", nqn(2), "--daemon-port", str(srv.port)],
+                    env=dict(os.environ, ZOLVA_SIMHOST=str(machine))) as p:
+        p.expect("Enter Key: ")
+        p.send("\r")
+        status = p.wait()
+    assert status == 3 and "Edit config failed: Empty key" in p.output, p.output
+    assert (machine / CONF).read_bytes() == conf_before
+    # A key typed as an extra argument is refused, and the log does not show it.
+    r = ctl_as(srv.port, machine, "edit", "config", "sed", nqn(2), "Typed-Secret-Key")
+    assert r.returncode == 3, r.stdout + r.stderr
+    log = (machine / "fs/C/Program Files/Quorvantine/logs/zolvactl.log").read_text()
+    assert "Typed-Secret-Key" not in log
+    assert f"edit config sed {nqn(2)} ***" in log, log[-2000:]
