@@ -55,7 +55,8 @@ std::optional<DiskConfigCopy> scan_disk(const std::string& path) {
       capacity.BlockLength, static_cast<uint64_t>(capacity.NumberOfBlocks.QuadPart));
   ConfigCopy copy;
   copy.status = CopyStatus::kHeaderReadFailed;
-  if (at) copy = read_config_copy(meta_region_reader_at(*at, handle_reader(h)), restore_copy_rules());
+  if (at)
+    copy = read_config_copy(meta_region_reader_at(*at, handle_reader(h)), restore_copy_rules());
   CloseHandle(h);
   if (copy.status != CopyStatus::kValid) {
     spdlog::debug("Copy scan: {}: {}", path, copy_status_name(copy.status));
