@@ -7,6 +7,7 @@ one VD each) and stopped; every case works on a copy of it, damages one thing, s
 service and looks at what it serves."""
 
 import json
+import re
 import subprocess
 import zlib
 from pathlib import Path
@@ -320,3 +321,44 @@ def test_fake_drives_are_not_checked_for_copies(machine, service, zvapi):
     states = pd_states(srv)
     assert {states[i] for i in fakes} == {"UNCONFIGURED_GOOD"}, srv.output()[-4000:]
     assert "failed to read metadata header" not in srv.output()
+
+
+# ---- a lost configuration file -----------------------------------------------------------------
+
+def copy_areas(machine):
+    """Each drive image's copy (header and configuration region) as bytes, by image name."""
+    areas = {}
+    for image in sorted((machine / "images").iterdir()):
+        with open(image, "rb") as f:
+            f.seek(copy_offset(image))
+            area = f.read(4096 + 2 * MIB)
+        if area[:15] == b"ZolvaTech Magic":
+            areas[image.name] = area
+    return areas
+
+
+def uuid_text(header):
+    """The header's UUID (bytes 40-55, lowest first) as 8-4-4-4-12 hexadecimal digits."""
+    h = header[40:56].hex()
+    return f"{h[:8]}-{h[8:12]}-{h[12:16]}-{h[16:20]}-{h[20:]}"
+
+
+def test_a_lost_configuration_file_names_the_drives_that_carry_copies(machine, service):
+    areas = copy_areas(machine)
+    assert len(areas) == 5
+    (uuid,) = {uuid_text(a) for a in areas.values()}
+    (machine / CONF / "zolva.conf").unlink()
+    srv = service()
+    # A new installation's empty configuration serves; nothing of the copies is taken.
+    assert result(srv, "list", "pd") == [] and result(srv, "list", "dg") == []
+    warned = [line for line in srv.output().splitlines()
+              if "zolva.conf does not exist" in line and "[warning]" in line]
+    assert len(warned) == 1, srv.output()[-4000:]
+    notices = [e["Message"] for e in result(srv, "list", "event", "-s", "warn")
+               if "zolva.conf does not exist" in e["Message"]]
+    assert len(notices) == 1, notices
+    assert "`zolvactl restore config`" in notices[0]
+    named = re.findall(r"\\\\\.\\PhysicalDrive\d+ \(config ([0-9a-f-]+)\)", notices[0])
+    assert named == [uuid] * 5, notices[0]
+    assert stop_server(srv) == 0
+    assert copy_areas(machine) == areas  # read only: every copy byte for byte as it was

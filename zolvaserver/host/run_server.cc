@@ -167,6 +167,9 @@ int32_t RunServer() {
   cleaner->add([] { UnregisterDeviceEvents(); });  // 5
 
   BindConfiguredDrives();
+  // The drives are on the system's drivers now: copies left by an earlier configuration are
+  // reported before the first call can be served.
+  if (config->made_without_file()) service->report_unrestored_copies();
 
   const int32_t port = api_port.load();
   const std::string address = api_address(port);

@@ -158,6 +158,7 @@ std::shared_ptr<ZolvaConfig> load_zolva_config() {
   if (!loaded) return nullptr;
 
   g_config = std::make_shared<ZolvaConfig>(std::move(*loaded));
+  if (!file) g_config->set_made_without_file();
   add_to_process_cleaner([] { reset_zolva_config(); });
   return g_config;
 }

@@ -202,4 +202,9 @@ int ZolvaPhysicalDrive::sed_unlock_if_locked() {
   return 0;
 }
 
+int ZolvaPhysicalDrive::sed_supported() {
+  if (instance < 0) return -2;
+  return sed_query_supported(make_opal_port(kernel), static_cast<uint32_t>(instance));
+}
+
 }  // namespace zolva

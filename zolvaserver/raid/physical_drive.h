@@ -135,6 +135,9 @@ class ZolvaPhysicalDrive {
   // unlocked now, and when the drive has no driver instance (nothing to ask: retried when
   // the device arrives); else the Opal client's result.
   int sed_unlock_if_locked();
+  // Whether the drive is self-encrypting (sed_query_supported through its driver instance):
+  // 1 or 0; -2 when it has no driver instance to ask, -13 when the query failed.
+  int sed_supported();
 
   // ---- On-disk metadata (defined in pd_metadata.cc). Regions: kMetaHeaderRegion 0 (4096
   // bytes), kMetaConfigRegion 1 (2 MiB), at byte nr_sects x 512 + region offset.

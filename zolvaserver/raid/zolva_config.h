@@ -137,8 +137,13 @@ class ZolvaConfig {
   // ---- LED ----
   void set_led_config(const zvapi::LedConfig& led);
 
+  // Whether the load made this configuration because conf\zolva.conf did not exist.
+  bool made_without_file() const { return made_without_file_; }
+  void set_made_without_file() { made_without_file_ = true; }
+
  private:
   zvapi::ZolvaConfig conf_;
+  bool made_without_file_ = false;
 };
 
 // The scramble of set_sed_key: byte i of key XOR byte (L-1-(i mod L)) of guid (L = its length,

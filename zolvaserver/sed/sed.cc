@@ -55,4 +55,20 @@ int sed_unlock(std::shared_ptr<OpalControlPort> handle, uint32_t instance,
   }
 }
 
+int sed_query_supported(std::shared_ptr<OpalControlPort> handle, uint32_t instance) {
+  try {
+    CZolvaOpalDevice device(std::move(handle), instance);
+    const uint32_t r = device.opal_discovery0();
+    if (r == kOpalNotSupported) return 0;
+    if (r != kOpalSuccess) {
+      spdlog::error("Try SED Discovery0 failed({})", r);
+      return kPermissionDenied;
+    }
+    return 1;
+  } catch (const std::exception& e) {
+    spdlog::error("SED query of drive {} failed: {}", instance, e.what());
+    return kPermissionDenied;
+  }
+}
+
 }  // namespace zolva

@@ -21,4 +21,9 @@ int sed_query_locked(std::shared_ptr<OpalControlPort> handle, uint32_t instance,
 int sed_unlock(std::shared_ptr<OpalControlPort> handle, uint32_t instance,
                const std::string& password);
 
+// Whether the drive is self-encrypting, by Level 0 Discovery: 1 when it answers, 0 when it
+// does not support the security protocol (as sed_query_locked, it has nothing locked), -13
+// when the query failed.
+int sed_query_supported(std::shared_ptr<OpalControlPort> handle, uint32_t instance);
+
 }  // namespace zolva

@@ -232,6 +232,18 @@ TEST_F(SedUnlock, DriveWithoutSecurityProtocol) {
             "error Try SED Discovery0 failed(50)\n");
 }
 
+// Whether a drive is self-encrypting: the locking query answers for it, and for a drive
+// without the security protocol it is "no", not a failure; a dead transport is one.
+TEST_F(SedUnlock, SupportQuerySaysWhetherTheDriveIsSelfEncrypting) {
+  simhost::OpalDriveConfig plain;
+  plain.supported = false;
+  drive(plain, 0);
+  drive(simhost::OpalDriveConfig{}, 1);
+  EXPECT_EQ(sed_query_supported(port_, 0), 0);
+  EXPECT_EQ(sed_query_supported(port_, 1), 1);
+  EXPECT_EQ(sed_query_supported(std::make_shared<FunctionControlPort>(nullptr), 0), -13);
+}
+
 TEST_F(SedUnlock, ClosedTransport) {
   LogCapture log;
   auto dead = std::make_shared<FunctionControlPort>(nullptr);

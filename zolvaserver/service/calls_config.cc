@@ -8,6 +8,7 @@
 
 #include "zolvaserver/base/api_caller_check.h"
 #include "zolvaserver/led/led_manager.h"
+#include "zolvaserver/raid/physical_drive.h"
 #include "zolvaserver/raid/zolva_config.h"
 #include "zolvaserver/service/zolva_service.h"
 
@@ -60,6 +61,28 @@ std::string sed_config_problem(const zvapi::SedConfig& sed) {
   return "";
 }
 
+// The trailing-metadata key of the reply text of a key edit (lower case, as metadata keys are).
+constexpr char kSedKeyWarningKey[] = "zolva-warning";
+
+// The reply text of a key edit that gives keys to local NVMe drives present in service that
+// are not self-encrypting (each is asked): their keys are stored but have nothing to unlock.
+// Empty when there is none.
+std::string sed_key_warnings(const zvapi::SedConfig& sed, const PhysicalDriveMap& drives) {
+  std::set<std::string> guids;
+  for (const auto& [guid, key] : sed.key_map()) guids.insert(guid);
+  std::string text;
+  for (const std::string& guid : guids) {
+    auto it = drives.find(guid);
+    if (it == drives.end() || !it->second) continue;
+    ZolvaPhysicalDrive& pd = *it->second;
+    if (pd.pd_type != zvapi::PDT_NVME_PCI || pd.state == zvapi::PDS_MISSING) continue;
+    if (pd.sed_supported() != 0) continue;
+    text += (text.empty() ? "Warning: " : "; ") + guid + " (PD" + std::to_string(pd.pd_id) +
+            ") is not a self-encrypting drive: its key is stored but has nothing to unlock";
+  }
+  return text;
+}
+
 // An LED configuration the LED manager could only apply in part: every slot needs its PCI
 // domain, and the states and patterns the configuration says it supplies must all be there.
 std::string led_config_problem(const zvapi::LedConfig& led) {
@@ -87,9 +110,10 @@ std::string led_config_problem(const zvapi::LedConfig& led) {
 
 }  // namespace
 
-grpc::Status ZolvaService::ConfigEdit(grpc::ServerContext* ctx, const zvapi::ConfigEditRequest* req,
+grpc::Status ZolvaService::ConfigEdit(grpc::ServerContext* context,
+                                      const zvapi::ConfigEditRequest* req,
                                       zvapi::ConfigEditReply*) {
-  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
+  if (grpc::Status denied = check_api_caller(context, __func__); !denied.ok()) return denied;
   std::lock_guard<std::mutex> lock(service_mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   if (!known_config_type(req->type())) return unknown_config_type(req->type());
@@ -109,6 +133,16 @@ grpc::Status ZolvaService::ConfigEdit(grpc::ServerContext* ctx, const zvapi::Con
     for (const auto& [guid, key] : sed.key_map()) {
       for (const auto& [range, text] : key.range_key()) config->set_sed_key(guid, range, text);
     }
+    grpc::Status saved = save_or_undo(before, "ConfigEdit: ", [&] { restore_led(before.conf); });
+    if (!saved.ok()) return saved;
+    // The call succeeds; a key that cannot serve its drive is said in the reply's text. The
+    // reply has no fields and a client drops the message of an OK status, so the text travels
+    // as the reply's trailing metadata kSedKeyWarningKey (the guids in it are drives' names,
+    // printable ASCII, as metadata requires).
+    const std::string warning = sed_key_warnings(sed, pd_map);
+    if (!warning.empty() && context != nullptr)
+      context->AddTrailingMetadata(kSedKeyWarningKey, warning);
+    return grpc::Status(grpc::StatusCode::OK, warning);
   }
   return save_or_undo(before, "ConfigEdit: ", [&] { restore_led(before.conf); });
 }

@@ -457,6 +457,65 @@ TEST_F(CallsTest, PhysicalDriveEditAndReplace) {
   EXPECT_NE(std::find(deleted, codes.end(), 10007u), codes.end());
 }
 
+// A key for a drive in service that is not self-encrypting is stored, and the call says that
+// it has nothing to unlock; a self-encrypting drive and a drive the service does not know
+// give no such word.
+TEST_F(CallsTest, KeyForADriveThatIsNotSelfEncryptingIsStoredWithAWarning) {
+  ServiceHarnessOptions o;
+  o.host_json = {{"nvme",
+                  {{{"name", "nvme0"}, {"size", 256ull << 20}},
+                   {{"name", "nvme1"}, {"size", 256ull << 20}, {"opal", {{"password", "pw"}}}}}}};
+  auto h = std::make_unique<ServiceHarness>(o);
+  ASSERT_EQ(h->service->Initialize(false), 0);
+  const std::string plain = h->nvme_nqn(0), sed = h->nvme_nqn(1);
+  const auto created = create_pds(*h, {plain, sed}, {-1, -1});
+  ASSERT_EQ(created.pds_size(), 2);
+  const int32_t plain_id = created.pds(0).pd_id();
+  auto sed_edit = [&](const std::vector<std::string>& guids) {
+    zvapi::ConfigEditRequest req;
+    req.set_type(zvapi::CT_SED);
+    for (const std::string& guid : guids) {
+      (*(*req.mutable_sed_conf()->mutable_key_map())[guid].mutable_range_key())[0] = "key";
+    }
+    zvapi::ConfigEditReply reply;
+    auto context = client_context();
+    const grpc::Status s = h->stub->ConfigEdit(context.get(), req, &reply);
+    EXPECT_TRUE(s.ok()) << s.error_message();
+    std::string warning;
+    for (const auto& [key, value] : context->GetServerTrailingMetadata()) {
+      if (key == "zolva-warning") warning.append(value.data(), value.size());
+    }
+    return warning;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> guids;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"not self-encrypting", {plain}, true},
+      {"self-encrypting", {sed}, false},
+      {"not a drive in service", {"nqn.unknown"}, false},
+      {"both drives", {sed, plain}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string warning = sed_edit(c.guids);
+    if (c.warned) {
+      EXPECT_EQ(warning, "Warning: " + plain + " (PD" + std::to_string(plain_id) +
+                             ") is not a self-encrypting drive: its key is stored but "
+                             "has nothing to unlock");
+    } else {
+      EXPECT_EQ(warning, "");
+    }
+  }
+  zvapi::ConfigDescribeRequest dreq;
+  dreq.set_type(zvapi::CT_SED);
+  zvapi::ConfigDescribeReply desc;
+  ASSERT_TRUE(h->stub->ConfigDescribe(client_context().get(), dreq, &desc).ok());
+  EXPECT_EQ(desc.sed_reply().guids_size(), 3);  // every key was stored
+}
+
 TEST_F(CallsTest, ConfigurationEventAndCheckCalls) {
   auto h = started(1);
   auto sed_edit = [&](const std::string& guid, uint32_t range, const std::string& key) {

@@ -31,6 +31,7 @@
 #include "zolvaserver/platform/hags.h"
 #include "zolvaserver/raid/cc_manager.h"
 #include "zolvaserver/raid/dg_state_machine.h"
+#include "zolvaserver/raid/disk_copies.h"
 #include "zolvaserver/raid/drive_group.h"
 #include "zolvaserver/raid/physical_drive.h"
 #include "zolvaserver/raid/stored_group_check.h"
@@ -365,6 +366,28 @@ void ZolvaService::link_stripe_caches() {
     cache->cached_vd = served;
     vd_caches[served->key] = cache;
     ++it;
+  }
+}
+
+void ZolvaService::report_unrestored_copies() {
+  const std::vector<DiskConfigCopy> copies = find_disk_config_copies();
+  if (copies.empty()) return;
+  std::string drives;
+  for (const DiskConfigCopy& copy : copies) {
+    if (!drives.empty()) drives += ", ";
+    drives += copy.disk + " (config " + copy.uuid_text + ")";
+  }
+  const std::string detail =
+      "zolva.conf does not exist: the service starts with an empty configuration, although "
+      "drives carry configuration copies: " +
+      drives +
+      ". To restore one, stop the service and run `zolvactl restore config`; the copies are "
+      "left as they are";
+  std::lock_guard<std::mutex> lock(service_mutex);
+  if (event_db) {
+    event_db->add_notice(20, "zolva.conf", detail);  // logged at warning level with it
+  } else {
+    spdlog::warn("{}", detail);
   }
 }
 

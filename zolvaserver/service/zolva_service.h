@@ -126,6 +126,11 @@ class ZolvaService final
   // True when a stop may proceed (takes service_mutex for the check).
   bool PrepareShutdown();
   void Shutdown();
+  // For a start without conf\zolva.conf (a new installation), once the drives the
+  // configuration does not name are back on the system's drivers: when disks carry valid
+  // configuration copies, a warning notice names them and `zolvactl restore config`. Reads
+  // the disks only; takes service_mutex for the notice.
+  void report_unrestored_copies();
 
   // ---- state (readable without the lock)
   bool is_initialized() const { return initialized.load(); }
