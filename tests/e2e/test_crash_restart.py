@@ -5,6 +5,7 @@ Each test makes its own small machine.
 """
 
 import json
+import re
 
 import grpc
 import pytest
@@ -151,16 +152,11 @@ def stored_config(m):
     return config
 
 
-def progress_lines(m, what, since):
-    """(current, end) of every "DG0: <what> CUR/END" line of the log after byte `since`."""
+def progress_lines(m, what, since, who="DG0"):
+    """(current, end) of every "<who>: <what> CUR/END" line of the log after byte `since`."""
     text = (m.root / LOG).read_bytes()[since:].decode(errors="replace")
-    out = []
-    for line in text.splitlines():
-        marker = f"DG0: {what} "
-        if marker in line:
-            cur, end = line.split(marker, 1)[1].split()[0].split("/")
-            out.append((int(cur), int(end)))
-    return out
+    pattern = re.compile(rf"{who}: {what} (\d+)/(\d+)")
+    return [(int(m.group(1)), int(m.group(2))) for m in pattern.finditer(text)]
 
 
 @pytest.mark.parametrize("how", ["stop", "kill"])
@@ -199,6 +195,62 @@ def test_interrupted_initialisation_restarts_where_the_stored_state_says(system,
     simhost(system.root, "gpu", "rate", str(1 << 20))
     wait_until("init done", lambda: stored_config(system).dg_map[0].sync_pos == SYNC_DONE, 60,
                system.server.output)
+
+
+@pytest.mark.parametrize("how", ["stop", "kill"])
+def test_interrupted_rebuild_restarts_where_the_stored_position_says(system, how):
+    """A clean stop stores the rebuild position of the drive and the next start goes on from
+    there; after a crash the dirty group's resync from sector 0 rebuilds the drive with it."""
+    pb = system.pb
+    created = system.ok("PhysicalDriveCreate", pb.PhysicalDriveCreateRequest(nvme_devs=[nqn(0), nqn(1)]),
+                        pb.PhysicalDriveCreateReply)
+    assert [r.code for r in created.pds] == [0, 0], created
+    system.ok("DriveGroupCreate", pb.DriveGroupCreateRequest(mode=pb.DGM_RAID1, pd_ids=[0, 1],
+                                                            init_type=pb.DGIT_FORCE_CLEAN),
+              pb.DriveGroupCreateReply)
+    # The rebuild outlasts a few seconds, in this run and the next ones.
+    simhost(system.root, "gpu", "rate", "64")
+    simhost(system.root, "set", "gpu.kernels.sectors_per_step=64")
+
+    def marker(value):
+        system.ok("PhysicalDriveEdit", pb.PhysicalDriveEditRequest(pd_id=1, attr="marker",
+                                                                   val=value),
+                  pb.PhysicalDriveEditReply)
+
+    marker("offline")
+    marker("online")  # back in the group, PD1 is rebuilt from sector 0
+    far = 120000  # sectors: several seconds at this rate
+    wait_until("rebuild under way", lambda: [c for c, e in progress_lines(system, "rebuild", 0,
+                                                                          "PD1") if far < c < e],
+               60, system.server.output)
+    if how == "kill":
+        system.server.proc.kill()
+        system.server.proc.wait(30)
+    else:
+        assert stop_server(system.server) == 0, system.server.output()[-4000:]
+    stored = stored_config(system)
+    pd1 = stored.pd_map_v3[1]
+    assert pd1.flags & pb.PDF_DEGRADED and pd1.rebuild_pos != SYNC_DONE, pd1
+    since = (system.root / LOG).stat().st_size
+    system.server = start_server(system.root)
+    if how == "stop":
+        assert pd1.rebuild_pos > far, pd1
+        first = wait_until("rebuild again", lambda: progress_lines(system, "rebuild", since, "PD1"),
+                           60, system.server.output)[0]
+        assert first[0] >= pd1.rebuild_pos, (first, pd1.rebuild_pos)
+    else:
+        # A crash leaves the group dirty: it is resynchronised from sector 0, and the resync
+        # writes PD1 whole, which rebuilds it on the way.
+        assert stored.dg_map[0].flags & pb.DGF_DIRTY, stored.dg_map[0]
+        first = wait_until("resync", lambda: progress_lines(system, "resync", since), 60,
+                           system.server.output)[0]
+        assert first[0] < far, first
+    simhost(system.root, "gpu", "rate", str(1 << 20))
+    wait_until("rebuild done", lambda: stored_config(system).pd_map_v3[1].rebuild_pos
+               == SYNC_DONE, 60, system.server.output)
+    pds = system.ok("PhysicalDriveList", pb.PhysicalDriveListRequest(all=True),
+                    pb.PhysicalDriveListReply)
+    assert [p.state for p in pds.physical_drives] == [pb.PDS_ONLINE, pb.PDS_ONLINE]
 
 
 def test_managed_controller_is_hot_removed_and_plugged_by_name(system):

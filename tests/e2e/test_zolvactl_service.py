@@ -381,10 +381,14 @@ def test_edits_keys_and_event_deletion(system, tmp_path):
     guid = system.pds()[6]["Guid"]
     keys = tmp_path / "keys.txt"
     keys.write_text(f"{guid} , Key With Blanks\r\n\r\n")
-    system.side_by_side(
+    _, _, edited = system.side_by_side(
         lambda: system.run("edit", "dg", "0", "rebuild_speed", "low"),
         lambda: system.run("edit", "pd", "6", "hotspare", "0"),
         lambda: system.run("edit", "config", "sed", "file", str(keys)))
+    # PD6 is no self-encrypting drive: the key is stored, and the tool says it unlocks nothing.
+    assert (f"Warning: {guid} (PD6) is not a self-encrypting drive: its key is stored but has "
+            "nothing to unlock") in edited.stderr, edited.stderr
+    assert "Edit config successfully." in edited.stderr
     dg, pd6, sed = system.side_by_side(
         lambda: system.result("describe", "dg", "0"),
         lambda: system.result("describe", "pd", "6"),

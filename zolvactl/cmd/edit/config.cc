@@ -13,6 +13,9 @@
 namespace zolvactl::cmd {
 namespace {
 
+// The trailing metadata in which ConfigEdit sends a warning with its OK answer.
+constexpr char kConfigWarningKey[] = "zolva-warning";
+
 // Writes the prompt and reads one line from the terminal on standard input
 // without echo; false when standard input is no terminal or the read fails.
 // The prompt is written once echo is off, so a quick answer is never echoed.
@@ -62,7 +65,16 @@ Error EditConfigRun(cli::Command& cmd, const cli::Args& args) {
     (*(*table->mutable_key_map())[args[1]].mutable_range_key())[0] = key;
   }
   zvapi::ConfigEditReply reply;
-  return Fail(cmd, CallService(&zvapi::ZolvaAPI::StubInterface::ConfigEdit, request, &reply));
+  auto context = client::NewContext();
+  Error err =
+      CallService(&zvapi::ZolvaAPI::StubInterface::ConfigEdit, request, &reply, context.get());
+  // A key stored for a drive it cannot unlock: the service says so beside its OK answer.
+  if (!err) {
+    auto [first, last] = context->GetServerTrailingMetadata().equal_range(kConfigWarningKey);
+    for (auto it = first; it != last; ++it)
+      fmt::print(stderr, "{}\n", std::string_view(it->second.data(), it->second.size()));
+  }
+  return Fail(cmd, err);
 }
 
 }  // namespace
