@@ -38,16 +38,22 @@ uint16_t row_port(w32::DWORD port) {
   return ntohs(static_cast<uint16_t>(port & 0xFFFF));
 }
 
+// Rows the first table read has room for: each read walks the system's whole connection
+// table, so a buffer that usually fits saves the size query.
+constexpr size_t kFirstReadRows = 512;
+
 // The connection table of one family, or an empty buffer when it cannot be read. The table
-// may grow between the two calls, so the size is asked again until it fits.
+// may grow between two calls, so the size is asked again until it fits.
 std::vector<unsigned char> read_table(w32::ULONG family) {
-  std::vector<unsigned char> buf;
-  w32::DWORD size = 0;
+  const size_t row =
+      family == AF_INET6 ? sizeof(w32::MIB_TCP6ROW_OWNER_PID) : sizeof(w32::MIB_TCPROW_OWNER_PID);
+  std::vector<unsigned char> buf(sizeof(w32::MIB_TCP6TABLE_OWNER_PID) + kFirstReadRows * row, 0);
   for (int attempt = 0; attempt < 4; ++attempt) {
-    w32::DWORD rc = w32::GetExtendedTcpTable(buf.empty() ? nullptr : buf.data(), &size, w32::FALSE,
-                                             family, w32::TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+    w32::DWORD size = static_cast<w32::DWORD>(buf.size());
+    w32::DWORD rc = w32::GetExtendedTcpTable(buf.data(), &size, w32::FALSE, family,
+                                             w32::TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
     if (rc == w32::NO_ERROR) return buf;
-    if (rc != w32::ERROR_INSUFFICIENT_BUFFER) break;
+    if (rc != w32::ERROR_INSUFFICIENT_BUFFER || size <= buf.size()) break;
     buf.assign(size, 0);
   }
   return {};

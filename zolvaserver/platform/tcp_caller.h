@@ -31,7 +31,8 @@ struct TcpCaller {
 
 // Looks `peer` up among the connections of this machine: the connection whose local end is
 // `peer` and whose remote port is `server_port` (any remote port when 0). Reads the whole TCP
-// table of both families and asks for the owner's token: milliseconds, not for every call.
+// table of one family (of both when the IPv6 one does not hold it) and asks for the owner's
+// token: milliseconds, not for every call.
 TcpCaller identify_tcp_caller(const TcpEndpoint& peer, uint16_t server_port);
 
 }  // namespace zolva
