@@ -80,13 +80,20 @@ def system(tmp_path, zvapi):
     assert rc == 0, m.server.output()[-4000:]
 
 
-def build_raid1_with_vd(m):
+def create_raid1(m, init_type=0):
+    """PD0 and PD1 of the two drives, and DG0, a RAID1 of them."""
     pb = m.pb
     created = m.ok("PhysicalDriveCreate", pb.PhysicalDriveCreateRequest(nvme_devs=[nqn(0), nqn(1)]),
                    pb.PhysicalDriveCreateReply)
     assert [r.code for r in created.pds] == [0, 0], created
-    m.ok("DriveGroupCreate", pb.DriveGroupCreateRequest(mode=pb.DGM_RAID1, pd_ids=[0, 1]),
+    m.ok("DriveGroupCreate", pb.DriveGroupCreateRequest(mode=pb.DGM_RAID1, pd_ids=[0, 1],
+                                                       init_type=init_type),
          pb.DriveGroupCreateReply)
+
+
+def build_raid1_with_vd(m):
+    pb = m.pb
+    create_raid1(m)
     m.ok("VirtualDriveCreate", pb.VirtualDriveCreateRequest(dg_id=0, size=MIB),
          pb.VirtualDriveCreateReply)
     wait_until("VD0 served", lambda: m.served([(0, 0)]), 60, m.server.output)
@@ -167,12 +174,7 @@ def test_interrupted_initialisation_restarts_where_the_stored_state_says(system,
     # The initialisation outlasts a few seconds, in this run and the next ones.
     simhost(system.root, "gpu", "rate", "64")
     simhost(system.root, "set", "gpu.kernels.sectors_per_step=64")
-    created = system.ok("PhysicalDriveCreate", pb.PhysicalDriveCreateRequest(nvme_devs=[nqn(0), nqn(1)]),
-                        pb.PhysicalDriveCreateReply)
-    assert [r.code for r in created.pds] == [0, 0], created
-    system.ok("DriveGroupCreate", pb.DriveGroupCreateRequest(mode=pb.DGM_RAID1, pd_ids=[0, 1],
-                                                            init_type=pb.DGIT_BACKGROUND),
-              pb.DriveGroupCreateReply)
+    create_raid1(system, pb.DGIT_BACKGROUND)
     far = 120000  # sectors: several seconds at this rate
     wait_until("init under way", lambda: [c for c, e in progress_lines(system, "init", 0)
                                           if far < c < e], 60, system.server.output)
@@ -202,12 +204,7 @@ def test_interrupted_rebuild_restarts_where_the_stored_position_says(system, how
     """A clean stop stores the rebuild position of the drive and the next start goes on from
     there; after a crash the dirty group's resync from sector 0 rebuilds the drive with it."""
     pb = system.pb
-    created = system.ok("PhysicalDriveCreate", pb.PhysicalDriveCreateRequest(nvme_devs=[nqn(0), nqn(1)]),
-                        pb.PhysicalDriveCreateReply)
-    assert [r.code for r in created.pds] == [0, 0], created
-    system.ok("DriveGroupCreate", pb.DriveGroupCreateRequest(mode=pb.DGM_RAID1, pd_ids=[0, 1],
-                                                            init_type=pb.DGIT_FORCE_CLEAN),
-              pb.DriveGroupCreateReply)
+    create_raid1(system, pb.DGIT_FORCE_CLEAN)
     # The rebuild outlasts a few seconds, in this run and the next ones.
     simhost(system.root, "gpu", "rate", "64")
     simhost(system.root, "set", "gpu.kernels.sectors_per_step=64")
