@@ -7,7 +7,6 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -20,8 +19,8 @@ REFLECTION_PROTO = "/usr/share/grpc-proto"
 
 
 @pytest.fixture(scope="module")
-def reflection_pb2():
-    out = tempfile.mkdtemp(prefix="zolva_refl_")
+def reflection_pb2(tmp_path_factory):
+    out = str(tmp_path_factory.mktemp("reflection"))
     # Compiled as a top-level module: a "grpc" package of its own would shadow grpcio.
     subprocess.run(["protoc", "-I", REFLECTION_PROTO + "/grpc/reflection/v1alpha",
                     "--python_out", out, "reflection.proto"], check=True)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -15,11 +16,12 @@ using spdlog::level::warn;
 
 class LedConfigParserTest : public ::testing::Test {
  protected:
+  void TearDown() override { std::remove(path_.c_str()); }
   int32_t parse(const std::string& yaml, bool quiet = false) {
-    const std::string path = ::testing::TempDir() + "/led_parser_test.yaml";
-    std::ofstream(path, std::ios::trunc) << yaml;
-    return parse_led_config(conf_, path, quiet);
+    std::ofstream(path_, std::ios::trunc) << yaml;
+    return parse_led_config(conf_, path_, quiet);
   }
+  const std::string path_ = ::testing::TempDir() + "/led_parser_test.yaml";
   zvapi::LedConfig conf_;
   test::LogCapture log_;
 };
