@@ -139,22 +139,31 @@ class Loop:
                 self.pb.VirtualDriveDeleteReply, want)
 
     def hotspare(self, v):
-        spares = v["hs"].get(-1, ())
-        guids = {guid: i for i, (guid, _) in v["pd"].items()}
-        if spares and self.rng.random() < 0.5:
-            pd, val = guids[self.rng.choice(spares)], "none"
-        else:
-            free = self.free_pds(v)
-            if not free:
-                return None
-            pd, val = self.rng.choice(free), "global"
+        """A drive outside the groups becomes a global spare, a spare of one or two groups, or
+        (a spare already) no spare; an edit replaces the drive's whole assignment."""
+        spares = {g for guids in v["hs"].values() for g in guids}
+        outside = sorted(i for i, (guid, dg) in v["pd"].items() if dg < 0)
+        if not outside:
+            return None
+        pd = self.rng.choice(outside)
+        guid = v["pd"][pd][0]
+        groups = sorted(v["dg"])
+        values = ["global"] + [str(g) for g in groups]
+        if len(groups) >= 2:
+            values.append(",".join(str(g) for g in self.rng.sample(groups, 2)))
+        if guid in spares:
+            values += ["none"] * 2
+        val = self.rng.choice(values)
         want = json_copy(v)
-        left = tuple(sorted(set(spares) - {v["pd"][pd][0]}))
-        now = left if val == "none" else tuple(sorted(left + (v["pd"][pd][0],)))
-        if now:
-            want["hs"][-1] = now
-        else:
-            want["hs"].pop(-1, None)
+        for key in list(want["hs"]):
+            left = tuple(g for g in want["hs"][key] if g != guid)
+            if left:
+                want["hs"][key] = left
+            else:
+                del want["hs"][key]
+        keys = [] if val == "none" else [-1] if val == "global" else [int(g) for g in val.split(",")]
+        for key in keys:
+            want["hs"][key] = tuple(sorted(want["hs"].get(key, ()) + (guid,)))
         return ("PhysicalDriveEdit", self.pb.PhysicalDriveEditRequest(pd_id=pd, attr="hotspare",
                                                                      val=val),
                 self.pb.PhysicalDriveEditReply, want)
