@@ -259,6 +259,51 @@ def test_sticky_gpu_error_is_reported_and_the_next_change_resets_the_gpu(system,
     assert "simhost gpu: device 0:" not in system.server.output()[seen:]
 
 
+def test_check_under_way_when_the_gpu_fails_goes_on_from_its_position_after_the_reset(
+        system, zvapi):
+    def edit_dg1(speed):
+        edit = zvapi.DriveGroupEditRequest(dg_id=1, attr="rebuild_speed", val=speed)
+        return system.call("DriveGroupEdit", edit, zvapi.DriveGroupEditReply)[:2]
+
+    def sub_task():
+        task = system.cc_describe().cur_task
+        return task, (task.sub_tasks[0] if task.sub_tasks else None)
+
+    simhost(system.machine, "gpu", "rate", "64")  # the check outlasts the failure
+    system.run("start", "cc", "manual_task", "1")
+    system.wait_until("check under way", lambda: (t := sub_task())[0].running and t[1]
+                      and t[1].cur_pos > 0)
+    simhost(system.machine, "fault", "add", "gpu.cudaStreamSynchronize", "--error", "719",
+            "--count", "-1")
+    # The change is made, but its relaunch fails: the GPU is reset at the next change.
+    code, details = edit_dg1("high")
+    assert code == grpc.StatusCode.INTERNAL and "the GPU kernels are not running" in details, \
+        (code, details)
+    time.sleep(1)
+    stopped_at = sub_task()[1].cur_pos
+    time.sleep(1)
+    # The kernels are stopped: the check stays listed as running, and does not move.
+    task, sub = sub_task()
+    assert task.running and sub.cur_pos == stopped_at and not sub.aborted, task
+
+    simhost(system.machine, "fault", "clear")
+    assert edit_dg1("low") == (grpc.StatusCode.OK, "")
+    # The relaunched kernels take the check up where it was, not from its start.
+    seen = []
+
+    def moved():
+        seen.append(sub_task()[1].cur_pos)
+        return seen[-1] > stopped_at
+
+    system.wait_until("check moves again", moved)
+    assert min(seen) >= stopped_at, (seen, stopped_at)
+    simhost(system.machine, "gpu", "rate", str(FAST))
+    done = system.wait_until("check end", lambda: (t := system.cc_describe().cur_task)
+                             and not t.running and t)
+    assert [(s.dg_id, s.aborted, s.cur_pos == s.end_pos) for s in done.sub_tasks] == \
+        [(1, False, True)], done
+
+
 def test_asserted_gpu_is_reported_and_refuses_changes(system, zvapi):
     simhost(system.machine, "gpu", "assert", "assert from the test")
     system.server.wait_for("assert from the test")
