@@ -53,7 +53,6 @@ class MutexState {
 
 // A name's hold in this process: the shared lock on its file, kept while a handle is open.
 struct NamedHold {
-  std::string name;
   int fd = -1;
   MutexState state;
   ~NamedHold();
@@ -86,31 +85,6 @@ class MutexObject final : public detail::Object {
   std::unique_ptr<MutexState> own_;  // an unnamed one
 };
 
-std::string utf8(const std::u16string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    uint32_t c = s[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000)
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | c >> 6);
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | c >> 12);
-      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | c >> 18);
-      out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
 // The machine-wide name: the session prefixes name one namespace here.
 std::string machine_name(std::string name) {
   for (const char* prefix : {"Global\\", "Local\\"})
@@ -128,7 +102,12 @@ DWORD hold_name(const simhost::Machine& m, const std::string& name, int* fd_out,
   ::mkdir(run.c_str(), 0755);
   const int guard = ::open((run + "/mutex.guard").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (guard < 0) return ERROR_ACCESS_DENIED;
-  while (::flock(guard, LOCK_EX) != 0 && errno == EINTR) {
+  int locked;
+  while ((locked = ::flock(guard, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (locked != 0) {  // without the guard, two creators could both find the name new
+    ::close(guard);
+    return ERROR_ACCESS_DENIED;
   }
   const std::string path = fmt::format("{}/mutex-{:016x}.lock", run, h);
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -171,7 +150,7 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES security, BOOL initial_owner, LPCWSTR 
     SetLastError(ERROR_NOT_READY);
     return nullptr;
   }
-  const std::string key = machine_name(utf8(wide));
+  const std::string key = machine_name(detail::narrow(wide));
   std::shared_ptr<NamedHold> hold;
   bool existed = false;
   {
@@ -186,7 +165,6 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES security, BOOL initial_owner, LPCWSTR 
         return nullptr;
       }
       hold = std::make_shared<NamedHold>();
-      hold->name = key;
       hold->fd = fd;
       held_names()[key] = hold;
     }

@@ -147,18 +147,20 @@ struct OwnerCache {
   std::map<unsigned long, DWORD> owners;                                   // guarded by mutex
   std::map<unsigned long, std::chrono::steady_clock::time_point> unowned;  // guarded by mutex
 };
-OwnerCache& owner_cache() {
-  static OwnerCache* cache = new OwnerCache;  // never destroyed: tables may be read at exit
-  return *cache;
+// One per family: each table forgets the sockets gone from it, not those of the other one.
+OwnerCache& owner_cache(bool v6) {
+  static OwnerCache* caches = new OwnerCache[2];  // never destroyed: tables may be read at exit
+  return caches[v6 ? 1 : 0];
 }
 
-// The owning process of each wanted socket inode. Unknown inodes are looked for in this
+// The owning process of each wanted socket inode of one family's table (`v6`). Unknown inodes
+// are looked for in this
 // process first, then from the newest process down (a connection's client is usually young),
 // ending once every one is found. Inodes nobody visible holds stay out of the map.
-std::map<unsigned long, DWORD> socket_owners(std::vector<unsigned long> wanted) {
+std::map<unsigned long, DWORD> socket_owners(std::vector<unsigned long> wanted, bool v6) {
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-  OwnerCache& cache = owner_cache();
+  OwnerCache& cache = owner_cache(v6);
   const auto now = std::chrono::steady_clock::now();
   std::map<unsigned long, DWORD> owners;
   std::vector<unsigned long> unknown;
@@ -318,7 +320,7 @@ DWORD GetExtendedTcpTable(PVOID table, PDWORD size, BOOL sort, ULONG family,
   std::vector<unsigned long> inodes;
   for (const ProcTcpRow& r : rows)
     if (r.inode != 0) inodes.push_back(r.inode);
-  std::map<unsigned long, DWORD> owners = socket_owners(inodes);
+  std::map<unsigned long, DWORD> owners = socket_owners(inodes, v6);
   auto owner = [&](const ProcTcpRow& r) -> DWORD {
     auto it = owners.find(r.inode);
     return it == owners.end() ? 0 : it->second;

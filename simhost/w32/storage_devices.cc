@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "simhost/machine/devices.h"
 #include "simhost/machine/nvme_data.h"
@@ -337,10 +339,12 @@ Answer DiskObject::delete_layout(const ControlRequest& r, const simhost::DiskNod
   const uint64_t tail = std::min<uint64_t>(sector + entries, disk_.size);
   const std::vector<uint8_t> zeros(std::max(head, tail), 0);
   std::lock_guard<std::mutex> g(mutex_);
-  if (::pwrite(fd_, zeros.data(), head, 0) != static_cast<ssize_t>(head) ||
-      ::pwrite(fd_, zeros.data(), tail, static_cast<off_t>(disk_.size - tail)) !=
-          static_cast<ssize_t>(tail))
-    return Answer{from_errno(errno), 0, {}};
+  // A short write leaves errno as it was: it is a write fault, never a success.
+  for (auto [length, offset] : {std::pair{head, uint64_t{0}}, std::pair{tail, disk_.size - tail}}) {
+    const ssize_t n = ::pwrite(fd_, zeros.data(), length, static_cast<off_t>(offset));
+    if (n < 0) return Answer{from_errno(errno), 0, {}};
+    if (n != static_cast<ssize_t>(length)) return Answer{ERROR_WRITE_FAULT, 0, {}};
+  }
   return Answer{};
 }
 

@@ -2,6 +2,7 @@
 background, and zolvactl against it. Test files import this module (it is not a test file)."""
 
 import atexit
+import importlib
 import os
 import shutil
 import signal
@@ -124,15 +125,15 @@ def ctl(port, machine, *args, timeout=60):
                           capture_output=True, text=True, timeout=timeout)
 
 
-def compile_schema():
-    """The API and configuration schema (zolvaapi.proto), compiled for Python at test time."""
+def compile_schema(proto="zolvaapi.proto"):
+    """A schema of zolvaserver/common (by default the API and configuration schema),
+    compiled for Python at test time."""
     out = tempfile.mkdtemp(prefix="zolva_schema_")
     atexit.register(shutil.rmtree, out, True)
     subprocess.run(["protoc", "-I", str(SOURCE / "zolvaserver" / "common"), "--python_out", out,
-                    "zolvaapi.proto"], check=True)
+                    proto], check=True)
     sys.path.insert(0, out)
-    import zolvaapi_pb2 as module  # noqa: E402
-    return module
+    return importlib.import_module(proto.removesuffix(".proto") + "_pb2")
 
 
 def api_call(port, method, request, reply_type, timeout=60):

@@ -1,16 +1,11 @@
 """The managed-resources snapshot (ZolvaAPIV2/ManagedResources) of a running service: the
 drives, groups and virtual drives of its tables, as the ZolvaAPI listings show them."""
 
-import atexit
-import shutil
-import subprocess
-import sys
-import tempfile
-
 import grpc
 import pytest
 
-from e2e_common import SOURCE, api_call, make_machine, start_server, stop_server, wait_until
+from e2e_common import (api_call, compile_schema, make_machine, start_server, stop_server,
+                        wait_until)
 
 MIB = 1 << 20
 
@@ -21,13 +16,7 @@ def nqn(i):
 
 @pytest.fixture(scope="module")
 def v2(zvapi):
-    out = tempfile.mkdtemp(prefix="zolva_schema_v2_")
-    atexit.register(shutil.rmtree, out, True)
-    subprocess.run(["protoc", "-I", str(SOURCE / "zolvaserver" / "common"), "--python_out", out,
-                    "zolvaapiv2.proto"], check=True)
-    sys.path.insert(0, out)
-    import zolvaapiv2_pb2 as module  # noqa: E402
-    return module
+    return compile_schema("zolvaapiv2.proto")
 
 
 @pytest.fixture(scope="module")

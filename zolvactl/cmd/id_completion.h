@@ -2,6 +2,7 @@
 // the ids that exist now (asked of the service), those not yet given.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,10 +16,10 @@ namespace zolvactl::cmd {
 Completion CompleteRemainingIds(const std::vector<std::string>& existing, const cli::Args& given,
                                 const std::string& typed);
 
-// Completion of one id in the first place: the existing ids that start with the typed text;
-// nothing after it.
-Completion CompleteFirstId(const std::vector<std::string>& existing, const cli::Args& given,
-                           const std::string& typed);
+// Completion of one id in the first place: the existing ids (asked of the service only
+// then) that start with the typed text; nothing after it.
+Completion CompleteFirstId(const std::function<std::vector<std::string>()>& existing,
+                           const cli::Args& given, const std::string& typed);
 
 // A drive group, then its virtual drives: all not yet given when `many`, else one.
 Completion CompleteGroupThenVirtualDrives(const cli::Args& given, const std::string& typed,

@@ -82,7 +82,8 @@ void log_at(int32_t severity, const std::string& text) {
 }
 
 // Sets a damaged store aside with its journal files (which belong to it and must not be
-// replayed into the new one). False when the store itself could not be moved.
+// replayed into the new one). False when the store or a journal file that exists could not
+// be moved: a new store beside the old journal would take its pages.
 bool set_store_aside(const std::string& path, std::string& kept_as) {
   if (int r = set_file_aside(path, kept_as); r != 0) {
     spdlog::error("Failed to set the damaged event database {} aside: {}", path, -r);
@@ -90,7 +91,11 @@ bool set_store_aside(const std::string& path, std::string& kept_as) {
   }
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
     std::string ignored;
-    set_file_aside(path + suffix, ignored);
+    const int r = set_file_aside(path + suffix, ignored);
+    if (r != 0 && r != -static_cast<int>(w32::ERROR_FILE_NOT_FOUND)) {
+      spdlog::error("Failed to set the damaged event database's {} aside: {}", path + suffix, -r);
+      return false;
+    }
   }
   return true;
 }
@@ -251,7 +256,7 @@ std::shared_ptr<ZolvaEventDB> ZolvaEventDB::GetInstance() {
   if (!created) return nullptr;
   // Events name drives by serial number and NQN: administrators only read the store (SQLite
   // gives its journal the store's permissions).
-  if (int rc = restrict_to_administrators(get_event_db_path()); rc != 0)
+  if (int rc = restrict_to_administrators(path); rc != 0)
     spdlog::warn("Cannot restrict the event database to administrators: {}", -rc);
   {
     std::lock_guard<std::mutex> lock(instance_mutex);
@@ -396,7 +401,8 @@ int ZolvaEventDB::add_notice(int32_t severity, const std::string& component_id,
   log_at(severity, detail);
   const json object = {
       {"component_type", "service"}, {"component_id", component_id}, {"detail", detail}};
-  return insert_row(severity, 0, 0, object.dump(-1, ' ', false, json::error_handler_t::replace));
+  return insert_row(severity, 0, kLegacyEventCode,
+                    object.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 int ZolvaEventDB::insert_row(int32_t severity, uint64_t version, uint64_t code,

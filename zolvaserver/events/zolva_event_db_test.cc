@@ -13,7 +13,9 @@
 #include <iterator>
 #include <sstream>
 
+#include "simhost/machine/faults.h"
 #include "simhost/machine/init.h"
+#include "simhost/machine/machine.h"
 #include "simhost/w32/w32.h"
 #include "zolvaserver/base/process_cleaner.h"
 #include "zolvaserver/common/log_tap.h"
@@ -479,6 +481,29 @@ TEST_F(ZolvaEventDBMachineTest, DamagedStoreIsKeptAsideAndReplaced) {
     db.reset();
     cleaner_.run();
   }
+}
+
+// A journal of the damaged store that cannot be moved with it: no new store is made beside
+// it (it would take the journal's pages), and the journal stays where it was.
+TEST_F(ZolvaEventDBMachineTest, DamagedStoreWhoseJournalCannotBeMovedGivesNoStore) {
+  const fs::path file = w32::native_path(get_event_db_path());
+  std::ofstream(file, std::ios::binary) << std::string(4096, 'x');
+  // A directory: SQLite's own open of the damaged store cannot remove it, as it may a file.
+  const fs::path journal = file.string() + "-wal";
+  fs::create_directory(journal);
+  simhost::Fault refuse;
+  refuse.point = "MoveFileExA";
+  refuse.match = "*event.db-wal*";
+  refuse.error = 5;  // ERROR_ACCESS_DENIED
+  refuse.count = -1;
+  simhost::add_fault(simhost::Machine::current()->state(), refuse);
+  LogCapture log;
+  EXPECT_FALSE(ZolvaEventDB::GetInstance());
+  EXPECT_NE(log.text().find("Failed to set the damaged event database's "), std::string::npos)
+      << log.text();
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(fs::is_directory(journal));
+  simhost::clear_faults(simhost::Machine::current()->state(), "");
 }
 
 TEST_F(ZolvaEventDBMachineTest, NoMachineGivesNoStoreAndLaterCallsRetry) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "zolvaserver/base/api_caller_check.h"
+#include "zolvaserver/common/warning_metadata.h"
 #include "zolvaserver/led/led_manager.h"
 #include "zolvaserver/raid/physical_drive.h"
 #include "zolvaserver/raid/zolva_config.h"
@@ -60,9 +61,6 @@ std::string sed_config_problem(const zvapi::SedConfig& sed) {
   }
   return "";
 }
-
-// The trailing-metadata key of the reply text of a key edit (lower case, as metadata keys are).
-constexpr char kSedKeyWarningKey[] = "zolva-warning";
 
 // The reply text of a key edit that gives keys to local NVMe drives present in service that
 // are not self-encrypting (each is asked): their keys are stored but have nothing to unlock.
@@ -133,18 +131,17 @@ grpc::Status ZolvaService::ConfigEdit(grpc::ServerContext* context,
     for (const auto& [guid, key] : sed.key_map()) {
       for (const auto& [range, text] : key.range_key()) config->set_sed_key(guid, range, text);
     }
-    grpc::Status saved = save_or_undo(before, "ConfigEdit: ", [&] { restore_led(before.conf); });
-    if (!saved.ok()) return saved;
-    // The call succeeds; a key that cannot serve its drive is said in the reply's text. The
-    // reply has no fields and a client drops the message of an OK status, so the text travels
-    // as the reply's trailing metadata kSedKeyWarningKey (the guids in it are drives' names,
-    // printable ASCII, as metadata requires).
-    const std::string warning = sed_key_warnings(sed, pd_map);
-    if (!warning.empty() && context != nullptr)
-      context->AddTrailingMetadata(kSedKeyWarningKey, warning);
-    return grpc::Status(grpc::StatusCode::OK, warning);
   }
-  return save_or_undo(before, "ConfigEdit: ", [&] { restore_led(before.conf); });
+  grpc::Status saved = save_or_undo(before, "ConfigEdit: ", [&] { restore_led(before.conf); });
+  if (!saved.ok() || req->type() == zvapi::CT_LED) return saved;
+  // The call succeeds; a key that cannot serve its drive is said in the reply's text. The
+  // reply has no fields and a client drops the message of an OK status, so the text travels
+  // as the reply's trailing metadata kWarningMetadataKey (the guids in it are drives' names,
+  // printable ASCII, as metadata requires).
+  const std::string warning = sed_key_warnings(req->sed_conf(), pd_map);
+  if (!warning.empty() && context != nullptr)
+    context->AddTrailingMetadata(kWarningMetadataKey, warning);
+  return grpc::Status(grpc::StatusCode::OK, warning);
 }
 
 grpc::Status ZolvaService::ConfigDescribe(grpc::ServerContext* ctx,

@@ -292,18 +292,9 @@ void ZolvaService::handle_disk_added(const std::string& path) {
       spdlog::debug("Ignore disk added event from NVMe-of disk");
       return;
     }
-    if (kind == zvapi::PDT_NVME_PCI) {
-      spdlog::debug("event thread: got local nvme disk added");
-      const std::string key = kBlkGuidPrefix + path;
-      if (pd_map.count(key) == 0) {
-        spdlog::debug("ignore nvme disk");
-        return;
-      }
-      spdlog::debug("event thread: convert guid {} to {}", identity, key);
-      identity = key;
-    } else if (pd_map.count(identity) == 0) {
-      // A drive made over this disk by its path is named by that path, not by the disk's
-      // identity; a disk no drive is made of is left alone.
+    if (kind == zvapi::PDT_NVME_PCI || pd_map.count(identity) == 0) {
+      // A local NVMe disk, and a drive made over this disk by its path, are named by that
+      // path, not by the disk's identity; a disk no drive is made of is left alone.
       const std::string key = kBlkGuidPrefix + path;
       if (pd_map.count(key) == 0) {
         spdlog::debug("ignore disk {}", identity);

@@ -2,7 +2,6 @@
 
 #include "zolvactl/cmd/groups.h"
 #include "zolvactl/cmd/root/root.h"
-#include "zolvactl/utils/args.h"
 
 namespace zolvactl::cmd {
 

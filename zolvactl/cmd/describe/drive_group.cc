@@ -105,7 +105,7 @@ std::unique_ptr<cli::Command> NewDescribeDriveGroupCmd() {
   });
   cmd->run = DescribeDriveGroupRun;
   cmd->complete = [](cli::Command&, const cli::Args& args, const std::string& typed) {
-    return CompleteFirstId(client::GetExistDGIDs(), args, typed);
+    return CompleteFirstId(client::GetExistDGIDs, args, typed);
   };
   return cmd;
 }

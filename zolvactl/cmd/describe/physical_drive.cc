@@ -131,7 +131,7 @@ std::unique_ptr<cli::Command> NewDescribePhysicalDriveCmd() {
   });
   cmd->run = DescribePhysicalDriveRun;
   cmd->complete = [](cli::Command&, const cli::Args& args, const std::string& typed) {
-    return CompleteFirstId(client::GetExistPDIDs(), args, typed);
+    return CompleteFirstId(client::GetExistPDIDs, args, typed);
   };
   return cmd;
 }

@@ -9,12 +9,10 @@
 #include "zolvactl/cmd/edit/sed_key_file.h"
 #include "zolvactl/utils/args.h"
 #include "zolvactl/utils/terminal_guard.h"
+#include "zolvaserver/common/warning_metadata.h"
 
 namespace zolvactl::cmd {
 namespace {
-
-// The trailing metadata in which ConfigEdit sends a warning with its OK answer.
-constexpr char kConfigWarningKey[] = "zolva-warning";
 
 // Writes the prompt and reads one line from the terminal on standard input
 // without echo; false when standard input is no terminal or the read fails.
@@ -70,7 +68,8 @@ Error EditConfigRun(cli::Command& cmd, const cli::Args& args) {
       CallService(&zvapi::ZolvaAPI::StubInterface::ConfigEdit, request, &reply, context.get());
   // A key stored for a drive it cannot unlock: the service says so beside its OK answer.
   if (!err) {
-    auto [first, last] = context->GetServerTrailingMetadata().equal_range(kConfigWarningKey);
+    auto [first, last] =
+        context->GetServerTrailingMetadata().equal_range(zolva::kWarningMetadataKey);
     for (auto it = first; it != last; ++it)
       fmt::print(stderr, "{}\n", std::string_view(it->second.data(), it->second.size()));
   }

@@ -45,7 +45,7 @@ std::unique_ptr<cli::Command> NewReplacePhysicalDriveCmd() {
   });
   cmd->run = ReplacePhysicalDriveRun;
   cmd->complete = [](cli::Command&, const cli::Args& args, const std::string& typed) {
-    return CompleteFirstId(client::GetExistPDIDs(), args, typed);
+    return CompleteFirstId(client::GetExistPDIDs, args, typed);
   };
   return cmd;
 }
