@@ -2,18 +2,23 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "simhost/w32/internal.h"
@@ -33,51 +38,72 @@ struct ProcTcpRow {
   unsigned long inode = 0;
 };
 
-bool parse_hex_address(const std::string& text, size_t bytes, std::array<UCHAR, 16>& out) {
-  if (text.size() != bytes * 2) return false;
-  for (size_t word = 0; word < bytes / 4; ++word) {
-    uint32_t v = static_cast<uint32_t>(std::stoul(text.substr(word * 8, 8), nullptr, 16));
-    std::memcpy(out.data() + word * 4, &v, 4);  // the kernel printed the word in host order
-  }
-  return true;
+// A whole hexadecimal or decimal field, as the kernel prints them.
+template <class T>
+bool parse_number(std::string_view text, T& out, int base) {
+  const char* end = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), end, out, base);
+  return !text.empty() && error == std::errc() && stop == end;
 }
 
 // "0100007F:C350" -> address bytes and port.
-bool parse_endpoint(const std::string& text, size_t bytes, std::array<UCHAR, 16>& address,
+bool parse_endpoint(std::string_view text, size_t bytes, std::array<UCHAR, 16>& address,
                     uint16_t& port) {
-  size_t colon = text.find(':');
-  if (colon == std::string::npos) return false;
-  try {
-    if (!parse_hex_address(text.substr(0, colon), bytes, address)) return false;
-    port = static_cast<uint16_t>(std::stoul(text.substr(colon + 1), nullptr, 16));
-  } catch (const std::exception&) {
-    return false;
+  if (text.size() <= bytes * 2 || text[bytes * 2] != ':') return false;
+  for (size_t word = 0; word < bytes / 4; ++word) {
+    uint32_t v = 0;
+    if (!parse_number(text.substr(word * 8, 8), v, 16)) return false;
+    std::memcpy(address.data() + word * 4, &v, 4);
   }
-  return true;
+  return parse_number(text.substr(bytes * 2 + 1), port, 16);
+}
+
+// One row: "sl local remote st tx:rx tr:when retrnsmt uid timeout inode ..."; nothing for a
+// line of another form (the heading).
+std::optional<ProcTcpRow> parse_proc_tcp_row(std::string_view line, bool v6) {
+  std::string_view fields[10];
+  size_t pos = 0;
+  for (std::string_view& field : fields) {
+    pos = line.find_first_not_of(' ', pos);
+    if (pos == std::string_view::npos) return std::nullopt;
+    const size_t stop = std::min(line.find(' ', pos), line.size());
+    field = line.substr(pos, stop - pos);
+    pos = stop;
+  }
+  const size_t bytes = v6 ? 16 : 4;
+  ProcTcpRow row;
+  if (!parse_endpoint(fields[1], bytes, row.local, row.local_port) ||
+      !parse_endpoint(fields[2], bytes, row.remote, row.remote_port) ||
+      !parse_number(fields[3], row.state, 16) || !parse_number(fields[9], row.inode, 10))
+    return std::nullopt;
+  return row;
+}
+
+// The whole text of a /proc file: the kernel gives a page or so per read, and the table is
+// built anew by each read of it, so it is read once, in as few calls as it takes.
+std::string read_proc_text(const char* path) {
+  std::string text;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char chunk[16384];
+  while (true) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  close(fd);
+  return text;
 }
 
 std::vector<ProcTcpRow> read_proc_tcp(bool v6) {
+  const std::string text = read_proc_text(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
   std::vector<ProcTcpRow> rows;
-  std::ifstream in(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // the heading
-  const size_t bytes = v6 ? 16 : 4;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-    ProcTcpRow row;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> row.inode))
-      continue;
-    if (!parse_endpoint(local, bytes, row.local, row.local_port) ||
-        !parse_endpoint(remote, bytes, row.remote, row.remote_port))
-      continue;
-    try {
-      row.state = static_cast<DWORD>(std::stoul(state, nullptr, 16));
-    } catch (const std::exception&) {
-      continue;
-    }
-    rows.push_back(row);
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    const size_t end = std::min(rest.find('\n'), rest.size());
+    if (auto row = parse_proc_tcp_row(rest.substr(0, end), v6)) rows.push_back(*row);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
   }
   return rows;
 }

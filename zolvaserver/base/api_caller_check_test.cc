@@ -12,12 +12,17 @@
 namespace zolva {
 namespace {
 
-// Version answers the caller check's verdict.
+// Version answers the caller check's verdict; Ping, an open call, only starts the lookup.
 class CheckedService final : public zvapi::ZolvaAPI::Service {
  public:
   grpc::Status Version(grpc::ServerContext* ctx, const zvapi::VersionRequest*,
                        zvapi::VersionReply*) override {
     return check_api_caller(ctx, "Version");
+  }
+  grpc::Status Ping(grpc::ServerContext* ctx, const zvapi::PingRequest*,
+                    zvapi::PingReply*) override {
+    prefetch_api_caller(ctx);
+    return grpc::Status::OK;
   }
 };
 
@@ -41,6 +46,12 @@ class ApiCallerCheck : public ::testing::Test {
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
     return zvapi::ZolvaAPI::NewStub(grpc::CreateCustomChannel(
         "127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials(), args));
+  }
+  static grpc::Status ping(zvapi::ZolvaAPI::Stub& s) {
+    grpc::ClientContext ctx;
+    zvapi::PingRequest req;
+    zvapi::PingReply reply;
+    return s.Ping(&ctx, req, &reply);
   }
   static grpc::Status call(zvapi::ZolvaAPI::Stub& s) {
     grpc::ClientContext ctx;
@@ -66,6 +77,27 @@ TEST_F(ApiCallerCheck, LooksTheCallerUpOncePerConnection) {
   EXPECT_EQ(call(*second).error_code(), expected);
   EXPECT_EQ(call(*first).error_code(), expected);
   EXPECT_EQ(api_caller_lookups() - before, 2u);
+}
+
+// The open call's lookup runs in the background, and the checked calls after it use its
+// verdict (waiting for it, or making it themselves when it has not begun): one lookup.
+TEST_F(ApiCallerCheck, AnOpenCallStartsTheLookupThatTheCheckedCallsUse) {
+  const grpc::StatusCode expected =
+      geteuid() == 0 ? grpc::StatusCode::OK : grpc::StatusCode::PERMISSION_DENIED;
+  uint64_t before = api_caller_lookups();
+  auto alone = stub();
+  ASSERT_TRUE(ping(*alone).ok());
+  ASSERT_TRUE(ping(*alone).ok());
+  for (int i = 0; i < 500 && api_caller_lookups() == before; ++i) usleep(10 * 1000);
+  EXPECT_EQ(api_caller_lookups() - before, 1u);  // with no checked call to make it
+  EXPECT_EQ(call(*alone).error_code(), expected);
+  EXPECT_EQ(api_caller_lookups() - before, 1u);
+
+  before = api_caller_lookups();
+  auto handshake = stub();
+  ASSERT_TRUE(ping(*handshake).ok());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(call(*handshake).error_code(), expected);
+  EXPECT_EQ(api_caller_lookups() - before, 1u);
 }
 
 TEST_F(ApiCallerCheck, RefusesAConnectionNoProcessOwns) {

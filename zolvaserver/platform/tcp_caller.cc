@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -38,23 +41,36 @@ uint16_t row_port(w32::DWORD port) {
   return ntohs(static_cast<uint16_t>(port & 0xFFFF));
 }
 
-// Rows the first table read has room for: each read walks the system's whole connection
-// table, so a buffer that usually fits saves the size query.
-constexpr size_t kFirstReadRows = 512;
+// Rows the first read of a table has room for. Each read walks the system's whole connection
+// table, so the buffer is sized from the last table read (TIME_WAIT rows pile up when a tool
+// is run in a loop), with a quarter to spare, and a read that fits at once needs no second one.
+constexpr size_t kMinFirstReadRows = 512;
+std::atomic<size_t> first_read_rows{kMinFirstReadRows};
+
+size_t with_room(size_t rows) {
+  return std::max(kMinFirstReadRows, rows + rows / 4);
+}
 
 // The connection table of one family, or an empty buffer when it cannot be read. The table
 // may grow between two calls, so the size is asked again until it fits.
 std::vector<unsigned char> read_table(w32::ULONG family) {
   const size_t row =
       family == AF_INET6 ? sizeof(w32::MIB_TCP6ROW_OWNER_PID) : sizeof(w32::MIB_TCPROW_OWNER_PID);
-  std::vector<unsigned char> buf(sizeof(w32::MIB_TCP6TABLE_OWNER_PID) + kFirstReadRows * row, 0);
+  const size_t header = offsetof(w32::MIB_TCP6TABLE_OWNER_PID, table);
+  static_assert(offsetof(w32::MIB_TCPTABLE_OWNER_PID, table) == header);
+  std::vector<unsigned char> buf(header + first_read_rows.load() * row);
   for (int attempt = 0; attempt < 4; ++attempt) {
     w32::DWORD size = static_cast<w32::DWORD>(buf.size());
     w32::DWORD rc = w32::GetExtendedTcpTable(buf.data(), &size, w32::FALSE, family,
                                              w32::TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
-    if (rc == w32::NO_ERROR) return buf;
+    if (rc == w32::NO_ERROR) {
+      w32::DWORD rows = 0;
+      std::memcpy(&rows, buf.data(), sizeof rows);  // dwNumEntries
+      first_read_rows.store(with_room(rows));
+      return buf;
+    }
     if (rc != w32::ERROR_INSUFFICIENT_BUFFER || size <= buf.size()) break;
-    buf.assign(size, 0);
+    buf.resize(header + with_room((size - header) / row) * row);
   }
   return {};
 }

@@ -123,8 +123,9 @@ grpc::Status ZolvaService::remote_target_unsupported() {
 // ---------------------------------------------------------------------------------------------
 // Calls without RAID state (no lock)
 
-grpc::Status ZolvaService::Version(grpc::ServerContext*, const zvapi::VersionRequest*,
+grpc::Status ZolvaService::Version(grpc::ServerContext* ctx, const zvapi::VersionRequest*,
                                    zvapi::VersionReply* reply) {
+  prefetch_api_caller(ctx);
   reply->set_server_version(build_version);
   if (config) {
     reply->set_uuid_low(config->conf().uuid_low());
@@ -140,14 +141,17 @@ grpc::Status ZolvaService::Version(grpc::ServerContext*, const zvapi::VersionReq
 grpc::ServerUnaryReactor* ZolvaService::Ping(grpc::CallbackServerContext* ctx,
                                              const zvapi::PingRequest* req,
                                              zvapi::PingReply* reply) {
+  prefetch_api_caller(ctx);  // a client's handshake: its checked calls come next
   reply->set_seed(PingReplySeed(req->seed()));
   grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
   reactor->Finish(grpc::Status::OK);
   return reactor;
 }
 
-grpc::Status ZolvaService::ServiceStatus(grpc::ServerContext*, const zvapi::ServiceStatusRequest*,
+grpc::Status ZolvaService::ServiceStatus(grpc::ServerContext* ctx,
+                                         const zvapi::ServiceStatusRequest*,
                                          zvapi::ServiceStatusReply* reply) {
+  prefetch_api_caller(ctx);
   reply->set_service_ready(initialized.load());
   // An asserted GPU serves nothing more until the service is restarted. The page is not read
   // here (no lock: Shutdown may be giving it back); the GPU thread's mark is.
