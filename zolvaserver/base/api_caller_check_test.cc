@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "zolvaapi.grpc.pb.h"
 
@@ -98,6 +101,30 @@ TEST_F(ApiCallerCheck, AnOpenCallStartsTheLookupThatTheCheckedCallsUse) {
   ASSERT_TRUE(ping(*handshake).ok());
   for (int i = 0; i < 3; ++i) EXPECT_EQ(call(*handshake).error_code(), expected);
   EXPECT_EQ(api_caller_lookups() - before, 1u);
+}
+
+// Connections made at once, each with its handshake and checked calls: every one is looked up
+// exactly once, whichever of its calls and the background thread gets there first.
+TEST_F(ApiCallerCheck, ConnectionsAtOnceAreEachLookedUpOnce) {
+  const grpc::StatusCode expected =
+      geteuid() == 0 ? grpc::StatusCode::OK : grpc::StatusCode::PERMISSION_DENIED;
+  constexpr int kThreads = 6, kConnectionsEach = 5;
+  const uint64_t before = api_caller_lookups();
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int c = 0; c < kConnectionsEach; ++c) {
+        auto s = stub();
+        if ((t + c) % 2 == 0 && !ping(*s).ok()) ++wrong;  // half of them without a handshake
+        for (int i = 0; i < 2; ++i)
+          if (call(*s).error_code() != expected) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(api_caller_lookups() - before, uint64_t{kThreads * kConnectionsEach});
 }
 
 TEST_F(ApiCallerCheck, RefusesAConnectionNoProcessOwns) {
