@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "simhost/w32/internal.h"
@@ -302,16 +303,38 @@ bool is_administrators(const SidBytes* sid) {
          sid->SubAuthority[1] == DOMAIN_ALIAS_RID_ADMINS;
 }
 
+// The table of one family (`Table` of `Row`s) from the rows read, into the caller's buffer. The
+// owners are looked up only when the buffer can take the table.
 template <class Table, class Row>
-DWORD fill_table(const std::vector<Row>& rows, PVOID table, PDWORD size) {
-  size_t needed = offsetof(Table, table) + std::max<size_t>(rows.size(), 1) * sizeof(Row);
+DWORD answer_table(const std::vector<ProcTcpRow>& rows, bool v6, PVOID table, PDWORD size) {
+  const size_t needed = offsetof(Table, table) + std::max<size_t>(rows.size(), 1) * sizeof(Row);
   if (!table || *size < needed) {
     *size = static_cast<DWORD>(needed);
     return ERROR_INSUFFICIENT_BUFFER;
   }
-  auto* out = static_cast<Table*>(table);
-  out->dwNumEntries = static_cast<DWORD>(rows.size());
-  if (!rows.empty()) std::memcpy(out->table, rows.data(), rows.size() * sizeof(Row));
+  std::vector<unsigned long> inodes;
+  for (const ProcTcpRow& r : rows)
+    if (r.inode != 0) inodes.push_back(r.inode);
+  const std::map<unsigned long, DWORD> owners = socket_owners(inodes, v6);
+  static_cast<Table*>(table)->dwNumEntries = static_cast<DWORD>(rows.size());
+  auto* out = static_cast<unsigned char*>(table) + offsetof(Table, table);  // `needed` bytes
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const ProcTcpRow& r = rows[i];
+    Row row{};
+    if constexpr (std::is_same_v<Row, MIB_TCP6ROW_OWNER_PID>) {
+      std::memcpy(row.ucLocalAddr, r.local.data(), 16);
+      std::memcpy(row.ucRemoteAddr, r.remote.data(), 16);
+    } else {
+      std::memcpy(&row.dwLocalAddr, r.local.data(), 4);
+      std::memcpy(&row.dwRemoteAddr, r.remote.data(), 4);
+    }
+    row.dwLocalPort = port_dword(r.local_port);
+    row.dwRemotePort = port_dword(r.remote_port);
+    row.dwState = mib_state(r.state);
+    auto owner = owners.find(r.inode);
+    row.dwOwningPid = owner == owners.end() ? 0 : owner->second;
+    std::memcpy(out + i * sizeof row, &row, sizeof row);
+  }
   return NO_ERROR;
 }
 
@@ -334,49 +357,9 @@ DWORD GetExtendedTcpTable(PVOID table, PDWORD size, BOOL sort, ULONG family,
       int c = std::memcmp(a.local.data(), b.local.data(), v6 ? 16 : 4);
       return c != 0 ? c < 0 : a.local_port < b.local_port;
     });
-  // The owners are looked up only when the caller's buffer can take the table.
-  size_t needed =
-      (v6 ? offsetof(MIB_TCP6TABLE_OWNER_PID, table) : offsetof(MIB_TCPTABLE_OWNER_PID, table)) +
-      std::max<size_t>(rows.size(), 1) *
-          (v6 ? sizeof(MIB_TCP6ROW_OWNER_PID) : sizeof(MIB_TCPROW_OWNER_PID));
-  if (!table || *size < needed) {
-    *size = static_cast<DWORD>(needed);
-    return ERROR_INSUFFICIENT_BUFFER;
-  }
-  std::vector<unsigned long> inodes;
-  for (const ProcTcpRow& r : rows)
-    if (r.inode != 0) inodes.push_back(r.inode);
-  std::map<unsigned long, DWORD> owners = socket_owners(inodes, v6);
-  auto owner = [&](const ProcTcpRow& r) -> DWORD {
-    auto it = owners.find(r.inode);
-    return it == owners.end() ? 0 : it->second;
-  };
-  if (v6) {
-    std::vector<MIB_TCP6ROW_OWNER_PID> out;
-    for (const ProcTcpRow& r : rows) {
-      MIB_TCP6ROW_OWNER_PID row{};
-      std::memcpy(row.ucLocalAddr, r.local.data(), 16);
-      std::memcpy(row.ucRemoteAddr, r.remote.data(), 16);
-      row.dwLocalPort = port_dword(r.local_port);
-      row.dwRemotePort = port_dword(r.remote_port);
-      row.dwState = mib_state(r.state);
-      row.dwOwningPid = owner(r);
-      out.push_back(row);
-    }
-    return fill_table<MIB_TCP6TABLE_OWNER_PID>(out, table, size);
-  }
-  std::vector<MIB_TCPROW_OWNER_PID> out;
-  for (const ProcTcpRow& r : rows) {
-    MIB_TCPROW_OWNER_PID row{};
-    std::memcpy(&row.dwLocalAddr, r.local.data(), 4);
-    std::memcpy(&row.dwRemoteAddr, r.remote.data(), 4);
-    row.dwLocalPort = port_dword(r.local_port);
-    row.dwRemotePort = port_dword(r.remote_port);
-    row.dwState = mib_state(r.state);
-    row.dwOwningPid = owner(r);
-    out.push_back(row);
-  }
-  return fill_table<MIB_TCPTABLE_OWNER_PID>(out, table, size);
+  if (v6)
+    return answer_table<MIB_TCP6TABLE_OWNER_PID, MIB_TCP6ROW_OWNER_PID>(rows, true, table, size);
+  return answer_table<MIB_TCPTABLE_OWNER_PID, MIB_TCPROW_OWNER_PID>(rows, false, table, size);
 }
 
 HANDLE OpenProcess(DWORD /*desired_access*/, BOOL inherit_handle, DWORD process_id) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "zolvaserver/platform/tcp_caller.h"
@@ -82,11 +83,17 @@ class CallerCache {
       return;
     }
     const uint64_t serial = start_entry(peer, connection, Verdict::Stage::kQueued);
-    queue_.push_back(Lookup{peer, serial});
     if (!worker_started_) {
+      // Lives as long as the cache: the process. Without it, the queued entry is looked up by
+      // the connection's first checked call.
+      try {
+        std::thread([this] { work(); }).detach();
+      } catch (const std::system_error&) {
+        return;
+      }
       worker_started_ = true;
-      std::thread([this] { work(); }).detach();  // lives as long as the cache: the process
     }
+    queue_.push_back(Lookup{peer, serial});
     queued_.notify_one();
   }
 

@@ -75,29 +75,26 @@ std::vector<unsigned char> read_table(w32::ULONG family) {
   return {};
 }
 
-uint32_t owner_in_v4_table(const TcpEndpoint& peer, uint16_t server_port) {
-  std::vector<unsigned char> v4 = read_table(AF_INET);
-  if (v4.empty()) return 0;
-  const auto* t = reinterpret_cast<const w32::MIB_TCPTABLE_OWNER_PID*>(v4.data());
-  for (w32::DWORD i = 0; i < t->dwNumEntries; ++i) {
-    const w32::MIB_TCPROW_OWNER_PID& r = t->table[i];
-    TcpEndpoint local;
-    std::memcpy(local.address.data(), &r.dwLocalAddr, 4);
-    local.port = row_port(r.dwLocalPort);
-    if (local == peer && (server_port == 0 || row_port(r.dwRemotePort) == server_port))
-      return r.dwOwningPid;
-  }
-  return 0;
+TcpEndpoint local_end(const w32::MIB_TCPROW_OWNER_PID& r) {
+  TcpEndpoint local;
+  std::memcpy(local.address.data(), &r.dwLocalAddr, 4);
+  local.port = row_port(r.dwLocalPort);
+  return local;
 }
 
-uint32_t owner_in_v6_table(const TcpEndpoint& peer, uint16_t server_port) {
-  std::vector<unsigned char> v6 = read_table(AF_INET6);
-  if (v6.empty()) return 0;
-  const auto* t = reinterpret_cast<const w32::MIB_TCP6TABLE_OWNER_PID*>(v6.data());
+TcpEndpoint local_end(const w32::MIB_TCP6ROW_OWNER_PID& r) {
+  return from_v6_bytes(r.ucLocalAddr, row_port(r.dwLocalPort));
+}
+
+// The owner of the row of `family`'s table (`Table`) whose local end is `peer`, or 0.
+template <class Table>
+uint32_t owner_in_table(w32::ULONG family, const TcpEndpoint& peer, uint16_t server_port) {
+  std::vector<unsigned char> buf = read_table(family);
+  if (buf.empty()) return 0;
+  const auto* t = reinterpret_cast<const Table*>(buf.data());
   for (w32::DWORD i = 0; i < t->dwNumEntries; ++i) {
-    const w32::MIB_TCP6ROW_OWNER_PID& r = t->table[i];
-    if (from_v6_bytes(r.ucLocalAddr, row_port(r.dwLocalPort)) == peer &&
-        (server_port == 0 || row_port(r.dwRemotePort) == server_port))
+    const auto& r = t->table[i];
+    if (local_end(r) == peer && (server_port == 0 || row_port(r.dwRemotePort) == server_port))
       return r.dwOwningPid;
   }
   return 0;
@@ -108,8 +105,9 @@ uint32_t owner_in_v6_table(const TcpEndpoint& peer, uint16_t server_port) {
 // client socket, as gRPC clients make them, lists its IPv4 connection in the IPv6 table,
 // v4-mapped; an IPv6 peer is never in the IPv4 table.
 uint32_t owner_of(const TcpEndpoint& peer, uint16_t server_port) {
-  if (const uint32_t pid = owner_in_v6_table(peer, server_port); pid != 0 || peer.v6) return pid;
-  return owner_in_v4_table(peer, server_port);
+  const uint32_t pid = owner_in_table<w32::MIB_TCP6TABLE_OWNER_PID>(AF_INET6, peer, server_port);
+  if (pid != 0 || peer.v6) return pid;
+  return owner_in_table<w32::MIB_TCPTABLE_OWNER_PID>(AF_INET, peer, server_port);
 }
 
 // Whether the process's token is a member of BUILTIN\Administrators. CheckTokenMembership
