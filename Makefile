@@ -15,7 +15,7 @@ FUZZ_SECONDS ?= 600
 FUZZ_DIR ?= $(HOME)/.cache/zolva-fuzz
 FUZZ_JOBS_BUILD ?= $(JOBS)
 
-.PHONY: all run test bootstrap release test-build format-check clean fuzz-build fuzz-smoke fuzz
+.PHONY: all run test bootstrap release test-build format-check edge-check clean fuzz-build fuzz-smoke fuzz
 
 all: release
 
@@ -37,6 +37,10 @@ test-build: bootstrap
 format-check: bootstrap
 	@scripts/check-format
 
+# Every #include of product code against the allowed folder edges (scripts/include_edges.txt).
+edge-check: bootstrap
+	@scripts/check-edges
+
 fuzz-build: bootstrap
 	CC=clang CXX=clang++ cmake -S fuzz -B build/fuzz -G Ninja
 	cmake --build build/fuzz -j $(FUZZ_JOBS_BUILD)
@@ -47,7 +51,7 @@ fuzz-smoke: fuzz-build
 fuzz: fuzz-build
 	@FUZZ_DIR=$(FUZZ_DIR) fuzz/run long $(FUZZ_SECONDS)
 
-test: format-check test-build fuzz-build
+test: format-check edge-check test-build fuzz-build
 	cd build/test && ctest --output-on-failure -j $(TEST_JOBS)
 	@fuzz/run smoke $(FUZZ_SMOKE_SECONDS)
 

@@ -128,3 +128,8 @@ Emulator& machine_emulator() {
 }
 
 }  // namespace simhost::gpu
+
+// The Linux link's GPU runtime: the product asks for it through zolva::gpu::runtime().
+zolva::gpu::Runtime& zolva::gpu::linked_runtime() {
+  return simhost::gpu::machine_emulator();
+}

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "zolvactl/cmd/tree/command.h"
+#include "zolvactl/cli/command.h"
 #include "zolvactl/utils/completion.h"
 
 namespace zolvactl::cmd {

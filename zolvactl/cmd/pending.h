@@ -3,7 +3,7 @@
 // a script never mistakes it for success.
 #pragma once
 
-#include "zolvactl/cmd/tree/command.h"
+#include "zolvactl/cli/command.h"
 
 namespace zolvactl::cmd {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "zolvactl/cmd/tree/command.h"
+#include "zolvactl/cli/command.h"
 #include "zolvactl/output/errors.h"
 #include "zolvactl/output/json_text.h"
 

@@ -1,9 +1,8 @@
-// Selection of the GPU runtime: the one place that decides which implementation host code gets.
+// The GPU runtime host code gets: the test override while one is set, else the implementation
+// the final link supplies (linked_runtime).
 #include "zolvaserver/gpu/runtime.h"
 
 #include <atomic>
-
-#include "simhost/gpu/machine_gpu.h"
 
 namespace zolva::gpu {
 namespace {
@@ -12,8 +11,7 @@ std::atomic<Runtime*> g_override{nullptr};
 
 Runtime& runtime() {
   if (Runtime* r = g_override.load(std::memory_order_acquire)) return *r;
-  // Linux: the emulated GPU of the simulated machine. A CUDA backend would be chosen here.
-  return simhost::gpu::machine_emulator();
+  return linked_runtime();
 }
 
 void set_runtime_override(Runtime* r) {

@@ -408,9 +408,12 @@ class Runtime {
   virtual nvmlReturn_t nvmlDeviceResetGpuLockedClocks(nvmlDevice_t device) = 0;
 };
 
-// The process's GPU runtime. The Linux build answers with the emulated GPU of the simulated
-// machine (simhost/gpu), created on first use.
+// The process's GPU runtime: the override while one is set, else `linked_runtime()`.
 Runtime& runtime();
+
+// The implementation the program's final link supplies (the product libraries never choose
+// it): the emulated GPU of the simulated machine on Linux (simhost/gpu), created on first use.
+Runtime& linked_runtime();
 
 // Test seam: while set, runtime() answers `r` (not owned); nullptr restores the default.
 void set_runtime_override(Runtime* r);

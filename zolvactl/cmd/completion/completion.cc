@@ -3,10 +3,10 @@
 
 #include <algorithm>
 
+#include "zolvactl/cli/complete.h"
 #include "zolvactl/client/client.h"
 #include "zolvactl/cmd/completion/scripts.h"
 #include "zolvactl/cmd/groups.h"
-#include "zolvactl/cmd/tree/complete.h"
 
 namespace zolvactl::cmd {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "zolvactl/cmd/tree/command.h"
+#include "zolvactl/cli/command.h"
 
 namespace zolvactl::cmd {
 

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "zolvactl/cmd/tree/command.h"
+#include "zolvactl/cli/command.h"
 
 namespace zolvactl::cmd {
 

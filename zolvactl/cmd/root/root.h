@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "zolvactl/cmd/tree/command.h"
+#include "zolvactl/cli/command.h"
 
 namespace zolvactl::cmd {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "zolvactl/cmd/tree/command.h"
+#include "zolvactl/cli/command.h"
 #include "zolvactl/output/json_text.h"
 
 namespace zolvactl::cmd {

@@ -1,4 +1,4 @@
-#include "zolvactl/cmd/tree/complete.h"
+#include "zolvactl/cli/complete.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

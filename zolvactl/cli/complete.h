@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "zolvactl/cmd/tree/command.h"
+#include "zolvactl/cli/command.h"
 
 namespace zolvactl::cli {
 

@@ -1,4 +1,4 @@
-#include "zolvactl/cmd/tree/flags.h"
+#include "zolvactl/cli/flags.h"
 
 #include <fmt/format.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "zolvactl/cmd/tree/flags.h"
+#include "zolvactl/cli/flags.h"
 #include "zolvactl/utils/completion.h"
 #include "zolvactl/utils/error.h"
 

@@ -1,4 +1,4 @@
-#include "zolvactl/cmd/tree/command.h"
+#include "zolvactl/cli/command.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "zolvactl/cmd/tree/command.h"
+#include "zolvactl/cli/command.h"
 
 namespace zolvactl::cli {
 namespace {

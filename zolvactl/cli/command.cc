@@ -1,4 +1,4 @@
-#include "zolvactl/cmd/tree/command.h"
+#include "zolvactl/cli/command.h"
 
 #include <fmt/format.h>
 

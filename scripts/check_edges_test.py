@@ -1,0 +1,61 @@
+"""scripts/check-edges on small trees of its own: an edge outside the table fails, and a check
+that finds nothing to check fails too."""
+import pathlib
+import shutil
+import subprocess
+
+import pytest
+
+SCRIPTS = pathlib.Path(__file__).resolve().parent
+
+
+def make_tree(root, files):
+    (root / "scripts").mkdir(parents=True)
+    shutil.copy(SCRIPTS / "include_edges.txt", root / "scripts")
+    for name, text in files.items():
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_text(text)
+    subprocess.run(["git", "init", "-q", str(root)], check=True)
+    subprocess.run(["git", "-C", str(root), "add", "-A"], check=True)
+
+
+def check(root):
+    return subprocess.run([str(SCRIPTS / "check-edges"), "--root", str(root)],
+                          capture_output=True, text=True)
+
+
+@pytest.mark.parametrize("name,files,status,says", [
+    ("allowed", {"zolvaserver/raid/a.cc": '#include "zolvaserver/raid/a.h"\n'
+                                          '#include "zolvaserver/gpu/runtime.h"\n'
+                                          '#include "zolvaapi.pb.h"\n'}, 0, ""),
+    ("upward", {"zolvaserver/raid/a.cc": '#include "zolvaserver/service/zolva_service.h"\n'},
+     1, "zolvaserver/raid -> zolvaserver/service"),
+    ("simulator", {"zolvaserver/gpu/a.cc": '#include "simhost/gpu/machine_gpu.h"\n'},
+     1, "zolvaserver/gpu -> simhost/gpu"),
+    ("tool_into_core", {"zolvactl/cmd/x/a.cc": '#include "zolvaserver/raid/drive_group.h"\n'},
+     1, "zolvactl/cmd -> zolvaserver/raid"),
+    ("file_row_is_one_file", {"zolvaserver/host/other.cc": '#include "zolvaserver/raid/a.h"\n'},
+     1, "zolvaserver/host -> zolvaserver/raid"),
+    ("file_row", {"zolvaserver/host/run_server.cc": '#include "zolvaserver/raid/a.h"\n'}, 0, ""),
+    ("unknown_folder", {"zolvaserver/newdir/a.cc": "int x;\n"}, 1, "has no row"),
+    ("tests_not_checked", {"zolvaserver/raid/a_test.cc": '#include "simhost/machine/machine.h"\n',
+                           "zolvaserver/raid/a.cc": ""}, 0, ""),
+    ("nothing_to_check", {"README.md": "x\n"}, 2, "no product sources"),
+])
+def test_edges(tmp_path, name, files, status, says):
+    make_tree(tmp_path / name, files)
+    r = check(tmp_path / name)
+    assert r.returncode == status, r.stdout + r.stderr
+    assert says in r.stdout + r.stderr
+
+
+def test_not_a_git_tree(tmp_path):
+    (tmp_path / "scripts").mkdir()
+    shutil.copy(SCRIPTS / "include_edges.txt", tmp_path / "scripts")
+    r = check(tmp_path)
+    assert r.returncode == 2 and "cannot list" in r.stderr
+
+
+def test_this_tree_passes():
+    r = subprocess.run([str(SCRIPTS / "check-edges")], capture_output=True, text=True)
+    assert r.returncode == 0, r.stdout + r.stderr
