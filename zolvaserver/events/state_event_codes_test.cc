@@ -12,7 +12,7 @@ TEST(StateEventCodes, DriveGroupStates) {
   const std::vector<int32_t> codes = {-1,    20001, 20005, 20002, 20004, 20006,
                                       20000, 20007, 20008, 20003, -1};
   for (int32_t s = 0; s < static_cast<int32_t>(codes.size()); ++s)
-    EXPECT_EQ(dg_state_to_event_code(s), codes[s]) << s;
+    EXPECT_EQ(dg_state_event_code(s), codes[s]) << s;
 }
 
 TEST(StateEventCodes, PhysicalDriveStates) {

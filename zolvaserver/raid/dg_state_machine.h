@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "zolvaserver/base/enum_text.h"  // dg_state_text, dg_state_is_up
+#include "zolvaserver/base/enum_text.h"            // dg_state_text, dg_state_is_up
+#include "zolvaserver/events/state_event_codes.h"  // dg_state_event_code, dg_state_event_key
 
 namespace zolva {
 
@@ -59,9 +60,5 @@ struct DgStateOutcome {
 //   other than degraded (a RAID0, a one-member RAID1, a RAID10 without pairs) keeps the state
 //   and clears DGF_RESYNC: there is nothing to resynchronise.
 DgStateOutcome evaluate_dg_state(const DgStateInput& input);
-
-// Event code and key of a new state; code -1 and an empty key for a state without one.
-int32_t dg_state_event_code(int32_t state);
-const char* dg_state_event_key(int32_t state);
 
 }  // namespace zolva

@@ -14,8 +14,10 @@
 #include "zolvaserver/base/api_caller_check.h"
 #include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/base/task_group.h"
+#include "zolvaserver/events/state_event_codes.h"
 #include "zolvaserver/events/zolva_event_db.h"
 #include "zolvaserver/led/led_manager.h"
+#include "zolvaserver/ondisk/meta_layout.h"
 #include "zolvaserver/platform/disk_enum.h"
 #include "zolvaserver/raid/drive_group.h"
 #include "zolvaserver/raid/nvme_pci_drive.h"
@@ -30,9 +32,6 @@ namespace zolva {
 namespace {
 
 constexpr size_t kMaxDriveGroups = 4;
-constexpr uint64_t kEventDgCreated = 20009;
-constexpr uint64_t kEventDgDeleted = 20010;
-constexpr uint64_t kMetadataSectors = 131072;  // the 64 MiB metadata area, 512-byte sectors
 
 grpc::Status create_refusal(grpc::StatusCode code, const std::string& message) {
   spdlog::error("CreateDG: {}", message);
@@ -49,7 +48,7 @@ bool last_block_offset(ZolvaPhysicalDrive& pd, uint64_t& offset) {
     const uint64_t sectors = nvme != nullptr && nvme->query_info.capacity_sectors != 0
                                  ? nvme->query_info.capacity_sectors
                                  : pd.nr_sects;
-    offset = (sectors + kMetadataSectors - 8) * 512;
+    offset = sectors * 512 + kDiskMetaReserve - 4096;
     return true;
   }
   uint64_t bytes = 0;

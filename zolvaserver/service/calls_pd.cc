@@ -21,6 +21,7 @@
 #include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/base/split.h"
 #include "zolvaserver/base/task_group.h"
+#include "zolvaserver/events/state_event_codes.h"
 #include "zolvaserver/events/zolva_event_db.h"
 #include "zolvaserver/led/led_manager.h"
 #include "zolvaserver/platform/disk_enum.h"
@@ -42,8 +43,6 @@ namespace {
 constexpr uint32_t kDefaultTimeoutMs = 20000;
 constexpr int32_t kMaxPdId = 31;
 constexpr uint64_t kFakeSectors = 1ull << 31;
-constexpr uint64_t kEventPdCreated = 10007;
-constexpr uint64_t kEventPdDeleted = 10008;
 
 void record_pd_event(ZolvaEventDB* db, uint64_t code, int32_t pd_id) {
   if (db != nullptr) db->add_event(code, {{"pd_id", std::to_string(pd_id)}});

@@ -11,6 +11,7 @@
 
 #include "zolvaserver/base/api_caller_check.h"
 #include "zolvaserver/base/enum_text.h"
+#include "zolvaserver/events/state_event_codes.h"
 #include "zolvaserver/events/zolva_event_db.h"
 #include "zolvaserver/platform/disk_enum.h"
 #include "zolvaserver/platform/disk_volumes.h"
@@ -25,8 +26,6 @@ namespace zolva {
 namespace {
 
 constexpr uint64_t kBlockBytes = 4096;
-constexpr uint64_t kEventVdCreated = 30002;
-constexpr uint64_t kEventVdDeleted = 30003;
 constexpr uint64_t kMinCacheBytes = 1ull << 30;
 
 void record_vd_event(ZolvaEventDB* db, uint64_t code, uint32_t dg_id, uint32_t vd_id) {

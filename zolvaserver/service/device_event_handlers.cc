@@ -11,6 +11,7 @@
 
 #include "simhost/w32/w32.h"
 #include "zolvaserver/base/enum_text.h"
+#include "zolvaserver/events/state_event_codes.h"
 #include "zolvaserver/events/zolva_event_db.h"
 #include "zolvaserver/platform/disk_enum.h"
 #include "zolvaserver/platform/kernel_ioctl.h"
@@ -29,9 +30,6 @@ constexpr uint32_t kDriverEventAdded = 0;
 constexpr uint32_t kDriverEventRemoved = 1;
 constexpr uint32_t kDriverEventReset = 2;
 constexpr uint32_t kDriverEventError = 3;
-
-constexpr uint64_t kEventPdHotPlugged = 10009;  // qv.raid.pd.hot_plugged
-constexpr uint64_t kEventPdHotRemoved = 10010;  // qv.raid.pd.hot_removed
 
 constexpr char kOwnVdDiskMarker[] = "scsi#disk&ven_zolva&prod_virtual_drive";
 constexpr char kBlkGuidPrefix[] = "zolva.blk:";
