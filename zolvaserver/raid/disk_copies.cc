@@ -8,6 +8,7 @@
 #include "simhost/w32/w32.h"
 #include "zolvaserver/ondisk/config_copy.h"
 #include "zolvaserver/ondisk/meta_layout.h"
+#include "zolvaserver/platform/disk_control.h"
 #include "zolvaserver/platform/disk_enum.h"
 #include "zolvaserver/platform/wide_text.h"
 
@@ -39,20 +40,13 @@ std::optional<DiskConfigCopy> scan_disk(const std::string& path) {
     return std::nullopt;
   }
   DiskConfigCopy found;
-  STORAGE_DEVICE_NUMBER number{};
-  STORAGE_READ_CAPACITY capacity{};
-  capacity.Version = sizeof capacity;
-  DWORD returned = 0;
-  if (!DeviceIoControl(h, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number, sizeof number,
-                       &returned, nullptr) ||
-      !DeviceIoControl(h, IOCTL_STORAGE_READ_CAPACITY, nullptr, 0, &capacity, sizeof capacity,
-                       &returned, nullptr)) {
-    spdlog::debug("Copy scan: cannot size {}: {}", path, GetLastError());
+  const DiskNumberAndCapacity disk = disk_number_and_capacity(h);
+  if (!disk.result.ok()) {
+    spdlog::debug("Copy scan: cannot size {}: {}", path, disk.result.error);
     CloseHandle(h);
     return std::nullopt;
   }
-  const std::optional<uint64_t> at = restore_header_offset(
-      capacity.BlockLength, static_cast<uint64_t>(capacity.NumberOfBlocks.QuadPart));
+  const std::optional<uint64_t> at = restore_header_offset(disk.block_length, disk.block_count);
   ConfigCopy copy;
   copy.status = CopyStatus::kHeaderReadFailed;
   if (at)
@@ -62,7 +56,7 @@ std::optional<DiskConfigCopy> scan_disk(const std::string& path) {
     spdlog::debug("Copy scan: {}: {}", path, copy_status_name(copy.status));
     return std::nullopt;
   }
-  found.disk = "\\\\.\\PhysicalDrive" + std::to_string(number.DeviceNumber);
+  found.disk = "\\\\.\\PhysicalDrive" + std::to_string(disk.device_number);
   found.uuid_text = copy.uuid_text;
   found.write_time = copy.header.write_time;
   return found;

@@ -13,6 +13,7 @@
 #include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/events/state_event_codes.h"
 #include "zolvaserver/events/zolva_event_db.h"
+#include "zolvaserver/platform/disk_control.h"
 #include "zolvaserver/platform/disk_enum.h"
 #include "zolvaserver/platform/kernel_ioctl.h"
 #include "zolvaserver/platform/nvme_bind.h"
@@ -44,44 +45,17 @@ std::string lower_copy(std::string text) {
   return text;
 }
 
-// "\\.\PHYSICALDRIVE<n>" of the disk behind an interface path; empty when it cannot be asked.
-std::string physical_path_of(const std::string& path) {
-  w32::HANDLE h = w32::CreateFileA(path.c_str(), w32::GENERIC_READ,
-                                   w32::FILE_SHARE_READ | w32::FILE_SHARE_WRITE, nullptr,
-                                   w32::OPEN_EXISTING, 0, nullptr);
-  if (h == w32::INVALID_HANDLE_VALUE) {
-    spdlog::debug("Failed to open devpath[{}] LastError={}", path, w32::GetLastError());
-    return {};
-  }
-  w32::STORAGE_DEVICE_NUMBER number{};
-  w32::DWORD returned = 0;
-  const bool ok = w32::DeviceIoControl(h, w32::IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number,
-                                       sizeof number, &returned, nullptr) != 0;
-  const w32::DWORD error = w32::GetLastError();
-  w32::CloseHandle(h);
-  if (!ok) {
-    spdlog::debug("Failed to get drive number. LastError={}", error);
-    return {};
-  }
-  return "\\\\.\\PHYSICALDRIVE" + std::to_string(number.DeviceNumber);
-}
-
 // Opens the VD's disk for reading and writing and issues one control request on it.
 void vd_disk_ioctl(const ZolvaVirtualDrive& vd, w32::DWORD code, void* in, w32::DWORD in_len,
                    const char* failure_format) {
   const std::string path = vd_dev_path(vd);
-  w32::HANDLE h = w32::CreateFileA(path.c_str(), w32::GENERIC_READ | w32::GENERIC_WRITE,
-                                   w32::FILE_SHARE_READ | w32::FILE_SHARE_WRITE, nullptr,
-                                   w32::OPEN_EXISTING, 0, nullptr);
-  if (h == w32::INVALID_HANDLE_VALUE) {
+  const DiskControlResult r = disk_control(path, code, in, in_len);
+  if (r.failed == DiskStep::kOpen) {
     spdlog::debug("failed to open devpath[{}] for DG{}/VD{} LastError={}", path, vd.dg_id, vd.vd_id,
-                  w32::GetLastError());
-    return;
+                  r.error);
+  } else if (r.failed == DiskStep::kControl) {
+    spdlog::debug(fmt::runtime(failure_format), r.error);
   }
-  w32::DWORD returned = 0;
-  if (!w32::DeviceIoControl(h, code, in, in_len, nullptr, 0, &returned, nullptr))
-    spdlog::debug(fmt::runtime(failure_format), w32::GetLastError());
-  w32::CloseHandle(h);
 }
 
 }  // namespace
@@ -266,7 +240,7 @@ void ZolvaService::handle_disk_added(const std::string& path) {
   spdlog::debug("{}: {}", "ZolvaService::handle_disk_added", path);
   std::lock_guard<std::mutex> lock(service_mutex);
   if (!initialized || stopping) return;  // not yet up, or being taken down
-  const std::string physical = physical_path_of(path);
+  const std::string physical = physical_drive_path_of(path);
   if (!physical.empty() && lower_copy(path).find(kOwnVdDiskMarker) != std::string::npos) {
     for (const auto& [dg_id, group] : dg_map) {
       if (!group) continue;
