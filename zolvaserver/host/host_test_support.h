@@ -2,7 +2,6 @@
 
 // Test helpers of the service host: a recording service body and a log capture.
 
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -12,26 +11,19 @@
 #include <string>
 #include <vector>
 
+#include "zolvaserver/common/log_tap.h"
 #include "zolvaserver/host/service_body.h"
 
 namespace zolva {
 
-// Captures the default logger's messages ("level message" per line) for the test's life.
+// Captures the default logger's messages ("level message" per line) for the test's life,
+// through the one tap that stays safe while other threads log (no swap of the default logger).
 class LogCapture {
  public:
-  LogCapture() : previous_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-    sink->set_pattern("%l %v");
-    auto logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_level(spdlog::level::debug);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  std::string text() const { return stream_.str(); }
+  std::string text() const { return tap_.text(); }
 
  private:
-  std::ostringstream stream_;
-  std::shared_ptr<spdlog::logger> previous_;
+  ::zolva::testing::LogTap tap_{spdlog::level::debug};
 };
 
 // Records every call; prepare_shutdown refuses while `busy` is set.

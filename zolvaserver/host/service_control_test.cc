@@ -227,10 +227,10 @@ TEST_F(ServiceControl, InstallAndUninstall) {
   EXPECT_FALSE(InstallService());
   EXPECT_NE(log_.text().find("error CreateService failed: 1073\n"), std::string::npos);
 
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   EXPECT_TRUE(UninstallService());
   EXPECT_FALSE(UninstallService());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "Service deleted successfully\nOpenService failed (1060)\n");
   EXPECT_FALSE(std::filesystem::exists(unit));
 }

@@ -85,9 +85,9 @@ TEST(OpalAtom, DecodesEachForm) {
   for (const auto& c : cases) {
     COpalDataAtom atom;
     EXPECT_EQ(atom.decode(c.wire.data(), static_cast<uint32_t>(c.wire.size())), c.consumed)
-        << testing::PrintToString(c.wire);
-    EXPECT_EQ(atom.kind, c.kind) << testing::PrintToString(c.wire);
-    EXPECT_EQ(atom_integer(atom), c.integer) << testing::PrintToString(c.wire);
+        << ::testing::PrintToString(c.wire);
+    EXPECT_EQ(atom.kind, c.kind) << ::testing::PrintToString(c.wire);
+    EXPECT_EQ(atom_integer(atom), c.integer) << ::testing::PrintToString(c.wire);
   }
   COpalDataAtom medium;
   const auto wire = with_header("D0 20", seq(32));
@@ -101,7 +101,7 @@ TEST(OpalAtom, RefusesCutShortAndControlTokens) {
                            hex("F0"), hex("F9"), std::vector<uint8_t>{}}) {
     COpalDataAtom atom;
     EXPECT_EQ(atom.decode(wire.data(), static_cast<uint32_t>(wire.size())), 0u)
-        << testing::PrintToString(wire);
+        << ::testing::PrintToString(wire);
     EXPECT_EQ(atom.kind, 0);
   }
 }
@@ -176,7 +176,7 @@ TEST(OpalContainers, MalformedStreamsEndAtTheirData) {
        }) {
     COpalList list;
     EXPECT_EQ(list.decode(wire.data(), static_cast<uint32_t>(wire.size())), 0u)
-        << testing::PrintToString(wire);
+        << ::testing::PrintToString(wire);
     EXPECT_TRUE(list.elements.empty());
   }
   std::vector<uint8_t> deep(200, 0xF0);
@@ -198,7 +198,7 @@ TEST(OpalContainers, StatusListDecode) {
   for (const auto& c : cases) {
     COpalMethodStatus s;
     s.decode(c.wire.data(), static_cast<uint32_t>(c.wire.size()));
-    EXPECT_EQ(s.status, c.status) << testing::PrintToString(c.wire);
+    EXPECT_EQ(s.status, c.status) << ::testing::PrintToString(c.wire);
   }
 }
 

@@ -32,28 +32,18 @@ inline std::vector<uint8_t> encoded(const COpalData& v) {
 
 }  // namespace zolva::testing_util
 
-#include <spdlog/logger.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
+#include "zolvaserver/common/log_tap.h"
 
 namespace zolva::testing_util {
 
-// Routes the default logger into a string for the life of the object.
+// Routes the default logger's messages ("level message" per line) into the test for the life
+// of the object, through the one tap that stays safe while other threads log.
 class LogCapture {
  public:
-  LogCapture() : previous_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    auto logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_pattern("%l %v");
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  std::string text() const { return out_.str(); }
+  std::string text() const { return tap_.text(); }
 
  private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> previous_;
+  ::zolva::testing::LogTap tap_{spdlog::level::trace};
 };
 
 }  // namespace zolva::testing_util
