@@ -36,6 +36,7 @@ struct ProcTcpRow {
   uint16_t local_port = 0;
   uint16_t remote_port = 0;
   DWORD state = 0;
+  uint32_t uid = 0;  // the creator's: set when the socket was made, never changed
   unsigned long inode = 0;
 };
 
@@ -75,7 +76,8 @@ std::optional<ProcTcpRow> parse_proc_tcp_row(std::string_view line, bool v6) {
   ProcTcpRow row;
   if (!parse_endpoint(fields[1], bytes, row.local, row.local_port) ||
       !parse_endpoint(fields[2], bytes, row.remote, row.remote_port) ||
-      !parse_number(fields[3], row.state, 16) || !parse_number(fields[9], row.inode, 10))
+      !parse_number(fields[3], row.state, 16) || !parse_number(fields[7], row.uid, 10) ||
+      !parse_number(fields[9], row.inode, 10))
     return std::nullopt;
   return row;
 }
@@ -146,12 +148,50 @@ bool is_pid_name(const char* name) {
   return true;
 }
 
-// The socket inodes of one process's descriptors that are among `wanted`, into `owners`.
-void scan_process_fds(const char* pid_name, const std::vector<unsigned long>& wanted,
-                      std::map<unsigned long, DWORD>& owners) {
+// A process's user ids (/proc/PID/status "Uid:" real, effective, ...); none when the process
+// has ended or is a zombie.
+struct ProcessIds {
+  long real = -1;
+  long effective = -1;
+};
+std::optional<ProcessIds> process_ids(DWORD pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("State:", 0) == 0 && line.find("(zombie)") != std::string::npos)
+      return std::nullopt;
+    if (line.rfind("Uid:", 0) == 0) {
+      std::istringstream fields(line.substr(4));
+      ProcessIds ids;
+      if (fields >> ids.real >> ids.effective) return ids;
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether `pid` runs with the identity `uid`: its effective uid is the socket's creator's. A
+// socket's uid is the fs uid of the process that made it, fixed at creation; a process that
+// only inherited the descriptor under another identity (a set-uid program started with it, a
+// descriptor passed to another user's process) is not its creator. Answers are kept for one
+// search (`known`).
+bool runs_as(DWORD pid, uint32_t uid, std::map<DWORD, long>& known) {
+  auto it = known.find(pid);
+  if (it == known.end()) {
+    const auto ids = process_ids(pid);
+    it = known.emplace(pid, ids ? ids->effective : -1).first;
+  }
+  return it->second >= 0 && static_cast<uint32_t>(it->second) == uid;
+}
+
+// The wanted sockets (inode -> creator's uid) that one process's descriptors hold and that
+// it may have made (it runs as the socket's uid), into `owners`.
+void scan_process_fds(const char* pid_name, const std::map<unsigned long, uint32_t>& wanted,
+                      std::map<unsigned long, DWORD>& owners, std::map<DWORD, long>& known) {
   std::string fd_dir = std::string("/proc/") + pid_name + "/fd";
   std::unique_ptr<DIR, int (*)(DIR*)> fds(opendir(fd_dir.c_str()), closedir);
   if (!fds) return;
+  const auto pid = static_cast<DWORD>(std::strtoul(pid_name, nullptr, 10));
   while (dirent* f = readdir(fds.get())) {
     if (f->d_name[0] == '.') continue;
     char target[64];
@@ -160,18 +200,25 @@ void scan_process_fds(const char* pid_name, const std::vector<unsigned long>& wa
     target[n] = '\0';
     if (std::strncmp(target, "socket:[", 8) != 0) continue;
     unsigned long inode = std::strtoul(target + 8, nullptr, 10);
-    if (std::binary_search(wanted.begin(), wanted.end(), inode))
-      owners.emplace(inode, static_cast<DWORD>(std::strtoul(pid_name, nullptr, 10)));
+    auto w = wanted.find(inode);
+    if (w != wanted.end() && !owners.count(inode) && runs_as(pid, w->second, known))
+      owners.emplace(inode, pid);
   }
 }
 
-// Owners found by earlier tables: a socket keeps its inode for its whole life, so an owner is
-// looked for once per socket. An inode no visible process held is looked for again after
+// Owners found by earlier tables: a socket keeps its inode and its creator for its whole life,
+// so an owner is looked for once per socket, and taken again only while it still runs as the
+// socket's creator (a process may take another identity later, by a set-uid program). A
+// socket no visible process of its creator's identity holds is looked for again after
 // kRetryUnowned (its descriptor may not have been installed yet).
 constexpr auto kRetryUnowned = std::chrono::seconds(1);
+struct KnownOwner {
+  DWORD pid = 0;
+  uint32_t uid = 0;
+};
 struct OwnerCache {
   std::mutex mutex;
-  std::map<unsigned long, DWORD> owners;                                   // guarded by mutex
+  std::map<unsigned long, KnownOwner> owners;                              // guarded by mutex
   std::map<unsigned long, std::chrono::steady_clock::time_point> unowned;  // guarded by mutex
 };
 // One per family: each table forgets the sockets gone from it, not those of the other one.
@@ -180,38 +227,47 @@ OwnerCache& owner_cache(bool v6) {
   return caches[v6 ? 1 : 0];
 }
 
-// The owning process of each wanted socket inode of one family's table (`v6`). Unknown inodes
-// are looked for in this
-// process first, then from the newest process down (a connection's client is usually young),
-// ending once every one is found. Inodes nobody visible holds stay out of the map.
-std::map<unsigned long, DWORD> socket_owners(std::vector<unsigned long> wanted, bool v6) {
-  std::sort(wanted.begin(), wanted.end());
-  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+// The owning process of each wanted socket (inode -> the uid column of its row) of one
+// family's table (`v6`): the socket's creator, as Windows names the process that made a
+// socket, whatever inherited it later. Here that is a process holding the socket whose
+// identity is the creator's (runs_as); a socket held only under other identities has no owner
+// that can be told, and stays out of the map, as do sockets nobody visible holds. Unknown
+// sockets are looked for in this process first, then from the newest process down (a
+// connection's client is usually young), ending once every one is found.
+std::map<unsigned long, DWORD> socket_owners(const std::map<unsigned long, uint32_t>& wanted,
+                                             bool v6) {
   OwnerCache& cache = owner_cache(v6);
   const auto now = std::chrono::steady_clock::now();
   std::map<unsigned long, DWORD> owners;
-  std::vector<unsigned long> unknown;
+  std::map<unsigned long, uint32_t> unknown;
+  std::map<DWORD, long> known;  // effective uids read by this search
+  std::vector<std::pair<unsigned long, KnownOwner>> cached;
   {
     std::lock_guard<std::mutex> lock(cache.mutex);
     // Sockets gone from the table are forgotten.
-    std::erase_if(cache.owners, [&](const auto& e) {
-      return !std::binary_search(wanted.begin(), wanted.end(), e.first);
-    });
-    std::erase_if(cache.unowned, [&](const auto& e) {
-      return !std::binary_search(wanted.begin(), wanted.end(), e.first) || e.second <= now;
-    });
-    for (unsigned long inode : wanted) {
-      if (auto it = cache.owners.find(inode); it != cache.owners.end()) {
-        owners.emplace(inode, it->second);
+    std::erase_if(cache.owners, [&](const auto& e) { return !wanted.count(e.first); });
+    std::erase_if(cache.unowned,
+                  [&](const auto& e) { return !wanted.count(e.first) || e.second <= now; });
+    for (const auto& [inode, uid] : wanted) {
+      if (auto it = cache.owners.find(inode); it != cache.owners.end() && it->second.uid == uid) {
+        cached.emplace_back(inode, it->second);
       } else if (!cache.unowned.count(inode)) {
-        unknown.push_back(inode);
+        unknown.emplace(inode, uid);
       }
+    }
+  }
+  // A known owner still counts while it runs as the creator; otherwise it is looked for anew.
+  for (const auto& [inode, owner] : cached) {
+    if (runs_as(owner.pid, owner.uid, known)) {
+      owners.emplace(inode, owner.pid);
+    } else {
+      unknown.emplace(inode, owner.uid);
     }
   }
   if (unknown.empty()) return owners;
   std::map<unsigned long, DWORD> found;
   const std::string self = std::to_string(getpid());
-  scan_process_fds(self.c_str(), unknown, found);
+  scan_process_fds(self.c_str(), unknown, found, known);
   if (found.size() < unknown.size()) {
     std::vector<unsigned long> pids;
     if (std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir); proc) {
@@ -221,14 +277,15 @@ std::map<unsigned long, DWORD> socket_owners(std::vector<unsigned long> wanted, 
     std::sort(pids.rbegin(), pids.rend());
     for (unsigned long pid : pids) {
       if (std::to_string(pid) == self) continue;
-      scan_process_fds(std::to_string(pid).c_str(), unknown, found);
+      scan_process_fds(std::to_string(pid).c_str(), unknown, found, known);
       if (found.size() == unknown.size()) break;
     }
   }
   std::lock_guard<std::mutex> lock(cache.mutex);
-  for (unsigned long inode : unknown) {
+  for (const auto& [inode, uid] : unknown) {
+    cache.owners.erase(inode);
     if (auto it = found.find(inode); it != found.end()) {
-      cache.owners[inode] = it->second;
+      cache.owners[inode] = KnownOwner{it->second, uid};
       owners.emplace(inode, it->second);
     } else {
       cache.unowned[inode] = now + kRetryUnowned;
@@ -253,22 +310,6 @@ DWORD port_dword(uint16_t port) {
   return htons(port);
 }
 
-// The effective uid of a live process (/proc/PID/status "Uid:" real, effective, ...), or -1.
-long effective_uid(DWORD pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("State:", 0) == 0 && line.find("(zombie)") != std::string::npos) return -1;
-    if (line.rfind("Uid:", 0) == 0) {
-      std::istringstream fields(line.substr(4));
-      long real = -1, effective = -1;
-      if (fields >> real >> effective) return effective;
-      return -1;
-    }
-  }
-  return -1;
-}
-
 class ProcessObject : public detail::Object {
  public:
   explicit ProcessObject(DWORD pid) : pid(pid) {}
@@ -278,10 +319,10 @@ class ProcessObject : public detail::Object {
 
 class TokenObject : public detail::Object {
  public:
-  TokenObject(long uid, bool impersonation, DWORD access)
-      : uid(uid), impersonation(impersonation), access(access) {}
+  TokenObject(ProcessIds ids, bool impersonation, DWORD access)
+      : ids(ids), impersonation(impersonation), access(access) {}
   const char* kind() const override { return "token"; }
-  const long uid;
+  const ProcessIds ids;
   const bool impersonation;
   const DWORD access;
 };
@@ -312,10 +353,10 @@ DWORD answer_table(const std::vector<ProcTcpRow>& rows, bool v6, PVOID table, PD
     *size = static_cast<DWORD>(needed);
     return ERROR_INSUFFICIENT_BUFFER;
   }
-  std::vector<unsigned long> inodes;
+  std::map<unsigned long, uint32_t> sockets;  // inode -> the creator's uid
   for (const ProcTcpRow& r : rows)
-    if (r.inode != 0) inodes.push_back(r.inode);
-  const std::map<unsigned long, DWORD> owners = socket_owners(inodes, v6);
+    if (r.inode != 0) sockets.emplace(r.inode, r.uid);
+  const std::map<unsigned long, DWORD> owners = socket_owners(sockets, v6);
   static_cast<Table*>(table)->dwNumEntries = static_cast<DWORD>(rows.size());
   auto* out = static_cast<unsigned char*>(table) + offsetof(Table, table);  // `needed` bytes
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -363,7 +404,7 @@ DWORD GetExtendedTcpTable(PVOID table, PDWORD size, BOOL sort, ULONG family,
 }
 
 HANDLE OpenProcess(DWORD /*desired_access*/, BOOL inherit_handle, DWORD process_id) {
-  if (process_id == 0 || effective_uid(process_id) < 0) {
+  if (process_id == 0 || !process_ids(process_id)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
@@ -373,9 +414,9 @@ HANDLE OpenProcess(DWORD /*desired_access*/, BOOL inherit_handle, DWORD process_
 BOOL OpenProcessToken(HANDLE process, DWORD desired_access, PHANDLE token) {
   auto p = detail::find_as<ProcessObject>(process);
   if (!p || !token) return detail::fail(ERROR_INVALID_HANDLE);
-  long uid = effective_uid(p->pid);
-  if (uid < 0) return detail::fail(ERROR_INVALID_PARAMETER);
-  *token = detail::add_handle(std::make_shared<TokenObject>(uid, false, desired_access));
+  const auto ids = process_ids(p->pid);
+  if (!ids) return detail::fail(ERROR_INVALID_PARAMETER);
+  *token = detail::add_handle(std::make_shared<TokenObject>(*ids, false, desired_access));
   return TRUE;
 }
 
@@ -385,7 +426,7 @@ BOOL DuplicateToken(HANDLE existing, SECURITY_IMPERSONATION_LEVEL level, PHANDLE
   if (!(t->access & TOKEN_DUPLICATE)) return detail::fail(ERROR_ACCESS_DENIED);
   if (level < SecurityAnonymous || level > SecurityDelegation)
     return detail::fail(ERROR_INVALID_PARAMETER);
-  *duplicate = detail::add_handle(std::make_shared<TokenObject>(t->uid, true, TOKEN_QUERY));
+  *duplicate = detail::add_handle(std::make_shared<TokenObject>(t->ids, true, TOKEN_QUERY));
   return TRUE;
 }
 
@@ -413,7 +454,11 @@ BOOL CheckTokenMembership(HANDLE token, PSID sid, BOOL* is_member) {
   if (!t) return detail::fail(ERROR_INVALID_HANDLE);
   if (!t->impersonation) return detail::fail(ERROR_NO_IMPERSONATION_TOKEN);
   if (!sid || !is_member) return detail::fail(ERROR_INVALID_PARAMETER);
-  *is_member = is_administrators(static_cast<const SidBytes*>(sid)) && t->uid == 0;
+  // Both ids: a set-uid program has the effective uid 0 while its real uid stays its caller's,
+  // and nothing without administrator rights can make its real uid 0 (a Windows process cannot
+  // raise its own token either).
+  *is_member = is_administrators(static_cast<const SidBytes*>(sid)) && t->ids.real == 0 &&
+               t->ids.effective == 0;
   return TRUE;
 }
 

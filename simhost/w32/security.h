@@ -3,10 +3,13 @@
 // (OpenProcess, OpenProcessToken, DuplicateToken) and group membership (SIDs,
 // CheckTokenMembership).
 //
-// Answered from Linux: the connection tables are /proc/net/tcp and /proc/net/tcp6 (the owning
-// process is the one holding the socket's inode among its /proc/PID/fd links), a token is the
-// process's effective uid, and the Administrators group (S-1-5-32-544) holds exactly uid 0.
-// Nothing here needs a simulated machine, and nothing is journaled.
+// Answered from Linux: the connection tables are /proc/net/tcp and /proc/net/tcp6. The owning
+// process is the socket's creator, as on Windows: a process holding the socket's inode among
+// its /proc/PID/fd links whose effective uid is the row's uid column (the creator's, fixed when
+// the socket was made); a process that only inherited it under another identity (a set-uid
+// program) is not the owner. A token is the process's real and effective uid, and the
+// Administrators group (S-1-5-32-544) holds the tokens whose both are 0. Nothing here needs a
+// simulated machine, and nothing is journaled.
 #pragma once
 
 #include <sys/socket.h>  // AF_INET, AF_INET6: the address families are the system's macros
@@ -78,9 +81,11 @@ static_assert(offsetof(MIB_TCP6TABLE_OWNER_PID, table) == 4);
 // MIB_TCP6TABLE_OWNER_PID; the families are the system headers' values, as on Windows). Only the
 // three OWNER_PID classes are answered; `reserved` must be 0. Returns NO_ERROR,
 // ERROR_INSUFFICIENT_BUFFER with *size set to the bytes needed (table may then be null), or
-// ERROR_INVALID_PARAMETER. `sort` is honoured by local address and port. A socket whose owning
-// process cannot be seen (another user's process, when this one may not read its descriptors) has
-// owning PID 0.
+// ERROR_INVALID_PARAMETER. `sort` is honoured by local address and port. A socket whose creator
+// cannot be told has owning PID 0: no process of the creator's identity holds it any more
+// (TIME_WAIT rows, sockets only a set-uid program or another user's process still holds), or
+// its holder cannot be seen (another user's process, when this one may not read its
+// descriptors).
 DWORD GetExtendedTcpTable(PVOID table, PDWORD size, BOOL sort, ULONG family,
                           TCP_TABLE_CLASS table_class, ULONG reserved);
 
@@ -101,7 +106,8 @@ enum SECURITY_IMPERSONATION_LEVEL {
   SecurityDelegation,
 };
 
-// The primary token of a process handle from OpenProcess (its effective uid at this moment).
+// The primary token of a process handle from OpenProcess (its real and effective uid at this
+// moment).
 // FALSE with ERROR_INVALID_HANDLE for another handle, ERROR_INVALID_PARAMETER when the process
 // has ended.
 BOOL OpenProcessToken(HANDLE process, DWORD desired_access, PHANDLE token);
@@ -126,8 +132,9 @@ PVOID FreeSid(PSID sid);
 
 // Whether the token's identity is a member of `sid`. The token must be an impersonation token
 // (DuplicateToken): a primary token fails with ERROR_NO_IMPERSONATION_TOKEN, another handle
-// with ERROR_INVALID_HANDLE. Only the Administrators group S-1-5-32-544 has members here (uid
-// 0); every other SID answers FALSE in *is_member.
+// with ERROR_INVALID_HANDLE. Only the Administrators group S-1-5-32-544 has members here (real
+// and effective uid 0: a set-uid program run by another user is no member); every other SID
+// answers FALSE in *is_member.
 BOOL CheckTokenMembership(HANDLE token, PSID sid, BOOL* is_member);
 
 }  // namespace w32

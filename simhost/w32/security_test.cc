@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,6 +153,127 @@ TEST(Token, AdministratorsHoldUidZeroOnly) {
   CloseHandle(process);
   (void)!write(done[1], &c, 1);
   waitpid(child, nullptr, 0);
+}
+
+// A descriptor over a Unix socket (SCM_RIGHTS), as one process hands a socket to another.
+void send_fd(int channel, int fd) {
+  char byte = 0, control[CMSG_SPACE(sizeof(int))] = {};
+  iovec io{&byte, 1};
+  msghdr m{};
+  m.msg_iov = &io;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  (void)!sendmsg(channel, &m, 0);
+}
+
+int receive_fd(int channel) {
+  char byte = 0, control[CMSG_SPACE(sizeof(int))] = {};
+  iovec io{&byte, 1};
+  msghdr m{};
+  m.msg_iov = &io;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  if (recvmsg(channel, &m, 0) != 1 || !CMSG_FIRSTHDR(&m)) return -1;
+  int fd = -1;
+  std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&m)), sizeof fd);
+  return fd;
+}
+
+// A child that runs `body` and then waits until its `release` pipe is written or closed.
+struct Child {
+  pid_t pid = -1;
+  int ready[2] = {-1, -1}, release[2] = {-1, -1};
+  template <class Body>
+  explicit Child(Body body) {
+    EXPECT_EQ(pipe(ready), 0);
+    EXPECT_EQ(pipe(release), 0);
+    pid = fork();
+    if (pid == 0) {
+      char c = body() ? 1 : 0;
+      (void)!write(ready[1], &c, 1);
+      (void)!read(release[0], &c, 1);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+  }
+  bool wait_ready() {
+    char c = 0;
+    return read(ready[0], &c, 1) == 1 && c == 1;
+  }
+  void end() {
+    if (pid < 0) return;
+    char c = 0;
+    (void)!write(release[1], &c, 1);  // a later child may hold this pipe's end too
+    close(release[1]);
+    waitpid(pid, nullptr, 0);
+    close(ready[0]);
+    pid = -1;
+  }
+  ~Child() { end(); }
+};
+
+// The owning process of a connection is the one that made its socket, as on Windows: a
+// process that holds it later under another identity (a set-uid program started with the
+// descriptor: real uid the caller's, effective uid 0) is not its owner, and once the creator
+// has gone, no owner can be told.
+TEST(TcpTable, TheOwnerIsTheSocketsCreatorNotALaterHolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "the children's identities need root to be made";
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  int handover[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, handover), 0);
+
+  Child creator([&] {
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) return false;
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    send_fd(handover[0], s);
+    return true;
+  });
+  ASSERT_TRUE(creator.wait_ready());
+  const int accepted = accept(listener, nullptr, nullptr);
+  sockaddr_in peer{};
+  len = sizeof peer;
+  getpeername(accepted, reinterpret_cast<sockaddr*>(&peer), &len);
+  const uint16_t client_port = ntohs(peer.sin_port), server_port = ntohs(a.sin_port);
+  Child holder([&] {
+    const int s = receive_fd(handover[1]);
+    return s >= 0 && setresgid(65534, 0, 0) == 0 && setresuid(65534, 0, 0) == 0;
+  });
+  ASSERT_TRUE(holder.wait_ready());
+
+  auto rows = v4_table(TCP_TABLE_OWNER_PID_CONNECTIONS);
+  const auto* row = find_row(rows, client_port, server_port);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->dwOwningPid, static_cast<DWORD>(creator.pid));
+  // The set-uid holder's token is no administrator's either.
+  DWORD error = 0;
+  EXPECT_EQ(admin_member(static_cast<DWORD>(holder.pid), &error), FALSE);
+
+  creator.end();
+  rows = v4_table(TCP_TABLE_OWNER_PID_CONNECTIONS);
+  row = find_row(rows, client_port, server_port);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->dwOwningPid, 0u);
+  holder.end();
+  close(accepted);
+  close(listener);
+  close(handover[0]);
+  close(handover[1]);
 }
 
 TEST(Token, EndedOrUnknownProcessesCannotBeOpened) {

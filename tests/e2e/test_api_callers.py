@@ -20,7 +20,7 @@ from pathlib import Path
 import grpc
 import pytest
 
-from e2e_common import (CTL, SOURCE, api_call, ctl, free_port, make_machine, simhost,
+from e2e_common import (CTL, SERVER, SOURCE, api_call, ctl, free_port, make_machine, simhost,
                         start_server, stop_server, wait_until)
 
 MIB = 1 << 20
@@ -162,9 +162,15 @@ def test_only_administrators_use_the_api(system, zvapi):
     assert r.returncode == 0, r.stdout + r.stderr
     r = ctl_as(srv.port, machine, "list", "pd", "--format", "json")
     assert len(json.loads(r.stdout)["Result"]) == 3, r.stdout
-    # Version stays open to everyone.
+    # Version stays open to everyone: a tool without rights cannot tell who listens on the
+    # port (the service's token is not its to read), so it asks the installed service program.
+    (machine / "fs/C/Program Files/Quorvantine/bin").mkdir(parents=True, exist_ok=True)
+    (machine / "fs/C/Program Files/Quorvantine/bin/zolva_server").symlink_to(SERVER)
     r = ctl_as(srv.port, machine, "version", nobody=True)
     assert r.returncode == 0 and "zolva_server version:" in r.stdout, r.stdout + r.stderr
+    r = ctl_as(srv.port, machine, "list", "pd", nobody=True)
+    assert (r.returncode, r.stderr.splitlines()[-1]) == (
+        7, f"List physical drive failed: {DENIED}"), r.stdout + r.stderr
 
 
 def test_drive_keys_stay_on_the_host(system, zvapi):
@@ -262,3 +268,147 @@ def test_empty_key_and_key_arguments(system):
     log = (machine / "fs/C/Program Files/Quorvantine/logs/zolvactl.log").read_text()
     assert "Typed-Secret-Key" not in log
     assert f"edit config sed {nqn(2)} ***" in log, log[-2000:]
+
+
+# Run as uid 65534: listens on (family, host, port) under the name zolva_server, says
+# "listening", and at a line on stdin says how many connections and bytes reached it.
+STAND_IN = r"""
+import socket, sys
+family, host, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
+with open("/proc/self/comm", "w") as comm:
+    comm.write("zolva_server")
+s = socket.socket(socket.AF_INET6 if family == "6" else socket.AF_INET)
+if family == "6":
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+s.bind((host, port))
+s.listen(16)
+print("listening", flush=True)
+sys.stdin.readline()
+s.setblocking(False)
+connections = received = 0
+while True:
+    try:
+        c, _ = s.accept()
+    except BlockingIOError:
+        break
+    connections += 1
+    c.setblocking(False)
+    try:
+        received += len(c.recv(65536))
+    except BlockingIOError:
+        pass
+print("connections", connections, "bytes", received, flush=True)
+"""
+
+
+class StandIn:
+    """An ordinary user's program listening where the service's port is."""
+
+    def __init__(self, family, host, port):
+        self.proc = subprocess.Popen([*NOBODY, "/usr/bin/python3", "-c", STAND_IN, family, host,
+                                      str(port)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     cwd="/")
+        line = self.proc.stdout.readline()
+        assert line.strip() == "listening", line + self.proc.stderr.read()
+
+    def reached(self):
+        """(connections, bytes) that reached it; ends it."""
+        self.proc.stdin.write("\n")
+        self.proc.stdin.flush()
+        words = self.proc.stdout.readline().split()
+        self.proc.wait(timeout=30)
+        return int(words[1]), int(words[3])
+
+
+def test_the_tool_talks_only_to_the_service(system, tmp_path):
+    srv, machine = system["server"], system["machine"]
+    # Beside the running service, an ordinary user's listener on [::1] at its port: the tool
+    # dials 127.0.0.1, the address the service binds, and the stand-in gets nothing.
+    stand_in = StandIn("6", "::1", srv.port)
+    try:
+        r = ctl_as(srv.port, machine, "list", "pd", "--format", "json")
+        assert r.returncode == 0 and "Result" in json.loads(r.stdout), r.stdout + r.stderr
+    finally:
+        reached = stand_in.reached()
+    assert reached == (0, 0)
+
+    # With the service stopped, a stand-in on 127.0.0.1 named zolva_server: the tool sends it
+    # nothing and says that the port is held by another program; the key is not sent.
+    port = free_port()
+    stand_in = StandIn("4", "127.0.0.1", port)
+    keys = tmp_path / "keys"
+    keys.write_text(f"{nqn(1)},{KEY}\n")
+    try:
+        held = f"Port {port} is held by another program, not the ZOLVA service"
+        r = ctl_as(port, machine, "list", "pd")
+        assert (r.returncode, r.stderr.splitlines()[-1]) == (
+            9, f"List physical drive failed: {held}"), r.stdout + r.stderr
+        r = ctl_as(port, machine, "edit", "config", "sed", "file", str(keys))
+        assert (r.returncode, held in r.stderr) == (9, True), r.stdout + r.stderr
+    finally:
+        reached = stand_in.reached()
+    assert reached == (0, 0)
+
+
+# Run as uid 65534: a channel to the service whose socket a set-uid program (su, waiting for a
+# password with the effective uid 0) also holds; prints su's effective uid and the statuses
+# of a checked call and a change made over the channel then.
+SETUID_HOLDER = r"""
+import fcntl, json, os, subprocess, sys, time, grpc
+port, change = sys.argv[1], bytes.fromhex(sys.argv[2])
+
+def sockets():
+    fds = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}").startswith("socket:"):
+                fds.add(int(fd))
+        except OSError:
+            pass
+    return fds
+
+def euid(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("Uid:"):
+                return int(line.split()[2])
+
+def status(ch, method, request):
+    call = ch.unary_unary("/zvapi.ZolvaAPI/" + method, request_serializer=lambda b: b,
+                          response_deserializer=lambda b: b)
+    try:
+        call(request, timeout=30)
+        return "OK"
+    except grpc.RpcError as e:
+        return e.code().name
+
+before = sockets()
+ch = grpc.insecure_channel("127.0.0.1:" + port, options=[("grpc.enable_http_proxy", 0)])
+grpc.channel_ready_future(ch).result(timeout=30)
+for fd in sockets() - before:
+    fcntl.fcntl(fd, fcntl.F_SETFD, fcntl.fcntl(fd, fcntl.F_GETFD) & ~fcntl.FD_CLOEXEC)
+su = subprocess.Popen(["su", "root", "-c", "true"], stdin=subprocess.PIPE,
+                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, close_fds=False)
+for _ in range(1000):
+    if euid(su.pid) == 0:
+        break
+    time.sleep(0.01)
+out = [euid(su.pid), status(ch, "PhysicalDriveList", b""), status(ch, "ConfigEdit", change)]
+su.kill()
+su.wait()
+print(json.dumps(out))
+"""
+
+
+def test_a_setuid_holder_of_the_connection_is_not_its_owner(system, zvapi):
+    srv, machine = system["server"], system["machine"]
+    edit = zvapi.ConfigEditRequest(type=zvapi.CT_SED)
+    edit.sed_conf.key_map[nqn(2)].range_key[0] = "not-stored-either"
+    conf_before = (machine / CONF).read_bytes()
+    run = subprocess.run([*NOBODY, "/usr/bin/python3", "-c", SETUID_HOLDER, str(srv.port),
+                          edit.SerializeToString().hex()], capture_output=True, text=True,
+                         timeout=120, cwd="/")
+    assert run.returncode == 0, run.stderr
+    assert json.loads(run.stdout) == [0, "PERMISSION_DENIED", "PERMISSION_DENIED"], run.stdout
+    assert (machine / CONF).read_bytes() == conf_before

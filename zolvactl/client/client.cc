@@ -6,14 +6,17 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <optional>
 #include <random>
 
+#include "zolvactl/client/listener_check.h"
 #include "zolvactl/utils/host_paths.h"
 #include "zolvactl/utils/process.h"
 #include "zolvactl/utils/text.h"
+#include "zolvaserver/common/api_endpoint.h"
 #include "zolvaserver/common/ping.h"
 
 namespace zolvactl::client {
@@ -24,6 +27,7 @@ struct State {
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<zvapi::ZolvaAPI::StubInterface> stub;
   std::string process_name = kServiceProcessName;
+  ServiceProblem problem = ServiceProblem::kNone;  // why the last dial gave no client
 };
 
 State& state() {
@@ -68,31 +72,32 @@ std::vector<std::string> ids_text(const google::protobuf::RepeatedField<uint32_t
   return out;
 }
 
-// The channel is connected, within the dial limit, and the service process runs (or the
-// process list cannot be read). The dial advances only while this thread waits on the
-// channel, so the process check runs on a thread of its own meanwhile and the wait is cut
-// into short slices until the check has answered: without the process, the channel is
-// dropped unused at once instead of waiting out the dial limit.
-bool connect_checked(grpc::Channel& channel, std::future<std::optional<bool>>& running) {
-  constexpr std::chrono::milliseconds kSlice{1};
-  const auto deadline = std::chrono::system_clock::now() + kDialTimeout;
-  bool checked = false;
-  while (true) {
-    if (!checked && running.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-      checked = true;
-      const std::optional<bool> found = running.get();
-      if (found.has_value() && !*found) return false;
-    }
-    const grpc_connectivity_state current = channel.GetState(true);
-    if (current == GRPC_CHANNEL_READY) {
-      if (checked) return true;
-      running.wait();
-      continue;
-    }
-    const auto now = std::chrono::system_clock::now();
-    if (now >= deadline) return false;
-    channel.WaitForStateChange(current, checked ? deadline : std::min(deadline, now + kSlice));
+// What the check beside the dial found: the listener first (nothing may be sent to another
+// program), then the service process.
+ServiceProblem check_service(uint16_t port, const std::string& process_name) {
+  switch (CheckServiceListener(port)) {
+    case ListenerVerdict::kAdministrator:
+      break;
+    case ListenerVerdict::kNone:
+      return ServiceProblem::kNotRunning;
+    case ListenerVerdict::kOther:
+      return ServiceProblem::kPortHeldByOther;
+    case ListenerVerdict::kNoRights:
+      return ServiceProblem::kNoRights;
   }
+  const std::optional<bool> found = service_process_running(process_name);
+  return found.has_value() && !*found ? ServiceProblem::kNotRunning : ServiceProblem::kNone;
+}
+
+// The channel is connected within the dial limit once the check (check_service) has found the
+// listener the service's and the service process running. The check runs on a thread of its
+// own while this one sets the channel up (gRPC's start), and the connection is made only when
+// it has passed: nothing goes to another program, not even the connection's preface.
+ServiceProblem connect_checked(grpc::Channel& channel, std::future<ServiceProblem>& check) {
+  const auto deadline = std::chrono::system_clock::now() + kDialTimeout;
+  const ServiceProblem problem = check.get();
+  if (problem != ServiceProblem::kNone) return problem;
+  return channel.WaitForConnected(deadline) ? ServiceProblem::kNone : ServiceProblem::kNotRunning;
 }
 
 }  // namespace
@@ -110,16 +115,23 @@ const std::string& Port() {
 zvapi::ZolvaAPI::StubInterface* GetAPIClient() {
   State& s = state();
   if (s.stub) return s.stub.get();
-  std::future<std::optional<bool>> running =
-      std::async(std::launch::async, service_process_running, s.process_name);
+  const uint16_t port =
+      s.port.size() > 1 ? static_cast<uint16_t>(std::strtoul(s.port.c_str() + 1, nullptr, 10)) : 0;
+  std::future<ServiceProblem> check =
+      std::async(std::launch::async, check_service, port, s.process_name);
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-  auto channel =
-      grpc::CreateCustomChannel("localhost" + s.port, grpc::InsecureChannelCredentials(), args);
-  if (!connect_checked(*channel, running)) return nullptr;
+  auto channel = grpc::CreateCustomChannel(std::string(zolva::kApiHost) + s.port,
+                                           grpc::InsecureChannelCredentials(), args);
+  s.problem = connect_checked(*channel, check);
+  if (s.problem != ServiceProblem::kNone) return nullptr;
   s.channel = channel;
   s.stub = zvapi::ZolvaAPI::NewStub(channel);
   return s.stub.get();
+}
+
+ServiceProblem LastServiceProblem() {
+  return state().problem;
 }
 
 bool CheckZolvaServer() {

@@ -30,10 +30,22 @@ Error SetPort(int32_t port);
 // ":50056", empty until SetPort.
 const std::string& Port();
 
-// The cached client, dialling "localhost" + port on first use; nullptr when no
-// zolva_server process runs or the dial does not connect within 3 seconds
-// (nothing is cached then; a later call tries again).
+// Why the last dial gave no client.
+enum class ServiceProblem {
+  kNone,
+  kNotRunning,       // nothing listens, no zolva_server process runs, or no connection in 3 s
+  kPortHeldByOther,  // the listener belongs to a process without administrator rights (or
+                     // to one whose owner cannot be told)
+  kNoRights,         // this process has no administrator rights to tell who listens
+};
+
+// The cached client, dialling kApiHost (127.0.0.1) + port on first use. Before anything is
+// sent, the listeners that the connection can reach must belong to administrators' processes
+// (listener_check.h) and a zolva_server process must run; nullptr otherwise, or when the dial
+// does not connect within 3 seconds (nothing is cached then; a later call tries again;
+// LastServiceProblem says why).
 zvapi::ZolvaAPI::StubInterface* GetAPIClient();
+ServiceProblem LastServiceProblem();
 // True when the service runs and answers the handshake within 1 second.
 bool CheckZolvaServer();
 // Closes the cached connection (the root's post-run step).

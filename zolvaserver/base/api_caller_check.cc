@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "zolvaserver/platform/tcp_caller.h"
 
@@ -21,10 +22,6 @@ namespace {
 // Connections whose verdicts are kept at most; beyond it the cache starts afresh (a live
 // connection is then merely looked up again).
 constexpr size_t kMaxConnections = 4096;
-
-// Lookups waiting for the background thread at most; a connection beyond them is looked up by
-// its first checked call, so that many new connections cannot hold another one's check back.
-constexpr size_t kMaxQueuedLookups = 64;
 
 // One connection's verdict. `connection` is the connection's auth context, of which the entry
 // holds a reference: while it does, no other connection can have the same context address,
@@ -43,49 +40,107 @@ struct Lookup {
   uint64_t serial = 0;
 };
 
+// The lookups are made by one background thread, in rounds: each round reads the connection
+// tables once for every connection queued when it began, so that many new connections (a
+// caller without rights opening them one after another) cost one table read per round, not
+// one each, and a checked call waits at most for the round under way and its own. A round
+// decides each connection by its own rows only, and only connections that were made before
+// its read began (each was queued by a call over it), so no verdict passes to another
+// connection.
 class CallerCache {
  public:
   ~CallerCache() { clear(); }
 
-  // The verdict for `peer` over `connection` (a reference the cache takes over). One that is
-  // under way is waited for; one still queued for the background thread is taken over.
+  // The verdict for `peer` over `connection` (a reference the cache takes over): the one known,
+  // or that of the round that looks it up, which this call waits for.
   TcpCaller verdict(const std::string& peer, grpc_auth_context* connection) {
-    if (!connection) return look_up(peer);  // no connection identity: nothing can be kept
+    if (!connection) return look_up({peer}).front();  // no connection identity: nothing kept
     std::unique_lock<std::mutex> lock(mutex_);
+    bool given = false;  // the reference went to an entry
     while (true) {
       auto it = entries_.find(peer);
-      if (it == entries_.end() || it->second.connection != connection) break;
-      Verdict& v = it->second;
-      if (v.stage == Verdict::Stage::kReady) {
-        grpc_auth_context_release(connection);
-        return v.caller;
+      if (it != entries_.end() && it->second.connection == connection) {
+        Verdict& v = it->second;
+        if (!given) grpc_auth_context_release(connection);  // the entry keeps its own
+        given = true;
+        if (v.stage == Verdict::Stage::kReady) return v.caller;
+        if (v.stage == Verdict::Stage::kQueued && !worker_started_) {
+          v.stage = Verdict::Stage::kRunning;  // no background thread: looked up here
+          return finish_alone(lock, peer, v.serial);
+        }
+        changed_.wait(lock);
+        continue;
       }
-      if (v.stage == Verdict::Stage::kQueued) {
-        v.stage = Verdict::Stage::kRunning;
-        grpc_auth_context_release(connection);  // the entry keeps its own
-        return finish(lock, peer, v.serial);
+      if (given) {
+        // The entry went (the cache started afresh): looked up here, without keeping it.
+        lock.unlock();
+        return look_up({peer}).front();
       }
-      changed_.wait(lock);  // the background thread is looking it up
+      queue_lookup(peer, connection);
+      given = true;
     }
-    const uint64_t serial = start_entry(peer, connection, Verdict::Stage::kRunning);
-    return finish(lock, peer, serial);
   }
 
-  // Queues the lookup of a connection not known yet for the background thread; takes over the
-  // reference `connection`.
+  // Queues the lookup of a connection not known yet; takes over the reference `connection`.
   void prefetch(const std::string& peer, grpc_auth_context* connection) {
     if (!connection) return;
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = entries_.find(peer);
-    if ((it != entries_.end() && it->second.connection == connection) ||
-        queue_.size() >= kMaxQueuedLookups) {
+    if (it != entries_.end() && it->second.connection == connection) {
       grpc_auth_context_release(connection);
       return;
     }
-    const uint64_t serial = start_entry(peer, connection, Verdict::Stage::kQueued);
+    queue_lookup(peer, connection);
+  }
+
+  void hold(bool held) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = held;
+    queued_.notify_all();
+  }
+
+  std::atomic<uint16_t> server_port{0};
+  std::atomic<uint64_t> lookups{0};
+  std::atomic<uint64_t> rounds{0};
+
+ private:
+  // One round: the callers of `peers`, from one read of the tables.
+  std::vector<TcpCaller> look_up(const std::vector<std::string>& peers) {
+    lookups.fetch_add(peers.size());
+    rounds.fetch_add(1);
+    std::vector<TcpEndpoint> endpoints;
+    std::vector<size_t> at;  // index into endpoints of each peer, or npos
+    for (const std::string& peer : peers) {
+      auto endpoint = parse_grpc_peer(peer);
+      at.push_back(endpoint ? endpoints.size() : std::string::npos);
+      if (endpoint) endpoints.push_back(*endpoint);
+    }
+    std::vector<TcpCaller> found;
+    if (!endpoints.empty()) found = identify_tcp_callers(endpoints, server_port.load());
+    std::vector<TcpCaller> callers(peers.size());
+    for (size_t i = 0; i < peers.size(); ++i) {
+      if (at[i] != std::string::npos) {
+        callers[i] = found[at[i]];
+      } else {
+        callers[i].seen = "the peer is no TCP endpoint";
+      }
+    }
+    return callers;
+  }
+
+  // A new queued entry for `connection` (its reference taken over) in place of any other for
+  // `peer`, and the background thread started when it is not yet. Requires mutex_.
+  void queue_lookup(const std::string& peer, grpc_auth_context* connection) {
+    if (entries_.size() >= kMaxConnections) clear_locked();
+    Verdict& v = entries_[peer];
+    if (v.connection) grpc_auth_context_release(v.connection);
+    v.connection = connection;
+    v.serial = ++last_serial_;
+    v.stage = Verdict::Stage::kQueued;
+    v.caller = TcpCaller{};
     if (!worker_started_) {
-      // Lives as long as the cache: the process. Without it, the queued entry is looked up by
-      // the connection's first checked call.
+      // Lives as long as the cache: the process. Without it, each connection is looked up by
+      // its first checked call.
       try {
         std::thread([this] { work(); }).detach();
       } catch (const std::system_error&) {
@@ -93,38 +148,16 @@ class CallerCache {
       }
       worker_started_ = true;
     }
-    queue_.push_back(Lookup{peer, serial});
+    queue_.push_back(Lookup{peer, v.serial});
     queued_.notify_one();
-  }
-
-  std::atomic<uint16_t> server_port{0};
-  std::atomic<uint64_t> lookups{0};
-
- private:
-  TcpCaller look_up(const std::string& peer) {
-    lookups.fetch_add(1);
-    auto endpoint = parse_grpc_peer(peer);
-    return endpoint ? identify_tcp_caller(*endpoint, server_port.load()) : TcpCaller{};
-  }
-
-  // A new entry for `connection` in place of any other for `peer`. Requires mutex_.
-  uint64_t start_entry(const std::string& peer, grpc_auth_context* connection,
-                       Verdict::Stage stage) {
-    if (entries_.size() >= kMaxConnections) clear_locked();
-    Verdict& v = entries_[peer];
-    if (v.connection) grpc_auth_context_release(v.connection);
-    v.connection = connection;
-    v.serial = ++last_serial_;
-    v.stage = stage;
-    v.caller = TcpCaller{};
-    return v.serial;
   }
 
   // Looks `peer` up without the lock (it reads the whole TCP table), then keeps the result in
   // the entry `serial` when that is still there and wakes those waiting for it.
-  TcpCaller finish(std::unique_lock<std::mutex>& lock, const std::string& peer, uint64_t serial) {
+  TcpCaller finish_alone(std::unique_lock<std::mutex>& lock, const std::string& peer,
+                         uint64_t serial) {
     lock.unlock();
-    TcpCaller caller = look_up(peer);
+    TcpCaller caller = look_up({peer}).front();
     lock.lock();
     if (auto it = entries_.find(peer); it != entries_.end() && it->second.serial == serial) {
       it->second.caller = caller;
@@ -134,19 +167,34 @@ class CallerCache {
     return caller;
   }
 
-  // The background thread: the queued lookups in turn, each unless a call has taken it over.
+  // The background thread: a round for all queued lookups whose entries are still waiting.
   void work() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
-      queued_.wait(lock, [this] { return !queue_.empty(); });
-      Lookup next = std::move(queue_.front());
-      queue_.pop_front();
-      auto it = entries_.find(next.peer);
-      if (it == entries_.end() || it->second.serial != next.serial ||
-          it->second.stage != Verdict::Stage::kQueued)
-        continue;
-      it->second.stage = Verdict::Stage::kRunning;
-      finish(lock, next.peer, next.serial);
+      queued_.wait(lock, [this] { return !queue_.empty() && !held_; });
+      std::vector<Lookup> round;
+      for (Lookup& next : queue_) {
+        auto it = entries_.find(next.peer);
+        if (it == entries_.end() || it->second.serial != next.serial ||
+            it->second.stage != Verdict::Stage::kQueued)
+          continue;
+        it->second.stage = Verdict::Stage::kRunning;
+        round.push_back(std::move(next));
+      }
+      queue_.clear();
+      if (round.empty()) continue;
+      std::vector<std::string> peers;
+      for (const Lookup& l : round) peers.push_back(l.peer);
+      lock.unlock();
+      std::vector<TcpCaller> callers = look_up(peers);
+      lock.lock();
+      for (size_t i = 0; i < round.size(); ++i) {
+        auto it = entries_.find(round[i].peer);
+        if (it == entries_.end() || it->second.serial != round[i].serial) continue;
+        it->second.caller = std::move(callers[i]);
+        it->second.stage = Verdict::Stage::kReady;
+      }
+      changed_.notify_all();
     }
   }
 
@@ -164,11 +212,12 @@ class CallerCache {
 
   std::mutex mutex_;
   std::condition_variable changed_;         // an entry became ready, or the entries went
-  std::condition_variable queued_;          // a lookup was queued
+  std::condition_variable queued_;          // a lookup was queued, or the hold ended
   std::map<std::string, Verdict> entries_;  // guarded by mutex_; peer text -> verdict
   std::deque<Lookup> queue_;                // guarded by mutex_
   uint64_t last_serial_ = 0;                // guarded by mutex_
   bool worker_started_ = false;             // guarded by mutex_
+  bool held_ = false;                       // guarded by mutex_
 };
 
 CallerCache& cache() {
@@ -186,6 +235,14 @@ uint64_t api_caller_lookups() {
   return cache().lookups.load();
 }
 
+uint64_t api_caller_lookup_rounds() {
+  return cache().rounds.load();
+}
+
+void hold_api_caller_lookups_for_testing(bool held) {
+  cache().hold(held);
+}
+
 grpc::Status check_api_caller(grpc::ServerContextBase* ctx, const char* call) {
   if (!ctx || !ctx->c_call()) return grpc::Status::OK;  // a call made within this process
   grpc_auth_context* connection = grpc_call_auth_context(ctx->c_call());
@@ -195,8 +252,10 @@ grpc::Status check_api_caller(grpc::ServerContextBase* ctx, const char* call) {
     spdlog::warn("{} refused: the calling process (PID: {}) has no administrator rights", call,
                  caller.pid);
   } else {
-    spdlog::warn("{} refused: no process of this machine owns the caller's connection ({})", call,
-                 ctx->peer());
+    spdlog::warn(
+        "{} refused: no process of this machine owns the caller's connection ({}); the lookup "
+        "saw: {}",
+        call, ctx->peer(), caller.seen);
   }
   return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, kAdminRightsRequiredText);
 }

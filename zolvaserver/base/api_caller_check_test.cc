@@ -127,6 +127,29 @@ TEST_F(ApiCallerCheck, ConnectionsAtOnceAreEachLookedUpOnce) {
   EXPECT_EQ(api_caller_lookups() - before, uint64_t{kThreads * kConnectionsEach});
 }
 
+// Connections waiting for their lookup at once are looked up in one round (one read of the
+// tables), each with its own verdict: many new connections cost one read, not one each.
+TEST_F(ApiCallerCheck, WaitingConnectionsShareOneRound) {
+  const grpc::StatusCode expected =
+      geteuid() == 0 ? grpc::StatusCode::OK : grpc::StatusCode::PERMISSION_DENIED;
+  constexpr int kConnections = 8;
+  hold_api_caller_lookups_for_testing(true);
+  const uint64_t rounds = api_caller_lookup_rounds(), lookups = api_caller_lookups();
+  std::vector<std::unique_ptr<zvapi::ZolvaAPI::Stub>> stubs;
+  for (int i = 0; i < kConnections; ++i) {
+    stubs.push_back(stub());
+    ASSERT_TRUE(ping(*stubs.back()).ok());  // queues the connection's lookup
+  }
+  EXPECT_EQ(api_caller_lookup_rounds(), rounds);
+  hold_api_caller_lookups_for_testing(false);
+  for (auto& s : stubs) EXPECT_EQ(call(*s).error_code(), expected);
+  EXPECT_EQ(api_caller_lookup_rounds() - rounds, 1u);
+  EXPECT_EQ(api_caller_lookups() - lookups, uint64_t{kConnections});
+  // Known verdicts cost nothing more.
+  for (auto& s : stubs) EXPECT_EQ(call(*s).error_code(), expected);
+  EXPECT_EQ(api_caller_lookup_rounds() - rounds, 1u);
+}
+
 TEST_F(ApiCallerCheck, RefusesAConnectionNoProcessOwns) {
   // With the wrong server port, no connection of this machine matches the peer.
   set_api_caller_server_port(static_cast<uint16_t>(port_ == 1 ? 2 : 1));

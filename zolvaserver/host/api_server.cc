@@ -13,6 +13,8 @@
 #include <cstring>
 #include <thread>
 
+#include "zolvaserver/common/api_endpoint.h"
+
 namespace zolva {
 
 namespace {
@@ -95,7 +97,7 @@ void CallsInProgress::stop() {
 }
 
 std::string api_address(int32_t port) {
-  return "127.0.0.1:" + std::to_string(port);
+  return std::string(kApiHost) + ":" + std::to_string(port);
 }
 
 bool valid_api_port(int32_t port) {

@@ -1,12 +1,15 @@
 #include "zolvaserver/platform/tcp_caller.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "simhost/w32/w32.h"
@@ -86,28 +89,99 @@ TcpEndpoint local_end(const w32::MIB_TCP6ROW_OWNER_PID& r) {
   return from_v6_bytes(r.ucLocalAddr, row_port(r.dwLocalPort));
 }
 
-// The owner of the row of `family`'s table (`Table`) whose local end is `peer`, or 0.
-template <class Table>
-uint32_t owner_in_table(w32::ULONG family, const TcpEndpoint& peer, uint16_t server_port) {
-  std::vector<unsigned char> buf = read_table(family);
-  if (buf.empty()) return 0;
-  const auto* t = reinterpret_cast<const Table*>(buf.data());
-  for (w32::DWORD i = 0; i < t->dwNumEntries; ++i) {
-    const auto& r = t->table[i];
-    if (local_end(r) == peer && (server_port == 0 || row_port(r.dwRemotePort) == server_port))
-      return r.dwOwningPid;
-  }
-  return 0;
+// A state of a table row as netstat names it.
+const char* state_name(w32::DWORD state) {
+  static const char* const names[] = {
+      "?",         "CLOSED",     "LISTEN",  "SYN_SENT", "SYN_RCVD",  "ESTABLISHED", "FIN_WAIT1",
+      "FIN_WAIT2", "CLOSE_WAIT", "CLOSING", "LAST_ACK", "TIME_WAIT", "DELETE_TCB"};
+  return state < std::size(names) ? names[state] : "?";
 }
 
-// The owning PID of the connection whose local end is `peer`, or 0. Each table read costs a
-// walk of the system's whole connection table, so the likelier one comes first: a dual-stack
-// client socket, as gRPC clients make them, lists its IPv4 connection in the IPv6 table,
-// v4-mapped; an IPv6 peer is never in the IPv4 table.
-uint32_t owner_of(const TcpEndpoint& peer, uint16_t server_port) {
-  const uint32_t pid = owner_in_table<w32::MIB_TCP6TABLE_OWNER_PID>(AF_INET6, peer, server_port);
-  if (pid != 0 || peer.v6) return pid;
-  return owner_in_table<w32::MIB_TCPTABLE_OWNER_PID>(AF_INET, peer, server_port);
+// What the table reads said of one peer: the owner of its rows, or why there is none.
+struct PeerRows {
+  uint32_t owner = 0;
+  uint32_t other_owner = 0;  // a second owning process of rows of the peer: nothing decides
+  std::string seen;          // what each read saw, for a peer left without owner
+  bool decided() const { return owner != 0 && other_owner == 0; }
+};
+
+// An endpoint as a map key.
+std::string endpoint_key(const TcpEndpoint& e) {
+  std::string key(reinterpret_cast<const char*>(e.address.data()), e.address.size());
+  key += static_cast<char>(e.v6);
+  key += static_cast<char>(e.port >> 8);
+  key += static_cast<char>(e.port & 0xFF);
+  return key;
+}
+
+// Reads `family`'s table (`Table`) and adds its rows to the peers listed in `wanted` (indices
+// into `peers` and `found`): every row whose local end is the peer and whose remote port is
+// `server_port` (any when 0). Rows without an owning process (TIME_WAIT rows of earlier
+// connections from the same port, sockets whose creator has gone) only add to `seen`.
+template <class Table>
+void scan_table(w32::ULONG family, const std::vector<TcpEndpoint>& peers,
+                const std::vector<size_t>& wanted, uint16_t server_port,
+                std::vector<PeerRows>& found) {
+  const char* name = family == AF_INET6 ? "IPv6" : "IPv4";
+  std::vector<unsigned char> buf = read_table(family);
+  if (buf.empty()) {
+    for (size_t i : wanted) found[i].seen += fmt::format("{} table unreadable; ", name);
+    return;
+  }
+  std::unordered_map<std::string, std::vector<size_t>> index;
+  for (size_t i : wanted) index[endpoint_key(peers[i])].push_back(i);
+  std::vector<std::string> unowned(peers.size());
+  std::vector<size_t> matches(peers.size());
+  const auto* t = reinterpret_cast<const Table*>(buf.data());
+  for (w32::DWORD r = 0; r < t->dwNumEntries; ++r) {
+    const auto& row = t->table[r];
+    if (server_port != 0 && row_port(row.dwRemotePort) != server_port) continue;
+    auto it = index.find(endpoint_key(local_end(row)));
+    if (it == index.end()) continue;
+    for (size_t i : it->second) {
+      ++matches[i];
+      PeerRows& p = found[i];
+      if (row.dwOwningPid == 0) {
+        unowned[i] += unowned[i].empty() ? "" : ", ";
+        unowned[i] += state_name(row.dwState);
+      } else if (p.owner == 0) {
+        p.owner = row.dwOwningPid;
+      } else if (p.owner != row.dwOwningPid) {
+        p.other_owner = row.dwOwningPid;
+      }
+    }
+  }
+  for (size_t i : wanted) {
+    found[i].seen +=
+        fmt::format("{} table of {} rows: {} of the peer", name, t->dwNumEntries, matches[i]);
+    if (!unowned[i].empty()) found[i].seen += " (without owner: " + unowned[i] + ")";
+    found[i].seen += "; ";
+  }
+}
+
+// The owners of `peers`' connections. Each table read costs a walk of the system's whole
+// connection table, so the likelier one comes first: a dual-stack client socket, as gRPC
+// clients make them, lists its IPv4 connection in the IPv6 table, v4-mapped; an IPv6 peer is
+// never in the IPv4 table. A table read while connections come and go may miss a row (the
+// kernel lists the table a page at a time and resumes by position), so peers found in neither
+// table are looked for once more.
+std::vector<PeerRows> owners_of(const std::vector<TcpEndpoint>& peers, uint16_t server_port) {
+  std::vector<PeerRows> found(peers.size());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::vector<size_t> wanted;
+    for (size_t i = 0; i < peers.size(); ++i)
+      if (found[i].owner == 0) wanted.push_back(i);
+    if (wanted.empty()) break;
+    if (attempt > 0)
+      for (size_t i : wanted) found[i].seen += "read again: ";
+    scan_table<w32::MIB_TCP6TABLE_OWNER_PID>(AF_INET6, peers, wanted, server_port, found);
+    wanted.erase(std::remove_if(wanted.begin(), wanted.end(),
+                                [&](size_t i) { return found[i].owner != 0 || peers[i].v6; }),
+                 wanted.end());
+    if (!wanted.empty())
+      scan_table<w32::MIB_TCPTABLE_OWNER_PID>(AF_INET, peers, wanted, server_port, found);
+  }
+  return found;
 }
 
 // Whether the process's token is a member of BUILTIN\Administrators. CheckTokenMembership
@@ -172,11 +246,33 @@ std::optional<TcpEndpoint> parse_grpc_peer(std::string_view peer) {
   return std::nullopt;
 }
 
+std::vector<TcpCaller> identify_tcp_callers(const std::vector<TcpEndpoint>& peers,
+                                            uint16_t server_port) {
+  const std::vector<PeerRows> found = owners_of(peers, server_port);
+  std::vector<TcpCaller> callers(peers.size());
+  std::unordered_map<uint32_t, bool> administrators;  // one token check per process
+  for (size_t i = 0; i < peers.size(); ++i) {
+    const PeerRows& p = found[i];
+    TcpCaller& caller = callers[i];
+    if (!p.decided()) {
+      caller.seen = p.seen;
+      if (p.other_owner != 0)
+        caller.seen += fmt::format("rows of two processes (PID: {}, {})", p.owner, p.other_owner);
+      while (!caller.seen.empty() && (caller.seen.back() == ' ' || caller.seen.back() == ';'))
+        caller.seen.pop_back();
+      continue;
+    }
+    caller.pid = p.owner;
+    auto known = administrators.find(p.owner);
+    if (known == administrators.end())
+      known = administrators.emplace(p.owner, process_is_administrator(p.owner)).first;
+    caller.administrator = known->second;
+  }
+  return callers;
+}
+
 TcpCaller identify_tcp_caller(const TcpEndpoint& peer, uint16_t server_port) {
-  TcpCaller caller;
-  caller.pid = owner_of(peer, server_port);
-  if (caller.pid != 0) caller.administrator = process_is_administrator(caller.pid);
-  return caller;
+  return identify_tcp_callers({peer}, server_port).front();
 }
 
 }  // namespace zolva

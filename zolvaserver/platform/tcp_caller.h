@@ -7,7 +7,9 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace zolva {
 
@@ -27,12 +29,25 @@ std::optional<TcpEndpoint> parse_grpc_peer(std::string_view peer);
 struct TcpCaller {
   uint32_t pid = 0;            // the owning process; 0 when no visible process holds the socket
   bool administrator = false;  // the process's token is a member of Administrators
+  // When pid is 0: what the lookup saw of the peer's rows (for the log of the refusal), e.g.
+  // "IPv6 table: 2 rows of the peer, none owned (TIME_WAIT, ESTABLISHED); IPv4 table: 40 rows,
+  // none of the peer".
+  std::string seen;
 };
 
 // Looks `peer` up among the connections of this machine: the connection whose local end is
-// `peer` and whose remote port is `server_port` (any remote port when 0). Reads the whole TCP
-// table of one family (of both when the IPv6 one does not hold it) and asks for the owner's
-// token: milliseconds, not for every call.
+// `peer` and whose remote port is `server_port` (any remote port when 0). Only a row with an
+// owning process decides (a TIME_WAIT row of an earlier connection from the same port has
+// none); rows of two processes decide nothing. Reads the whole TCP table of one family (of
+// both when the IPv6 one does not hold it; both once more when neither did, since a table read
+// while connections come and go can miss a row) and asks for the owner's token:
+// milliseconds, not for every call.
 TcpCaller identify_tcp_caller(const TcpEndpoint& peer, uint16_t server_port);
+
+// The same for several peers at once, from one read of the tables: the callers in the order of
+// `peers`. Each peer is decided by its own rows alone. The tables must be read after every
+// connection of `peers` was made (a row read before could be that of an earlier connection).
+std::vector<TcpCaller> identify_tcp_callers(const std::vector<TcpEndpoint>& peers,
+                                            uint16_t server_port);
 
 }  // namespace zolva

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -108,6 +109,92 @@ TEST(IdentifyTcpCaller, FindsAnIpv4ClientInALargeTable) {
   EXPECT_EQ(identify_tcp_caller(*parse_grpc_peer(text), listener.port).pid,
             static_cast<uint32_t>(getpid()));
   for (int fd : fds) close(fd);
+}
+
+// A client end bound to `port` (0: any), connected to `to`.
+int connect_from(uint16_t port, const sockaddr_in& to) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  from.sin_port = htons(port);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  return fd;
+}
+
+uint16_t local_port(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// A row without an owning process never decides: the TIME_WAIT row of an earlier connection
+// from the same client port (to another server) does not hide the live one, and a peer with
+// only such a row has no owner, with what the lookup saw.
+TEST(IdentifyTcpCaller, RowsWithoutOwnerDoNotDecide) {
+  Listener earlier, now;
+  const int first = connect_from(0, earlier.address);
+  const uint16_t port = local_port(first);
+  const int first_accepted = accept(earlier.fd, nullptr, nullptr);
+  close(first);  // the client end closes first: its row stays, in TIME_WAIT, without owner
+  close(first_accepted);
+  const TcpEndpoint peer = *parse_grpc_peer("ipv4:127.0.0.1:" + std::to_string(port));
+  TcpCaller stale = identify_tcp_caller(peer, earlier.port);
+  EXPECT_EQ(stale.pid, 0u);
+  EXPECT_NE(stale.seen.find("TIME_WAIT"), std::string::npos) << stale.seen;
+
+  const int live = connect_from(port, now.address);
+  const int live_accepted = accept(now.fd, nullptr, nullptr);
+  EXPECT_EQ(identify_tcp_caller(peer, 0).pid, static_cast<uint32_t>(getpid()));
+  close(live);
+  close(live_accepted);
+}
+
+// Several peers looked up in one read: each is decided by its own rows, a connection of a
+// process without administrator rights beside one of this process.
+TEST(IdentifyTcpCallers, EachPeerByItsOwnRows) {
+  if (geteuid() != 0) GTEST_SKIP() << "the unprivileged child needs root to be made";
+  Listener listener;
+  const int mine = connect_from(0, listener.address);
+  const int mine_accepted = accept(listener.fd, nullptr, nullptr);
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(3);
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    char c = connect(fd, reinterpret_cast<sockaddr*>(&listener.address), sizeof listener.address)
+                 ? 0
+                 : 1;
+    (void)!write(ready[1], &c, 1);
+    (void)!read(done[0], &c, 1);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 1);
+  const int theirs_accepted = accept(listener.fd, nullptr, nullptr);
+  const std::vector<TcpEndpoint> peers = {*parse_grpc_peer(peer_text(theirs_accepted)),
+                                          *parse_grpc_peer(peer_text(mine_accepted)),
+                                          *parse_grpc_peer(peer_text(theirs_accepted))};
+  const std::vector<TcpCaller> callers = identify_tcp_callers(peers, listener.port);
+  ASSERT_EQ(callers.size(), 3u);
+  EXPECT_EQ(callers[0].pid, static_cast<uint32_t>(child));
+  EXPECT_FALSE(callers[0].administrator);
+  EXPECT_EQ(callers[1].pid, static_cast<uint32_t>(getpid()));
+  EXPECT_TRUE(callers[1].administrator);
+  EXPECT_EQ(callers[2].pid, static_cast<uint32_t>(child));
+  EXPECT_FALSE(callers[2].administrator);
+  (void)!write(done[1], &c, 1);
+  waitpid(child, nullptr, 0);
+  close(theirs_accepted);
+  close(mine_accepted);
+  close(mine);
 }
 
 }  // namespace

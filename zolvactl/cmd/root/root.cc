@@ -193,10 +193,23 @@ Error RootPostRun(cli::Command&, const cli::Args&) {
   return Error();
 }
 
+Error ServiceCheckError() {
+  switch (client::LastServiceProblem()) {
+    case client::ServiceProblem::kPortHeldByOther:
+      return zvoutput::GeneralError("Port {} is held by another program, not the ZOLVA service",
+                                    client::Port().substr(1));
+    case client::ServiceProblem::kNoRights:
+      return Error::Status(uint32_t(grpc::StatusCode::PERMISSION_DENIED),
+                           "Administrator rights required");
+    default:
+      return zvoutput::GeneralError("ZOLVA service is not running");
+  }
+}
+
 Error CommonCheck(cli::Command& cmd, const cli::Args& args) {
   if (Error err = RootPreRun(cmd, args)) return err;
   if (!client::CheckZolvaServer()) {
-    Error err = zvoutput::GeneralError("ZOLVA service is not running");
+    Error err = ServiceCheckError();
     zvoutput::OutputCommandResult(cmd, err);
     return err;
   }

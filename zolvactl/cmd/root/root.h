@@ -52,6 +52,10 @@ Error RootPreRun(cli::Command& cmd, const cli::Args& args);
 Error RootRun(cli::Command& cmd, const cli::Args& args);
 Error RootPostRun(cli::Command& cmd, const cli::Args& args);
 
+// The result line's error when the service check fails: 9 "ZOLVA service is not running",
+// 9 when the port is held by another program, 7 when the tool may not tell who listens.
+Error ServiceCheckError();
+
 // The persistent pre-run of the command groups: the root's pre-run, then the
 // service check (status 9 "ZOLVA service is not running") and the output
 // format check (status 9 "output format '%s' not supported").

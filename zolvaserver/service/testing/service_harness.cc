@@ -10,6 +10,7 @@
 #include "simhost/machine/machine.h"
 #include "simhost/w32/files.h"
 #include "simhost/w32/w32.h"
+#include "zolvaserver/base/api_caller_check.h"
 #include "zolvaserver/events/zolva_event_db.h"
 #include "zolvaserver/gpu/dma_space.h"
 #include "zolvaserver/gpu/runtime.h"
@@ -116,6 +117,8 @@ ServiceHarness::ServiceHarness(ServiceHarnessOptions options) {
   builder.RegisterService(service.get());
   server = builder.BuildAndStart();
   if (!server || port == 0) throw std::runtime_error("cannot start the API server");
+  // Callers are checked by the connection that leads to this port, as the service does.
+  set_api_caller_server_port(static_cast<uint16_t>(port));
   grpc::ChannelArguments args;
   args.SetInt("grpc.enable_http_proxy", 0);
   stub = zvapi::ZolvaAPI::NewStub(grpc::CreateCustomChannel(
@@ -125,6 +128,7 @@ ServiceHarness::ServiceHarness(ServiceHarnessOptions options) {
 ServiceHarness::~ServiceHarness() {
   if (service) service->Shutdown();
   if (server) server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  set_api_caller_server_port(0);
   stub.reset();
   server.reset();
   service.reset();

@@ -1,0 +1,28 @@
+// Who listens where the tool dials the service, the mirror of the service's caller check: the
+// listening sockets that a connection to kApiHost at the port can reach (GetExtendedTcpTable's
+// listeners of both families, their owning processes) and whether each owner's token is a
+// member of Administrators (OpenProcess, OpenProcessToken, DuplicateToken,
+// CheckTokenMembership). Nothing is sent before the listener is known to be the service's.
+#pragma once
+
+#include <cstdint>
+
+namespace zolvactl::client {
+
+enum class ListenerVerdict {
+  kAdministrator,  // every listener that can take the connection runs as an administrator
+  kNone,           // nothing listens there
+  kOther,          // a listener belongs to another program (no administrator rights, or an
+                   // owner that cannot be told)
+  kNoRights,       // an owner cannot be told, and this process may not tell it: it has no
+                   // administrator rights itself
+};
+
+// The listeners of 127.0.0.1:`port`, 0.0.0.0:`port` and the IPv6 wildcard and v4-mapped
+// addresses at `port`. Milliseconds: it reads the listener tables and asks for tokens.
+ListenerVerdict CheckServiceListener(uint16_t port);
+
+// Whether the process's token is a member of BUILTIN\Administrators.
+bool ProcessIsAdministrator(uint32_t pid);
+
+}  // namespace zolvactl::client
