@@ -33,10 +33,21 @@ DriverConfig parse_driver_config(const nlohmann::json& host, uint32_t logical_cp
   if (!host.is_object() || !host.contains("kdriver")) return c;
   const auto& k = host.at("kdriver");
   if (!k.is_object()) throw HostConfigError("host.json: member 'kdriver': must be an object");
-  static const char* known[] = {
-      "present",           "version",        "cpu_count", "query_delay_ms", "pending", "pool_nodes",
-      "kernel_pool_pages", "gpu_pool_pages", "nrq",       "qlen",           "mdts",    "timeout_ms",
-      "db_stride",         "forced_dblfwd"};
+  static const char* known[] = {"present",
+                                "version",
+                                "cpu_count",
+                                "query_delay_ms",
+                                "pending",
+                                "pool_nodes",
+                                "kernel_pool_pages",
+                                "gpu_pool_pages",
+                                "nrq",
+                                "qlen",
+                                "mdts",
+                                "timeout_ms",
+                                "db_stride",
+                                "forced_dblfwd",
+                                "metadata_write_delay_ms"};
   for (const auto& [key, value] : k.items()) {
     bool ok = false;
     for (const char* n : known) ok = ok || key == n;
@@ -61,6 +72,8 @@ DriverConfig parse_driver_config(const nlohmann::json& host, uint32_t logical_cp
   c.timeout_ms = number(k, "timeout_ms", c.timeout_ms, 1, 3600000);
   c.db_stride = number(k, "db_stride", c.db_stride, 4, 4096);
   c.forced_dblfwd = flag(k, "forced_dblfwd", c.forced_dblfwd);
+  c.metadata_write_delay_ms =
+      number(k, "metadata_write_delay_ms", c.metadata_write_delay_ms, 0, 60000);
   return c;
 }
 

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "simhost/kdriver/wire.h"
 #include "simhost/machine/devices.h"
@@ -894,6 +896,11 @@ uint32_t Driver::internal_io(const ControlRequest& req, Reply& r) {
     r.result["locked"] = true;
     return 19;  // ERROR_WRITE_PROTECT: the range is locked
   }
+  // A write into the metadata area (the configuration copies) may be made slow, so that a test
+  // can stop the service while a save rewrites the copies.
+  if (type == 1 && config_.metadata_write_delay_ms != 0 &&
+      offset >= capacity_sectors(node->config.size) * 512)
+    std::this_thread::sleep_for(std::chrono::milliseconds(config_.metadata_write_delay_ms));
   int fd = ::open(node->image.c_str(), (type == 1 ? O_RDWR : O_RDONLY) | O_CLOEXEC);
   if (fd < 0) return r.refuse(fmt::format("cannot open {}", node->image), 1117);
   uint64_t done = 0;

@@ -280,6 +280,7 @@ class StdStream : public detail::Object {
  public:
   explicit StdStream(int fd) : fd_(fd) {}
   const char* kind() const override { return "console"; }
+  DWORD file_type() const override { return FILE_TYPE_CHAR; }
   DWORD read(void* buf, DWORD size, DWORD* done, const uint64_t*) override {
     ssize_t n;
     do n = ::read(fd_, buf, size);

@@ -137,6 +137,13 @@ class File : public Object {
   bool can_write() const { return can_write_; }
   bool overlapped() const { return overlapped_; }
   int native_fd() const override { return fd_; }
+  DWORD file_type() const override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return FILE_TYPE_UNKNOWN;
+    if (S_ISCHR(st.st_mode)) return FILE_TYPE_CHAR;
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FILE_TYPE_PIPE;
+    return FILE_TYPE_DISK;  // a file, a folder, a block device
+  }
 
   DWORD read(void* buf, DWORD size, DWORD* done, const uint64_t* offset) override {
     if (!can_read_) return ERROR_ACCESS_DENIED;
@@ -293,8 +300,14 @@ HANDLE create_file(const std::string& path, DWORD access, DWORD share,
                                   "lpSecurityDescriptor is no security descriptor");
     return fail_handle(ERROR_INVALID_PARAMETER);
   }
-  int fd = ::open(r.native.c_str(), oflags, mode);
+  // Never waits at the open: a FIFO opens at once (GetFileType tells it; for writing without
+  // a reader it fails); a regular file reads and writes as if the flag were not given, and
+  // loses it again below.
+  int fd = ::open(r.native.c_str(), oflags | O_NONBLOCK, mode);
   if (fd < 0) return done(INVALID_HANDLE_VALUE, error_for(errno, r.native));
+  struct stat opened;
+  if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode))
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   HANDLE h = add_handle(
       std::make_shared<File>(fd, r.windows, can_read, can_write, flags & FILE_FLAG_OVERLAPPED),
       inherit);
@@ -491,6 +504,13 @@ BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
   if (error) return fail(error);
   size->QuadPart = static_cast<LONGLONG>(n);
   return TRUE;
+}
+
+DWORD GetFileType(HANDLE file) {
+  auto obj = object_for(file);
+  if (!obj) return FILE_TYPE_UNKNOWN;
+  SetLastError(NO_ERROR);
+  return obj->file_type();
 }
 
 BOOL GetNumaNodeNumberFromHandle(HANDLE file, PUSHORT node) {

@@ -69,6 +69,18 @@ DWORD SetFilePointer(HANDLE file, LONG distance_low, PLONG distance_high, DWORD 
 BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* new_position,
                       DWORD move_method);
 BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
+
+// What a handle names: a file or disk (FILE_TYPE_DISK), a character device or console
+// (FILE_TYPE_CHAR), a pipe (FILE_TYPE_PIPE). On this machine a path of its drive folders may
+// name a Linux FIFO or device node (no Windows file system holds one): CreateFile opens those
+// without waiting for a writer, and GetFileType tells them, so that a reader of whole files
+// can refuse them. FILE_TYPE_UNKNOWN with the last error set for a handle that names nothing
+// (ERROR_INVALID_HANDLE), with NO_ERROR for another kind of object.
+constexpr DWORD FILE_TYPE_UNKNOWN = 0x0000;
+constexpr DWORD FILE_TYPE_DISK = 0x0001;
+constexpr DWORD FILE_TYPE_CHAR = 0x0002;
+constexpr DWORD FILE_TYPE_PIPE = 0x0003;
+DWORD GetFileType(HANDLE file);
 BOOL FlushFileBuffers(HANDLE file);
 BOOL CloseHandle(HANDLE object);
 

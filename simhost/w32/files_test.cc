@@ -56,6 +56,44 @@ TEST_F(Files, NativePathMapsWindowsPaths) {
   for (const auto& [win, want] : cases) EXPECT_EQ(native_path(win), want) << win;
 }
 
+// A FIFO or a device node at a file's name: opened at once (a FIFO without a writer would
+// otherwise hold the open forever), and told apart from a file by GetFileType.
+TEST_F(Files, SpecialFilesOpenWithoutWaitingAndShowTheirType) {
+  ASSERT_EQ(::mkfifo((conf + "/pipe").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", conf + "/zero");
+  std::ofstream(conf + "/plain") << "text";
+  struct Case {
+    const char* path;
+    DWORD type;
+  } cases[] = {
+      {"C:\\Program Files\\Quorvantine\\conf\\pipe", FILE_TYPE_PIPE},
+      {"C:\\Program Files\\Quorvantine\\conf\\zero", FILE_TYPE_CHAR},
+      {"C:\\Program Files\\Quorvantine\\conf\\plain", FILE_TYPE_DISK},
+  };
+  for (const auto& c : cases) {
+    HANDLE h = open(c.path, GENERIC_READ, OPEN_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << c.path;
+    EXPECT_EQ(GetFileType(h), c.type) << c.path;
+    EXPECT_EQ(GetLastError(), NO_ERROR) << c.path;
+    char buf[8];
+    DWORD got = 99;
+    if (c.type == FILE_TYPE_PIPE) {  // no writer: at its end at once
+      EXPECT_TRUE(ReadFile(h, buf, sizeof buf, &got, nullptr));
+      EXPECT_EQ(got, 0u);
+    }
+    if (c.type == FILE_TYPE_DISK) {  // a file reads as it did
+      EXPECT_TRUE(ReadFile(h, buf, sizeof buf, &got, nullptr));
+      EXPECT_EQ(std::string(buf, got), "text");
+    }
+    CloseHandle(h);
+  }
+  // For writing, a FIFO without a reader does not open (instead of waiting for one).
+  EXPECT_EQ(open("C:\\Program Files\\Quorvantine\\conf\\pipe", GENERIC_WRITE, OPEN_EXISTING),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetFileType(reinterpret_cast<HANDLE>(uintptr_t{0x7777})), FILE_TYPE_UNKNOWN);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
 TEST_F(Files, Dispositions) {
   struct Case {
     const char* path;

@@ -52,6 +52,8 @@ class Object {
   virtual DWORD wait(DWORD timeout_ms, DWORD* error);
   // The Linux file descriptor behind the object, or -1 (device code uses it for pread/pwrite).
   virtual int native_fd() const { return -1; }
+  // GetFileType's answer: FILE_TYPE_DISK, FILE_TYPE_CHAR, FILE_TYPE_PIPE or FILE_TYPE_UNKNOWN.
+  virtual DWORD file_type() const { return FILE_TYPE_UNKNOWN; }
   // The device a handle names, for DEV_BROADCAST_HANDLE notifications: custom events posted
   // with simhost::post_custom_event(m, name, ...) reach handle filters on objects whose
   // device_name() equals name (case-insensitively, without a "\\.\" prefix). Empty: none.

@@ -39,6 +39,8 @@ constexpr Text kTexts[] = {
     {126, "The specified module could not be found."},
     {127, "The specified procedure could not be found."},
     {131, "An attempt was made to move the file pointer before the beginning of the file."},
+    {222, "The file type being saved or retrieved has been blocked."},
+    {223, "The file size exceeds the limit allowed and cannot be saved."},
     {259, "No more data is available."},
     {1004, "Invalid flags."},
     {1117, "The request could not be performed because of an I/O device error."},

@@ -133,6 +133,7 @@ class PipeRead : public Object {
   explicit PipeRead(std::shared_ptr<PipeBuffer> b) : buffer_(std::move(b)) {}
   ~PipeRead() override { buffer_->close_reader(); }
   const char* kind() const override { return "pipe"; }
+  DWORD file_type() const override { return FILE_TYPE_PIPE; }
   DWORD read(void* buf, DWORD size, DWORD* done, const uint64_t*) override {
     return buffer_->read(buf, size, done);
   }
@@ -148,6 +149,7 @@ class PipeWrite : public Object {
   }
   ~PipeWrite() override { buffer_->drop_writer(); }
   const char* kind() const override { return "pipe"; }
+  DWORD file_type() const override { return FILE_TYPE_PIPE; }
   DWORD write(const void* buf, DWORD size, DWORD* done, const uint64_t*) override {
     return buffer_->write(buf, size, done);
   }

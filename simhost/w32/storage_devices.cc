@@ -75,6 +75,7 @@ Answer refuse(std::string why) {
 // The storage device behind a handle: a disk, an NVMe controller's storage port, or a volume.
 class StorageObject : public Object, public ControlTarget {
  public:
+  DWORD file_type() const override { return FILE_TYPE_DISK; }
   StorageObject(std::shared_ptr<const simhost::Machine> m, std::string path)
       : machine_(std::move(m)), path_(std::move(path)) {}
 

@@ -1,8 +1,12 @@
 """The crash loop: random configuration changes on an 8-drive machine, each interrupted by a
-SIGKILL of the service at a random moment, then a restart that must show the configuration
-as it was before the change or as the change makes it (nothing earlier lost), every virtual
-drive served again (its disk present once, no refusal of the kernel driver), and every
-configuration copy on the drives at the configuration file's epoch.
+SIGKILL of the service (every second one at a random moment, the others inside the save's
+waves of copy writes: after the k-th write into a drive's metadata area, which the simulated
+driver makes slow), then a restart that must show the configuration as it was before the
+change or as the change makes it (nothing earlier lost), every virtual drive served again (its
+disk present once, no refusal of the kernel driver), and every configuration copy on the
+drives at the configuration file's epoch. After every third kill the configuration file is
+lost first: `zolvactl restore config --auto` rebuilds it from the drives alone, and it must hold
+the newest copy's epoch and the acknowledged state; the service then starts from it.
 
 Bounded for `make test`: ZOLVA_CRASH_KILLS kills (default 20) within ZOLVA_CRASH_SECONDS
 (default 180); ZOLVA_CRASH_SEED repeats a run (the seed is printed with a failure).
@@ -11,15 +15,18 @@ Bounded for `make test`: ZOLVA_CRASH_KILLS kills (default 20) within ZOLVA_CRASH
 import json
 import os
 import random
+import subprocess
 import threading
 import time
+import zlib
 from pathlib import Path
 
 import grpc
 import pytest
 from google.protobuf.message import DecodeError
 
-from e2e_common import api_call, make_machine, start_server, stop_server, wait_until
+from e2e_common import (CTL, api_call, free_port, make_machine, simhost, start_server,
+                        stop_server, wait_until)
 
 NVME_COUNT = 8
 MIB = 1 << 20
@@ -31,6 +38,10 @@ KILLS = int(os.environ.get("ZOLVA_CRASH_KILLS", "20"))
 SECONDS = float(os.environ.get("ZOLVA_CRASH_SECONDS", "180"))
 SEED = int(os.environ.get("ZOLVA_CRASH_SEED", str(random.randrange(1 << 32))))
 ANY = object()  # a value the change gives and the test cannot know (a new object's uuid)
+# Each write into a drive's metadata area waits this long in the simulated driver: a save's two
+# waves of copies then take some 150 ms, long enough to stop the service inside them.
+COPY_WRITE_DELAY_MS = 40
+RESTORE_EVERY = 3  # kills between two restores from the drives alone
 
 
 def nqn(i):
@@ -199,6 +210,36 @@ class Loop:
             p.startswith("\\\\.\\PHYSICALDRIVE") for p in listed.values()) and \
             disks == sorted(f"dg{g}-vd{j}" for g, j in v["vd"])
 
+    def copy_epochs(self):
+        """The epoch of every drive's valid copy (both CRCs right; a copy torn between its
+        header and its configuration is left out, as the restore leaves it out)."""
+        epochs = []
+        for image in sorted((self.root / "images").glob("nvme*.img")):
+            with open(image, "rb") as f:
+                f.seek(USABLE)
+                header = f.read(4096)
+                if header[:16] != MAGIC or \
+                        zlib.crc32(header[:64]) != int.from_bytes(header[64:68], "little"):
+                    continue
+                config = f.read(int.from_bytes(header[56:60], "little"))
+            if zlib.crc32(config) != int.from_bytes(header[60:64], "little"):
+                continue
+            copy = self.pb.ZolvaConfig()
+            copy.ParseFromString(config)
+            epochs.append(copy.config_epoch)
+        return epochs
+
+    def restore_from_drives(self):
+        """Loses the configuration file and rebuilds it with `zolvactl restore config --auto`
+        (the service is down); returns the restored configuration."""
+        (self.root / CONF).unlink()
+        env = dict(os.environ, ZOLVA_SIMHOST=str(self.root), TZ="UTC")
+        r = subprocess.run([CTL, "restore", "config", "--auto", "--daemon-port",
+                            str(free_port())], env=env, capture_output=True, text=True,
+                           timeout=120)
+        assert r.returncode == 0, r.stdout + r.stderr
+        return self.stored()
+
     def copies_at(self, config):
         """(image, epoch) of every managed drive's copy that is not at the file's epoch."""
         off = []
@@ -221,6 +262,33 @@ class Loop:
         return off
 
 
+def is_copy_write(line):
+    """Whether a journal line is a write of the kernel driver into a drive's metadata area."""
+    if b"IOCTL_PCI_INTERNAL_IO" not in line:
+        return False
+    result = json.loads(line)["result"]
+    return result.get("type") == 1 and result.get("offset", 0) >= USABLE
+
+
+def kill_in_copy_waves(server, journal, since, k, answer, limit=30):
+    """Kills the service once the k-th copy write after journal offset `since` is journalled
+    (or once the call has answered, or after `limit` seconds); returns the writes seen."""
+    seen, pos, rest = 0, since, b""
+    deadline = time.time() + limit
+    with open(journal, "rb") as f:
+        while seen < k and not answer and time.time() < deadline:
+            f.seek(pos)
+            chunk = f.read()
+            pos += len(chunk)
+            lines = (rest + chunk).split(b"\n")
+            rest = lines.pop()  # a line still being written
+            seen += sum(is_copy_write(line) for line in lines)
+            if seen < k:
+                time.sleep(0.005)
+    server.proc.kill()
+    return seen
+
+
 def json_copy(v):
     return {k: dict(x) if isinstance(x, dict) else x for k, x in v.items()}
 
@@ -239,6 +307,7 @@ def driver_refusals(journal, since):
 @pytest.fixture
 def loop(tmp_path, zvapi):
     root = make_machine(tmp_path / "simhost", nvme=NVME_COUNT, nvme_size=NVME_SIZE)
+    simhost(root, "set", f"kdriver.metadata_write_delay_ms={COPY_WRITE_DELAY_MS}")
     lp = Loop(root, zvapi, random.Random(SEED))
     pb = zvapi
     created = lp.ok("PhysicalDriveCreate",
@@ -258,20 +327,44 @@ def test_killed_changes_leave_the_configuration_before_or_after_and_every_vd_ser
         before = view(loop.stored())
         method, request, reply_type, after = loop.change(before)
         answer = []
+        # Each save writes a header and a configuration per drive (two waves of four drives).
+        in_copies = kills % 2 == 1
+        at_write = loop.rng.randrange(1, 2 * NVME_COUNT)
+        since = journal.stat().st_size
         caller = threading.Thread(
             target=lambda: answer.append(loop.call(method, request, reply_type)), daemon=True)
         caller.start()
-        time.sleep(loop.rng.uniform(0, 0.4))
-        loop.server.proc.kill()
+        if in_copies:
+            seen = kill_in_copy_waves(loop.server, journal, since, at_write, answer)
+        else:
+            time.sleep(loop.rng.uniform(0, 0.4))
+            loop.server.proc.kill()
         loop.server.proc.wait(30)
         caller.join(60)
         kills += 1
         what = f"seed {SEED}, kill {kills}: {method} {request}".replace("\n", " ")
+        if in_copies:
+            what += f" (killed after copy write {seen} of {at_write})"
+        answered = answer and answer[0][0] == grpc.StatusCode.OK
+        if kills % RESTORE_EVERY == 0:
+            # The file is lost: the drives alone must give the newest configuration they hold,
+            # which is the acknowledged one or (the change unanswered) the one before it.
+            lost = loop.stored()
+            epochs = loop.copy_epochs()
+            restored = loop.restore_from_drives()
+            got = view(restored)
+            assert restored.config_epoch == max(epochs), f"{what}: {epochs} restored " \
+                f"{restored.config_epoch}"
+            assert got == before or matches(after, got), \
+                f"{what}\nrestored from the drives\nbefore {before}\nwanted {after}\ngot {got}"
+            if answered:
+                assert matches(after, got), f"{what} answered OK but the drives give {got}"
+            if restored.config_epoch == lost.config_epoch:
+                assert got == view(lost), f"{what}: the file at the same epoch held {view(lost)}"
         since = journal.stat().st_size
         loop.server = start_server(loop.root)
         config = loop.stored()
         now = view(config)
-        answered = answer and answer[0][0] == grpc.StatusCode.OK
         assert now == before or matches(after, now), \
             f"{what}\nbefore {before}\nwanted {after}\ngot {now}"
         if answered:  # a change answered as done is not lost

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <regex>
 
+#include "zolvactl/utils/regular_file.h"
+
 namespace zolvactl::zvlog {
 
 namespace fs = std::filesystem;
@@ -40,7 +42,8 @@ std::string RotatingFile::BackupName(std::chrono::system_clock::time_point when)
 bool RotatingFile::open() {
   std::error_code ec;
   if (!dir_.empty()) fs::create_directories(dir_, ec);
-  file_ = std::fopen(path_.c_str(), "ab");
+  // Without waiting, and only into a regular file: a pipe at the name must not hold the run.
+  file_ = zvutils::OpenRegularFileForWriting(path_, false);
   if (!file_) return false;
   size_ = uint64_t(std::max<long>(0, std::ftell(file_)));
   return true;
@@ -61,7 +64,7 @@ bool RotatingFile::rotate() {
   }
   fs::rename(path_, backup, ec);
   remove_old_backups();
-  file_ = std::fopen(path_.c_str(), "wb");
+  file_ = zvutils::OpenRegularFileForWriting(path_, true);
   size_ = 0;
   return file_ != nullptr;
 }

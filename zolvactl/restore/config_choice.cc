@@ -1,9 +1,13 @@
 #include "zolvactl/restore/config_choice.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cctype>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <sstream>
 
 #include "zolvactl/output/size_time_text.h"
@@ -56,20 +60,75 @@ std::string timeToString(int64_t seconds) {
 }
 
 std::string CopyLine(size_t index, const ZolvaConfigInfo& info) {
-  return fmt::format("{}: Device {}, UUID {}, Epoch {}, Time {}", index, info.Devpath, info.Uuid,
-                     info.Config.config_epoch(), timeToString(info.Timestamp));
+  return fmt::format("{}: Epoch {}, Device {}, UUID {}, Time {}", index, info.Config.config_epoch(),
+                     info.Devpath, info.Uuid, timeToString(info.Timestamp));
 }
 
-size_t ChooseLatest(const std::vector<ZolvaConfigInfo>& copies) {
-  size_t chosen = 0;
-  int64_t latest = 0;
+namespace {
+
+// Whether copy a is a newer state of its configuration than copy b (same UUID).
+bool NewerCopy(const ZolvaConfigInfo& a, const ZolvaConfigInfo& b) {
+  const uint64_t ea = a.Config.config_epoch(), eb = b.Config.config_epoch();
+  if (ea != eb) return ea > eb;
+  return std::max<int64_t>(a.Timestamp, 0) > std::max<int64_t>(b.Timestamp, 0);
+}
+
+// "Epoch 7 on 2 drives (0, 2), Epoch 6 on 1 drive (1)": the epochs of one UUID's copies,
+// highest first, with the indices of the copies that hold each.
+std::string EpochSpread(const std::map<uint64_t, std::vector<size_t>, std::greater<>>& epochs) {
+  std::string text;
+  for (const auto& [epoch, indices] : epochs) {
+    if (!text.empty()) text += ", ";
+    text += fmt::format("Epoch {} on {} drive{} ({})", epoch, indices.size(),
+                        indices.size() == 1 ? "" : "s", fmt::join(indices, ", "));
+  }
+  return text;
+}
+
+}  // namespace
+
+CopyChoice ChooseNewest(const std::vector<ZolvaConfigInfo>& copies) {
+  // Per UUID in the order first seen: its newest copy and the copies of each epoch.
+  struct Config {
+    std::string uuid;
+    size_t newest = 0;
+    std::map<uint64_t, std::vector<size_t>, std::greater<>> epochs;
+  };
+  std::vector<Config> configs;
   for (size_t i = 0; i < copies.size(); ++i) {
-    if (copies[i].Timestamp > latest) {
-      latest = copies[i].Timestamp;
-      chosen = i;
+    auto it = std::find_if(configs.begin(), configs.end(),
+                           [&](const Config& c) { return c.uuid == copies[i].Uuid; });
+    if (it == configs.end()) {
+      configs.push_back(Config{copies[i].Uuid, i, {}});
+      it = configs.end() - 1;
+    } else if (NewerCopy(copies[i], copies[it->newest])) {
+      it->newest = i;
+    }
+    it->epochs[copies[i].Config.config_epoch()].push_back(i);
+  }
+  CopyChoice choice;
+  int64_t latest = 0;
+  bool first = true;
+  for (const Config& c : configs) {
+    const int64_t time = std::max<int64_t>(copies[c.newest].Timestamp, 0);
+    if (first || time > latest) {
+      choice.chosen = c.newest;
+      latest = time;
+      first = false;
+    }
+    if (c.epochs.size() > 1) {
+      choice.notes.push_back(fmt::format(
+          "The copies of config UUID {} disagree: {}. The highest epoch is the newest config.",
+          c.uuid, EpochSpread(c.epochs)));
     }
   }
-  return chosen;
+  if (configs.size() > 1) {
+    choice.notes.push_back(fmt::format(
+        "The drives hold {} different configs (UUIDs); their epochs count different saves, "
+        "so the latest write time decides between them.",
+        configs.size()));
+  }
+  return choice;
 }
 
 bool ParseSelection(const std::string& word, int64_t* value) {

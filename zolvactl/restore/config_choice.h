@@ -12,12 +12,25 @@ namespace zolvactl::restore {
 // The time text of a header's write time, empty for 0.
 std::string timeToString(int64_t seconds);
 
-// "%d: Device %s, UUID %s, Epoch %d, Time %s" (no line end) for copy `index`.
+// "%d: Epoch %d, Device %s, UUID %s, Time %s" (no line end) for copy `index`: the epoch first,
+// since it, not the write time, tells which copy of a configuration is the newest.
 std::string CopyLine(size_t index, const ZolvaConfigInfo& info);
 
-// The copy with the greatest write time (compared from 0: none above 0 picks the first; among
-// equal ones the first wins). `copies` must not be empty.
-size_t ChooseLatest(const std::vector<ZolvaConfigInfo>& copies);
+// The automatic choice and what the user should know about the copies found.
+struct CopyChoice {
+  size_t chosen = 0;               // index into the copies
+  std::vector<std::string> notes;  // lines without line end: where the copies disagree
+};
+
+// The newest configuration among `copies` (not empty). Among the copies of one configuration
+// UUID the highest configuration epoch wins: every save counts it up, so a copy that missed
+// saves (a drive taken offline, a torn save) is behind whatever its write time says (a clock
+// set back, one write second for two saves). The write time breaks a tie of epochs, compared
+// from 0 as signed numbers; among equal ones the first in scan order wins. Copies of
+// different UUIDs are different configurations whose epochs count different saves: the one
+// whose newest copy has the greatest write time is taken (the first among equal). A note per
+// UUID whose copies hold different epochs, and one when several UUIDs were found.
+CopyChoice ChooseNewest(const std::vector<ZolvaConfigInfo>& copies);
 
 // The selection word as an integer whose base follows its prefix (0x, 0o or a leading 0, 0b,
 // else decimal, underscores between digits allowed) and which fits -512..511. `value` is the

@@ -210,17 +210,55 @@ TEST(RestoreChoice, Selection) {
   }
 }
 
-TEST(RestoreChoice, LatestTimestampFirstAmongEqual) {
-  auto copies = [](std::vector<int64_t> times) {
+// Copies as "uuid:epoch@time" words; the index chosen and the notes' count.
+TEST(RestoreChoice, HighestEpochOfAConfigWinsAndTheWriteTimeBreaksATie) {
+  auto copies = [](std::vector<std::string> words) {
     std::vector<ZolvaConfigInfo> out;
-    for (auto t : times) out.push_back(ZolvaConfigInfo{"d", t, "u", {}});
+    for (const auto& w : words) {
+      const size_t colon = w.find(':'), at = w.find('@');
+      ZolvaConfigInfo info{"d", std::stoll(w.substr(at + 1)), w.substr(0, colon), {}};
+      info.Config.set_config_epoch(std::stoull(w.substr(colon + 1, at - colon - 1)));
+      out.push_back(std::move(info));
+    }
     return out;
   };
-  EXPECT_EQ(ChooseLatest(copies({100, 200})), 1u);
-  EXPECT_EQ(ChooseLatest(copies({200, 200})), 0u);
-  EXPECT_EQ(ChooseLatest(copies({0, -5})), 0u);
-  EXPECT_EQ(ChooseLatest(copies({-5, 3, 3, 2})), 1u);
+  struct Case {
+    const char* name;
+    std::vector<std::string> copies;
+    size_t chosen;
+    size_t notes;
+  } cases[] = {
+      {"later time wins among equal epochs", {"u:5@100", "u:5@200"}, 1, 0},
+      {"equal epoch and time: the first", {"u:5@200", "u:5@200"}, 0, 0},
+      {"no time above 0: the first", {"u:5@0", "u:5@-5"}, 0, 0},
+      {"times from 0", {"u:5@-5", "u:5@3", "u:5@3", "u:5@2"}, 1, 0},
+      {"stale copy with a later write time", {"u:7@100", "u:6@900", "u:7@100"}, 0, 1},
+      {"one write second, two epochs", {"u:6@500", "u:7@500", "u:6@500"}, 1, 1},
+      {"the epoch beats a clock set back", {"u:3@1000", "u:4@10"}, 1, 1},
+      {"epochs are unsigned", {"u:9223372036854775807@1", "u:9223372036854775808@1"}, 1, 1},
+      {"two configs: the latest newest copy", {"a:9@100", "b:2@300", "a:8@400"}, 1, 2},
+      {"two configs, equal times: the first", {"b:1@300", "a:9@300"}, 0, 1},
+  };
+  for (const auto& c : cases) {
+    const CopyChoice got = ChooseNewest(copies(c.copies));
+    EXPECT_EQ(got.chosen, c.chosen) << c.name;
+    EXPECT_EQ(got.notes.size(), c.notes) << c.name;
+  }
+  const CopyChoice stale = ChooseNewest(copies({"u:7@100", "u:6@900", "u:7@100"}));
+  ASSERT_EQ(stale.notes.size(), 1u);
+  EXPECT_EQ(stale.notes[0],
+            "The copies of config UUID u disagree: Epoch 7 on 2 drives (0, 2), Epoch 6 on 1 drive "
+            "(1). The highest epoch is the newest config.");
   EXPECT_EQ(timeToString(0), "");
+}
+
+TEST(RestoreChoice, TheCopyLineShowsTheEpochFirst) {
+  ZolvaConfigInfo info{"\\\\.\\PhysicalDrive2", 100, "efcdab89-6745-2321-2143-6587a9cbed3f", {}};
+  info.Config.set_config_epoch(7);
+  EXPECT_EQ(CopyLine(3, info),
+            "3: Epoch 7, Device \\\\.\\PhysicalDrive2, UUID "
+            "efcdab89-6745-2321-2143-6587a9cbed3f, Time " +
+                timeToString(100));
 }
 
 TEST(RestoreFile, PrivateAndReplacedWhole) {

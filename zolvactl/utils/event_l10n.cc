@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "zolvactl/utils/host_paths.h"
+#include "zolvactl/utils/regular_file.h"
 
 namespace zolvactl::zvutils {
 
@@ -24,15 +25,24 @@ EventL10n GetEventL10nMap() {
 }
 
 EventL10n LoadEventL10nFile(const std::string& native_path) {
-  std::ifstream file(native_path, std::ios::binary);
-  if (!file) {
-    return {{}, Error::Plain(fmt::format("open {}: {}", native_path, std::strerror(errno)))};
+  const RegularFileRead read = ReadRegularFile(native_path);
+  switch (read.failed) {
+    case RegularFileRead::kNone:
+      break;
+    case RegularFileRead::kOpen:
+      return {{}, Error::Plain(fmt::format("open {}: {}", native_path, std::strerror(read.error)))};
+    case RegularFileRead::kNotRegular:
+      return {{}, Error::Plain(fmt::format("open {}: not a regular file", native_path))};
+    case RegularFileRead::kTooLarge:
+      return {{},
+              Error::Plain(
+                  fmt::format("read {}: larger than {} bytes", native_path, kMaxRegularFileBytes))};
+    case RegularFileRead::kRead:
+      return {{}, Error::Plain(fmt::format("read {}: {}", native_path, std::strerror(read.error)))};
   }
-  std::stringstream content;
-  content << file.rdbuf();
   EventL10n result;
   try {
-    auto doc = nlohmann::json::parse(content.str());
+    auto doc = nlohmann::json::parse(read.text);
     if (!doc.is_object()) throw std::runtime_error("the document is not an object of events");
     for (const auto& [key, entry] : doc.items()) {
       if (!entry.is_object()) throw std::runtime_error("event " + key + " is not an object");

@@ -1,11 +1,13 @@
 #include "zolvaserver/events/event_catalogue.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <cctype>
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "simhost/w32/w32.h"
 #include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/events/builtin_event_catalogue.h"
 #include "zolvaserver/platform/files.h"
@@ -90,13 +92,22 @@ bool parse_event_catalogue(const std::string& text, EventCatalogue& out, std::st
 bool load_event_catalogue(EventCatalogue& out, const std::string& l10n_path) {
   std::string file_text;
   std::string error;
-  if (read_file(l10n_path, file_text, false) == 0) {
+  const int read = read_file(l10n_path, file_text, false);
+  if (read == 0) {
     try {
       if (parse_event_catalogue(file_text, out, error)) return true;
     } catch (const std::exception& e) {
       error = e.what();
     }
     spdlog::error("Parsing L10N json file failed: {}", error);
+    spdlog::warn("L10N file {} not used, using built-in EN-US", l10n_path);
+  } else if (read == -static_cast<int>(w32::ERROR_BAD_FILE_TYPE) ||
+             read == -static_cast<int>(w32::ERROR_FILE_TOO_LARGE)) {
+    // Something stands at the file's name that is no localisation file: damaged, not missing.
+    error = read == -static_cast<int>(w32::ERROR_BAD_FILE_TYPE)
+                ? "not a regular file"
+                : fmt::format("larger than {} bytes", kMaxReadFileBytes);
+    spdlog::error("L10N file {} not read: {}", l10n_path, error);
     spdlog::warn("L10N file {} not used, using built-in EN-US", l10n_path);
   } else {
     spdlog::info("No L10N file found, using built-in EN-US");

@@ -239,7 +239,15 @@ std::shared_ptr<ZolvaEventDB> ZolvaEventDB::GetInstance() {
     return nullptr;
   }
   bool damaged = false;
-  std::shared_ptr<ZolvaEventDB> created = open(db_file, kL10nFilePath, &damaged);
+  std::shared_ptr<ZolvaEventDB> created;
+  // A pipe or a device at the store's name would hold SQLite's open or reads: damaged.
+  if (const int kind = check_regular_native_file(db_file, UINT64_MAX);
+      kind != 0 && kind != -static_cast<int>(w32::ERROR_FILE_NOT_FOUND)) {
+    spdlog::error("Event database {} is not a regular file ({})", path, -kind);
+    damaged = true;
+  } else {
+    created = open(db_file, kL10nFilePath, &damaged);
+  }
   // The store is a log: a damaged one is kept beside under a new name and a new one serves,
   // so that the service does not stay down for it.
   std::string kept_as;

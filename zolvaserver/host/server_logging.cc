@@ -8,14 +8,21 @@
 #include <memory>
 #include <vector>
 
+#include "simhost/w32/w32.h"
+#include "zolvaserver/platform/files.h"
+
 namespace zolva {
 
 bool setup_server_logging(const std::string& log_file) {
   auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
   std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> file;
   std::string failure;
+  const int kind = log_file.empty() ? 0 : check_regular_native_file(log_file, UINT64_MAX);
   if (log_file.empty()) {
     failure = "no log folder";
+  } else if (kind != 0 && kind != -static_cast<int>(w32::ERROR_FILE_NOT_FOUND)) {
+    // A pipe at the name would hold the start at the open; a device would take the log.
+    failure = "not a regular file";
   } else {
     try {
       file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(log_file, kServerLogFileSize,

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "zolvaserver/led/led_config_parser.h"
+
 namespace zolva {
 namespace fs = std::filesystem;
 namespace {
@@ -113,7 +115,7 @@ int32_t find_led_vendor_dir(std::string& folder, const std::string& manufacturer
   }
   const std::string list_path = where.led_conf_dir + "vendor.yaml";
   try {
-    const YAML::Node doc = YAML::LoadFile(where.native(list_path));
+    const YAML::Node doc = load_led_yaml(where.native(list_path));
     const YAML::Node vendors = doc["vendors"];
     if (!vendors.IsDefined()) {
       spdlog::info("Not a LED supported vendor \"{}\"", manufacturer);
@@ -143,7 +145,7 @@ int32_t match_led_index(std::string& path, const std::string& product_folder,
     return -2;
   }
   try {
-    const YAML::Node doc = YAML::LoadFile(where.native(index_path));
+    const YAML::Node doc = load_led_yaml(where.native(index_path));
     if (!doc.IsMap() || !doc["index"].IsDefined()) {
       spdlog::warn("Invalid index.yaml header format in {}", product_folder);
       return -22;

@@ -4,7 +4,9 @@
 
 #include <stdexcept>
 
+#include "simhost/w32/w32.h"
 #include "zolvaserver/base/enum_text.h"
+#include "zolvaserver/platform/files.h"
 
 namespace zolva {
 namespace {
@@ -196,10 +198,19 @@ std::string led_config_get_nested_string(const YAML::Node& doc, bool quiet, cons
   return v.as<std::string>();
 }
 
+YAML::Node load_led_yaml(const std::string& native_path) {
+  const int kind = check_regular_native_file(native_path);
+  if (kind == -static_cast<int>(w32::ERROR_BAD_FILE_TYPE))
+    throw std::runtime_error("not a regular file");
+  if (kind == -static_cast<int>(w32::ERROR_FILE_TOO_LARGE))
+    throw std::runtime_error("larger than " + std::to_string(kMaxReadFileBytes) + " bytes");
+  return YAML::LoadFile(native_path);  // a missing file: yaml-cpp's BadFile
+}
+
 int32_t parse_led_config(zvapi::LedConfig& conf, const std::string& path, bool quiet,
                          PathMapper native) {
   try {
-    parse_document(YAML::LoadFile(native ? native(path) : path), conf, quiet);
+    parse_document(load_led_yaml(native ? native(path) : path), conf, quiet);
   } catch (const std::exception& e) {
     spdlog::error("Failed to parse {}: {}", path, e.what());
     return -5;

@@ -21,6 +21,11 @@ using PathMapper = std::string (*)(const std::string&);
 int32_t parse_led_config(zvapi::LedConfig& conf, const std::string& path, bool quiet,
                          PathMapper native = nullptr);
 
+// A YAML document from a native path, only from a regular file of at most kMaxReadFileBytes (a
+// pipe or a device at the name would hold or flood the reader). Throws std::runtime_error
+// ("not a regular file", "larger than N bytes") or yaml-cpp's exceptions.
+YAML::Node load_led_yaml(const std::string& native_path);
+
 // Key readers over a loaded document. A key is present when its map has it, null included.
 // A missing key gives the default and a warning unless quiet; a present value of the wrong
 // form throws (YAML::Exception or std::runtime_error), failing the whole parse.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <filesystem>
 #include <string_view>
 
 #include "simhost/w32/w32.h"
@@ -49,7 +50,7 @@ bool write_all(w32::HANDLE h, const char* data, size_t size, w32::DWORD* error) 
 
 }  // namespace
 
-int read_file(const std::string& path, std::string& content, bool trim) {
+int read_file(const std::string& path, std::string& content, bool trim, uint64_t limit) {
   w32::HANDLE h = w32::CreateFileA(path.c_str(), w32::GENERIC_READ, w32::FILE_SHARE_READ, nullptr,
                                    w32::OPEN_EXISTING, w32::FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == w32::INVALID_HANDLE_VALUE) {
@@ -58,6 +59,11 @@ int read_file(const std::string& path, std::string& content, bool trim) {
     return negated(error);
   }
   content.clear();
+  if (w32::GetFileType(h) != w32::FILE_TYPE_DISK) {
+    spdlog::debug("Not a regular file: {}", path);
+    w32::CloseHandle(h);
+    return negated(w32::ERROR_BAD_FILE_TYPE);
+  }
   char buf[kChunk];
   for (;;) {
     w32::DWORD got = 0;
@@ -68,6 +74,12 @@ int read_file(const std::string& path, std::string& content, bool trim) {
       return negated(error);
     }
     if (got == 0) break;
+    // Counted as it is read: the file may grow after it was opened.
+    if (got > limit - std::min<uint64_t>(limit, content.size())) {
+      spdlog::debug("File {} is larger than {} bytes", path, limit);
+      w32::CloseHandle(h);
+      return negated(w32::ERROR_FILE_TOO_LARGE);
+    }
     content.append(buf, got);
   }
   if (trim) {
@@ -156,6 +168,17 @@ int set_file_aside(const std::string& path, std::string& kept_as) {
     error = w32::GetLastError();
   }
   return negated(error);
+}
+
+int check_regular_native_file(const std::string& native_path, uint64_t limit) {
+  std::error_code ec;
+  const std::filesystem::file_status st = std::filesystem::status(native_path, ec);
+  if (st.type() == std::filesystem::file_type::not_found) return negated(w32::ERROR_FILE_NOT_FOUND);
+  if (ec) return negated(w32::ERROR_ACCESS_DENIED);
+  if (st.type() != std::filesystem::file_type::regular) return negated(w32::ERROR_BAD_FILE_TYPE);
+  const uintmax_t size = std::filesystem::file_size(native_path, ec);
+  if (ec) return negated(w32::ERROR_ACCESS_DENIED);
+  return size > limit ? negated(w32::ERROR_FILE_TOO_LARGE) : 0;
 }
 
 int write_file(const std::string& path, const std::string& data) {

@@ -8,10 +8,24 @@
 
 namespace zolva {
 
+// The most a whole-file read takes by default: the installation's files (settings, the
+// configuration, localisation, LED descriptions) are far smaller, and a device node or a file
+// that keeps growing must not fill the memory.
+inline constexpr uint64_t kMaxReadFileBytes = uint64_t{64} << 20;
+
 // Reads the whole file into content (emptied first). With trim, trailing blanks, tabs, carriage
 // returns and line feeds are removed; leading white space stays. On a failed read, content keeps
-// what was read before it.
-int read_file(const std::string& path, std::string& content, bool trim);
+// what was read before it. Only a regular file is read: the path is opened without waiting (a
+// pipe without a writer never holds the caller) and anything else (a pipe, a device) is
+// -ERROR_BAD_FILE_TYPE (-222); more than `limit` bytes is -ERROR_FILE_TOO_LARGE (-223).
+int read_file(const std::string& path, std::string& content, bool trim,
+              uint64_t limit = kMaxReadFileBytes);
+
+// For a file that a library opens by its native path (the event store, a log, a description
+// file): 0 when `native_path` names a regular file of at most `limit` bytes, -2 when nothing
+// is there, -222 when it names something else (a pipe, a device, a folder; a link is
+// followed), -223 when it is larger. Told from the file's status, without opening it.
+int check_regular_native_file(const std::string& native_path, uint64_t limit = kMaxReadFileBytes);
 
 // Creates or replaces the file with data. The data goes to a temporary file in the same folder,
 // which is flushed and then renamed over the target, so a crash never leaves a partial file.

@@ -95,6 +95,34 @@ TEST_F(PlatformFiles, ReadFileFailures) {
   EXPECT_EQ(out, std::string(4096, 'q'));  // what came before the failure stays
 }
 
+// Only a regular file is read, and only up to the limit: a pipe without a writer or a device
+// at the name neither holds nor floods the reader.
+TEST_F(PlatformFiles, ReadFileTakesRegularFilesUpToTheLimit) {
+  ASSERT_EQ(::mkfifo((conf + "pipe").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", conf + "zero");
+  put("ten", std::string(10, 't'));
+  struct Case {
+    const char* name;
+    uint64_t limit;
+    int rc;
+  } cases[] = {
+      {"pipe", kMaxReadFileBytes, -222},
+      {"zero", kMaxReadFileBytes, -222},
+      {"ten", 9, -223},
+      {"ten", 10, 0},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_EQ(read_file(kConf + c.name, out, false, c.limit), c.rc) << c.name << " " << c.limit;
+  }
+  EXPECT_EQ(check_regular_native_file(conf + "pipe"), -222);
+  EXPECT_EQ(check_regular_native_file(conf + "zero"), -222);
+  EXPECT_EQ(check_regular_native_file(conf), -222);  // a folder
+  EXPECT_EQ(check_regular_native_file(conf + "none"), -2);
+  EXPECT_EQ(check_regular_native_file(conf + "ten", 9), -223);
+  EXPECT_EQ(check_regular_native_file(conf + "ten", 10), 0);
+}
+
 TEST_F(PlatformFiles, WriteFileReplacesWholeFile) {
   put("c.conf", std::string(100, 'o'));
   EXPECT_EQ(write_file(kConf + "c.conf", "new"), 0);

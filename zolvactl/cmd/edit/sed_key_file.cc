@@ -1,14 +1,12 @@
 #include "zolvactl/cmd/edit/sed_key_file.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "zolvactl/utils/args.h"
+#include "zolvactl/utils/regular_file.h"
 #include "zolvactl/utils/text.h"
 
 namespace zolvactl::cmd {
@@ -49,35 +47,20 @@ Error ParseSedKeys(const std::string& file_name, const std::string& text, zvapi:
 Error ReadSedKey(const std::string& file_name, zvapi::SedConfig& table) {
   // Opened without blocking (a FIFO without a writer would wait forever), then checked on the
   // descriptor itself: only a regular file of at most kMaxSedKeyFileBytes is read.
-  int fd = ::open(file_name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Error::Plain(fmt::format("open {}: {}", file_name, std::strerror(errno)));
-  std::string text;
-  Error err;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    err = Error::Plain(fmt::format("read {}: {}", file_name, std::strerror(errno)));
-  } else if (!S_ISREG(st.st_mode)) {
-    err = Error::Plain("Not a regular file");
-  } else if (st.st_size > static_cast<off_t>(kMaxSedKeyFileBytes)) {
-    err = Error::Plain("File larger than 1 MiB");
-  } else {
-    // The file may grow while it is read: never more than the limit and one byte.
-    char buf[65536];
-    while (text.size() <= kMaxSedKeyFileBytes) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        err = Error::Plain(fmt::format("read {}: {}", file_name, std::strerror(errno)));
-        break;
-      }
-      if (n == 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    if (!err && text.size() > kMaxSedKeyFileBytes) err = Error::Plain("File larger than 1 MiB");
+  const zvutils::RegularFileRead read = zvutils::ReadRegularFile(file_name, kMaxSedKeyFileBytes);
+  switch (read.failed) {
+    case zvutils::RegularFileRead::kNone:
+      break;
+    case zvutils::RegularFileRead::kOpen:
+      return Error::Plain(fmt::format("open {}: {}", file_name, std::strerror(read.error)));
+    case zvutils::RegularFileRead::kNotRegular:
+      return Error::Plain("Not a regular file");
+    case zvutils::RegularFileRead::kTooLarge:
+      return Error::Plain("File larger than 1 MiB");
+    case zvutils::RegularFileRead::kRead:
+      return Error::Plain(fmt::format("read {}: {}", file_name, std::strerror(read.error)));
   }
-  ::close(fd);
-  if (err) return err;
-  return ParseSedKeys(file_name, text, table);
+  return ParseSedKeys(file_name, read.text, table);
 }
 
 std::vector<std::string> MaskSedKeyArguments(const std::vector<std::string>& command_line,

@@ -103,9 +103,12 @@ Error RestoreConfigRun(cli::Command& cmd, const std::vector<DevInfo>& devices) {
   for (size_t i = 0; i < copies.size(); ++i)
     fmt::print(stdout, "{}\n", restore::CopyLine(i, copies[i]));
 
+  const restore::CopyChoice choice = restore::ChooseNewest(copies);
+  for (const std::string& note : choice.notes) fmt::print(stdout, "{}\n", note);
+
   std::string bytes;
   if (cmd.GetBool("auto")) {
-    size_t chosen = restore::ChooseLatest(copies);
+    const size_t chosen = choice.chosen;
     fmt::print(stdout, "Automatically selected {}\n", restore::CopyLine(chosen, copies[chosen]));
     if (Error err = Serialise(cmd, copies[chosen], &bytes)) return err;
     fmt::print(stdout, "Restore to {}\n", restore::kRestoreConfigPath);

@@ -19,7 +19,7 @@ def machine(tmp_path):
 
 
 def found_lines(stdout):
-    return [l for l in stdout.splitlines() if re.match(r"^\d+: Device ", l)]
+    return [l for l in stdout.splitlines() if re.match(r"^\d+: Epoch \d+, Device ", l)]
 
 
 def test_auto_takes_the_newest_valid_copy_and_writes_a_private_file(machine):
@@ -37,9 +37,9 @@ def test_auto_takes_the_newest_valid_copy_and_writes_a_private_file(machine):
     names = machine.disk_names()
     lines = found_lines(r.stdout)
     assert lines == [
-        "0: Device %s, UUID efcdab89-6745-2321-2143-6587a9cbed3f, Epoch 5, "
+        "0: Epoch 5, Device %s, UUID efcdab89-6745-2321-2143-6587a9cbed3f, "
         "Time 1970-01-01 00:01:40 +0000 UTC" % names["nvme:nvme0"],
-        "1: Device %s, UUID efcdab89-6745-2321-2143-6587a9cbed3f, Epoch 6, "
+        "1: Epoch 6, Device %s, UUID efcdab89-6745-2321-2143-6587a9cbed3f, "
         "Time 1970-01-01 00:03:20 +0000 UTC" % names["nvme:nvme2"],
     ]
     assert r.stdout.startswith("Found the following configs:\n")
@@ -55,13 +55,59 @@ def test_auto_takes_the_newest_valid_copy_and_writes_a_private_file(machine):
     assert not [p for p in machine.conf().parent.iterdir() if p.name.startswith("zolva.conf.")]
 
 
-def test_equal_times_take_the_first_copy(machine):
-    first = machine.write_copy("nvme0", config_json(1), 500)
-    machine.write_copy("nvme1", config_json(2), 500)
+UUID = "efcdab89-6745-2321-2143-6587a9cbed3f"
+
+
+# (copies as (drive, epoch, write time, config uuid_low) in scan order, the drive chosen, the
+# notes printed)
+@pytest.mark.parametrize("copies, chosen, notes", [
+    pytest.param([("nvme0", 1, 500), ("nvme1", 1, 500)], "nvme0", [], id="equal-first"),
+    # A member taken offline kept an old copy, and a clock set back made it look newest.
+    pytest.param([("nvme0", 7, 100), ("nvme1", 6, 900), ("nvme2", 7, 100)], "nvme0",
+                 ["The copies of config UUID %s disagree: Epoch 7 on 2 drives (0, 2), Epoch 6 "
+                  "on 1 drive (1). The highest epoch is the newest config." % UUID],
+                 id="stale-copy-later-time"),
+    # Two saves within one write second, killed between them: the later save's epoch wins.
+    pytest.param([("nvme0", 6, 500), ("nvme1", 7, 500), ("nvme2", 6, 500)], "nvme1",
+                 ["The copies of config UUID %s disagree: Epoch 7 on 1 drive (1), Epoch 6 on 2 "
+                  "drives (0, 2). The highest epoch is the newest config." % UUID],
+                 id="one-write-second"),
+    pytest.param([("nvme0", 2, 100), ("nvme1", 2, 300)], "nvme1", [], id="tie-later-time"),
+    # Another machine's configuration: its epochs count other saves; the write time decides.
+    pytest.param([("nvme0", 9, 100, 0x2000000000000001), ("nvme1", 2, 300)], "nvme1",
+                 ["The drives hold 2 different configs (UUIDs); their epochs count different "
+                  "saves, so the latest write time decides between them."],
+                 id="two-configs"),
+])
+def test_auto_takes_the_highest_epoch_of_a_config(machine, copies, chosen, notes):
+    written = {}
+    for drive, epoch, time, *low in copies:
+        extra = {"uuid_low": low[0]} if low else {}
+        written[drive] = machine.write_copy(drive, config_json(epoch, **extra), time)
     r = machine.restore("-a")
     assert r.returncode == 0, r.stderr
-    assert re.search(r"Automatically selected 0: .*Epoch 1,", r.stdout)
-    assert machine.conf().read_bytes() == first
+    names = machine.disk_names()
+    lines = found_lines(r.stdout)
+    assert len(lines) == len(copies), r.stdout
+    index = [d for d, *_ in copies].index(chosen)
+    epoch = copies[index][1]
+    assert lines[index].startswith("%d: Epoch %d, Device %s, UUID " % (
+        index, epoch, names["nvme:" + chosen]))
+    assert "Automatically selected " + lines[index] + "\n" in r.stdout
+    # The notes stand between the list and the choice.
+    after_list = r.stdout.split(lines[-1] + "\n", 1)[1]
+    assert after_list.split("Automatically selected ")[0].splitlines() == notes
+    assert machine.conf().read_bytes() == written[chosen]
+
+
+def test_the_prompt_follows_the_notes(machine):
+    machine.write_copy("nvme0", config_json(3), 900)
+    newest = machine.write_copy("nvme1", config_json(4), 100)
+    r = machine.restore(stdin="1\ny\n")
+    assert r.returncode == 0, r.stderr
+    assert ("Epoch 4 on 1 drive (1), Epoch 3 on 1 drive (0). The highest epoch is the newest "
+            "config.\nPlease select one config to restore (0-1): ") in r.stdout
+    assert machine.conf().read_bytes() == newest
 
 
 @pytest.mark.parametrize("answers, status, line", [

@@ -1,0 +1,85 @@
+#include "zolvactl/utils/regular_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace zolvactl::zvutils {
+namespace {
+
+// The descriptor of a regular file opened with `flags` and no waiting (O_NONBLOCK is dropped
+// again once the file is known to be regular), or -1 with errno (EINVAL: not a regular file).
+int OpenRegular(const std::string& path, int flags, bool* not_regular) {
+  *not_regular = false;
+  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *not_regular = true;
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+RegularFileRead ReadRegularFile(const std::string& path, uint64_t limit) {
+  RegularFileRead r;
+  bool not_regular = false;
+  const int fd = OpenRegular(path, O_RDONLY, &not_regular);
+  if (fd < 0) {
+    r.failed = not_regular ? RegularFileRead::kNotRegular : RegularFileRead::kOpen;
+    r.error = errno;
+    return r;
+  }
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      r.failed = RegularFileRead::kRead;
+      r.error = errno;
+      break;
+    }
+    if (n == 0) break;
+    if (static_cast<uint64_t>(n) > limit - std::min<uint64_t>(limit, r.text.size())) {
+      r.failed = RegularFileRead::kTooLarge;
+      break;
+    }
+    r.text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (r.failed != RegularFileRead::kNone) r.text.clear();
+  return r;
+}
+
+std::FILE* OpenRegularFileForWriting(const std::string& path, bool truncate) {
+  bool not_regular = false;
+  const int fd =
+      OpenRegular(path, O_WRONLY | O_CREAT | (truncate ? O_TRUNC : O_APPEND), &not_regular);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, truncate ? "wb" : "ab");
+  if (file == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return nullptr;
+  }
+  // At the end, as fopen's "ab" leaves it (ftell tells the size).
+  if (!truncate) std::fseek(file, 0, SEEK_END);
+  return file;
+}
+
+}  // namespace zolvactl::zvutils

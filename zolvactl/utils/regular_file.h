@@ -1,0 +1,32 @@
+// Files the tool reads or appends to by their native path (the localisation file, a key file,
+// its log), opened without waiting and used only when they are regular files: a pipe without
+// a writer (or reader) would hold every run, and a device such as /dev/zero would flood it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace zolvactl::zvutils {
+
+// The most ReadRegularFile takes unless told otherwise.
+inline constexpr uint64_t kMaxRegularFileBytes = uint64_t{64} << 20;
+
+struct RegularFileRead {
+  enum Failure { kNone, kOpen, kNotRegular, kTooLarge, kRead };
+  Failure failed = kNone;
+  int error = 0;     // errno of kOpen and kRead
+  std::string text;  // the whole file when failed is kNone
+};
+
+// Reads the whole of a regular file of at most `limit` bytes (counted as it is read, so a file
+// that grows meanwhile is refused too).
+RegularFileRead ReadRegularFile(const std::string& path, uint64_t limit = kMaxRegularFileBytes);
+
+// Opens a regular file for writing at its end ("ab", the position at the end), or emptied ("wb")
+// with `truncate`; a
+// missing file is created (0644). nullptr with errno set when it cannot be opened, EINVAL when
+// the name holds something else than a regular file (a pipe, a device, a folder).
+std::FILE* OpenRegularFileForWriting(const std::string& path, bool truncate);
+
+}  // namespace zolvactl::zvutils
