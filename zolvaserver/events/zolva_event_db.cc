@@ -342,8 +342,7 @@ int ZolvaEventDB::create_table(sqlite3* db) {
   // exist afterwards and the next start tries the whole of it again.
   if (run(db, "BEGIN IMMEDIATE;", &error) != SQLITE_OK ||
       run(db, create.c_str(), &error) != SQLITE_OK) {
-    std::printf("Failed to create events_v2 table: %s\n", text_of(error));
-    std::fflush(stdout);
+    spdlog::error("Failed to create events_v2 table: {}", text_of(error));
     sqlite3_free(error);
     rollback(db);
     return -1;
@@ -361,8 +360,7 @@ int ZolvaEventDB::create_table(sqlite3* db) {
   if (legacy == 0) {
     spdlog::debug("No legacy table 'events' found");
     if (run(db, "COMMIT;", &error) != SQLITE_OK) {
-      std::printf("Failed to create events_v2 table: %s\n", text_of(error));
-      std::fflush(stdout);
+      spdlog::error("Failed to create events_v2 table: {}", text_of(error));
       sqlite3_free(error);
       rollback(db);
       return -1;

@@ -316,6 +316,19 @@ TEST_F(ZolvaEventDBTest, FailedMigrationLeavesNoTableAndIsRetried) {
   EXPECT_EQ(db->count_events(), 200);
 }
 
+TEST_F(ZolvaEventDBTest, FailedCreationIsLogged) {
+  { Sql(file_).exec("CREATE TABLE other (x INTEGER);"); }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  LogCapture log;
+  EXPECT_EQ(ZolvaEventDB::create_table(db), -1);
+  sqlite3_close(db);
+  EXPECT_NE(log.text().find("error Failed to create events_v2 table: attempt to write a readonly "
+                            "database\n"),
+            std::string::npos)
+      << log.text();
+}
+
 TEST_F(ZolvaEventDBTest, UnreadableKeysAbortTheListing) {
   auto db = open();
   ASSERT_TRUE(db);

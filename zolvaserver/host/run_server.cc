@@ -147,7 +147,7 @@ int32_t RunServer() {
   });
 
   const bool service_mode = status_handle.load() != nullptr;
-  if (!service_mode) start_device_event_window_thread(kernel->get_handle());
+  if (!service_mode) start_device_event_window_thread(kernel->native_handle());
 
   service->Initialize(false);
   cleaner->add([&service] {  // 4
@@ -158,7 +158,7 @@ int32_t RunServer() {
     service.reset();
   });
 
-  if (service_mode && !RegisterDeviceEvents(kernel->get_handle())) {
+  if (service_mode && !RegisterDeviceEvents(kernel->native_handle())) {
     spdlog::error("Failed to register device interface notify");
     cleaner.reset();  // take everything down first, then report
     report_stopped(6);

@@ -50,6 +50,11 @@ std::shared_ptr<ZolvaHandle> OpenKernelInterface() {
     }
     w32::SetupDiDestroyDeviceInfoList(set);
   }
+  if (paths.empty()) {
+    // No interface to open: the last error would only be the enumeration's end (259).
+    spdlog::error("The zolva kernel driver is not installed: no device interface of its class");
+    return nullptr;
+  }
   for (const auto& path : paths) {
     w32::HANDLE h = w32::CreateFileW(path.c_str(), w32::GENERIC_READ | w32::GENERIC_WRITE,
                                      w32::FILE_SHARE_READ | w32::FILE_SHARE_WRITE, nullptr,

@@ -42,7 +42,7 @@ bool KernelIoctl(w32::HANDLE os_handle, uint32_t code, void* in, uint32_t in_len
 namespace {
 
 w32::HANDLE os(const KernelHandle& h) {
-  return h ? h->get_handle() : nullptr;
+  return h ? h->native_handle() : nullptr;
 }
 
 bool send(const KernelHandle& h, uint32_t code, void* in, uint32_t in_len, void* out,

@@ -254,11 +254,28 @@ TEST(KernelInterface, PresentDriverIsFoundByItsInterfaceClass) {
   EXPECT_EQ(ioctl_get_cpu_nr(h), 5);
 }
 
+TEST(KernelInterface, NativeHandleIsTheOsHandleTakenOver) {
+  simhost::TempMachine m(options());
+  w32::HANDLE os = w32::CreateFileA("\\\\.\\ZolvaCtl", w32::GENERIC_READ | w32::GENERIC_WRITE,
+                                    w32::FILE_SHARE_READ | w32::FILE_SHARE_WRITE, nullptr,
+                                    w32::OPEN_EXISTING, w32::FILE_FLAG_OVERLAPPED, nullptr);
+  ASSERT_NE(os, w32::INVALID_HANDLE_VALUE);
+  std::shared_ptr<ZolvaHandle> h = std::make_shared<ZolvaWinHandle>(os);
+  EXPECT_EQ(h->native_handle(), os);
+  EXPECT_EQ(ioctl_get_cpu_nr(h), ioctl_get_cpu_nr(OpenKernelInterface()));
+  // Kept but never closed: an invalid handle is no handle to close.
+  EXPECT_EQ(ZolvaWinHandle(w32::INVALID_HANDLE_VALUE).native_handle(), w32::INVALID_HANDLE_VALUE);
+}
+
 TEST(KernelInterface, NoInterfaceGivesEmptyHandle) {
   simhost::TempMachine m(options(json{{"present", false}}));
   testing::LogCapture log;
   EXPECT_EQ(OpenKernelInterface(), nullptr);
-  EXPECT_TRUE(log.has("[error] Failed to CreateFile: ")) << log.text();
+  EXPECT_TRUE(
+      log.has("[error] The zolva kernel driver is not installed: no device interface of "
+              "its class"))
+      << log.text();
+  EXPECT_FALSE(log.has("Failed to CreateFile")) << log.text();
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ class ZolvaHandle {
  public:
   virtual ~ZolvaHandle() = default;
   // The OS handle (never changes during the object's life).
-  virtual w32::HANDLE get_handle() const = 0;
+  virtual w32::HANDLE native_handle() const = 0;
 };
 
 // The Windows implementation: takes over an OS handle, gives it back unchanged and closes it
@@ -23,7 +23,7 @@ class ZolvaWinHandle final : public ZolvaHandle {
   ZolvaWinHandle(const ZolvaWinHandle&) = delete;
   ZolvaWinHandle& operator=(const ZolvaWinHandle&) = delete;
 
-  w32::HANDLE get_handle() const override { return handle_; }
+  w32::HANDLE native_handle() const override { return handle_; }
 
  private:
   w32::HANDLE handle_;

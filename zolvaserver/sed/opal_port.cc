@@ -12,14 +12,14 @@ class DriverOpalPort final : public OpalControlPort {
 
   bool valid() const override {
     if (!handle_) return false;
-    w32::HANDLE h = handle_->get_handle();
+    w32::HANDLE h = handle_->native_handle();
     return h != nullptr && h != w32::INVALID_HANDLE_VALUE;
   }
 
   uint32_t send_control_code(uint32_t code, const void* in, uint32_t in_length, void* out,
                              uint32_t out_length, uint32_t* bytes_returned) override {
     if (!valid()) return w32::ERROR_INVALID_HANDLE;
-    w32::HANDLE h = handle_->get_handle();
+    w32::HANDLE h = handle_->native_handle();
     w32::OVERLAPPED ov{};
     ov.hEvent = w32::CreateEventW(nullptr, w32::FALSE, w32::FALSE, nullptr);
     if (!ov.hEvent) return w32::GetLastError();
