@@ -20,7 +20,7 @@ bool inf_is_inbox(const std::string& inf_path);
 // Switches the controller whose storage-port interface path is `device_path`: bind = to the
 // kernel driver. 0 (also when it already is there, or no compatible driver fits an unbind),
 // or negative.
-int set_nvme_driver(const std::u16string& device_path, bool bind);
+int set_nvme_driver(const w32::wstring& device_path, bool bind);
 
 // 0 when the controller of `nqn` is bound afterwards (or already was), else negative.
 int zolva_os_nvme_bind(const std::string& nqn);
