@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "simhost/w32/types.h"
+
 namespace zolva {
 
 // Held for the whole of every single-controller bind or unbind (a leaf lock).

@@ -10,6 +10,8 @@
 #include <set>
 #include <string>
 
+#include "simhost/w32/types.h"
+
 namespace zolva {
 
 struct BlkCreateRequest;
