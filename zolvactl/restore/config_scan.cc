@@ -15,8 +15,8 @@ namespace {
 constexpr uint32_t kErrorNegativeSeek = 131;  // what a disk below 64 MiB would seek to
 constexpr uint32_t kErrorHandleEof = 38;      // a short read
 
-std::u16string WidenAscii(const std::string& s) {
-  return std::u16string(s.begin(), s.end());
+w32::wstring WidenAscii(const std::string& s) {
+  return w32::wstring(s.begin(), s.end());
 }
 
 // Reads `size` bytes at `offset`: SeekFile, then ReadFile of the whole length. The Windows
@@ -69,7 +69,7 @@ std::string SkipText(const std::string& name, const zolva::ConfigCopy& copy, uin
 
 DiskScan ScanDisk(const std::string& name) {
   DiskScan out;
-  std::u16string wide = WidenAscii(name);
+  w32::wstring wide = WidenAscii(name);
   w32::HANDLE h = w32::CreateFileW(wide.c_str(), w32::GENERIC_READ,
                                    w32::FILE_SHARE_READ | w32::FILE_SHARE_WRITE, nullptr,
                                    w32::OPEN_EXISTING, 0, nullptr);

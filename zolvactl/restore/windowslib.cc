@@ -20,16 +20,16 @@ namespace {
 constexpr w32::DWORD kDiidFlagShowSearchUi = 1;  // DIIDFLAG_SHOWSEARCHUI
 constexpr w32::UINT kCpUtf8 = 65001;
 
-std::u16string Widen(const std::string& text) {
+w32::wstring Widen(const std::string& text) {
   int n =
       w32::MultiByteToWideChar(kCpUtf8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::u16string out(static_cast<size_t>(n > 0 ? n : 0), u'\0');
+  w32::wstring out(static_cast<size_t>(n > 0 ? n : 0), W('\0'));
   if (n > 0)
     w32::MultiByteToWideChar(kCpUtf8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
   return out;
 }
 
-std::string Narrow(const char16_t* text, size_t chars) {
+std::string Narrow(const w32::WCHAR* text, size_t chars) {
   int n = w32::WideCharToMultiByte(kCpUtf8, 0, text, static_cast<int>(chars), nullptr, 0, nullptr,
                                    nullptr);
   std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
@@ -39,7 +39,7 @@ std::string Narrow(const char16_t* text, size_t chars) {
   return out;
 }
 
-std::string Narrow(const char16_t* text) {
+std::string Narrow(const w32::WCHAR* text) {
   size_t n = 0;
   while (text[n] != 0) ++n;
   return Narrow(text, n);
@@ -66,7 +66,8 @@ using DiInstallDeviceFn = w32::BOOL (*)(w32::HWND, w32::HDEVINFO, w32::SP_DEVINF
 DiInstallDeviceFn ResolveDiInstallDevice(WinError* err) {
   static DiInstallDeviceFn resolved = nullptr;
   if (resolved != nullptr) return resolved;
-  w32::HMODULE lib = w32::LoadLibraryExW(u"newdev.dll", nullptr, w32::LOAD_LIBRARY_SEARCH_SYSTEM32);
+  w32::HMODULE lib =
+      w32::LoadLibraryExW(W("newdev.dll"), nullptr, w32::LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (lib == nullptr) {
     *err = LastError();
     return nullptr;
@@ -94,15 +95,15 @@ WinError EnumPhysicalDrives(std::vector<std::string>* names) {
   w32::CONFIGRET cr = w32::CM_Get_Device_Interface_List_SizeW(
       &length, &w32::GUID_DEVINTERFACE_DISK, nullptr, w32::CM_GET_DEVICE_INTERFACE_LIST_PRESENT);
   if (cr != w32::CR_SUCCESS) return WinError{w32::CM_MapCrToWin32Err(cr, w32::ERROR_GEN_FAILURE)};
-  std::u16string list(length, u'\0');
+  w32::wstring list(length, W('\0'));
   if (length > 0) {
     cr = w32::CM_Get_Device_Interface_ListW(&w32::GUID_DEVINTERFACE_DISK, nullptr, list.data(),
                                             length, w32::CM_GET_DEVICE_INTERFACE_LIST_PRESENT);
     if (cr != w32::CR_SUCCESS) return WinError{w32::CM_MapCrToWin32Err(cr, w32::ERROR_GEN_FAILURE)};
   }
   for (size_t at = 0; at < list.size() && list[at] != 0;) {
-    size_t end = list.find(u'\0', at);
-    if (end == std::u16string::npos) end = list.size();
+    size_t end = list.find(W('\0'), at);
+    if (end == w32::wstring::npos) end = list.size();
     std::string path = Narrow(list.data() + at, end - at);
     std::string name;
     if (!QueryPhysicalDriveByName(path, &name)) names->push_back(name);
@@ -112,7 +113,7 @@ WinError EnumPhysicalDrives(std::vector<std::string>* names) {
 }
 
 WinError QueryPhysicalDriveByName(const std::string& device_path, std::string* name) {
-  std::u16string wide = Widen(device_path);
+  w32::wstring wide = Widen(device_path);
   w32::HANDLE h = w32::CreateFileW(wide.c_str(), w32::GENERIC_READ,
                                    w32::FILE_SHARE_READ | w32::FILE_SHARE_WRITE, nullptr,
                                    w32::OPEN_EXISTING, 0, nullptr);
@@ -192,7 +193,7 @@ void FindAndUnbindDriver(const std::string& driver_description) {
       fmt::print(stdout, "SetupDiGetDeviceProperty() failed. err={}\n", LastError().text());
       continue;
     }
-    std::u16string wide(buffer.size() / 2, u'\0');
+    w32::wstring wide(buffer.size() / 2, W('\0'));
     std::memcpy(wide.data(), buffer.data(), wide.size() * 2);
     std::string description = Narrow(wide.c_str());
     if (SameText(description, driver_description))

@@ -50,7 +50,7 @@ void handle_interface_event(w32::DWORD event_type, const uint8_t* bytes, size_t 
   const size_t name_offset = offsetof(w32::DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name);
   std::string path;
   for (size_t at = name_offset; at + 2 <= size; at += 2) {
-    char16_t c;
+    w32::WCHAR c;
     std::memcpy(&c, bytes + at, 2);
     if (c == 0) break;
     path += static_cast<char>(c & 0xFF);  // the low byte of each character

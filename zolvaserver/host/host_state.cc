@@ -70,15 +70,15 @@ w32::DWORD next_checkpoint() {
   return checkpoint_counter;
 }
 
-void ReportServiceEvent(const char16_t* function_name) {
+void ReportServiceEvent(const w32::WCHAR* function_name) {
   const w32::DWORD error = w32::GetLastError();
   w32::HANDLE source = w32::RegisterEventSourceW(nullptr, kServiceNameW);
   if (source == nullptr) return;
 
   // "%s failed with %d" into a buffer of 80 wide characters.
-  std::u16string text = function_name != nullptr ? function_name : u"";
-  text += u" failed with ";
-  for (char c : std::to_string(static_cast<int32_t>(error))) text += static_cast<char16_t>(c);
+  w32::wstring text = function_name != nullptr ? function_name : W("");
+  text += W(" failed with ");
+  for (char c : std::to_string(static_cast<int32_t>(error))) text += static_cast<w32::WCHAR>(c);
   if (text.size() > 79) text.resize(79);
 
   w32::LPCWSTR strings[2] = {kServiceNameW, text.c_str()};

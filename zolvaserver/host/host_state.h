@@ -27,7 +27,7 @@ class ZolvaService;
 inline constexpr int32_t kDefaultApiPort = 50056;
 // Service name, display name and event-log source.
 inline constexpr char kServiceName[] = "ZolvaServer";
-inline constexpr char16_t kServiceNameW[] = u"ZolvaServer";
+inline constexpr w32::WCHAR kServiceNameW[] = W("ZolvaServer");
 // Controls accepted while start-pending, running or stop-pending (0x141).
 inline constexpr w32::DWORD kAcceptedControls =
     w32::SERVICE_ACCEPT_STOP | w32::SERVICE_ACCEPT_POWEREVENT | w32::SERVICE_ACCEPT_PRESHUTDOWN;
@@ -59,7 +59,7 @@ w32::DWORD next_checkpoint();
 // Writes one error entry "<function> failed with <last Win32 error>" (at most 79
 // characters) to the event log of source "ZolvaServer"; skipped when the source cannot be
 // registered. The error code is taken on entry, before the event-log calls can change it.
-void ReportServiceEvent(const char16_t* function_name);
+void ReportServiceEvent(const w32::WCHAR* function_name);
 
 // Resets every value above to its initial state (tests).
 void reset_host_state_for_tests();

@@ -60,7 +60,7 @@ void report_stopped(w32::DWORD exit_code) {
 }
 
 // One service per machine: the machine-wide mutex of this name exists while a service runs.
-constexpr const char16_t* kInstanceMutexName = W("Global\\ZolvaServer");
+constexpr const w32::WCHAR* kInstanceMutexName = W("Global\\ZolvaServer");
 
 // The instance mutex, or null after logging why this process may not serve.
 w32::HANDLE take_instance_mutex() {

@@ -58,7 +58,7 @@ bool InstallService() {
     spdlog::error("OpenSCManager failed: {}", w32::GetLastError());
     return false;
   }
-  const std::u16string command = u"\"" + std::u16string(path) + u"\"";
+  const w32::wstring command = W("\"") + w32::wstring(path) + W("\"");
   w32::SC_HANDLE service = w32::CreateServiceW(
       manager, kServiceNameW, kServiceNameW, w32::SERVICE_ALL_ACCESS,
       w32::SERVICE_WIN32_OWN_PROCESS, w32::SERVICE_DEMAND_START, w32::SERVICE_ERROR_NORMAL,
@@ -100,11 +100,11 @@ bool UninstallService() {
 }
 
 int RunServiceDispatcher() {
-  w32::WCHAR name[] = u"ZolvaServer";
+  w32::WCHAR name[] = W("ZolvaServer");
   const w32::SERVICE_TABLE_ENTRYW table[] = {{name, ServiceMain}, {nullptr, nullptr}};
   if (!w32::StartServiceCtrlDispatcherW(table)) {
     spdlog::error("StartServiceCtrlDispatcher failed: {}", w32::GetLastError());
-    ReportServiceEvent(u"StartServiceCtrlDispatcher");
+    ReportServiceEvent(W("StartServiceCtrlDispatcher"));
     return 0;
   }
   // Linux: the service manager reads the outcome from the exit status.
@@ -118,7 +118,7 @@ void ServiceMain(w32::DWORD /*argc*/, w32::LPWSTR* /*argv*/) {
       w32::RegisterServiceCtrlHandlerExW(kServiceNameW, ServiceCtrlHandler, nullptr);
   if (handle == nullptr) {
     spdlog::error("RegisterServiceCtrlHandlerEx failed: {}", w32::GetLastError());
-    ReportServiceEvent(u"RegisterServiceCtrlHandlerEx");
+    ReportServiceEvent(W("RegisterServiceCtrlHandlerEx"));
     return;
   }
   status_handle = handle;

@@ -52,7 +52,7 @@ struct IpmiWmiTransport::Connection {
   w32::WmiLocator* locator = nullptr;
   w32::WmiServices* services = nullptr;
   w32::WmiObject* in_signature = nullptr;  // RequestResponse's in-parameters
-  std::u16string path;                     // the provider instance's __RELPATH
+  w32::wstring path;                       // the provider instance's __RELPATH
 
   // Releases the objects; COM is uninitialised only on the thread that initialised it.
   ~Connection() {
@@ -91,14 +91,14 @@ int IpmiWmiTransport::open() {
     return -ENODEV;
   }
   w32::WmiEnumerator* found = nullptr;
-  hr = com.ExecQuery(c->services, u"WQL", u"SELECT * FROM Microsoft_IPMI",
+  hr = com.ExecQuery(c->services, W("WQL"), W("SELECT * FROM Microsoft_IPMI"),
                      w32::WBEM_FLAG_RETURN_IMMEDIATELY | w32::WBEM_FLAG_FORWARD_ONLY, &found);
   if (w32::SUCCEEDED(hr)) {
     w32::WmiObject* instance = nullptr;
     w32::ULONG n = 0;
     if (com.Next(found, w32::WBEM_INFINITE, 1, &instance, &n) == w32::WBEM_S_NO_ERROR && n == 1) {
       w32::WmiVariant relpath;
-      if (w32::SUCCEEDED(com.Get(instance, u"__RELPATH", &relpath)) && relpath.vt == w32::VT_BSTR)
+      if (w32::SUCCEEDED(com.Get(instance, W("__RELPATH"), &relpath)) && relpath.vt == w32::VT_BSTR)
         c->path = relpath.bstr;
       com.VariantClear(&relpath);
       com.Release(instance);
@@ -110,9 +110,9 @@ int IpmiWmiTransport::open() {
     return -ENODEV;
   }
   w32::WmiObject* cls = nullptr;
-  hr = com.GetObject(c->services, u"Microsoft_IPMI", &cls);
+  hr = com.GetObject(c->services, W("Microsoft_IPMI"), &cls);
   if (w32::SUCCEEDED(hr)) {
-    hr = com.GetMethod(cls, u"RequestResponse", &c->in_signature);
+    hr = com.GetMethod(cls, W("RequestResponse"), &c->in_signature);
     com.Release(cls);
   }
   if (w32::FAILED(hr)) {
@@ -148,25 +148,25 @@ int IpmiWmiTransport::cmdraw(uint8_t cmd, uint8_t netfn, uint8_t lun, uint8_t sa
   w32::WmiVariant data;
   data.vt = w32::VT_ARRAY | w32::VT_UI1;
   if (slen > 0) data.bytes.assign(sdata, sdata + slen);
-  const std::pair<const char16_t*, w32::WmiVariant> params[] = {
-      {u"Command", byte_value(cmd)}, {u"NetworkFunction", byte_value(netfn)},
-      {u"Lun", byte_value(lun)},     {u"ResponderAddress", byte_value(sa)},
-      {u"RequestDataSize", size},    {u"RequestData", data}};
+  const std::pair<const w32::WCHAR*, w32::WmiVariant> params[] = {
+      {W("Command"), byte_value(cmd)}, {W("NetworkFunction"), byte_value(netfn)},
+      {W("Lun"), byte_value(lun)},     {W("ResponderAddress"), byte_value(sa)},
+      {W("RequestDataSize"), size},    {W("RequestData"), data}};
   for (const auto& [name, value] : params) {
     if (w32::SUCCEEDED(hr)) hr = com.Put(in, name, value);
   }
   w32::WmiObject* out = nullptr;
   if (w32::SUCCEEDED(hr))
-    hr = com.ExecMethod(connection_->services, connection_->path, u"RequestResponse", in, &out);
+    hr = com.ExecMethod(connection_->services, connection_->path, W("RequestResponse"), in, &out);
   com.Release(in);
   if (w32::FAILED(hr)) {
     spdlog::debug("IPMI: RequestResponse failed: 0x{:x}", static_cast<uint32_t>(hr));
     return hr == w32::HRESULT_FROM_WIN32(w32::ERROR_SEM_TIMEOUT) ? -ETIMEDOUT : -EIO;
   }
   w32::WmiVariant code, response;
-  const bool read = w32::SUCCEEDED(com.Get(out, u"CompletionCode", &code)) &&
+  const bool read = w32::SUCCEEDED(com.Get(out, W("CompletionCode"), &code)) &&
                     (code.vt == w32::VT_UI1 || code.vt == w32::VT_I4) &&
-                    w32::SUCCEEDED(com.Get(out, u"ResponseData", &response)) &&
+                    w32::SUCCEEDED(com.Get(out, W("ResponseData"), &response)) &&
                     response.vt == (w32::VT_ARRAY | w32::VT_UI1);
   com.Release(out);
   if (!read) return -EIO;

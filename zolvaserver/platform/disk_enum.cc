@@ -38,7 +38,7 @@ bool prefix_ci(const std::string& s, const char* prefix) {
 }
 
 HANDLE open_disk_w(const std::string& path) {
-  const std::u16string wide = utf8_to_wide(path.c_str(), CP_UTF8);
+  const w32::wstring wide = utf8_to_wide(path.c_str(), CP_UTF8);
   return CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }

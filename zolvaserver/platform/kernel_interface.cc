@@ -12,7 +12,7 @@
 namespace zolva {
 
 std::shared_ptr<ZolvaHandle> OpenKernelInterface() {
-  std::set<std::u16string> paths;
+  std::set<w32::wstring> paths;
   w32::HDEVINFO set = w32::SetupDiGetClassDevsW(&GUID_DEVINTERFACE_ZOLVA, nullptr, nullptr,
                                                 w32::DIGCF_PRESENT | w32::DIGCF_DEVICEINTERFACE);
   if (set != w32::INVALID_HANDLE_VALUE) {
@@ -42,7 +42,7 @@ std::shared_ptr<ZolvaHandle> OpenKernelInterface() {
       if (!w32::SetupDiGetDeviceInterfaceDetailW(set, &iface, detail, need, nullptr, nullptr)) {
         spdlog::debug("SetupDiGetDeviceInterfaceDetail failed");
       } else {
-        std::u16string path(detail->DevicePath);
+        w32::wstring path(detail->DevicePath);
         spdlog::debug("found path: {}", wide_to_utf8(path.c_str(), w32::CP_UTF8));
         paths.insert(path);
       }

@@ -156,10 +156,10 @@ static_assert(offsetof(NvmeQueryInfo, nsid) == 372);
 
 // Input and output of IOCTL_BLK_CREATE.
 struct BlkCreateRequest {
-  uint32_t instance;       // reply
-  uint32_t queue_count;    // request: 65
-  char path[256];          // device-interface path, UTF-8; emptied before sending
-  char16_t pdo_name[256];  // UTF-16, zero-terminated
+  uint32_t instance;         // reply
+  uint32_t queue_count;      // request: 65
+  char path[256];            // device-interface path, UTF-8; emptied before sending
+  w32::WCHAR pdo_name[256];  // UTF-16, zero-terminated
 };
 static_assert(sizeof(BlkCreateRequest) == 776);
 static_assert(offsetof(BlkCreateRequest, path) == 8);

@@ -9,7 +9,7 @@ namespace zolva {
 
 int get_dev_numa_node(const std::string& path, int32_t& node) {
   node = -1;
-  const std::u16string wide = utf8_to_wide(path.c_str(), w32::CP_UTF8);
+  const w32::wstring wide = utf8_to_wide(path.c_str(), w32::CP_UTF8);
   w32::HANDLE h = w32::CreateFileW(wide.c_str(), w32::GENERIC_READ | w32::GENERIC_WRITE,
                                    w32::FILE_SHARE_READ | w32::FILE_SHARE_WRITE, nullptr,
                                    w32::OPEN_EXISTING, w32::FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -218,7 +218,7 @@ int nvme_dealloc(HANDLE h) {
 }
 
 HANDLE open_nvme_path(const std::string& path, int* error) {
-  const std::u16string wide = utf8_to_wide(path.c_str(), CP_UTF8);
+  const w32::wstring wide = utf8_to_wide(path.c_str(), CP_UTF8);
   HANDLE h =
       CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "simhost/w32/types.h"
+
 namespace zolva {
 
 // Held for the whole of every single-controller bind or unbind (a leaf lock).
@@ -20,7 +22,7 @@ bool inf_is_inbox(const std::string& inf_path);
 // Switches the controller whose storage-port interface path is `device_path`: bind = to the
 // kernel driver. 0 (also when it already is there, or no compatible driver fits an unbind),
 // or negative.
-int set_nvme_driver(const std::u16string& device_path, bool bind);
+int set_nvme_driver(const w32::wstring& device_path, bool bind);
 
 // 0 when the controller of `nqn` is bound afterwards (or already was), else negative.
 int zolva_os_nvme_bind(const std::string& nqn);

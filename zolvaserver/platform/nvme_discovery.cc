@@ -20,8 +20,8 @@ namespace {
 
 using namespace w32;
 
-constexpr char16_t kBoundDesc[] = u"Zolva NVMe Controller";
-constexpr char16_t kInboxInf[] = u"stornvme.inf";
+constexpr w32::WCHAR kBoundDesc[] = W("Zolva NVMe Controller");
+constexpr w32::WCHAR kInboxInf[] = W("stornvme.inf");
 
 std::string rtrim(std::string s) {
   while (!s.empty() && s.back() == ' ') s.pop_back();
@@ -79,7 +79,7 @@ int open_interface(const std::string& path, OpenedInterface& o) {
   }
   SP_DEVICE_INTERFACE_DATA iface{};
   iface.cbSize = sizeof(iface);
-  const std::u16string wide = utf8_to_wide(path.c_str(), CP_UTF8);
+  const w32::wstring wide = utf8_to_wide(path.c_str(), CP_UTF8);
   if (!SetupDiOpenDeviceInterfaceW(o.set, wide.c_str(), 0, &iface)) {
     spdlog::error("SetupDiOpenDeviceInterface failed: {}", GetLastError());
     return -2;
@@ -219,11 +219,11 @@ int zolva_os_nvme_get_devpath(const std::string& nqn_in, std::string& path, bool
   return -2;
 }
 
-void parse_pci_location(const std::u16string& text, PciAddress& address) {
+void parse_pci_location(const w32::wstring& text, PciAddress& address) {
   address = 0;
   static const std::regex pattern("^PCI[^0-9]*(\\d*)[^0-9]+(\\d+)[^0-9]+(\\d+)[^0-9]+(\\d+)$");
   std::string narrow;
-  for (char16_t c : text) narrow.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  for (w32::WCHAR c : text) narrow.push_back(c < 0x80 ? static_cast<char>(c) : '?');
   std::smatch m;
   if (!std::regex_match(narrow, m, pattern)) return;
   auto num = [&](int i) -> uint64_t {
@@ -253,7 +253,7 @@ int get_bdf_by_nqn(const std::string& nqn, PciAddress& address, bool bound) {
     spdlog::error("SetupDiGetDeviceProperty failed: {}", GetLastError());
     return -22;
   }
-  parse_pci_location(reinterpret_cast<const char16_t*>(buf.data()), address);
+  parse_pci_location(reinterpret_cast<const w32::WCHAR*>(buf.data()), address);
   return 0;
 }
 
@@ -279,7 +279,7 @@ int get_slot_bdf_by_nqn(const std::string& nqn, PciAddress& address, bool bound)
     return -2;
   }
   p.info.cbSize = sizeof(p.info);
-  if (!SetupDiOpenDeviceInfoW(p.set, reinterpret_cast<const char16_t*>(parent.data()), nullptr, 0,
+  if (!SetupDiOpenDeviceInfoW(p.set, reinterpret_cast<const w32::WCHAR*>(parent.data()), nullptr, 0,
                               &p.info)) {
     spdlog::error("SetupDiOpenDeviceInfoW failed: {}", GetLastError());
     return -2;
@@ -289,7 +289,7 @@ int get_slot_bdf_by_nqn(const std::string& nqn, PciAddress& address, bool bound)
     spdlog::warn("Get parent device location info failed: {}", GetLastError());
     return -22;
   }
-  parse_pci_location(reinterpret_cast<const char16_t*>(loc.data()), address);
+  parse_pci_location(reinterpret_cast<const w32::WCHAR*>(loc.data()), address);
   return 0;
 }
 

@@ -10,6 +10,8 @@
 #include <set>
 #include <string>
 
+#include "simhost/w32/types.h"
+
 namespace zolva {
 
 struct BlkCreateRequest;
@@ -46,7 +48,7 @@ int get_slot_bdf_by_nqn(const std::string& nqn, PciAddress& address, bool bound)
 int get_numa_node_by_nqn(const std::string& nqn, int32_t& node);
 
 // "PCI bus 3, device 0, function 0" -> bus 3; texts that do not match give 0.
-void parse_pci_location(const std::u16string& text, PciAddress& address);
+void parse_pci_location(const w32::wstring& text, PciAddress& address);
 
 // Fills request->pdo_name from request->path (declared with the request in kernel_ioctl.h).
 int get_pdo_name(BlkCreateRequest* request);

@@ -32,7 +32,7 @@ bool inf_is_inbox(const std::string& inf_path) {
   return same_text(bare, kInboxInfName);
 }
 
-int set_nvme_driver(const std::u16string& device_path, bool bind) {
+int set_nvme_driver(const w32::wstring& device_path, bool bind) {
   w32::HDEVINFO set = w32::SetupDiCreateDeviceInfoList(nullptr, nullptr);
   if (set == w32::INVALID_HANDLE_VALUE) {
     spdlog::error("SetupDiCreateDeviceInfoList failed: {}", w32::GetLastError());

@@ -74,7 +74,7 @@ int wmi_query(const std::string& name_space, const std::string& property,
 
   w32::WmiEnumerator* results = nullptr;
   const std::string query = "SELECT * FROM " + class_name;
-  hr = com.ExecQuery(services, u"WQL", utf8_to_wide(query.c_str(), w32::CP_UTF8),
+  hr = com.ExecQuery(services, W("WQL"), utf8_to_wide(query.c_str(), w32::CP_UTF8),
                      w32::WBEM_FLAG_FORWARD_ONLY | w32::WBEM_FLAG_RETURN_IMMEDIATELY, &results);
   if (w32::FAILED(hr)) {
     spdlog::error("Query for operating system name failed.. Error code = 0x{0:x}", code(hr));
@@ -83,7 +83,7 @@ int wmi_query(const std::string& name_space, const std::string& property,
     com.CoUninitialize();
     return -1;
   }
-  const std::u16string wide_property = utf8_to_wide(property.c_str(), w32::CP_UTF8);
+  const w32::wstring wide_property = utf8_to_wide(property.c_str(), w32::CP_UTF8);
   for (;;) {
     w32::WmiObject* object = nullptr;
     w32::ULONG returned = 0;

@@ -6,12 +6,12 @@
 
 namespace zolva {
 
-std::u16string utf8_to_wide(const char* text, w32::UINT code_page) {
+w32::wstring utf8_to_wide(const char* text, w32::UINT code_page) {
   if (!text || !*text) return {};
   const int bytes = static_cast<int>(std::strlen(text));
   int chars = w32::MultiByteToWideChar(code_page, 0, text, bytes, nullptr, 0);
   if (chars <= 0) return {};
-  std::u16string out(static_cast<size_t>(chars), u'\0');
+  w32::wstring out(static_cast<size_t>(chars), W('\0'));
   chars = w32::MultiByteToWideChar(code_page, 0, text, bytes, out.data(), chars);
   out.resize(chars > 0 ? static_cast<size_t>(chars) : 0);
   return out;

@@ -10,7 +10,7 @@ namespace zolva {
 
 // Converts a NUL-terminated text up to its NUL; an empty text (or a failed conversion) gives an
 // empty string.
-std::u16string utf8_to_wide(const char* text, w32::UINT code_page);
+w32::wstring utf8_to_wide(const char* text, w32::UINT code_page);
 std::string wide_to_utf8(const w32::WCHAR* text, w32::UINT code_page);
 
 }  // namespace zolva

@@ -32,7 +32,7 @@ DiskByteReader handle_reader(HANDLE h) {
 
 // The copy of one disk, if it holds a valid one.
 std::optional<DiskConfigCopy> scan_disk(const std::string& path) {
-  const std::u16string wide = utf8_to_wide(path.c_str(), CP_UTF8);
+  const w32::wstring wide = utf8_to_wide(path.c_str(), CP_UTF8);
   HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
