@@ -149,7 +149,7 @@ int32_t RunServer() {
   const bool service_mode = status_handle.load() != nullptr;
   if (!service_mode) start_device_event_window_thread(kernel->native_handle());
 
-  service->Initialize(false);
+  service->Initialize();
   cleaner->add([&service] {  // 4
     // Events still queued for the control thread must not reach a service going down (nor,
     // once the last owner below has let go, a freed one).

@@ -32,7 +32,7 @@ class CallsTest : public ::testing::Test {
     ServiceHarnessOptions o;
     o.nvme_count = nvme;
     auto h = std::make_unique<ServiceHarness>(o);
-    EXPECT_EQ(h->service->Initialize(false), 0);
+    EXPECT_EQ(h->service->Initialize(), 0);
     return h;
   }
 
@@ -466,7 +466,7 @@ TEST_F(CallsTest, KeyForADriveThatIsNotSelfEncryptingIsStoredWithAWarning) {
                   {{{"name", "nvme0"}, {"size", 256ull << 20}},
                    {{"name", "nvme1"}, {"size", 256ull << 20}, {"opal", {{"password", "pw"}}}}}}};
   auto h = std::make_unique<ServiceHarness>(o);
-  ASSERT_EQ(h->service->Initialize(false), 0);
+  ASSERT_EQ(h->service->Initialize(), 0);
   const std::string plain = h->nvme_nqn(0), sed = h->nvme_nqn(1);
   const auto created = create_pds(*h, {plain, sed}, {-1, -1});
   ASSERT_EQ(created.pds_size(), 2);

@@ -107,7 +107,7 @@ TEST_F(DeviceEventsTest, EventsDuringShutdownAreRefused) {
   ServiceHarness h;
   ZolvaServiceTestPeer peer(*h.service);
   testing::WorkerExitHold hold;
-  ASSERT_EQ(h.service->Initialize(false), 0);
+  ASSERT_EQ(h.service->Initialize(), 0);
   make_drives(h, {sim_nqn(0)}, false);
   LogWatch log;
 
@@ -134,7 +134,7 @@ TEST_F(DeviceEventsTest, DriverEventsTakeNvmeDrivesOutAndBringThemBack) {
       "\\\\?\\scsi#disk&ven_none#1#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}");
   EXPECT_FALSE(log.contains("ZolvaService::handle_pd_removed"));
 
-  ASSERT_EQ(h.service->Initialize(false), 0);
+  ASSERT_EQ(h.service->Initialize(), 0);
   make_drives(h, {sim_nqn(0), sim_nqn(1)}, false);
   ASSERT_TRUE(peer.pd_view(sim_nqn(0)));
   EXPECT_EQ(peer.pd_view(sim_nqn(0))->state, uint32_t{zvapi::PDS_UNCONFIGURED_GOOD});
@@ -198,7 +198,7 @@ TEST_F(DeviceEventsTest, DriverEventsTakeNvmeDrivesOutAndBringThemBack) {
 TEST_F(DeviceEventsTest, GroupMemberLeavingAndReturningKicksTheGpuOnceEach) {
   ServiceHarness h;
   ZolvaServiceTestPeer peer(*h.service);
-  ASSERT_EQ(h.service->Initialize(false), 0);
+  ASSERT_EQ(h.service->Initialize(), 0);
   make_drives(h, {sim_nqn(0), sim_nqn(1)}, true);
   ASSERT_EQ(peer.dg_state(0), zvapi::DGS_OPTIMAL);
   h.kernels->sectors_per_step = 1;  // a rebuild now outlasts the test: the worker makes no kick
@@ -230,7 +230,7 @@ TEST_F(DeviceEventsTest, ScsiDiskRemovalAndArrival) {
   ZolvaServiceTestPeer peer(*h.service);
   const std::string wwid0 = h.scsi_wwid(0), wwid1 = h.scsi_wwid(1);
   const std::string path0 = h.scsi_path(0), path1 = h.scsi_path(1);
-  ASSERT_EQ(h.service->Initialize(false), 0);
+  ASSERT_EQ(h.service->Initialize(), 0);
   make_drives(h, {path0, path1}, true);
   ASSERT_TRUE(peer.pd_view(wwid0));
   ASSERT_EQ(peer.pd_view(wwid0)->devpath, path0);
@@ -280,7 +280,7 @@ TEST_F(DeviceEventsTest, BlockDriveOfAScsiDiskComesBackWithItsDisk) {
   ServiceHarness h(o);
   ZolvaServiceTestPeer peer(*h.service);
   const std::string path0 = h.scsi_path(0), path1 = h.scsi_path(1);
-  ASSERT_EQ(h.service->Initialize(false), 0);
+  ASSERT_EQ(h.service->Initialize(), 0);
   auto& machine = *simhost::Machine::current();
   const std::string blk0 = "zolva.blk:" + path0, blk1 = "zolva.blk:" + path1;
   make_drives(h, {blk0, blk1}, false);
@@ -311,7 +311,7 @@ TEST_F(DeviceEventsTest, NewVirtualDriveDiskIsSetUpOnceAtItsFirstArrival) {
   o.nvme_count = 4;
   ServiceHarness h(o);
   ZolvaServiceTestPeer peer(*h.service);
-  ASSERT_EQ(h.service->Initialize(false), 0);
+  ASSERT_EQ(h.service->Initialize(), 0);
   zvapi::PhysicalDriveCreateRequest pds;
   for (int i = 0; i < 4; ++i) pds.add_nvme_devs(sim_nqn(i));
   zvapi::PhysicalDriveCreateReply created;
@@ -414,7 +414,7 @@ TEST_F(DeviceEventsTest, RefusedControllerIsNotBoundAgainUntilRemoved) {
   ServiceHarness h(o);
   ZolvaServiceTestPeer peer(*h.service);
   LogWatch log;
-  ASSERT_EQ(h.service->Initialize(false), 0);
+  ASSERT_EQ(h.service->Initialize(), 0);
   ASSERT_EQ(peer.pd_view(sim_nqn(0))->state, uint32_t{zvapi::PDS_MISSING});
   ASSERT_EQ(binding_of(0), simhost::NvmeBinding::kInbox);
 

@@ -145,7 +145,7 @@ void BM_DriveGroupCreateRaid5Of8Nvme(benchmark::State& state) {
     testing::ServiceHarnessOptions o;
     o.nvme_count = 8;
     harness = std::make_unique<testing::ServiceHarness>(o);
-    if (harness->service->Initialize(false) != 0) {
+    if (harness->service->Initialize() != 0) {
       setup_error = "service did not start";
     } else if (grpc::Status s = create_pds(*harness, 8); !s.ok()) {
       setup_error = "drives not created: " + s.error_message();

@@ -72,12 +72,12 @@ int pd_init_task(ZolvaService& s, zvapi::PhysicalDriveConfig conf, std::mutex& j
   return 0;
 }
 
-int ZolvaService::Initialize(bool locked) {
+int ZolvaService::Initialize() {
   std::unique_lock<std::mutex> service_lock(service_mutex, std::defer_lock);
   // Declared after the lock, so that it runs (on failure) before the lock is released.
   auto scope = std::make_unique<ShutdownCleaner>();
   scope->add([this] { cleaner->run(); });
-  if (!locked) service_lock.lock();
+  service_lock.lock();
   if (initialized.load()) {
     scope->clear();
     return -103;

@@ -99,7 +99,7 @@ TEST_F(ServiceTest, InitializeAndShutdownInOrder) {
   ZolvaServiceTestPeer peer(*h.service);
   LogWatch log;
 
-  ASSERT_EQ(h.service->Initialize(false), 0);
+  ASSERT_EQ(h.service->Initialize(), 0);
   EXPECT_TRUE(h.service->is_initialized());
   EXPECT_EQ(peer.pd_count(), 2u);
   EXPECT_EQ(peer.dg_count(), 0u);
@@ -119,7 +119,7 @@ TEST_F(ServiceTest, InitializeAndShutdownInOrder) {
   EXPECT_TRUE(st.service_ready());
   EXPECT_TRUE(peer.check_ready().ok());
 
-  EXPECT_EQ(h.service->Initialize(false), -103);  // nothing changes
+  EXPECT_EQ(h.service->Initialize(), -103);  // nothing changes
   EXPECT_TRUE(h.service->is_initialized() && peer.has_gpu());
 
   EXPECT_TRUE(h.service->PrepareShutdown());
@@ -184,7 +184,7 @@ TEST_F(ServiceTest, ARefusedGroupIsLeftOutAndTheServiceStarts) {
   simhost::add_fault(simhost::Machine::current()->state(), refuse);
   LogWatch log;
 
-  EXPECT_EQ(h.service->Initialize(false), 0);
+  EXPECT_EQ(h.service->Initialize(), 0);
   EXPECT_TRUE(log.contains("DG0: Can not create DG in kernel module"));
   EXPECT_TRUE(log.contains("DG0 is left out of service: the kernel driver refused the group"));
   EXPECT_TRUE(h.service->is_initialized());
@@ -210,7 +210,7 @@ TEST_F(ServiceTest, TccSwitchWaitingForRebootLeavesServiceNotActivated) {
   o.gpu.devices[0].pending_tcc = false;
   ServiceHarness h(o);
   ZolvaServiceTestPeer peer(*h.service);
-  EXPECT_EQ(h.service->Initialize(false), -22);
+  EXPECT_EQ(h.service->Initialize(), -22);
   EXPECT_TRUE(h.service->reboot_pending());
   EXPECT_EQ(peer.check_ready().error_message(), kTccRebootText);
   EXPECT_FALSE(peer.has_gpu() || peer.has_event_db());
@@ -223,7 +223,7 @@ TEST_F(ServiceTest, TccSwitchWaitingForRebootLeavesServiceNotActivated) {
 TEST_F(ServiceTest, KickRelaunchesOncePerKickDespiteSpuriousWakeups) {
   ServiceHarness h;
   ZolvaServiceTestPeer peer(*h.service);
-  ASSERT_EQ(h.service->Initialize(false), 0);
+  ASSERT_EQ(h.service->Initialize(), 0);
   publish_one_group(peer.ipc());
 
   std::atomic<bool> stop{false};
@@ -320,7 +320,7 @@ TEST_F(ServiceTest, GpuAssertionHoldsUpNeitherKicksNorCalls) {
   ServiceHarness h;
   ZolvaServiceTestPeer peer(*h.service);
   LogWatch log;
-  ASSERT_EQ(h.service->Initialize(false), 0);
+  ASSERT_EQ(h.service->Initialize(), 0);
   publish_one_group(peer.ipc());
   peer.kick(false);
 
@@ -403,7 +403,7 @@ TEST_F(ServiceTest, GpuAssertionWhileShutdownJoinsTheWorkerEndsTheStop) {
   ServiceHarness h;
   ZolvaServiceTestPeer peer(*h.service);
   testing::WorkerExitHold hold;
-  ASSERT_EQ(h.service->Initialize(false), 0);
+  ASSERT_EQ(h.service->Initialize(), 0);
   publish_one_group(peer.ipc());
   peer.kick(false);
 
@@ -463,7 +463,7 @@ TEST_F(ServiceTest, WorkerHandlesGpuReportedFailureSoonAfterALongCall) {
   service_knobs().worker_period = 1000ms;
   ServiceHarness h;
   ZolvaServiceTestPeer peer(*h.service);
-  ASSERT_EQ(h.service->Initialize(false), 0);
+  ASSERT_EQ(h.service->Initialize(), 0);
   zvapi::PhysicalDriveCreateRequest pds;
   pds.add_nvme_devs(sim_nqn(0));
   pds.add_nvme_devs(sim_nqn(1));
@@ -495,7 +495,7 @@ TEST_F(ServiceTest, WorkerTrimsEventsToNewest1000OnEighthPasses) {
   service_knobs().worker_period = std::chrono::hours(1);  // the thread makes its first pass only
   ServiceHarness h;
   ZolvaServiceTestPeer peer(*h.service);
-  ASSERT_EQ(h.service->Initialize(false), 0);
+  ASSERT_EQ(h.service->Initialize(), 0);
   auto db = peer.event_db();
   ASSERT_TRUE(db);
   for (int i = 0; i < 1001; ++i) db->add_event(10009, {{"pd_id", std::to_string(i)}});

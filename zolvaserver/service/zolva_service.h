@@ -121,8 +121,8 @@ class ZolvaService final
 
   // ---- life cycle (service_init.cc)
   // 0, or a negative error (-103 when already initialised, -22, -12, -5, a job's result).
-  // `locked`: the caller already holds service_mutex.
-  int Initialize(bool locked);
+  // Takes service_mutex for the whole start.
+  int Initialize();
   // True when a stop may proceed (takes service_mutex for the check).
   bool PrepareShutdown();
   void Shutdown();

@@ -3,7 +3,7 @@
 // real gRPC server on a loopback port, and a client stub for it.
 //
 //   zolva::testing::ServiceHarness h;                  // 2 NVMe controllers, not initialised
-//   ASSERT_EQ(h.service->Initialize(false), 0);
+//   ASSERT_EQ(h.service->Initialize(), 0);
 //   zvapi::PingReply r; grpc::ClientContext c; h.stub->Ping(&c, req, &r);
 //
 // One harness at a time per process (the machine is selected through ZOLVA_SIMHOST and the
