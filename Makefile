@@ -15,7 +15,7 @@ FUZZ_SECONDS ?= 600
 FUZZ_DIR ?= $(HOME)/.cache/zolva-fuzz
 FUZZ_JOBS_BUILD ?= $(JOBS)
 
-.PHONY: all run test bootstrap release test-build format-check edge-check clean fuzz-build fuzz-smoke fuzz
+.PHONY: all run test root-check bootstrap release test-build format-check edge-check clean fuzz-build fuzz-smoke fuzz
 
 all: release
 
@@ -26,7 +26,13 @@ release: bootstrap
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build build/release -j $(JOBS)
 
-run: release
+# Only what it runs: the service, the tool, the simulated machine's program and the event
+# catalogue (not the test programs and benchmarks of `release`).
+RUN_TARGETS = zolva_server zolvactl zolva-simhost zolva_l10n
+
+run: bootstrap
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build build/release -j $(JOBS) --target $(RUN_TARGETS)
 	@scripts/run build/release
 
 test-build: bootstrap
@@ -51,7 +57,15 @@ fuzz-smoke: fuzz-build
 fuzz: fuzz-build
 	@FUZZ_DIR=$(FUZZ_DIR) fuzz/run long $(FUZZ_SECONDS)
 
-test: format-check edge-check test-build fuzz-build
+# Tests start programs in namespaces of their own (unshare) and as other users (setpriv): they
+# need root. Checked first, so that a run without it stops at once instead of failing tests.
+root-check:
+	@if [ "$$(id -u)" -ne 0 ]; then \
+	  echo "make test needs root: its tests use unshare and setpriv (run it as root, e.g. sudo make test)" >&2; \
+	  exit 1; \
+	fi
+
+test: root-check format-check edge-check test-build fuzz-build
 	cd build/test && ctest --output-on-failure -j $(TEST_JOBS)
 	@fuzz/run smoke $(FUZZ_SMOKE_SECONDS)
 

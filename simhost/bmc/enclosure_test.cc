@@ -1,6 +1,7 @@
 #include "simhost/bmc/enclosure.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -64,7 +65,8 @@ TEST(EnclosureTest, SampleSetNamesVendorProductAndSlots) {
 }
 
 TEST(EnclosureTest, InstallWritesIntoTheMachinesLedConf) {
-  const auto dir = std::filesystem::path(::testing::TempDir()) / "enclosure_install";
+  const auto dir = std::filesystem::path(::testing::TempDir()) /
+                   ("enclosure_install_" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   init_machine(dir.string(), InitOptions{});
   install_sample_led_conf(dir.string(), {0x3A0200});

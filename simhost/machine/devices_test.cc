@@ -7,7 +7,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "simhost/machine/machine.h"
 #include "simhost/machine/notify_bus.h"
@@ -144,10 +149,23 @@ TEST(Devices, DiskBackedByAFileOutsideTheMachine) {
   ASSERT_EQ(::rename((backing + ".away").c_str(), backing.c_str()), 0);
   EXPECT_EQ(find_disk_by_id(*m, "scsi:scsi1")->number, number);
 
-  // A machine cannot be made over a backing that is missing.
+  // A machine cannot be made over a backing that is missing, and the folder made for it goes
+  // again (made here in the test's own folder, to see that).
   InitOptions bad = o;
   bad.scsi_backings = {outside + "/missing.img"};
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::optional<std::string> saved =
+      tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
+  ::setenv("TMPDIR", dir, 1);
   EXPECT_THROW(TempMachine(bad, false), MachineError);
+  if (saved)
+    ::setenv("TMPDIR", saved->c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(outside))
+    left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"outside.img"});
   ::unlink(backing.c_str());
   ::rmdir(dir);
 }

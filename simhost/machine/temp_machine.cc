@@ -22,7 +22,13 @@ TempMachine::TempMachine(const InitOptions& options, bool select) : selected_(se
   buf.push_back('\0');
   if (!::mkdtemp(buf.data())) throw MachineError("cannot make a temporary folder for a machine");
   root_ = buf.data();
-  init_machine(root_, options);
+  try {
+    init_machine(root_, options);
+  } catch (...) {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);  // the folder made above, and what init left in it
+    throw;
+  }
   if (select) {
     if (const char* old = std::getenv("ZOLVA_SIMHOST")) previous_ = old;
     ::setenv("ZOLVA_SIMHOST", root_.c_str(), 1);

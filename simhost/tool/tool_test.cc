@@ -228,14 +228,11 @@ TEST_F(Tool, DrivesShowAndSparseImages) {
   EXPECT_EQ(fs::file_size(machine + "/sys/bus/pci/devices/0000:16:03.0/config"), 4096u);
 }
 
-TEST_F(Tool, ThirtyTwoLargeDrivesInitQuicklyAndSparsely) {
-  const auto start = std::chrono::steady_clock::now();
+TEST_F(Tool, ThirtyTwoLargeDrivesInitSparsely) {
   Result init = run({"init", machine, "--nvme", "32", "--nvme-size", "4T"});
-  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(init.status, 0) << init.err;
-  // Well under a second in a release build; the bound here only has to catch images that are
-  // written rather than made sparse, on a loaded machine with the sanitizers on.
-  EXPECT_LT(took, std::chrono::seconds(10));
+  // Images written rather than made sparse show in the blocks they take (the speed of init
+  // is a figure of simhost's benchmark, not of this test).
   uintmax_t blocks = 0;
   for (const auto& e : fs::directory_iterator(machine + "/images")) {
     struct stat st;

@@ -357,6 +357,8 @@ class SimWmi : public WmiBackend {
   void Release(WmiEnumerator* p) override { delete p; }
   void Release(WmiObject* p) override { delete p; }
 
+  void reset_security() { security_set_ = false; }
+
  private:
   // The configured result of a step, or a fault's failure; nothing when the step runs normally.
   static std::optional<HRESULT> knob(const simhost::Machine& m, const char* step,
@@ -417,6 +419,10 @@ thread_local DWORD SimWmi::com_mode_ = 0;
 WmiBackend& wmi_backend() {
   static auto* backend = new SimWmi;
   return *backend;
+}
+
+void reset_wmi_security_for_testing() {
+  static_cast<SimWmi&>(wmi_backend()).reset_security();
 }
 
 }  // namespace w32

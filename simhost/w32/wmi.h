@@ -105,4 +105,7 @@ class WmiBackend {
 // The process's WMI backend (the simulated machine's).
 WmiBackend& wmi_backend();
 
+// Tests: the process as freshly started, in which CoInitializeSecurity has not been called.
+void reset_wmi_security_for_testing();
+
 }  // namespace w32

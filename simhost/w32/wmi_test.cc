@@ -14,6 +14,7 @@ namespace {
 // The backend enforces COM's rules: security once per process, COM per thread, known classes.
 TEST(Wmi, BackendFollowsComRules) {
   simhost::TempMachine m;
+  reset_wmi_security_for_testing();  // whichever test of the program came first
   WmiBackend& com = wmi_backend();
   std::thread([&] {  // a fresh thread: COM not initialised there yet
     WmiLocator* loc = nullptr;

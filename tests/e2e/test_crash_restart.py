@@ -99,8 +99,20 @@ def build_raid1_with_vd(m):
     wait_until("VD0 served", lambda: m.served([(0, 0)]), 60, m.server.output)
 
 
+def kdriver_ids(system):
+    """The driver's ids of fake and block drives: (id, owner) pairs."""
+    return sorted((e["id"], e["owner"]) for e in system.state().get("kdriver_ids", []))
+
+
 def test_killed_service_serves_its_virtual_drive_again_after_each_restart(system):
     build_raid1_with_vd(system)
+    # Two fake drives beside the array: the driver gives each an id for the service that has it.
+    pb = system.pb
+    fakes = system.ok("PhysicalDriveCreate",
+                      pb.PhysicalDriveCreateRequest(nvme_devs=["zolva.fake:a", "zolva.fake:b"]),
+                      pb.PhysicalDriveCreateReply)
+    assert [r.code for r in fakes.pds] == [0, 0], fakes
+    assert len(kdriver_ids(system)) == 2, system.state()
     # More kills than the driver has spare ids for a crashed service that keeps its ids.
     for _ in range(6):
         since = system.kill_and_restart()
@@ -110,8 +122,9 @@ def test_killed_service_serves_its_virtual_drive_again_after_each_restart(system
         # A crash leaves the group dirty: it may resync, but it serves.
         pb = system.pb
         assert system.vds()[(0, 0)].state in (pb.DGS_OPTIMAL, pb.DGS_INIT, pb.DGS_RESYNC)
-    ids = system.state().get("kdriver_ids", [])
-    assert len(ids) <= 4, ids  # the living service's own, not every dead one's
+    ids = kdriver_ids(system)
+    # The living service's own, each once, and none of a killed one's.
+    assert len(ids) == 2 and len({owner for _, owner in ids}) == 1, ids
 
 
 def test_second_service_on_the_machine_refuses_to_start(system):

@@ -43,6 +43,20 @@ def server(machine):
         srv.stop()
 
 
+# A stop grace far longer than these tests wait: a stop that waited for the grace instead of
+# ending at once would be seen as one that takes longer than half of it.
+LONG_GRACE = 240
+
+
+@pytest.fixture
+def long_grace_server(machine):
+    srv = Server(machine, free_port(), ZOLVA_SHUTDOWN_GRACE_S=str(LONG_GRACE))
+    srv.wait_for("Server listening on")
+    yield srv
+    if srv.proc.poll() is None:
+        srv.stop(signal.SIGKILL)
+
+
 def channel(port):
     return grpc.insecure_channel(f"127.0.0.1:{port}", options=[("grpc.enable_http_proxy", 0)])
 
@@ -163,15 +177,17 @@ def test_console_server_answers_tool_health_and_reflection(server, machine, refl
     assert methods[:3] == ["Version", "Ping", "ServiceStatus"]
 
 
-def test_interrupt_with_an_open_change_stream_stops_in_bounded_time(server):
+def test_interrupt_with_an_open_change_stream_stops_in_bounded_time(long_grace_server):
+    server = long_grace_server
     ch = channel(server.port)
     listen = ch.unary_stream("/zvapiv2.ZolvaAPIV2/ListenResourceChange",
                              request_serializer=lambda b: b, response_deserializer=lambda b: b)
     stream = listen(b"")
     time.sleep(0.5)  # the stream is open on the server
     started = time.time()
-    rc = server.stop(signal.SIGINT, timeout=30)
-    assert time.time() - started < 20
+    rc = server.stop(signal.SIGINT, timeout=LONG_GRACE + 60)
+    # The stop ends the stream: it does not wait out the grace as for a call in progress.
+    assert time.time() - started < LONG_GRACE / 2, server.output()
     assert rc == 0, server.output()
     out = server.output()
     assert "Shutting down..." in out
@@ -181,9 +197,11 @@ def test_interrupt_with_an_open_change_stream_stops_in_bounded_time(server):
 
 
 @pytest.mark.parametrize("peer", ["idle client", "silent http2 peer"])
-def test_interrupt_is_not_held_up_by_connections_without_a_call(server, peer):
+def test_interrupt_is_not_held_up_by_connections_without_a_call(long_grace_server, peer):
     """A connection that carries no call is closed at once by the stop: an idle client channel,
-    or a peer that opened HTTP/2 and never answers the server's closing ping."""
+    or a peer that opened HTTP/2 and never answers the server's closing ping. Held up, the stop
+    would wait out the (long) grace."""
+    server = long_grace_server
     if peer == "idle client":
         held = channel(server.port)
         grpc.channel_ready_future(held).result(timeout=30)
@@ -194,15 +212,13 @@ def test_interrupt_is_not_held_up_by_connections_without_a_call(server, peer):
         time.sleep(0.3)  # the connection is open on the server
         started = time.time()
         server.proc.send_signal(signal.SIGINT)
-        server.wait_for("Shutting down...", timeout=60)
-        server_down = time.time() - started
-        rc = server.stop(signal.SIGINT, timeout=60)
+        server.wait_for("Shutting down...", timeout=LONG_GRACE + 60)
+        rc = server.stop(signal.SIGINT, timeout=LONG_GRACE + 60)
         stopped = time.time() - started
     finally:
         held.close()
     assert rc == 0, server.output()
-    assert server_down < 2, (server_down, server.output())
-    assert stopped < 5, (stopped, server.output())
+    assert stopped < LONG_GRACE / 2, (stopped, server.output())
 
 
 def test_port_in_use_or_out_of_range_fails_with_a_reason(server, tmp_path):

@@ -107,8 +107,10 @@ TEST(NoService, NoClientWithoutTheServiceProcess) {
   EXPECT_EQ(GetAPIClient(), nullptr);
   EXPECT_FALSE(CheckZolvaServer());
   EXPECT_THAT(GetExistDGIDs(), ElementsAre());
-  // Without the process there is no dial at all, so no 3-second wait.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // Without the process the channel is dropped as soon as the check answers: the three calls
+  // together end well before one of them would have waited out the dial limit (nothing listens
+  // on port 1), where waiting they would take three times that.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kDialTimeout);
   SetServiceProcessNameForTesting("");
 }
 

@@ -8,6 +8,7 @@
 #include <google/protobuf/unknown_field_set.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -430,7 +431,8 @@ std::string Deterministic(const Message& m) {
 
 TEST(ZolvaApiWire, StoredConfigurationComesBackFromAFileUnchanged) {
   const zvapi::ZolvaConfig written = FullConfig();
-  const std::string path = ::testing::TempDir() + "/zvapi_wire_test_zolva.conf";
+  const std::string path =
+      ::testing::TempDir() + "/zvapi_wire_test_" + std::to_string(::getpid()) + "_zolva.conf";
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     ASSERT_TRUE(written.SerializeToOstream(&out));

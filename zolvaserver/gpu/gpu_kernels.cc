@@ -210,6 +210,11 @@ void reset_gpu_clock_limit() {
   g_clock_limit.store(1800);
 }
 
+void reset_gpu_reports() {
+  g_dma_reported.fill(0);
+  g_heartbeat_reported.fill({});
+}
+
 void thermal_check(GPUDevice& gpu) {
   const std::uint32_t c = gpu.gpu_clock_mhz();
   if (c == 0 || c >= g_clock_limit.load() || c < 465) return;
@@ -296,12 +301,15 @@ void run_gpu_kernels(GPUDevice& gpu, DMASpace& /*dma*/, std::unique_lock<std::mu
     }
   }
   std::memset(ipc.bytes() + ipc::kSecondaryWarpBytes, 0, 128);
-  ipc.store<std::uint32_t>(ipc::kPrimaryBlocks, blocks);
   for (unsigned i = 0; i < ipc::kInstances; ++i)
     ipc.store<std::uint32_t>(ipc::kDmaErrors + 4 * i, 0);
   g_dma_reported.fill(0);
   g_heartbeat_reported.fill({});
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // The block count last, sequentially consistent: every word above is visible before it, and
+  // so before the launch below.
+  std::atomic_ref<std::uint32_t>(
+      *reinterpret_cast<std::uint32_t*>(ipc.bytes() + ipc::kPrimaryBlocks))
+      .store(blocks, std::memory_order_seq_cst);
 
   cudaStream_t s1 = nullptr, s2 = nullptr;
   if (cudaError_t e = rt.cudaStreamCreate(&s1); e != cudaSuccess) {

@@ -72,6 +72,8 @@ bool heartbeat_age_reported(std::int32_t age);
 void thermal_check(GPUDevice& gpu);
 std::uint32_t gpu_clock_limit();
 void reset_gpu_clock_limit();  // tests
+// Tests: forgets what the watchdog and the DMA error check reported (as each kernel run does).
+void reset_gpu_reports();
 // Logs drives whose DMA error count changed since the last report.
 void report_dma_errors(const IPCPage& ipc);
 

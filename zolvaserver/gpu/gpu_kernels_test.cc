@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "simhost/gpu/emulator.h"
 #include "simhost/gpu/gpu_queue_module.h"
@@ -32,6 +35,7 @@ TEST(Watchdog, ReportAges) {
 }
 
 TEST(Watchdog, PassRearmsClearedSlotsAndReportsStuckOnes) {
+  reset_gpu_reports();  // whatever an earlier test left
   alignas(8) unsigned char page[4096] = {};
   IPCPage ipc(page);
   ipc.store<std::uint32_t>(ipc::primary_heartbeat(15, 5), 1000);  // stuck, block 15 (of 16)
@@ -47,6 +51,7 @@ TEST(Watchdog, PassRearmsClearedSlotsAndReportsStuckOnes) {
 }
 
 TEST(Watchdog, EachAgeIsReportedOnceByPassesEvery500Ms) {
+  reset_gpu_reports();  // whatever an earlier test left
   alignas(8) unsigned char page[4096] = {};
   IPCPage ipc(page);
   ipc.store<std::uint32_t>(ipc::primary_heartbeat(2, 1), 5000);
@@ -96,6 +101,7 @@ TEST(PrimaryBlocks, FromTheMultiprocessorCount) {
 }
 
 TEST(DmaErrors, ReportedOncePerChange) {
+  reset_gpu_reports();  // whatever an earlier test left
   alignas(8) unsigned char page[4096] = {};
   IPCPage ipc(page);
   LogCapture log;
@@ -161,8 +167,10 @@ class RunTest : public ::testing::Test {
   // A kick's wait for the run to be under way (or to have failed).
   void wait_launched(std::unique_lock<std::mutex>& lock) {
     // gpu_done first (as a kick waits), then until both grids' threads are up.
-    done_.wait_for(lock, 5s);
-    for (int i = 0; i < 5000 && !ended_ && control_->launches() < launches_seen_ + 2; ++i) {
+    done_.wait_for(lock, 5s);  // not a bound: the loop below waits for the grids
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!ended_ && control_->launches() < launches_seen_ + 2 &&
+           std::chrono::steady_clock::now() < until) {
       lock.unlock();
       std::this_thread::sleep_for(100us);
       lock.lock();
@@ -191,6 +199,52 @@ class RunTest : public ::testing::Test {
   std::uint64_t launches_seen_ = 0;
   KernelLaunchOutcome outcome_{true, -1};  // mu_
 };
+
+// The device copies of the tables hold the host's bytes: the pool record, the address offsets,
+// and each node's two page-address tables, found through the device's pointer tables.
+TEST_F(RunTest, DeviceCopiesOfTheTablesHoldTheHostBytes) {
+  ASSERT_EQ(copy_tables_to_device(*dma_), 0);
+  std::vector<unsigned char> pool(pool::kSize);
+  ASSERT_EQ(emu_.cudaMemcpyFromSymbol(pool.data(), "dma_pool", pool.size()), gpu::cudaSuccess);
+  EXPECT_TRUE(std::equal(pool.begin(), pool.end(), dma_->pool_info().begin()));
+  std::vector<std::int64_t> offs(offs::kEntries);
+  ASSERT_EQ(emu_.cudaMemcpyFromSymbol(offs.data(), "addr_offs", offs::kSize), gpu::cudaSuccess);
+  EXPECT_TRUE(std::equal(offs.begin(), offs.end(), dma_->addr_offs().begin()));
+
+  std::array<std::uint64_t, pool::kMaxNodes> kern{}, gpu{};
+  ASSERT_EQ(emu_.cudaMemcpyFromSymbol(kern.data(), "kern_paddr_tbls", sizeof kern),
+            gpu::cudaSuccess);
+  ASSERT_EQ(emu_.cudaMemcpyFromSymbol(gpu.data(), "gpu_paddr_tbls", sizeof gpu), gpu::cudaSuccess);
+  const unsigned char* p = dma_->pool_info().data();
+  const std::uint32_t count = load_le<std::uint32_t>(p, pool::kCount);
+  ASSERT_GT(count, 0u);
+  const std::uint64_t kern_bytes = std::uint64_t{load_le<std::uint32_t>(p, pool::kKernPages) -
+                                                 load_le<std::uint32_t>(p, pool::kPageCountA)} *
+                                   4096;
+  const std::uint64_t gpu_bytes = std::uint64_t{load_le<std::uint32_t>(p, pool::kGpuPages) -
+                                                load_le<std::uint32_t>(p, pool::kPageCountB)} *
+                                  4096;
+  ASSERT_GT(kern_bytes, 0u);
+  ASSERT_GT(gpu_bytes, 0u);
+  auto same = [&](std::uint64_t device, std::uint64_t host, std::uint64_t bytes) {
+    std::vector<unsigned char> got(bytes);
+    if (emu_.cudaMemcpy(got.data(), gpu::as_pointer(device), bytes, gpu::cudaMemcpyDeviceToHost) !=
+        gpu::cudaSuccess)
+      return false;
+    return std::memcmp(got.data(), gpu::as_pointer(host), bytes) == 0;
+  };
+  for (unsigned i = 0; i < count; ++i) {
+    const unsigned j = p[pool::kNodeIds + i];
+    ASSERT_NE(kern[j], 0u) << j;
+    ASSERT_NE(gpu[j], 0u) << j;
+    const std::uint64_t kern_host = static_cast<std::uint64_t>(
+        load_le<std::uint64_t>(p, pool::kKernTblPhys + 8 * j) + offs[offs::kKernHost + j]);
+    const std::uint64_t gpu_host = static_cast<std::uint64_t>(
+        load_le<std::uint64_t>(p, pool::kGpuTblPhys + 8 * j) + offs[offs::kGpuHost + j]);
+    EXPECT_TRUE(same(kern[j], kern_host, kern_bytes)) << "node " << j;
+    EXPECT_TRUE(same(gpu[j], gpu_host, gpu_bytes)) << "node " << j;
+  }
+}
 
 TEST_F(RunTest, TheOutcomeTellsTheKickWhatFailed) {
   ASSERT_EQ(copy_tables_to_device(*dma_), 0);
@@ -342,7 +396,7 @@ TEST_F(RunTest, LaunchOrderArgumentsAndRelaunch) {
   wait_launched(lock);
   lock.unlock();
   const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, 20s);
+  EXPECT_LT(took, 30s);  // well before the 60 s poll
   EXPECT_EQ(emu_.running_grids(0), 2);
   EXPECT_EQ(ipc_.load<std::int16_t>(ipc::kOpDg), -1);
   kick();

@@ -135,8 +135,8 @@ std::unique_ptr<grpc::Server> build_api_server(const std::string& address,
   return server;
 }
 
-void ShutdownServer(grpc::Server& server, CallsInProgress& calls) {
-  const auto grace_end = std::chrono::steady_clock::now() + kServerShutdownGrace;
+void ShutdownServer(grpc::Server& server, CallsInProgress& calls, std::chrono::seconds grace) {
+  const auto grace_end = std::chrono::steady_clock::now() + grace;
   // The library's shutdown waits out its whole deadline for connections that carry no call
   // (and for a peer that does not answer its closing ping). Once no call is in progress, close
   // every connection; again after a short while, for one that came before the shutdown began
@@ -155,7 +155,7 @@ void ShutdownServer(grpc::Server& server, CallsInProgress& calls) {
       done_cv.wait_for(lock, kIdleCloseRepeat, [&] { return done; });
     }
   });
-  server.Shutdown(std::chrono::system_clock::now() + kServerShutdownGrace);
+  server.Shutdown(std::chrono::system_clock::now() + grace);
   {
     std::lock_guard<std::mutex> lock(mutex);
     done = true;

@@ -55,8 +55,9 @@ std::unique_ptr<grpc::Server> build_api_server(const std::string& address,
 
 // Shuts the server down: new calls are refused, connections that carry no call are closed at
 // once (an idle client or a peer that never answers does not hold the stop up), and the calls
-// in progress (`calls`, as given to build_api_server) may finish within kServerShutdownGrace,
-// after which the rest are cancelled. Returns once the server has shut down.
-void ShutdownServer(grpc::Server& server, CallsInProgress& calls);
+// in progress (`calls`, as given to build_api_server) may finish within `grace`, after which
+// the rest are cancelled. Returns once the server has shut down.
+void ShutdownServer(grpc::Server& server, CallsInProgress& calls,
+                    std::chrono::seconds grace = kServerShutdownGrace);
 
 }  // namespace zolva

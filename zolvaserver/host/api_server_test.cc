@@ -80,7 +80,7 @@ TEST(ApiServer, ShutdownClosesIdleConnectionsAndLetsACallInProgressFinish) {
   args.SetInt("grpc.enable_http_proxy", 0);
   auto idle =
       grpc::CreateCustomChannel(api_address(port), grpc::InsecureChannelCredentials(), args);
-  ASSERT_TRUE(idle->WaitForConnected(std::chrono::system_clock::now() + 10s));
+  ASSERT_TRUE(idle->WaitForConnected(std::chrono::system_clock::now() + 60s));
   const int silent = ::socket(AF_INET, SOCK_STREAM, 0);  // opens HTTP/2, never answers
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -105,14 +105,15 @@ TEST(ApiServer, ShutdownClosesIdleConnectionsAndLetsACallInProgressFinish) {
     std::this_thread::sleep_for(5ms);
   ASSERT_EQ(calls->count(), 1);
 
-  const auto started = std::chrono::steady_clock::now();
-  auto stop = std::async(std::launch::async, [&] { ShutdownServer(*server, *calls); });
+  // A grace far longer than the waits below: held up by the idle connections, the stop would
+  // wait it out.
+  constexpr std::chrono::seconds kGrace{240};
+  auto stop = std::async(std::launch::async, [&] { ShutdownServer(*server, *calls, kGrace); });
   std::this_thread::sleep_for(1s);  // the call is still running well into the stop
   EXPECT_EQ(stop.wait_for(0s), std::future_status::timeout);
   service.release = true;
   EXPECT_EQ(call.get(), grpc::StatusCode::OK);
-  EXPECT_EQ(stop.wait_for(5s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+  EXPECT_EQ(stop.wait_for(kGrace / 2), std::future_status::ready);
   stop.wait();
   server->Wait();
   ::close(silent);

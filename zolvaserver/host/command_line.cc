@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "zolvaserver/host/api_server.h"
 #include "zolvaserver/host/host_state.h"
 
 namespace zolva {
@@ -58,6 +59,14 @@ std::chrono::milliseconds preshutdown_step_from_env() {
   const int32_t ms = parse_port_argument(env);
   if (ms < 1 || ms > 1000) return kDefault;
   return std::chrono::milliseconds(ms);
+}
+
+std::chrono::seconds shutdown_grace_from_env() {
+  const char* env = std::getenv("ZOLVA_SHUTDOWN_GRACE_S");
+  if (env == nullptr || *env == '\0') return kServerShutdownGrace;
+  const int32_t s = parse_port_argument(env);
+  if (s < 1 || s > 600) return kServerShutdownGrace;
+  return std::chrono::seconds(s);
 }
 
 }  // namespace zolva

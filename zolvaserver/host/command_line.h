@@ -34,4 +34,9 @@ int32_t default_api_port();
 // set to a number from 1 to 1000 (tests), else 1000 ms.
 std::chrono::milliseconds preshutdown_step_from_env();
 
+// How long a stop lets the API calls in progress run: ZOLVA_SHUTDOWN_GRACE_S when it is set to
+// a number from 1 to 600 (tests, which make it long to show what does not wait for it), else
+// kServerShutdownGrace.
+std::chrono::seconds shutdown_grace_from_env();
+
 }  // namespace zolva

@@ -70,5 +70,20 @@ TEST(CommandLine, PreshutdownStepKnobTakesOnlyOneToAThousandMilliseconds) {
   ::unsetenv("ZOLVA_PRESHUTDOWN_STEP_MS");
 }
 
+TEST(CommandLine, ShutdownGraceKnobTakesOnlyOneToSixHundredSeconds) {
+  const std::pair<const char*, int> cases[] = {
+      {nullptr, 30}, {"", 30},   {"120", 120}, {"1", 1},    {"600", 600},
+      {"0", 30},     {"-5", 30}, {"601", 30},  {"abc", 30},
+  };
+  for (const auto& [text, s] : cases) {
+    if (text == nullptr)
+      ::unsetenv("ZOLVA_SHUTDOWN_GRACE_S");
+    else
+      ::setenv("ZOLVA_SHUTDOWN_GRACE_S", text, 1);
+    EXPECT_EQ(shutdown_grace_from_env().count(), s) << (text ? text : "(unset)");
+  }
+  ::unsetenv("ZOLVA_SHUTDOWN_GRACE_S");
+}
+
 }  // namespace
 }  // namespace zolva

@@ -15,6 +15,7 @@
 #include "zolvaserver/gpu/dma_space.h"
 #include "zolvaserver/gpu/runtime.h"
 #include "zolvaserver/host/api_server.h"
+#include "zolvaserver/host/command_line.h"
 #include "zolvaserver/host/device_event_window.h"
 #include "zolvaserver/host/device_events.h"
 #include "zolvaserver/host/host_state.h"
@@ -227,7 +228,8 @@ bool ZolvaServerBody::prepare_shutdown() {
 void ZolvaServerBody::shutdown_server() {
   std::lock_guard<std::mutex> lock(server_lifetime_mutex);
   if (ZolvaAPIV2Service* v2 = active_v2_service.load()) v2->Stop();
-  if (grpc::Server* server = active_server.load()) ShutdownServer(*server, *active_calls);
+  if (grpc::Server* server = active_server.load())
+    ShutdownServer(*server, *active_calls, shutdown_grace_from_env());
 }
 
 void ZolvaServerBody::handle_pd_error(uint32_t event_code, const std::string& nqn) {

@@ -1,6 +1,7 @@
 #include "zolvaserver/led/led_config_finder.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -51,7 +52,7 @@ class FakeIdentity : public LedMachineIdentity {
 class LedConfigFinderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_root = ::testing::TempDir() + "/led_finder";
+    g_root = ::testing::TempDir() + "/led_finder_" + std::to_string(::getpid());
     fs::remove_all(g_root);
     fs::create_directories(g_root + "/led_conf");
     write("vendor.yaml", "vendors:\n  acme: [Acme]\n  Acme: [Acme, Acme Inc.]\n  Other: [Zed]\n");

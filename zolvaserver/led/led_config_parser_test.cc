@@ -1,6 +1,7 @@
 #include "zolvaserver/led/led_config_parser.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -21,7 +22,8 @@ class LedConfigParserTest : public ::testing::Test {
     std::ofstream(path_, std::ios::trunc) << yaml;
     return parse_led_config(conf_, path_, quiet);
   }
-  const std::string path_ = ::testing::TempDir() + "/led_parser_test.yaml";
+  const std::string path_ =
+      ::testing::TempDir() + "/led_parser_test_" + std::to_string(::getpid()) + ".yaml";
   zvapi::LedConfig conf_;
   test::LogCapture log_;
 };

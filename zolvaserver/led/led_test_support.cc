@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -30,8 +31,10 @@ size_t LogCapture::count(spdlog::level::level_enum level, const std::string& tex
 
 TestMachine::TestMachine(const nlohmann::json& from) {
   // One folder for the whole test program: the process-wide PCI access object keeps the
-  // folder it was made with.
-  dir_ = (std::filesystem::path(::testing::TempDir()) / "zolva_led_test_machine").string();
+  // folder it was made with. The pid keeps two copies of the program apart.
+  dir_ = (std::filesystem::path(::testing::TempDir()) /
+          ("zolva_led_test_machine_" + std::to_string(::getpid())))
+             .string();
   std::filesystem::remove_all(dir_);
   simhost::InitOptions o;
   o.from = from;

@@ -193,7 +193,13 @@ TEST(ResourceUpdateNotifier, GetInstanceRegistersItsResetOnTheProcessCleaner) {
   first->Notify({CC});
   EXPECT_TRUE(reactor.WritePending());
   EXPECT_EQ(writer.notices, (std::vector<std::vector<int>>{{8}}));
-  EXPECT_NE(ResourceUpdateNotifier::GetInstance(), first);  // a new one after the reset
+  // A new one after the reset; its reset registered too, and run, so that the process is left
+  // without an instance, as the test found it.
+  ShutdownCleaner after;
+  process_cleaner = &after;
+  EXPECT_NE(ResourceUpdateNotifier::GetInstance(), first);
+  after.run();
+  process_cleaner = nullptr;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// One machine for the whole binary: the process-wide PCI access object reads the folder of the
-// machine it was created on.
+// One machine for the whole binary (made on first use, removed at exit, so also for repeated
+// runs of the suite): the process-wide PCI access object reads the folder of the machine it was
+// created on.
 #include "zolvaserver/platform/cpu_sku.h"
 
 #include <gtest/gtest.h>
@@ -15,10 +16,12 @@ namespace {
 
 class CpuSku : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { machine = new simhost::TempMachine(); }
-  static void TearDownTestSuite() { delete machine; }
+  static simhost::TempMachine& machine() {
+    static simhost::TempMachine m;
+    return m;
+  }
   static std::string config() {
-    return machine->root() + "/sys/bus/pci/devices/0000:ff:1e.3/config";
+    return machine().root() + "/sys/bus/pci/devices/0000:ff:1e.3/config";
   }
   // Rewrites the device's configuration file in place.
   static void write_config(uint16_t vendor, uint8_t at_94) {
@@ -29,9 +32,7 @@ class CpuSku : public ::testing::Test {
     std::filesystem::create_directories(std::filesystem::path(config()).parent_path());
     std::ofstream(config(), std::ios::binary | std::ios::trunc) << bytes;
   }
-  static simhost::TempMachine* machine;
 };
-simhost::TempMachine* CpuSku::machine = nullptr;
 
 TEST_F(CpuSku, DieClassFromBits7And6) {
   const std::vector<std::pair<uint8_t, std::string>> cases = {

@@ -129,8 +129,17 @@ TEST(DiskVolumes, ShortTransfersBounceThrough4096Bytes) {
   ASSERT_EQ(disk_rw_at("\\\\.\\PHYSICALDRIVE2", small, 8192, sizeof(small), true), 0);
   EXPECT_EQ(small[0], 0x5A);
   EXPECT_EQ(small[99], 0x5A);
-  // Offset 0: no seek, and a read past the end fails.
+  // Offset 0: no seek (any other offset seeks once), and a read past the end fails.
+  auto seeks = [&] {
+    size_t n = 0;
+    for (const auto& l : m->journal().read_all()) n += l.value("call", "") == "SetFilePointer";
+    return n;
+  };
+  const size_t seeks_before = seeks();
   ASSERT_EQ(disk_rw_at("\\\\.\\PHYSICALDRIVE2", small, 0, sizeof(small), true), 0);
+  EXPECT_EQ(seeks(), seeks_before);
+  ASSERT_EQ(disk_rw_at("\\\\.\\PHYSICALDRIVE2", small, 4096, sizeof(small), true), 0);
+  EXPECT_EQ(seeks(), seeks_before + 1);
   testing::LogCapture log;
   EXPECT_EQ(disk_rw_at("\\\\.\\PHYSICALDRIVE2", small, 8 << 20, sizeof(small), true), -5);
   EXPECT_TRUE(log.has("Failed to read offset(8388608)-(4096)bytes => "));

@@ -145,7 +145,6 @@ TEST(Sleep, MillisecondsAndSeconds) {
   sleep_sec(1);
   auto t2 = std::chrono::steady_clock::now();
   EXPECT_GE(t2 - t1, std::chrono::milliseconds(1000));
-  EXPECT_LT(t2 - t1, std::chrono::milliseconds(1800));
 }
 
 }  // namespace

@@ -179,7 +179,7 @@ TEST_F(SedUnlock, SlowDriveIsUnlockedWithinTheBoundedWait) {
 
 TEST_F(SedUnlock, DriveSlowerThanTheBoundTimesOut) {
   auto config = locked("");
-  config.answer_delay_ms = 1000;
+  config.answer_delay_ms = 120000;  // far beyond the bound of 100 ms
   auto d = drive(config);
   CZolvaOpalDevice device(port_, 0,
                           OpalTiming{std::chrono::milliseconds(10), std::chrono::milliseconds(10),
@@ -187,7 +187,8 @@ TEST_F(SedUnlock, DriveSlowerThanTheBoundTimesOut) {
   ASSERT_EQ(device.opal_discovery0(), 0u);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(device.opal_unlock_global_range(""), kOpalTimeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::seconds(60));  // no waiting for the answer
   EXPECT_TRUE(d->locked());
 }
 

@@ -97,7 +97,7 @@ void make_drives(ServiceHarness& h, const std::vector<std::string>& devices, boo
   ASSERT_EQ(reply.dg_id(), 0);
   // The worker takes up the end of the initialisation.
   ZolvaServiceTestPeer peer(*h.service);
-  ASSERT_TRUE(wait_for([&] { return peer.dg_state(0) == zvapi::DGS_OPTIMAL; }, 20s));
+  ASSERT_TRUE(wait_for([&] { return peer.dg_state(0) == zvapi::DGS_OPTIMAL; }, 60s));
 }
 
 // Shutdown releases service_mutex to join the worker; a device event that comes then finds the

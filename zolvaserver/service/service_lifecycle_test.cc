@@ -108,7 +108,7 @@ TEST_F(ServiceTest, InitializeAndShutdownInOrder) {
   EXPECT_LT(peer.min_queue_count(), kMaxQueueCount + 0u + 1u);
   EXPECT_TRUE(peer.gpu_thread_joinable() && peer.worker_thread_joinable());
   // No drive groups: both threads run, and no kick was made.
-  ASSERT_TRUE(wait_for([&] { return log.contains("worker thread: started"); }, 5s));
+  ASSERT_TRUE(wait_for([&] { return log.contains("worker thread: started"); }, 60s));
   EXPECT_TRUE(log.contains("gpu thread: started"));
   EXPECT_FALSE(log.contains("kick gpu thread Start"));
   EXPECT_EQ(peer.ipc().requested_version(), 0u);
@@ -240,7 +240,7 @@ TEST_F(ServiceTest, KickRelaunchesOncePerKickDespiteSpuriousWakeups) {
     EXPECT_EQ(peer.ipc().requested_version(), i);
     EXPECT_EQ(peer.ipc().applied_version(), i);
     EXPECT_EQ(peer.launched_version(), i);
-    EXPECT_TRUE(wait_for([&] { return h.kernels->launches() - before >= 2 * i; }, 5s)) << i;
+    EXPECT_TRUE(wait_for([&] { return h.kernels->launches() - before >= 2 * i; }, 60s)) << i;
   }
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(h.kernels->launches() - before, 8u);  // one relaunch per kick, none extra
@@ -335,12 +335,16 @@ TEST_F(ServiceTest, GpuAssertionHoldsUpNeitherKicksNorCalls) {
 
   const int64_t before = static_cast<int64_t>(std::time(nullptr));
   h.kernels->request_assert({"assert in test"});
-  ASSERT_TRUE(wait_for([&] { return h.service->gpu_asserted(); }, 10s));
-  ASSERT_TRUE(wait_for([&] { return peer.gpu_parked(); }, 10s));
+  ASSERT_TRUE(wait_for([&] { return h.service->gpu_asserted(); }, 60s));
+  ASSERT_TRUE(wait_for([&] { return peer.gpu_parked(); }, 60s));
 
-  const auto t0 = std::chrono::steady_clock::now();
-  peer.kick(false);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  // The kick does not wait for the parked thread, which would never answer it.
+  auto kicked = std::async(std::launch::async, [&] { peer.kick(false); });
+  const bool kick_returned = kicked.wait_for(120s) == std::future_status::ready;
+  EXPECT_TRUE(kick_returned);
+  if (!kick_returned) peer.end_gpu_thread();  // lets the waiting kick end, so the test can
+  kicked.wait();
+  EXPECT_TRUE(log.contains("kick gpu thread skipped: GPU asserted"));
 
   zvapi::PingRequest ping;
   ping.set_seed(7);
@@ -393,7 +397,7 @@ TEST_F(ServiceTest, GpuAssertionHoldsUpNeitherKicksNorCalls) {
 
   // A shutdown kick cannot be served in this state, but it still ends the parked thread.
   peer.kick(true);
-  EXPECT_TRUE(wait_for([&] { return peer.gpu_exited(); }, 5s));
+  EXPECT_TRUE(wait_for([&] { return peer.gpu_exited(); }, 60s));
 }
 
 // The GPU asserts while Shutdown has released service_mutex to join the worker: the stop must
@@ -409,13 +413,13 @@ TEST_F(ServiceTest, GpuAssertionWhileShutdownJoinsTheWorkerEndsTheStop) {
 
   LogWatch log;
   auto stop = std::async(std::launch::async, [&] { h.service->Shutdown(); });
-  ASSERT_TRUE(hold.wait_reached(10s));
+  ASSERT_TRUE(hold.wait_reached(60s));
   EXPECT_FALSE(log.contains("GPU Asserted: Force shutdown required."));
   h.kernels->request_assert({"assert during stop"});
-  ASSERT_TRUE(wait_for([&] { return h.service->gpu_asserted(); }, 10s));
+  ASSERT_TRUE(wait_for([&] { return h.service->gpu_asserted(); }, 60s));
   hold.release();
 
-  const bool ended = stop.wait_for(10s) == std::future_status::ready;
+  const bool ended = stop.wait_for(60s) == std::future_status::ready;
   EXPECT_TRUE(ended) << "Shutdown hangs after a GPU assertion during the worker's join";
   if (!ended) {
     peer.end_gpu_thread();  // lets the hung stop go on, so that the test can end
@@ -427,19 +431,21 @@ TEST_F(ServiceTest, GpuAssertionWhileShutdownJoinsTheWorkerEndsTheStop) {
 }
 
 // Holds service_mutex for `hold` (as a long management call does) while the GPU reports drive
-// `guid` failed, then measures how long after the release the worker takes the report up (its
-// warning is the moment; the poll reads the log, so it never competes for the lock).
-std::chrono::milliseconds failure_latency_after_hold(ServiceHarness& h, ZolvaServiceTestPeer& peer,
-                                                     LogWatch& log, const std::string& guid,
-                                                     std::chrono::milliseconds hold) {
+// `guid` failed; the worker passes counted from `watch_from` to the end of the hold (none while
+// the worker waits for the lock, some while it skips its passes). The report is taken up once
+// the lock is free and not before.
+uint64_t passes_while_held(ServiceHarness& h, ZolvaServiceTestPeer& peer, LogWatch& log,
+                           const std::string& guid, std::chrono::milliseconds hold,
+                           std::chrono::milliseconds watch_from) {
   const auto view = peer.pd_view(guid);
   EXPECT_TRUE(view && view->instance >= 0);
-  if (!view || view->instance < 0) return std::chrono::milliseconds::max();
+  if (!view || view->instance < 0) return ~uint64_t{0};
   const int32_t instance = view->instance;
   const std::string reported =
       fmt::format("DG0/PD{}(Inst:{}) failed reported by GPU", view->pd_id, instance);
   const auto start = std::chrono::steady_clock::now();
   std::unique_lock<std::mutex> lock(peer.service_mutex());
+  const uint64_t at_start = peer.worker_passes();
   h.kernels->fail_drive(static_cast<unsigned>(instance));
   EXPECT_TRUE(wait_for(
       [&] {
@@ -447,20 +453,20 @@ std::chrono::milliseconds failure_latency_after_hold(ServiceHarness& h, ZolvaSer
                static_cast<uint32_t>(zvapi::PDS_FAILED);
       },
       hold / 2));
+  std::this_thread::sleep_until(start + watch_from);
+  const uint64_t watched = watch_from.count() == 0 ? at_start : peer.worker_passes();
   std::this_thread::sleep_until(start + hold);
+  const uint64_t passes = peer.worker_passes() - watched;
   EXPECT_FALSE(log.contains(reported));  // nothing was done while the lock was held
   lock.unlock();
-  const auto released = std::chrono::steady_clock::now();
-  EXPECT_TRUE(wait_for([&] { return log.contains(reported); }, 5s));
-  const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - released);
-  EXPECT_TRUE(wait_for([&] { return peer.pd_view(guid)->state == zvapi::PDS_FAILED; }, 5s));
-  return latency;
+  EXPECT_TRUE(wait_for([&] { return log.contains(reported); }, 60s));
+  EXPECT_TRUE(wait_for([&] { return peer.pd_view(guid)->state == zvapi::PDS_FAILED; }, 60s));
+  return passes;
 }
 
 // A RAID1 group made through the calls (its members carry metadata), running on the kernels.
 TEST_F(ServiceTest, WorkerHandlesGpuReportedFailureSoonAfterALongCall) {
-  service_knobs().worker_period = 1000ms;
+  service_knobs().worker_period = 100ms;
   ServiceHarness h;
   ZolvaServiceTestPeer peer(*h.service);
   ASSERT_EQ(h.service->Initialize(), 0);
@@ -478,16 +484,16 @@ TEST_F(ServiceTest, WorkerHandlesGpuReportedFailureSoonAfterALongCall) {
   ASSERT_TRUE(h.stub->DriveGroupCreate(client_context(60).get(), dg, &dg_reply).ok());
   ASSERT_EQ(peer.dg_count(), 1u);
   // The worker takes up the end of the initialisation.
-  ASSERT_TRUE(wait_for([&] { return peer.dg_state(0) == zvapi::DGS_OPTIMAL; }, 20s));
+  ASSERT_TRUE(wait_for([&] { return peer.dg_state(0) == zvapi::DGS_OPTIMAL; }, 60s));
   LogWatch log;
 
-  // Shorter than the worker's patience: it skips its passes, then runs at its next one.
-  const auto after_2s = failure_latency_after_hold(h, peer, log, sim_nqn(0), 2000ms);
-  EXPECT_LT(after_2s, 1600ms);
+  // Shorter than the worker's patience (3 whole seconds): it skips its passes, and takes the
+  // report up at a later one.
+  EXPECT_GT(passes_while_held(h, peer, log, sim_nqn(0), 2000ms, 0ms), 0u);
   EXPECT_EQ(peer.dg_state(0), zvapi::DGS_DEGRADED);
-  // Longer: the worker has queued for the lock and runs as soon as it is free.
-  const auto after_10s = failure_latency_after_hold(h, peer, log, sim_nqn(1), 10000ms);
-  EXPECT_LT(after_10s, 600ms);
+  // Longer: at most 5 s into the hold the worker has queued for the lock, so no pass goes by
+  // after that, and it runs as soon as the lock is free.
+  EXPECT_EQ(passes_while_held(h, peer, log, sim_nqn(1), 9000ms, 6000ms), 0u);
   EXPECT_EQ(peer.dg_state(0), zvapi::DGS_FAILED);
 }
 

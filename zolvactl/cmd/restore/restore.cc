@@ -125,9 +125,8 @@ Error RestoreConfigRun(cli::Command& cmd, const std::vector<DevInfo>& devices) {
   if (Error err = Serialise(cmd, copies[static_cast<size_t>(selection)], &bytes)) return err;
   fmt::print(stdout, "Restore to {} (y/N)?: ", restore::kRestoreConfigPath);
   std::fflush(stdout);
-  std::string answer = restore::ReadWord();
-  if (answer.empty()) answer = "N";
-  if (answer == "n" || answer == "N") {
+  const std::string answer = restore::ReadWord();
+  if (answer.empty() || answer == "n" || answer == "N") {  // nothing typed is "N"
     return zvoutput::PrintOperationCanceled(cmd, "operation canceled");
   }
   if (answer != "y" && answer != "Y") {

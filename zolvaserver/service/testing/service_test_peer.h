@@ -18,6 +18,8 @@ class ZolvaServiceTestPeer {
   explicit ZolvaServiceTestPeer(ZolvaService& service) : s_(service) {}
 
   std::mutex& service_mutex() { return s_.service_mutex; }
+  // Worker passes ended so far (each ends with its sleep, also one that skipped its work).
+  uint64_t worker_passes() const { return s_.worker_pass.load(); }
   grpc::Status check_ready() {
     std::lock_guard<std::mutex> lock(s_.service_mutex);
     return s_.check_ready();
