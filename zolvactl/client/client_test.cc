@@ -1,12 +1,16 @@
 #include "zolvactl/client/client.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "zolvaserver/common/ping.h"
@@ -102,15 +106,30 @@ TEST(NoService, NoClientWithoutTheServiceProcess) {
   // A name no process has: other tests' zolva_server processes may run meanwhile.
   Close();
   SetServiceProcessNameForTesting(kStandInName);
+  // Nothing listens on port 1.
   ASSERT_FALSE(SetPort(1));
-  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(GetAPIClient(), nullptr);
+  EXPECT_EQ(LastServiceProblem(), ServiceProblem::kNotRunning);
   EXPECT_FALSE(CheckZolvaServer());
   EXPECT_THAT(GetExistDGIDs(), ElementsAre());
-  // Without the process the channel is dropped as soon as the check answers: the three calls
-  // together end well before one of them would have waited out the dial limit (nothing listens
-  // on port 1), where waiting they would take three times that.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kDialTimeout);
+  // A listener of this process, but no service process: no dial at all (no connection reached
+  // the listener), so no wait for one either.
+  if (geteuid() == 0) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    ASSERT_FALSE(SetPort(ntohs(a.sin_port)));
+    EXPECT_EQ(GetAPIClient(), nullptr);
+    EXPECT_EQ(LastServiceProblem(), ServiceProblem::kNotRunning);
+    EXPECT_EQ(::accept(listener, nullptr, nullptr), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    ::close(listener);
+  }
   SetServiceProcessNameForTesting("");
 }
 

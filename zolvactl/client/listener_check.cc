@@ -25,8 +25,9 @@ bool reaches_loopback_v4(const uint8_t* address) {
   return std::memcmp(address, loopback, 4) == 0 || std::memcmp(address, any, 4) == 0;
 }
 
-// The same for IPv6 listeners: the wildcard (a dual-stack socket takes IPv4 connections too)
-// and the v4-mapped forms of the IPv4 ones.
+// The same for IPv6 listeners: the wildcard (a dual-stack socket takes IPv4 connections too;
+// the table does not say whether a socket is IPv6-only, so every one counts) and the
+// v4-mapped forms of the IPv4 ones.
 bool reaches_loopback_v6(const uint8_t* address) {
   static const uint8_t any[16] = {};
   if (std::memcmp(address, any, 16) == 0) return true;
