@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <vector>
 
+#include "simhost/kdriver/config.h"
 #include "simhost/kdriver/wire.h"
 #include "simhost/machine/devices.h"
 #include "simhost/machine/init.h"
@@ -319,6 +321,26 @@ TEST(KernelDriver, InternalIoReachesTheMetadataAreaOfTheImage) {
   wire::put64(r.data(), 24, kNsSize - 2048);
   EXPECT_EQ(ioctl(h, wire::kInternalIo, r, got.data(), 4096), 25u);
   w32::CloseHandle(h);
+}
+
+// The knob that lets a test stop the service inside a save's copy writes: a write into the
+// metadata area waits at least this long (a lower bound only: a busy machine only adds to it).
+TEST(KernelDriver, MetadataWritesWaitWhenAskedTo) {
+  TempMachine m(options(json{{"metadata_write_delay_ms", 300}}));
+  set_nvme_binding(*Machine::current(), 0, NvmeBinding::kProduct);
+  auto c = list_nvme_controllers(*Machine::current()).at(0);
+  w32::HANDLE h = open_driver();
+  std::vector<uint8_t> w(40 + 4096, 0);
+  wire::put32(w.data(), 4, c.instance);
+  wire::put32(w.data(), 8, 1);
+  wire::put64(w.data(), 24, kNsSize - (64ull << 20));  // the first byte behind the capacity
+  wire::put64(w.data(), 32, 4096);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(ioctl(h, wire::kInternalIo, w, nullptr, 0), 0u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  w32::CloseHandle(h);
+  EXPECT_THROW(parse_driver_config(json{{"kdriver", {{"metadata_write_delay_ms", 60001}}}}, 4),
+               HostConfigError);
 }
 
 TEST(KernelDriver, VirtualDriveBecomesDiskAndGoesAgain) {

@@ -28,67 +28,79 @@ def special(path, kind):
         os.symlink("/dev/zero", path)
 
 
-# (file of the installation, what stands there, whether the service starts, the lines its
-# output must hold)
-CASES = [
-    ("conf/zolva.conf", "fifo", False, ["Failed to open config file", "Failed to initialize "
-                                        "zolva config"]),
-    ("conf/zolva.conf", "zero", False, ["Failed to open config file", "Failed to initialize "
-                                        "zolva config"]),
-    ("conf/zolvaserver.conf", "fifo", True, []),
-    ("conf/zolvaserver.conf", "zero", True, []),
-    ("l10n/en-us.json", "fifo", True, ["en-us.json not read: not a regular file"]),
-    ("l10n/en-us.json", "zero", True, ["en-us.json not read: not a regular file"]),
-    ("led_conf/vendor.yaml", "fifo", True, ["vendor.yaml: not a regular file"]),
-    ("led_conf/vendor.yaml", "zero", True, ["vendor.yaml: not a regular file"]),
-    ("conf/event.db", "fifo", True, ["event.db is not a regular file", "is damaged; kept as"]),
-    ("conf/event.db", "zero", True, ["event.db is not a regular file", "is damaged; kept as"]),
-    ("logs/zolvactl.log", "fifo", True, []),
-    ("logs/zolva_server.log", "fifo", True, ["not a regular file; logging to the console only"]),
+# Files the service can do without: (file of the installation, what stands there, the lines
+# the service's output must hold). One start per kind takes all of its rows at once.
+OPTIONAL = [
+    ("conf/zolvaserver.conf", "fifo", []),
+    ("conf/zolvaserver.conf", "zero", []),
+    ("l10n/en-us.json", "fifo", ["en-us.json not read: not a regular file"]),
+    ("l10n/en-us.json", "zero", ["en-us.json not read: not a regular file"]),
+    ("led_conf/vendor.yaml", "fifo", ["vendor.yaml: not a regular file"]),
+    ("led_conf/vendor.yaml", "zero", ["vendor.yaml: not a regular file"]),
+    ("conf/event.db", "fifo", ["event.db is not a regular file", "is damaged; kept as"]),
+    ("conf/event.db", "zero", ["event.db is not a regular file", "is damaged; kept as"]),
+    ("logs/zolvactl.log", "fifo", []),
+    ("logs/zolva_server.log", "fifo", ["not a regular file; logging to the console only"]),
 ]
 
 
-@pytest.mark.parametrize("name, kind, starts, lines", CASES,
-                         ids=[f"{c[0]}-{c[1]}" for c in CASES])
-def test_a_special_file_holds_neither_the_start_nor_the_tool(tmp_path, name, kind, starts,
-                                                             lines):
+def machine_with(tmp_path, files, kind):
     root = make_machine(tmp_path / "simhost", nvme=2, nvme_size=256 << 20)
     l10n = root / INSTALL / "l10n"
     l10n.mkdir(parents=True, exist_ok=True)
     (l10n / "en-us.json").write_text((Path(BIN).parent / "share/l10n/en-us.json").read_text())
-    target = root / INSTALL / name
-    special(target, kind)
+    for name in files:
+        special(root / INSTALL / name, kind)
+    return root
 
+
+@pytest.mark.parametrize("kind", ["fifo", "zero"])
+def test_special_files_the_service_can_do_without(tmp_path, kind):
+    rows = [(name, lines) for name, k, lines in OPTIONAL if k == kind]
+    root = machine_with(tmp_path, [name for name, _ in rows], kind)
     srv = Server(root, free_port())
     try:
-        if not starts:
-            rc = srv.proc.wait(timeout=HELD)
-            srv.reader.join(5)
-            assert rc != 0, srv.output()
-            assert "Server listening on" not in srv.output()
-        else:
-            srv.wait_for("Server listening on", timeout=HELD)
+        srv.wait_for("Server listening on", timeout=HELD)
         out = srv.output()
-        for line in lines:
-            assert line in out, out
-        if not starts:
-            return
+        for name, lines in rows:
+            for line in lines:
+                assert line in out, (name, out)
         for args in (["version"], ["list", "pd"]):
             r = ctl(srv.port, root, *args, timeout=HELD)
             assert r.returncode == 0, (args, r.stdout, r.stderr)
-        if name.startswith("l10n/"):
-            # The tool words events with the same file: it says why it cannot.
-            r = ctl(srv.port, root, "list", "event", timeout=HELD)
-            assert r.returncode != 0 and "not a regular file" in r.stderr, (r.stdout, r.stderr)
-        if name == "conf/event.db":
-            kept = [p for p in target.parent.iterdir() if p.name.startswith("event.db.damaged-")]
-            assert len(kept) == 1, list(target.parent.iterdir())
-            assert kept[0].is_symlink() if kind == "zero" else stat.S_ISFIFO(
-                os.lstat(kept[0]).st_mode)
-            assert stat.S_ISREG(os.lstat(target).st_mode)  # a new store serves
-        else:
-            # Left as it was: the programs only refused it.
-            assert os.path.islink(target) if kind == "zero" else stat.S_ISFIFO(
-                os.lstat(target).st_mode)
+        # The tool words events with the localisation file: it says why it cannot.
+        r = ctl(srv.port, root, "list", "event", timeout=HELD)
+        assert r.returncode != 0 and "not a regular file" in r.stderr, (r.stdout, r.stderr)
+        for name, _ in rows:
+            target = root / INSTALL / name
+            if name == "conf/event.db":
+                # Set aside as a damaged store is, and a new store serves.
+                kept = [p for p in target.parent.iterdir()
+                        if p.name.startswith("event.db.damaged-")]
+                assert len(kept) == 1, list(target.parent.iterdir())
+                assert kept[0].is_symlink() if kind == "zero" else stat.S_ISFIFO(
+                    os.lstat(kept[0]).st_mode)
+                assert stat.S_ISREG(os.lstat(target).st_mode)
+            else:  # left as it was: the programs only refused it
+                assert target.is_symlink() if kind == "zero" else stat.S_ISFIFO(
+                    os.lstat(target).st_mode), name
+    finally:
+        stop_server(srv)
+
+
+@pytest.mark.parametrize("kind", ["fifo", "zero"])
+def test_a_special_configuration_file_stops_the_start_with_a_clear_error(tmp_path, kind):
+    """zolva.conf is the one file the service cannot start without (the drives' copies hold the
+    configuration: `zolvactl restore config` rebuilds it): the start ends and says why."""
+    root = machine_with(tmp_path, ["conf/zolva.conf"], kind)
+    srv = Server(root, free_port())
+    try:
+        rc = srv.proc.wait(timeout=HELD)
+        srv.reader.join(5)
+        out = srv.output()
+        assert rc != 0 and "Server listening on" not in out, out
+        assert "Failed to open config file C:\\Program Files\\Quorvantine\\conf\\zolva.conf: " \
+            "The file type being saved or retrieved has been blocked." in out, out
+        assert "Failed to initialize zolva config" in out, out
     finally:
         stop_server(srv)
