@@ -400,9 +400,10 @@ def test_service_stop_goes_ahead_of_queued_device_events(tmp_path, machine):
     SIGTERM. The four waiting events are dropped, never handled."""
     host_json = machine / "host.json"
     host = json.loads(host_json.read_text())
-    # The driver switch runs "diskperf.exe -N", then this one: a long run of it holds the
-    # service (the switch runs within the creation, which holds the service throughout).
-    host.setdefault("commands", []).insert(0, {"match": "taskkill /F /IM taskmgr*",
+    # The driver switch runs "diskperf.exe -N", two "taskkill" and "diskperf.exe -Y": a long run
+    # of the second "taskkill" holds the service (the switch runs within the creation, which
+    # holds the service throughout). "?" stands for the "*" of the command line.
+    host.setdefault("commands", []).insert(0, {"match": "taskkill /F /IM wmiapsrv?*",
                                                "delay_ms": 15000})
     host_json.write_text(json.dumps(host))
     sock, path = notify_socket(tmp_path)
@@ -420,7 +421,7 @@ def test_service_stop_goes_ahead_of_queued_device_events(tmp_path, machine):
         def switching():
             with open(journal, "rb") as f:
                 f.seek(seen)
-                return b'"command":"diskperf.exe -N' in f.read()
+                return b'"command":"taskkill /F /IM taskmgr' in f.read()
         wait_until("the driver switch", switching, detail=srv.output)
         env = dict(os.environ, ZOLVA_SIMHOST=str(machine))
         for i in range(5):
