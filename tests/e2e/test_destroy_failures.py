@@ -99,6 +99,12 @@ class Api:
                          p.VirtualDriveCreateRequest(dg_id=dg_id, size=size, all_size=all_size),
                          p.VirtualDriveCreateReply).vd_id
 
+    def create_vd_refusal(self, dg_id, size):
+        p = self.pb
+        return self.refusal("VirtualDriveCreate",
+                            p.VirtualDriveCreateRequest(dg_id=dg_id, size=size),
+                            p.VirtualDriveCreateReply)
+
     def delete_vds(self, dg_id, *ids):
         p = self.pb
         reply = self.call("VirtualDriveDelete",
@@ -223,22 +229,24 @@ def test_refused_vd_destroy_keeps_the_vd_served_and_its_id_taken(api):
     assert api.create_vd(0, 16 * MIB) == 1
 
 
-def test_vd_whose_driver_start_failed_is_listed_offline_until_it_starts(api, pb):
+def test_vd_the_driver_refuses_to_present_is_not_created(api, pb):
     assert api.create_dg(pb.DGM_RAID0, 1) == 1
+    epoch = api.stored().config_epoch
+    seen = len(api.events())
     api.fault(VD_CREATE)
-    assert api.create_vd(1, 16 * MIB) == 0  # the VD is configured; a later kick starts it
+    assert api.create_vd_refusal(1, 16 * MIB) == (14, "Failed to create DG1/VD0 in kernel module")
     assert api.faults_left() == "no faults"
-    assert api.vds()[(1, 0)] == ("DGS_OFFLINE", "N/A")
+    # Taken back whole: not listed, not stored, no "created" event, its id and blocks free.
+    assert (1, 0) not in api.vds()
+    stored = api.stored()
+    assert list(stored.dg_map[1].virtual_drives_map) == [] and stored.config_epoch == epoch
+    assert 30002 not in [code for code, _ in api.events()[seen:]]
     assert api.dgs()[1].state == pb.DGS_OPTIMAL
-    # A VD that is not served cannot take a stripe cache.
-    assert api.edit_vd(1, 0, api.vds()[(0, 0)][1]) == \
-        (9, "DG1/VD0 not in active state: offline")
 
-    # A group's creation kicks the GPU thread, whose kick starts the VD.
-    assert api.create_dg(pb.DGM_RAID0, 2) == 2
+    # The same request, with the driver willing, makes VD0 and the driver presents it.
+    assert api.create_vd(1, 16 * MIB) == 0
     state, path = api.vds()[(1, 0)]
     assert state == "DGS_OPTIMAL" and path.startswith("\\\\.\\PHYSICALDRIVE"), (state, path)
-    assert api.delete_dgs(2) == []
 
 
 def test_refused_dg_destroy_keeps_the_group_and_its_id_taken(api, pb):

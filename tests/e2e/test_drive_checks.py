@@ -120,6 +120,28 @@ def test_odd_identity_bytes_never_break_a_listing(system):
     assert odd["Model"] == "A" * 39 + REPLACEMENT
 
 
+@pytest.mark.parametrize("point", ["ioctl.0x2d1400", "SetupDiGetClassDevsW"],
+                         ids=["storage-query", "device-enumeration"])
+def test_nvme_listing_says_when_the_disks_cannot_be_queried(system, point):
+    """A listing that cannot query the disks answers the failure, not an empty list."""
+    pb = system.zvapi
+    listed = system.call("NVMeDriveList", pb.NVMeDriveListRequest(), pb.NVMeDriveListReply)
+    assert listed[0] == grpc.StatusCode.OK and len(listed[2].nvme_drives) == 4, listed
+    simhost(system.machine, "fault", "add", point, "--error", "1117", "--count", "-1")
+    try:
+        code, details, _ = system.call("NVMeDriveList", pb.NVMeDriveListRequest(),
+                                       pb.NVMeDriveListReply)
+        paths = system.call("NVMeDriveListPath", pb.NVMeDriveListPathRequest(),
+                            pb.NVMeDriveListPathReply)
+    finally:
+        simhost(system.machine, "fault", "clear")
+    assert code == grpc.StatusCode.INTERNAL, (code, details)
+    assert details.startswith("Failed to get system NVMe device: "), details
+    assert paths[0] == grpc.StatusCode.INTERNAL, paths
+    listed = system.call("NVMeDriveList", pb.NVMeDriveListRequest(), pb.NVMeDriveListReply)
+    assert listed[0] == grpc.StatusCode.OK and len(listed[2].nvme_drives) == 4, listed
+
+
 def test_drives_of_odd_disks_are_stored_and_come_back(system):
     made = system.create(ODD_WWID, nqn(system, "nvme0"))
     assert [(r.code, r.error_message) for r in made] == [(0, "")] * 2

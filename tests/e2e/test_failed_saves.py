@@ -25,6 +25,7 @@ NVME_SIZE = 256 * MIB
 USABLE = NVME_SIZE - 64 * MIB  # where each drive's configuration copy begins
 COPY_LIMIT = 2097152
 CONF = Path("fs/C/Program Files/Quorvantine/conf/zolva.conf")
+SED_GUID = "nqn.2024-01.org.zolva.fake:sed"  # a key for a drive the machine does not have
 
 
 def nqn(i):
@@ -140,7 +141,7 @@ def hotspare(pb):
 
 def sed_key(pb):
     conf = pb.SedConfig()
-    conf.key_map["zolva.fake:sed"].range_key[0] = "secret"
+    conf.key_map[SED_GUID].range_key[0] = "secret"
     return ("ConfigEdit", pb.ConfigEditRequest(type=pb.CT_SED, sed_conf=conf),
             pb.ConfigEditReply)
 
@@ -204,7 +205,7 @@ def test_a_failed_save_is_refused_and_undone(system, point, make):
     else:
         undo = ("ConfigDelete",
                 pb.ConfigDeleteRequest(type=pb.CT_SED,
-                                       sed_req=pb.SedDeleteRequest(guid="zolva.fake:sed")),
+                                       sed_req=pb.SedDeleteRequest(guid=SED_GUID)),
                 pb.ConfigDeleteReply)
     system.ok(*undo)
     assert system.objects() == before
@@ -259,7 +260,7 @@ def test_a_configuration_beyond_a_copy_is_refused(system):
     stored = identities(system.stored())
     conf = pb.SedConfig()
     for i in range(9000):  # 9000 entries of about 250 bytes: more than 2 MiB
-        conf.key_map[f"zolva.fake:{i:06d}" + "g" * 200].range_key[0] = "k" * 32
+        conf.key_map[f"nqn.2024-01.org.zolva.fake:{i:06d}" + "g" * 200].range_key[0] = "k" * 32
     code, details, _ = system.call("ConfigEdit", pb.ConfigEditRequest(type=pb.CT_SED,
                                                                       sed_conf=conf),
                                    pb.ConfigEditReply)
@@ -272,13 +273,13 @@ def test_a_configuration_beyond_a_copy_is_refused(system):
 
 
 @pytest.mark.parametrize("field,value,limit", [
-    ("guid", "zolva.fake:" + "g" * 600, "512"),
+    ("guid", "nqn.2024-01.org.zolva.fake:" + "g" * 600, "512"),
     ("key", "k" * 300, "256"),
 ])
 def test_config_edit_caps_guid_and_key_lengths(system, field, value, limit):
     pb = system.pb
     conf = pb.SedConfig()
-    guid = value if field == "guid" else "zolva.fake:capped"
+    guid = value if field == "guid" else "nqn.2024-01.org.zolva.fake:capped"
     conf.key_map[guid].range_key[0] = value if field == "key" else "secret"
     code, details, _ = system.call("ConfigEdit", pb.ConfigEditRequest(type=pb.CT_SED,
                                                                       sed_conf=conf),

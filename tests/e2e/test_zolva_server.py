@@ -1,5 +1,6 @@
 """End-to-end tests of zolva_server on a fresh simulated machine."""
 
+import json
 import os
 import queue
 import re
@@ -13,7 +14,8 @@ import time
 import grpc
 import pytest
 
-from e2e_common import SERVER, SIMHOST, Server, ctl, free_port, make_machine, server_env
+from e2e_common import (SERVER, SIMHOST, Server, ctl, free_port, make_machine, server_env,
+                        wait_until)
 
 REFLECTION_PROTO = "/usr/share/grpc-proto"
 
@@ -405,3 +407,51 @@ def test_stop_is_refused_while_the_gpu_has_asserted(tmp_path, machine, mode):
         srv.stop(signal.SIGKILL)
         if sock is not None:
             sock.close()
+
+
+def test_service_stop_goes_ahead_of_queued_device_events(tmp_path, machine):
+    """A stop in service mode is taken before the device events queued ahead of it: a drive
+    creation holds the service (its driver switch runs a slow command), five driver events
+    arrive meanwhile (the first one waits for the service, the others wait behind it), then
+    SIGTERM. The four waiting events are dropped, never handled."""
+    host_json = machine / "host.json"
+    host = json.loads(host_json.read_text())
+    # The driver switch runs "diskperf.exe -N", two "taskkill" and "diskperf.exe -Y": a long run
+    # of the second "taskkill" holds the service (the switch runs within the creation, which
+    # holds the service throughout). "?" stands for the "*" of the command line.
+    host.setdefault("commands", []).insert(0, {"match": "taskkill /F /IM wmiapsrv?*",
+                                               "delay_ms": 15000})
+    host_json.write_text(json.dumps(host))
+    sock, path = notify_socket(tmp_path)
+    port = free_port()
+    srv = Server(machine, port, args=("-p", str(port)), NOTIFY_SOCKET=path)
+    try:
+        receive_until(sock, "READY=1", [])
+        nqn = "nqn.2024-01.org.simhost:nvme:SIMNVME000000"
+        journal = machine / "journal.jsonl"
+        seen = journal.stat().st_size if journal.exists() else 0
+        create = threading.Thread(target=ctl, args=(port, machine, "create", "pd", "-q", nqn),
+                                  kwargs={"timeout": 120})
+        create.start()
+
+        def switching():
+            with open(journal, "rb") as f:
+                f.seek(seen)
+                return b'"command":"taskkill /F /IM taskmgr' in f.read()
+        wait_until("the driver switch", switching, detail=srv.output)
+        env = dict(os.environ, ZOLVA_SIMHOST=str(machine))
+        for i in range(5):
+            subprocess.run([SIMHOST, "driver-event", "3", f"nqn.test:ev{i}"], env=env,
+                           check=True, capture_output=True, timeout=60)
+        srv.wait_for("ZOLVA event 3 nqn nqn.test:ev0")
+        srv.proc.send_signal(signal.SIGTERM)
+        receive_until(sock, "STATUS=stopped", [])
+        assert srv.proc.wait(120) == 0, srv.output()
+        create.join(120)
+    finally:
+        if srv.proc.poll() is None:
+            srv.stop(signal.SIGKILL)
+        sock.close()
+    out = srv.output()
+    assert "4 device events dropped: the service stops" in out, out[-6000:]
+    assert not any(f"nqn.test:ev{i}" in out for i in range(1, 5)), out[-6000:]

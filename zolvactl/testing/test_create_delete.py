@@ -117,6 +117,13 @@ def test_delete_refusals_before_any_call(tool, service):
     r = tool.run("delete", "pd", "0", "32", "33", service=service)
     assert r.stderr.startswith("Delete physical drive failed: Cannot delete imported bootable PD: "
                                "32,33, please delete the DG directly.")
+    # Drives have the ids 0 to 31: an id beyond the imported ones is refused against that range.
+    for arg, text in [("0-4294967295", "Invalid ID range: Min=0, Max=31, Input=0-4294967295"),
+                      ("34", "Out of range: Min=0, Max=31, Input=34")]:
+        r = tool.run("delete", "pd", arg, service=service)
+        assert r.returncode == 3, r.stderr
+        assert r.stderr.startswith("Delete physical drive failed: Specified PD ID in incorrect "
+                                   "format: " + text), r.stderr
     r = tool.run("delete", "config", "sed", "all", stdin="whinzekjueshlznh\n", service=service)
     assert r.returncode == 3
     assert r.stdout == ("Do you really want to delete all SED key?\n"

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "zolvactl/utils/text.h"
+#include "zolvaserver/common/drive_guid.h"
 
 namespace zolvactl::common {
 
@@ -68,7 +69,7 @@ std::vector<std::string> RemoveExistArgs(std::vector<std::string> candidates,
 }
 
 bool IsValidGUID(const std::string& text) {
-  return StartsWith(text, "nqn.") || StartsWith(text, "t10.") || StartsWith(text, "naa.");
+  return zolva::is_drive_key_guid(text);
 }
 
 }  // namespace zolvactl::common

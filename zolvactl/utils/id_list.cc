@@ -37,42 +37,45 @@ bool add_range(std::vector<T>& out, std::unordered_set<T>& seen, int64_t start, 
 
 }  // namespace
 
-RangedId RangedAtoi(const std::string& text, uint32_t min, uint32_t max) {
+RangedId RangedAtoi(const std::string& text, uint32_t min, uint32_t max,
+                    std::optional<uint32_t> shown_max) {
   auto parsed = ParseInt(text, 64);
   if (parsed.err) return {0, parsed.err};
   // Compared as the number typed, so -1 and 4294967296 are out of range rather
   // than wrapped into it.
   if (parsed.value < int64_t(min) || parsed.value > int64_t(max)) {
-    return {0, GeneralError(
-                   fmt::format("Out of range: Min={}, Max={}, Input={}", min, max, parsed.value))};
+    return {0, GeneralError(fmt::format("Out of range: Min={}, Max={}, Input={}", min,
+                                        shown_max.value_or(max), parsed.value))};
   }
   return {uint32_t(parsed.value), Error()};
 }
 
-Ids<uint32_t> ExpandRangeId(const std::string& text, uint32_t min, uint32_t max) {
+Ids<uint32_t> ExpandRangeId(const std::string& text, uint32_t min, uint32_t max,
+                            std::optional<uint32_t> shown_max) {
   size_t dash = text.find('-');
   if (dash != std::string::npos && all_digits(text.substr(0, dash)) &&
       all_digits(text.substr(dash + 1))) {
     auto start = ParseUint(text.substr(0, dash));
     auto end = ParseUint(text.substr(dash + 1));
     if (start.err || end.err || start.value > end.value || start.value < min || end.value > max) {
-      return {
-          {},
-          GeneralError(fmt::format("Invalid ID range: Min={}, Max={}, Input={}", min, max, text))};
+      return {{},
+              GeneralError(fmt::format("Invalid ID range: Min={}, Max={}, Input={}", min,
+                                       shown_max.value_or(max), text))};
     }
     Ids<uint32_t> result;
     for (uint64_t id = start.value; id <= end.value; ++id) result.ids.push_back(uint32_t(id));
     return result;
   }
-  auto single = RangedAtoi(text, min, max);
+  auto single = RangedAtoi(text, min, max, shown_max);
   if (single.err) return {{}, single.err};
   return {{single.id}, Error()};
 }
 
-Ids<uint32_t> ExpandRangeIdList(const std::string& text, uint32_t min, uint32_t max) {
+Ids<uint32_t> ExpandRangeIdList(const std::string& text, uint32_t min, uint32_t max,
+                                std::optional<uint32_t> shown_max) {
   Ids<uint32_t> result;
   for (const auto& piece : Split(text, ",")) {
-    auto expanded = ExpandRangeId(piece, min, max);
+    auto expanded = ExpandRangeId(piece, min, max, shown_max);
     if (expanded.err) return {{}, expanded.err};
     result.ids.insert(result.ids.end(), expanded.ids.begin(), expanded.ids.end());
   }
@@ -80,11 +83,11 @@ Ids<uint32_t> ExpandRangeIdList(const std::string& text, uint32_t min, uint32_t 
 }
 
 Ids<uint32_t> ExpandRangeIdListArgs(const std::vector<std::string>& args, uint32_t min,
-                                    uint32_t max) {
+                                    uint32_t max, std::optional<uint32_t> shown_max) {
   Ids<uint32_t> result;
   std::unordered_set<uint32_t> seen;
   for (const auto& arg : args) {
-    auto expanded = ExpandRangeIdList(arg, min, max);
+    auto expanded = ExpandRangeIdList(arg, min, max, shown_max);
     if (expanded.err) return {{}, expanded.err};
     for (uint32_t id : expanded.ids) add_unique(result.ids, seen, id);
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,19 +26,24 @@ struct Ids {
   Error err;
 };
 
-// A decimal (sign allowed) that lies within min and max.
+// A decimal (sign allowed) that lies within min and max. The error texts name the bounds
+// ("Min=0, Max=31"); `shown_max`, when given, is the Max they name: the largest ordinary id
+// where ids above it up to max have a meaning of their own that the caller reports.
 struct RangedId {
   uint32_t id = 0;
   Error err;
 };
-RangedId RangedAtoi(const std::string& text, uint32_t min, uint32_t max);
+RangedId RangedAtoi(const std::string& text, uint32_t min, uint32_t max,
+                    std::optional<uint32_t> shown_max = std::nullopt);
 // One item: a range "m-n" with min <= m <= n <= max, or one id.
-Ids<uint32_t> ExpandRangeId(const std::string& text, uint32_t min, uint32_t max);
+Ids<uint32_t> ExpandRangeId(const std::string& text, uint32_t min, uint32_t max,
+                            std::optional<uint32_t> shown_max = std::nullopt);
 // One comma list; duplicates stay.
-Ids<uint32_t> ExpandRangeIdList(const std::string& text, uint32_t min, uint32_t max);
+Ids<uint32_t> ExpandRangeIdList(const std::string& text, uint32_t min, uint32_t max,
+                                std::optional<uint32_t> shown_max = std::nullopt);
 // Several arguments; repeated ids removed, first occurrence kept.
 Ids<uint32_t> ExpandRangeIdListArgs(const std::vector<std::string>& args, uint32_t min,
-                                    uint32_t max);
+                                    uint32_t max, std::optional<uint32_t> shown_max = std::nullopt);
 
 // Lists of filter ids ("0-2", "5"); order of first appearance, no repeats. An
 // error's text is the offending argument. A range may cover at most

@@ -22,6 +22,18 @@ TEST(ExpandRangeId, RangesSinglesAndTheirMessages) {
   EXPECT_FALSE(ExpandRangeId("x", 0, 31).err.has_code());  // plain: no status code
 }
 
+// Ids above the shown maximum up to max are taken (the caller reports them in words of its
+// own); the texts name the shown maximum.
+TEST(ExpandRangeIdListArgs, NamesTheShownMaximum) {
+  EXPECT_THAT(ExpandRangeIdListArgs({"30-33"}, 0, 33, 31).ids, ElementsAre(30, 31, 32, 33));
+  EXPECT_EQ(ExpandRangeIdListArgs({"0-4294967295"}, 0, 33, 31).err.message(),
+            "Invalid ID range: Min=0, Max=31, Input=0-4294967295");
+  EXPECT_EQ(ExpandRangeIdListArgs({"1", "34"}, 0, 33, 31).err.message(),
+            "Out of range: Min=0, Max=31, Input=34");
+  EXPECT_EQ(ExpandRangeIdListArgs({"34"}, 0, 33).err.message(),
+            "Out of range: Min=0, Max=33, Input=34");
+}
+
 TEST(RangedAtoi, DoesNotWrapLargeNumbersIntoTheRange) {
   // 4294967296 is 0 when cut to 32 bits; it must still be out of range.
   EXPECT_EQ(RangedAtoi("4294967296", 0, 31).err.message(),

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "zolvaserver/host/device_event_window.h"
 #include "zolvaserver/host/host_state.h"
 #include "zolvaserver/host/host_test_support.h"
+#include "zolvaserver/host/service_control.h"
 
 namespace zolva {
 namespace {
@@ -180,6 +183,66 @@ TEST_F(DeviceEvents, ConsoleWindowThreadReceivesBusEventsUntilStopped) {
   ASSERT_TRUE(start_device_event_window_thread(kernel_handle));
   stop_device_event_window_thread();
   EXPECT_FALSE(disk_notification_registered());
+}
+
+// A body whose driver-event handler waits at a gate (the first event stays in progress until
+// the test opens it); the stop's shutdown is recorded among the calls.
+class GatedBody : public FakeBody {
+ public:
+  void handle_pd_error(uint32_t code, const std::string& nqn) override {
+    FakeBody::handle_pd_error(code, nqn);
+    std::unique_lock<std::mutex> lock(gate_mutex);
+    entered = true;
+    gate.notify_all();
+    gate.wait(lock, [this] { return open; });
+  }
+  void shutdown_server() override {
+    record("shutdown");
+    FakeBody::shutdown_server();
+  }
+  void wait_entered() {
+    std::unique_lock<std::mutex> lock(gate_mutex);
+    gate.wait(lock, [this] { return entered; });
+  }
+  void open_gate() {
+    std::lock_guard<std::mutex> lock(gate_mutex);
+    open = true;
+    gate.notify_all();
+  }
+
+ private:
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool entered = false;
+  bool open = false;
+};
+
+// Service mode: the control handler hands device events to the device-work thread, so a stop
+// that follows four events queued behind one in progress is taken before any of the four,
+// and they never run.
+TEST_F(DeviceEvents, StopGoesAheadOfQueuedDeviceWork) {
+  GatedBody gated;
+  set_service_body(&gated);
+  ASSERT_TRUE(start_device_work_thread());
+  std::thread control([&] {  // the control thread: one control after the other
+    for (int i = 0; i < 5; ++i) {
+      std::vector<uint8_t> event = driver_event(GUID_ZOLVA_EVENT, 3, "nqn.e" + std::to_string(i));
+      ServiceCtrlHandler(w32::SERVICE_CONTROL_DEVICEEVENT, w32::DBT_CUSTOMEVENT, event.data(),
+                         nullptr);
+      if (i == 0) gated.wait_entered();  // the first one is in progress
+    }
+    ServiceCtrlHandler(w32::SERVICE_CONTROL_STOP, 0, nullptr, nullptr);
+  });
+  // The gate opens once the stop is taken (or after the wait's bound, when the stop waits
+  // behind the events: the order below then shows it).
+  gated.wait_shutdowns(1);
+  gated.open_gate();
+  control.join();
+  stop_device_event_window_thread();
+  EXPECT_EQ(gated.recorded(), (std::vector<std::string>{"pd_error 3 nqn.e0", "shutdown"}));
+  EXPECT_NE(log.text().find("info 4 device events dropped: the service stops\n"),
+            std::string::npos);
+  reset_service_control_for_tests();
 }
 
 TEST_F(DeviceEvents, FailedDriverRegistrationLeavesNothingRegistered) {

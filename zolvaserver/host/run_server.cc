@@ -148,7 +148,13 @@ int32_t RunServer() {
   });
 
   const bool service_mode = status_handle.load() != nullptr;
-  if (!service_mode) start_device_event_window_thread(kernel->native_handle());
+  // Device events are handled on a thread of their own in both modes: console mode's window
+  // thread, or in service mode the device-work thread the control handler hands them to.
+  if (service_mode) {
+    start_device_work_thread();
+  } else {
+    start_device_event_window_thread(kernel->native_handle());
+  }
 
   service->Initialize();
   cleaner->add([&service] {  // 4
@@ -161,6 +167,7 @@ int32_t RunServer() {
 
   if (service_mode && !RegisterDeviceEvents(kernel->native_handle())) {
     spdlog::error("Failed to register device interface notify");
+    stop_device_event_window_thread();
     cleaner.reset();  // take everything down first, then report
     report_stopped(6);
     return -22;
@@ -184,7 +191,7 @@ int32_t RunServer() {
   }
   if (!server) {
     spdlog::error("Failed to start API server on {}: {}", address, error);
-    if (!service_mode) stop_device_event_window_thread();
+    stop_device_event_window_thread();
     spdlog::info("Shutting down...");
     cleaner.reset();
     report_stopped(kApiServerFailedExitCode);
@@ -208,7 +215,7 @@ int32_t RunServer() {
     server->Wait();
   }
 
-  if (!service_mode) stop_device_event_window_thread();
+  stop_device_event_window_thread();
   spdlog::info("Shutting down...");
   cleaner.reset();
   report_stopped(0);

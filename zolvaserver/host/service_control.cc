@@ -8,6 +8,7 @@
 
 #include "simhost/scm/dispatcher.h"
 #include "simhost/w32/w32.h"
+#include "zolvaserver/host/device_event_window.h"
 #include "zolvaserver/host/device_events.h"
 #include "zolvaserver/host/host_state.h"
 #include "zolvaserver/host/service_body.h"
@@ -144,9 +145,12 @@ w32::DWORD ServiceCtrlHandler(w32::DWORD control, w32::DWORD event_type, void* e
       if (!console_mode.load() && status_handle.load() != nullptr)
         SetServiceState(service_state.load(), 0, kProgressWaitHint);  // RUNNING sends hint 0
       break;
-    case w32::SERVICE_CONTROL_DEVICEEVENT:
-      HandleDeviceEvent(event_type, static_cast<const w32::DEV_BROADCAST_HDR*>(event_data));
+    case w32::SERVICE_CONTROL_DEVICEEVENT: {
+      // Handed to the device-work thread, so that a stop is not queued behind device work.
+      const auto* record = static_cast<const w32::DEV_BROADCAST_HDR*>(event_data);
+      if (!post_device_work(event_type, record)) HandleDeviceEvent(event_type, record);
       break;
+    }
     case w32::SERVICE_CONTROL_POWEREVENT:
       HandlePowerEvent(event_type, event_data);
       break;
@@ -162,10 +166,15 @@ w32::DWORD ServiceCtrlHandler(w32::DWORD control, w32::DWORD event_type, void* e
 void StopService() {
   if (stop_in_progress.exchange(true)) return;  // a second stop while one runs
   ServiceBody* body = service_body();
+  // The stop goes ahead of the device work queued before it: the event being handled ends,
+  // no further one begins while the stop is decided, and once it is taken none runs at all.
+  hold_device_work();
   if (body != nullptr && !body->prepare_shutdown()) {
     stop_in_progress = false;  // refused: a later stop may try again
+    release_device_work();
     return;
   }
+  drop_device_work();
   SetServiceState(w32::SERVICE_STOP_PENDING, 0, kStopWaitHint);
   UnregisterDeviceEvents();
   if (body != nullptr) body->shutdown_server();
@@ -197,11 +206,14 @@ w32::BOOL ConsoleCtrlHandler(w32::DWORD ctrl_type) {
   }
   if (stop_in_progress.exchange(true)) return w32::TRUE;
   ServiceBody* body = service_body();
+  hold_device_work();  // as StopService: the stop goes ahead of queued device work
   if (body != nullptr && !body->prepare_shutdown()) {
     spdlog::warn("prepare shutdown failed");
     stop_in_progress = false;
+    release_device_work();
     return w32::TRUE;
   }
+  drop_device_work();
   // No report in console mode, but the state tells a start-up still under way not to wait.
   SetServiceState(w32::SERVICE_STOP_PENDING, 0, kStopWaitHint);
   if (body != nullptr) body->shutdown_server();

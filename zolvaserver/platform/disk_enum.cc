@@ -82,7 +82,11 @@ std::unique_ptr<uint8_t[]> query_property(HANDLE h, DWORD property, const char* 
 int list_disk_interfaces(DiskSet& out, bool own, bool nvme) {
   HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_DISK, nullptr, nullptr,
                                       DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-  if (set == INVALID_HANDLE_VALUE) return 0;
+  if (set == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    spdlog::error("SetupDiGetClassDevs failed: {}", error);
+    return error != 0 ? -static_cast<int>(error) : -5;
+  }
   std::vector<uint8_t> name(8192 + 2);
   SP_DEVINFO_DATA info{};
   info.cbSize = sizeof(info);
@@ -351,18 +355,21 @@ int scsi_get_devpath_by_wwid(const std::string& wwid, std::string& path) {
 
 int list_system_disks(DiskList& list) {
   DiskSet disks;
-  list_disk_interfaces(disks, false, true);
+  if (int rc = list_disk_interfaces(disks, false, true); rc < 0) return rc;
   for (const auto& path : disks) {
     // Fresh outputs for each disk: a failed read must not leave the previous disk's values.
     std::string nqn, model, serial, firmware, transport;
     uint64_t size = 0;
-    if (zolva_os_nvme_get_info(path, nqn, model, serial, firmware, size, transport) < 0) {
+    if (int rc = zolva_os_nvme_get_info(path, nqn, model, serial, firmware, size, transport);
+        rc < 0) {
       spdlog::debug("Failed to identify nvme ctrl/ns: {}", path);
+      list.unidentified[path] = "identify: " + std::to_string(rc);
       continue;
     }
     PciAddress bdf = 0;
-    if (get_bdf_by_nqn(nqn, bdf, false) < 0) {
+    if (int rc = get_bdf_by_nqn(nqn, bdf, false); rc < 0) {
       spdlog::warn("Failed to get slot bdf: {}", nqn);
+      list.unidentified[path] = "slot address: " + std::to_string(rc);
       continue;
     }
     int32_t node = -1;
@@ -371,8 +378,9 @@ int list_system_disks(DiskList& list) {
     std::string wwid, scsi_model;
     uint64_t scsi_size = 0;
     bool flag = false;
-    if (scsi_get_dev_info(path, wwid, scsi_model, scsi_size, flag) < 0) {
+    if (int rc = scsi_get_dev_info(path, wwid, scsi_model, scsi_size, flag); rc < 0) {
       spdlog::warn("Failed to get disk info: {}", path);
+      list.unidentified[path] = "disk information: " + std::to_string(rc);
       continue;
     }
     if (!scsi_model.empty()) model = scsi_model;

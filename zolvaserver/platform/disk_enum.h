@@ -55,8 +55,13 @@ struct DiskRef {
 struct DiskList {
   std::map<std::string, DiskInfo> disks;      // by NQN
   std::map<std::string, DiskRef> wwid_index;  // by WWID
+  // NVMe disks left out because a query of theirs failed: path -> the failed step and result
+  // ("identify: -5"). A listing offered to a caller must say so rather than leave them out.
+  std::map<std::string, std::string> unidentified;
 };
 
+// The disk interfaces present (own: the product's virtual drives, else the system's; nvme: NVMe
+// disks, else the others). 0, or the negated Windows error of a device enumeration that failed.
 int list_disk_interfaces(DiskSet& out, bool own, bool nvme);
 int list_scsi_disks(DiskSet& out);
 
@@ -76,6 +81,8 @@ void reset_os_disk_id_cache();  // for tests
 bool wwid_matches(const std::string& read, const std::string& wanted);
 int get_physicaldrive_by_wwid(const std::string& wwid, std::string& path);
 int scsi_get_devpath_by_wwid(const std::string& wwid, std::string& path);
+// The system's NVMe disks (inbox driver). 0, or the enumeration's failure; a disk whose own
+// queries fail is left out and named in list.unidentified.
 int list_system_disks(DiskList& list);
 
 std::string first_controller_bdf(const DiskInfo& d);

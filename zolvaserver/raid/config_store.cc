@@ -170,7 +170,8 @@ void reset_zolva_config() {
 
 // ---- save ----
 
-int save_zolva_config(zvapi::ZolvaConfig& config, const PhysicalDriveMap* drives) {
+int save_zolva_config(zvapi::ZolvaConfig& config, const PhysicalDriveMap* drives,
+                      SaveFallback fallback) {
   config.set_config_epoch(config.config_epoch() + 1);
   std::string bytes, copy_bytes;
   if (!serialize_for_storage(config, bytes, copy_bytes)) {
@@ -188,14 +189,18 @@ int save_zolva_config(zvapi::ZolvaConfig& config, const PhysicalDriveMap* drives
   int rc = write_config_file(path, bytes);
   if (rc != 0) {
     spdlog::error("Failed to write config to file {}", path);
+    if (drives != nullptr && fallback == SaveFallback::kDriveCopies) {
+      spdlog::warn("Config epoch {} is written to the drives' copies only", config.config_epoch());
+      write_drive_copies(config, copy_bytes, *drives);
+    }
     return rc;
   }
   if (drives != nullptr) write_drive_copies(config, copy_bytes, *drives);
   return 0;
 }
 
-int save_zolva_config(ZolvaConfig& config, const PhysicalDriveMap* drives) {
-  return save_zolva_config(config.conf(), drives);
+int save_zolva_config(ZolvaConfig& config, const PhysicalDriveMap* drives, SaveFallback fallback) {
+  return save_zolva_config(config.conf(), drives, fallback);
 }
 
 std::array<DriveList, 2> copy_waves(const DriveList& drives) {

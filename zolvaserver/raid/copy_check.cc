@@ -66,6 +66,9 @@ CopyCheck check_config_copy(int32_t pd_id, const MetaRegionReader& read, uint64_
   } else {
     spdlog::warn("PD{}: config in metadata valid but epoch invalid ({} > {})", pd_id, copy_epoch,
                  epoch);
+    const bool own_uuid = (uuid_low != 0 || uuid_high != 0) && header.header.uuid_low == uuid_low &&
+                          header.header.uuid_high == uuid_high;
+    if (own_uuid && !header.legacy) check.newer = std::move(copy.config);
   }
   return check;
 }

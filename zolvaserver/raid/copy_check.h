@@ -2,6 +2,7 @@
 // The service's start-up check of one drive's configuration copy, over the shared reader.
 
 #include <cstdint>
+#include <optional>
 
 #include "zolvaserver/ondisk/config_copy.h"
 
@@ -17,6 +18,10 @@ struct CopyCheck {
   bool mark_offline = false;  // foreign magic, foreign UUID, refused length: PDF_DISABLED
   bool leave_out = false;     // the copy could not be read: out of service for this run only
   CopyStatus status = CopyStatus::kValid;
+  // The copy's configuration when it is valid, of the current format, of the running UUID and
+  // of a later epoch than the running configuration: a save that could not write the file
+  // still wrote the copies, and the start takes the newest such copy.
+  std::optional<zvapi::ZolvaConfig> newer;
 };
 CopyCheck check_config_copy(int32_t pd_id, const MetaRegionReader& read, uint64_t epoch,
                             uint64_t uuid_high, uint64_t uuid_low);

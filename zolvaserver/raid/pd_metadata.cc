@@ -183,6 +183,7 @@ std::optional<std::pair<uint64_t, uint64_t>> ZolvaPhysicalDrive::copy_uuid() {
 }
 
 int ZolvaPhysicalDrive::check_metadata(uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low) {
+  newer_copy.reset();
   if (flags & kPdfNoMetadata) {
     spdlog::debug("PD{}: skip checking metadata in legacy PD", pd_id);
     return 0;
@@ -197,6 +198,7 @@ int ZolvaPhysicalDrive::check_metadata(uint64_t epoch, uint64_t uuid_high, uint6
     return 0;
   }
   CopyCheck check = check_config_copy(pd_id, retrying_reader(*this), epoch, uuid_high, uuid_low);
+  newer_copy = std::move(check.newer);
   if (check.mark_offline && !(flags & kPdfDisabled)) {
     rebuild_pos = 0;
     flags |= kPdfDisabled;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -329,6 +330,32 @@ TEST(PdMetadataNvme, ACopyIsFlushedThroughTheDriver) {
   reset_zolva_config();
 }
 
+// A save whose file cannot be written: a change the caller takes back reaches no copy; a
+// change that stands still reaches the copies, which the next start then finds newer.
+TEST_F(PdMetadataTest, AFailedFileWriteStillWritesTheCopiesOfAChangeThatStands) {
+  ASSERT_TRUE(config_);
+  auto pd = blk(0, 0);
+  PhysicalDriveMap drives{{pd->guid, pd}};
+  ASSERT_EQ(save_zolva_config(*config_, &drives), 0);
+  const uint64_t file_epoch = epoch();
+  const std::string file = w32::native_path(get_zolva_conf_path());
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);  // nothing can replace it
+
+  LogCapture log;
+  EXPECT_NE(save_zolva_config(*config_, &drives, SaveFallback::kNone), 0);
+  EXPECT_EQ(pd->check_metadata(file_epoch, high(), low()), 0) << log.text();  // unchanged
+  EXPECT_FALSE(pd->newer_copy);
+
+  EXPECT_NE(save_zolva_config(*config_, &drives, SaveFallback::kDriveCopies), 0);
+  EXPECT_TRUE(log.contains("is written to the drives' copies only")) << log.text();
+  EXPECT_EQ(pd->check_metadata(file_epoch, high(), low()), -22);
+  ASSERT_TRUE(pd->newer_copy);
+  EXPECT_EQ(pd->newer_copy->config_epoch(), file_epoch + 2);
+  EXPECT_FALSE(pd->newer_copy->has_sed_conf());  // the copies carry no drive keys
+  std::filesystem::remove(file);
+}
+
 TEST_F(PdMetadataTest, StartUpCheckOfACopy) {
   ASSERT_TRUE(config_);
   auto pd = blk(0, 0);
@@ -377,6 +404,11 @@ TEST_F(PdMetadataTest, StartUpCheckOfACopy) {
     LogCapture log;
     EXPECT_EQ(pd->check_metadata(epoch() + c.epoch_delta, high(), low()), c.result);
     EXPECT_TRUE(log.contains(c.line)) << log.text();
+    // Only a sound copy ahead of the running configuration is kept for the start to take.
+    EXPECT_EQ(pd->newer_copy.has_value(), c.epoch_delta < 0);
+    if (pd->newer_copy) {
+      EXPECT_EQ(pd->newer_copy->config_epoch(), epoch());
+    }
     EXPECT_EQ(pd->state,
               static_cast<uint32_t>(c.offline ? zvapi::PDS_OFFLINE : zvapi::PDS_UNCONFIGURED_GOOD));
     EXPECT_EQ((pd->flags & zvapi::PDF_DISABLED) != 0, c.offline);

@@ -155,7 +155,12 @@ class ZolvaPhysicalDrive {
   // Start-up check of the drive's copy against the running configuration; -22 for every
   // finding. A foreign magic or UUID takes the drive offline (PDF_DISABLED, stored); a read
   // that still fails after a few attempts leaves it missing for this run, flags unchanged.
+  // A copy of the running UUID with a later epoch (a save that could not write the file wrote
+  // the copies) is kept in newer_copy for the start to take; newer_copy is emptied otherwise.
   int check_metadata(uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low);
+  // What the last check_metadata found newer than the running configuration (see there).
+  // Start-up only: the start reads it once every drive is checked.
+  std::optional<zvapi::ZolvaConfig> newer_copy;
   // The configuration UUID of the drive's copy {uuid_low, uuid_high} when the copy reads back
   // whole and checks out (current format, both checksums, decodes) and carries one; nothing
   // otherwise, and for a drive without metadata. Changes nothing.

@@ -20,6 +20,7 @@
 #include "zolvaapi.pb.h"
 #include "zolvaserver/common/vd_nqn.h"
 #include "zolvaserver/ondisk/meta_header.h"
+#include "zolvaserver/raid/save_fallback.h"
 
 namespace zolva {
 
@@ -168,8 +169,12 @@ inline constexpr int kConfigTooLarge = -132;
 // (not fake, state with metadata, no PDF_NO_METADATA) in a TaskGroup, in the two waves of
 // copy_waves, the second begun only when every job of the first has ended; a failed copy logs
 // "Failed to write config to metadata" and does not fail the save.
-int save_zolva_config(ZolvaConfig& config, const PhysicalDriveMap* drives);
-int save_zolva_config(zvapi::ZolvaConfig& config, const PhysicalDriveMap* drives);
+// When the file cannot be written, `fallback` (save_fallback.h) says whether the drives' copies
+// are still written; the result is the file's failure either way.
+int save_zolva_config(ZolvaConfig& config, const PhysicalDriveMap* drives,
+                      SaveFallback fallback = SaveFallback::kNone);
+int save_zolva_config(zvapi::ZolvaConfig& config, const PhysicalDriveMap* drives,
+                      SaveFallback fallback = SaveFallback::kNone);
 
 // Whether a drive gets a copy at a save.
 bool drive_gets_config_copy(const ZolvaPhysicalDrive& drive);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "zolvaserver/base/api_caller_check.h"
+#include "zolvaserver/common/drive_guid.h"
 #include "zolvaserver/common/warning_metadata.h"
 #include "zolvaserver/led/led_manager.h"
 #include "zolvaserver/raid/physical_drive.h"
@@ -48,7 +49,14 @@ std::string sed_config_problem(const zvapi::SedConfig& sed) {
              " bytes";
     }
     if (!ascii_text(guid)) return "Invalid SED config: drive guid is not ASCII text";
+    if (!is_drive_key_guid(guid)) {
+      return "Invalid SED config: drive guid " + guid + " is no NQN or WWID (nqn., t10., naa.)";
+    }
+    if (key.range_key().empty()) return "Invalid SED config: no key for " + guid;
     for (const auto& [range, text] : key.range_key()) {
+      if (text.empty()) {
+        return "Invalid SED config: empty key of " + guid + " range " + std::to_string(range);
+      }
       if (!ascii_text(text)) {
         return "Invalid SED config: key of " + guid + " range " + std::to_string(range) +
                " is not ASCII text";

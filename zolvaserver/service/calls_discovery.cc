@@ -33,10 +33,21 @@ void for_each_offered_namespace(
   }
 }
 
-grpc::Status nvme_listing_failed(int rc) {
-  const std::string text = "Failed to get system NVMe device: " + std::to_string(rc);
+grpc::Status nvme_listing_failed(const std::string& why) {
+  const std::string text = "Failed to get system NVMe device: " + why;
   spdlog::warn("ListNVMe: {}", text);
   return grpc::Status(grpc::StatusCode::INTERNAL, text);
+}
+
+// The system's NVMe disks for a listing: OK only when every one of them could be queried (a
+// listing that leaves a disk out would tell the caller the disk is not there).
+grpc::Status list_offered_disks(DiskList& list) {
+  if (int rc = list_system_disks(list); rc < 0) return nvme_listing_failed(std::to_string(rc));
+  if (!list.unidentified.empty()) {
+    const auto& [path, why] = *list.unidentified.begin();
+    return nvme_listing_failed(path + " (" + why + ")");
+  }
+  return grpc::Status::OK;
 }
 
 }  // namespace
@@ -48,7 +59,7 @@ grpc::Status ZolvaService::NVMeDriveList(grpc::ServerContext* ctx,
   std::lock_guard<std::mutex> lock(service_mutex);
   const std::set<std::string> os_ids = get_os_disk_id();
   DiskList list;
-  if (int rc = list_system_disks(list); rc < 0) return nvme_listing_failed(rc);
+  if (grpc::Status s = list_offered_disks(list); !s.ok()) return s;
   for_each_offered_namespace(
       list, os_ids, pd_map,
       [&](const std::string& identity, const DiskInfo& disk, const NamespaceInfo& ns) {
@@ -74,7 +85,7 @@ grpc::Status ZolvaService::NVMeDriveListPath(grpc::ServerContext* ctx,
   std::lock_guard<std::mutex> lock(service_mutex);
   const std::set<std::string> os_ids = get_os_disk_id();
   DiskList list;
-  if (int rc = list_system_disks(list); rc < 0) return nvme_listing_failed(rc);
+  if (grpc::Status s = list_offered_disks(list); !s.ok()) return s;
   for_each_offered_namespace(list, os_ids, pd_map,
                              [&](const std::string&, const DiskInfo&, const NamespaceInfo& ns) {
                                reply->add_nvme_paths(ns.path);

@@ -315,9 +315,10 @@ grpc::Status ServiceCalls::pd_create(ZolvaService& s, const zvapi::PhysicalDrive
       if (pd->pd_type == zvapi::PDT_NVME_PCI) s.config->update_pd_slot(*pd);
       const uint64_t uuid = pd->uuid;
       s.pd_map[guid] = pd;
-      if (const int rc = save_config_and_notify(s); rc != 0) {
+      if (const int rc = save_config_and_notify(s, SaveFallback::kNone); rc != 0) {
         // Not stored: the drive is given back, as a deletion gives it back (its copy was not
-        // written: the file came first). The other drives of the call keep their entries.
+        // written: the file came first and failed). The other drives of the call keep their
+        // entries.
         fail_create(result, grpc::StatusCode::INTERNAL,
                     save_failure_text(rc) + "; PD" + std::to_string(pd_id) + " not created");
         s.pd_map.erase(guid);

@@ -525,27 +525,56 @@ TEST_F(CallsTest, ConfigurationEventAndCheckCalls) {
     zvapi::ConfigEditReply reply;
     return h->stub->ConfigEdit(client_context().get(), req, &reply);
   };
-  ASSERT_TRUE(sed_edit("guid-a", 0, "secret-a").ok());
-  ASSERT_TRUE(sed_edit("guid-b", 1, "secret-b").ok());
-  grpc::Status s = sed_edit("guid-c", 0, "s\xc3\xa9");
+  ASSERT_TRUE(sed_edit("nqn.test:guid-a", 0, "secret-a").ok());
+  ASSERT_TRUE(sed_edit("nqn.test:guid-b", 1, "secret-b").ok());
+  grpc::Status s = sed_edit("nqn.test:guid-c", 0, "s\xc3\xa9");
   EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(s.error_message().find("s\xc3\xa9"), std::string::npos);  // the key is never shown
-  EXPECT_EQ(sed_edit("", 0, "k").error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  // Refused as the tool refuses them: no guid, a guid that is no NQN or WWID, an empty key,
+  // an entry without a key.
+  struct Refused {
+    const char* guid;
+    const char* key;
+    const char* text;
+  };
+  for (const Refused& r : {
+           Refused{"", "k", "Invalid SED config: empty drive guid"},
+           Refused{"guid-d", "k",
+                   "Invalid SED config: drive guid guid-d is no NQN or WWID (nqn., t10., naa.)"},
+           Refused{"eui.0025", "k",
+                   "Invalid SED config: drive guid eui.0025 is no NQN or WWID (nqn., t10., naa.)"},
+           Refused{"nqn.test:guid-e", "",
+                   "Invalid SED config: empty key of nqn.test:guid-e range 0"},
+       }) {
+    SCOPED_TRACE(r.guid);
+    s = sed_edit(r.guid, 0, r.key);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(s.error_message(), r.text);
+  }
+  {
+    zvapi::ConfigEditRequest req;
+    req.set_type(zvapi::CT_SED);
+    (*req.mutable_sed_conf()->mutable_key_map())["naa.5000"];  // an entry without a key
+    zvapi::ConfigEditReply reply;
+    s = h->stub->ConfigEdit(client_context().get(), req, &reply);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(s.error_message(), "Invalid SED config: no key for naa.5000");
+  }
 
   zvapi::ConfigDescribeRequest dreq;
   dreq.set_type(zvapi::CT_SED);
   zvapi::ConfigDescribeReply desc;
   ASSERT_TRUE(h->stub->ConfigDescribe(client_context().get(), dreq, &desc).ok());
   ASSERT_EQ(desc.sed_reply().guids_size(), 2);
-  EXPECT_EQ(desc.sed_reply().guids(0), "guid-a");
+  EXPECT_EQ(desc.sed_reply().guids(0), "nqn.test:guid-a");
 
   zvapi::ConfigDeleteRequest del;
   del.set_type(zvapi::CT_SED);
-  del.mutable_sed_req()->set_guid("guid-b");  // its key is for range 1 only
+  del.mutable_sed_req()->set_guid("nqn.test:guid-b");  // its key is for range 1 only
   zvapi::ConfigDeleteReply dr;
   s = h->stub->ConfigDelete(client_context().get(), del, &dr);
   EXPECT_EQ(s.error_code(), grpc::StatusCode::NOT_FOUND);
-  EXPECT_EQ(s.error_message(), "guid-b not found in SED key map");
+  EXPECT_EQ(s.error_message(), "nqn.test:guid-b not found in SED key map");
   del.mutable_sed_req()->set_flags(1);
   ASSERT_TRUE(h->stub->ConfigDelete(client_context().get(), del, &dr).ok());
   desc.Clear();

@@ -93,10 +93,18 @@ grpc::Status ZolvaService::VirtualDriveCreate(grpc::ServerContext* ctx,
     return grpc::Status(grpc::StatusCode::INTERNAL, "");
   }
   const VdKey key = make_vd_key(static_cast<uint32_t>(dg.id), static_cast<uint32_t>(entry.vd_id()));
+  const uint32_t vd_id = static_cast<uint32_t>(entry.vd_id());
+  if (dg.start_vd(*vd) < 0) {
+    // The driver does not present it: nothing serves it yet, so it is taken back whole (its
+    // blocks and its id stay free) rather than stored as a drive no one can reach.
+    dg.delete_vd(vd_id);
+    config->remove_vd(dg.id, entry.vd_id());
+    return create_vd_refusal(
+        grpc::StatusCode::UNAVAILABLE,
+        "Failed to create " + vd_name(static_cast<uint32_t>(dg.id), vd_id) + " in kernel module");
+  }
   vd_write_back_pending.insert(key);
   if (!req->force_clean()) vd_clean_pending.insert(key);
-  if (dg.start_vd(*vd) < 0) vd_clean_pending.erase(key);
-  const uint32_t vd_id = static_cast<uint32_t>(entry.vd_id());
   if (grpc::Status st = save_or_undo(before, "CreateVD: ",
                                      [&] {
                                        // Not stored: the drive goes from the driver again.

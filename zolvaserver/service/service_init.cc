@@ -30,6 +30,7 @@
 #include "zolvaserver/platform/disk_volumes.h"
 #include "zolvaserver/platform/hags.h"
 #include "zolvaserver/raid/cc_manager.h"
+#include "zolvaserver/raid/config_invariants.h"
 #include "zolvaserver/raid/dg_state_machine.h"
 #include "zolvaserver/raid/disk_copies.h"
 #include "zolvaserver/raid/drive_group.h"
@@ -203,7 +204,7 @@ void ZolvaService::apply_led_config() {
   }
 }
 
-int ZolvaService::start_drives() {
+void ZolvaService::build_drives() {
   auto& entries = *config->conf().mutable_pd_map_v3();
   std::mutex jobs_mutex;
   TaskGroup jobs;
@@ -217,6 +218,24 @@ int ZolvaService::start_drives() {
   if (const int r = jobs.wait(); r < 0) {
     spdlog::error("Initialize: some PD got error: {}; those PDs are left out", r);
   }
+}
+
+void ZolvaService::release_drives() {
+  TaskGroup jobs;
+  while (!pd_map.empty()) {
+    auto drive = std::move(pd_map.begin()->second);
+    pd_map.erase(pd_map.begin());
+    jobs.add([drive = std::move(drive)]() mutable {
+      drive.reset();
+      return 0;
+    });
+  }
+  jobs.wait();
+  min_queue_count = kMaxQueueCount;
+}
+
+int ZolvaService::start_drives() {
+  build_drives();
   if (config->conf().uuid_low() == 0 && config->conf().uuid_high() == 0) {
     adopt_config_uuid();
     const zvapi::ZolvaConfig& stored = config->conf();
@@ -224,8 +243,60 @@ int ZolvaService::start_drives() {
       pd->check_metadata(stored.config_epoch(), stored.uuid_high(), stored.uuid_low());
     }
   }
+  if (adopt_newer_copy()) {
+    // The drives are built again from the configuration taken: their entries, flags and
+    // markers are its own, and a drive it no longer names is not served.
+    release_drives();
+    build_drives();
+  }
   for (const auto& [guid, pd] : pd_map) config->update_pd(*pd);
   return 0;
+}
+
+bool ZolvaService::adopt_newer_copy() {
+  std::shared_ptr<ZolvaPhysicalDrive> from;
+  for (const auto& [guid, pd] : pd_map) {
+    if (pd->newer_copy &&
+        (!from || pd->newer_copy->config_epoch() > from->newer_copy->config_epoch())) {
+      from = pd;
+    }
+  }
+  if (!from) return false;
+  zvapi::ZolvaConfig& conf = config->conf();
+  zvapi::ZolvaConfig taken = std::move(*from->newer_copy);
+  for (const auto& [guid, pd] : pd_map) pd->newer_copy.reset();
+  const std::string file_epoch = std::to_string(conf.config_epoch());
+  const std::string copy_epoch = std::to_string(taken.config_epoch());
+  std::string detail;
+  if (std::string problem = check_config_invariants(taken); !problem.empty()) {
+    // Nothing to take: the groups start from the file, dirty, so that every member is made
+    // consistent again from the group before it is trusted.
+    for (auto& [id, dg] : *conf.mutable_dg_map()) dg.set_flags(dg.flags() | zvapi::DGF_DIRTY);
+    detail = "zolva.conf (epoch " + file_epoch + ") is older than the configuration copy of PD" +
+             std::to_string(from->pd_id) + " (epoch " + copy_epoch + "), which cannot be taken (" +
+             problem + "): the groups start from zolva.conf and are resynchronised";
+    spdlog::error("{}", detail);
+    if (event_db) event_db->add_notice(30, "zolva.conf", detail);
+    return false;
+  }
+  // Kept from the file: the drive keys (the copies carry none) and the consistency-check part,
+  // whose object and values the consistency-check manager holds since its start.
+  if (conf.has_sed_conf()) {
+    *taken.mutable_sed_conf() = conf.sed_conf();
+  } else {
+    taken.clear_sed_conf();
+  }
+  taken.clear_cc_conf();
+  zvapi::CCConfig* cc = conf.has_cc_conf() ? conf.release_cc_conf() : nullptr;
+  conf = std::move(taken);
+  if (cc != nullptr) conf.set_allocated_cc_conf(cc);
+  detail = "zolva.conf (epoch " + file_epoch + ") is older than the configuration copy of PD" +
+           std::to_string(from->pd_id) + " (epoch " + copy_epoch +
+           "): saves that could not write the file wrote the drives' copies; the service "
+           "starts with the copy";
+  spdlog::warn("{}", detail);
+  if (event_db) event_db->add_notice(20, "zolva.conf", detail);
+  return true;
 }
 
 void ZolvaService::adopt_config_uuid() {
@@ -467,18 +538,7 @@ void ZolvaService::Shutdown() {
   hotspares.dg_spares.clear();
   pending_attach.clear();
   pending_detach.clear();
-  {
-    TaskGroup jobs;
-    while (!pd_map.empty()) {
-      auto drive = std::move(pd_map.begin()->second);
-      pd_map.erase(pd_map.begin());
-      jobs.add([drive = std::move(drive)]() mutable {
-        drive.reset();
-        return 0;
-      });
-    }
-    jobs.wait();
-  }
+  release_drives();
 
   initialized.store(false);
   stopping.store(false);

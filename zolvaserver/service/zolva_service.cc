@@ -221,8 +221,8 @@ grpc::Status ZolvaService::NVMeoFTargetDescribe(grpc::ServerContext* ctx,
 // ---------------------------------------------------------------------------------------------
 // Shared helpers
 
-int save_config_and_notify(ZolvaService& service) {
-  const int rc = service.save_config();
+int save_config_and_notify(ZolvaService& service, SaveFallback fallback) {
+  const int rc = service.save_config(fallback);
   if (service.notifier) {
     service.notifier->Notify(
         {zvapiv2::ZOLVA_PD, zvapiv2::ZOLVA_DG, zvapiv2::ZOLVA_VD, zvapiv2::ZOLVA_CC});
@@ -239,9 +239,9 @@ std::string save_failure_text(int rc) {
          std::to_string(-rc) + ")";
 }
 
-int ZolvaService::save_config() {
+int ZolvaService::save_config(SaveFallback fallback) {
   if (!config) return 0;
-  const int rc = save_zolva_config(*config, &pd_map);
+  const int rc = save_zolva_config(*config, &pd_map, fallback);
   config_unsaved.store(rc != 0);
   return rc;
 }
@@ -255,7 +255,8 @@ ZolvaService::ConfigBefore ZolvaService::config_before() const {
 
 grpc::Status ZolvaService::save_or_undo(const ConfigBefore& before, const char* prefix,
                                         const std::function<void()>& undo) {
-  const int rc = save_config_and_notify(*this);
+  // Taken back on failure: no copy may carry the change.
+  const int rc = save_config_and_notify(*this, SaveFallback::kNone);
   if (rc == 0) return grpc::Status::OK;
   if (undo) undo();
   if (config) {

@@ -45,6 +45,7 @@
 #include "zolvaserver/notify/managed_resources_source.h"
 #include "zolvaserver/platform/zolva_handle.h"
 #include "zolvaserver/raid/hotspare_table.h"
+#include "zolvaserver/raid/save_fallback.h"
 #include "zolvaserver/raid/virtual_drive.h"
 
 namespace zolva {
@@ -266,7 +267,7 @@ class ZolvaService final
                                  zvapi::Void* reply) override;
 
  private:
-  friend int save_config_and_notify(ZolvaService& service);
+  friend int save_config_and_notify(ZolvaService& service, SaveFallback fallback);
   friend void gpu_thread_main(ZolvaService& service);
   friend void worker_thread_main(ZolvaService& service);
   friend int pd_init_task(ZolvaService& service, zvapi::PhysicalDriveConfig conf,
@@ -296,7 +297,9 @@ class ZolvaService final
   // Saves the configuration with pd_map (file and drive copies): 0, or the save's negative
   // result (kConfigTooLarge: it would not fit a drive's copy, nothing written). A failed save
   // sets config_unsaved: the worker saves again on its next passes until a save succeeds.
-  int save_config();
+  // `fallback`: a change that stands still goes to the drives' copies when the file cannot be
+  // written; a call that takes its change back on failure passes SaveFallback::kNone.
+  int save_config(SaveFallback fallback = SaveFallback::kDriveCopies);
   // The stored configuration as it was before a call changed it.
   struct ConfigBefore {
     zvapi::ZolvaConfig conf;
@@ -361,6 +364,12 @@ class ZolvaService final
   int initialize_steps();   // steps 4..19; a failure leaves the undo actions on `cleaner`
   void apply_led_config();  // stored LED configuration, or the description files
   int start_drives();       // one pd_init_task per stored drive, in parallel
+  void build_drives();      // the jobs of start_drives: one per stored drive
+  void release_drives();    // pd_map emptied, each drive's teardown on a job of its own
+  // After the drives are checked: when a drive's copy is newer than the file (newer_copy), the
+  // newest is taken as the configuration (drive keys and consistency-check part kept from the
+  // file), with a warning and a notice saying why; true then (the drives are built again).
+  bool adopt_newer_copy();
   // For a configuration without a UUID: takes the one UUID that the valid copies of its
   // groups' members carry, else draws a new one (saved by the start's save).
   void adopt_config_uuid();
@@ -470,7 +479,8 @@ class ZolvaService final
 // Saves the configuration with pd_map (ZolvaService::save_config), then notifies ZOLVA_PD,
 // ZOLVA_DG, ZOLVA_VD, ZOLVA_CC (also after a failed save). 0, or the save's negative result.
 // service_mutex held.
-int save_config_and_notify(ZolvaService& service);
+int save_config_and_notify(ZolvaService& service,
+                           SaveFallback fallback = SaveFallback::kDriveCopies);
 
 // The text of a failed save: "Failed to save the configuration to <path> (error N)", or, for
 // kConfigTooLarge, the limit of a drive's copy.

@@ -10,6 +10,9 @@
 namespace zolvactl::cmd {
 namespace {
 
+constexpr uint32_t kLastPdId = 31;
+constexpr uint32_t kLastImportedPdId = 33;
+
 struct PhysicalDriveDeleteResult {
   std::vector<uint32_t> SuccessfulPdIds;
   std::vector<zvoutput::FailedIdStatus> FailedPdIds;
@@ -27,14 +30,16 @@ Error DeletePhysicalDriveRun(cli::Command& cmd, const cli::Args& args) {
   if (auto msg = common::MinArgs(args, 1); !msg.empty()) {
     return Fail(cmd, zvoutput::SyntaxError("{}", msg));
   }
-  auto ids = common::ExpandRangeIdListArgs(args, 0, 33);
+  // Drives have the ids 0 to 31; 32 and 33 are imported drives, refused below with their own
+  // text, so an id beyond them is reported against the drives' range.
+  auto ids = common::ExpandRangeIdListArgs(args, 0, kLastImportedPdId, kLastPdId);
   if (ids.err) {
     return Fail(
         cmd, zvoutput::SyntaxError("Specified PD ID in incorrect format: {}", ids.err.message()));
   }
   std::vector<std::string> imported;
   for (uint32_t id : ids.ids) {
-    if (id >= 32) imported.push_back(std::to_string(id));
+    if (id > kLastPdId) imported.push_back(std::to_string(id));
   }
   if (!imported.empty()) {
     return Fail(cmd, zvoutput::GeneralError(
