@@ -136,7 +136,8 @@ def test_an_argument_that_names_no_mode_gets_the_usage(machine, args):
     env = server_env(machine, free_port())
     run = subprocess.run([SERVER, *args], env=env, capture_output=True, text=True, timeout=30)
     assert run.returncode == 2, run.stdout + run.stderr
-    assert run.stderr.startswith("usage: zolva_server [install | uninstall | -v | debug | -p PORT]")
+    assert "\nusage: zolva_server [install | uninstall | -v | debug | -p PORT]\n" in run.stderr
+    assert run.stdout == ""
     assert "debug" in run.stderr and "StartServiceCtrlDispatcher" not in run.stdout + run.stderr
 
 
