@@ -58,6 +58,16 @@ std::string id_part(const std::string& s, size_t n) {
   return r;
 }
 
+// Refuses a member of the object `v` (at `member`) that is not among `known`: a misspelt knob
+// would otherwise be stored and read by nothing.
+void only_members(const json& v, const std::string& member,
+                  std::initializer_list<const char*> known) {
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (std::none_of(known.begin(), known.end(), [&](const char* k) { return it.key() == k; }))
+      fail(member + "." + it.key(), "unknown member");
+  }
+}
+
 PciLocation parse_location(const json& v, const std::string& member) {
   PciDeviceConfig d;
   if (!parse_pci_address(text(v, member), &d))
@@ -72,6 +82,7 @@ std::vector<Designator> parse_designators(const json& v, const std::string& memb
     const std::string m = fmt::format("{}[{}]", member, i);
     const json& d = v[i];
     if (!d.is_object()) fail(m, "must be an object");
+    only_members(d, m, {"type", "code_set", "association", "hex", "text"});
     Designator r;
     if (d.contains("type"))
       r.type = static_cast<uint32_t>(parse_number(d["type"], m + ".type", 255));
@@ -117,6 +128,37 @@ uint64_t size_member(const json& v, const std::string& member, uint64_t unit, ui
 NvmeControllerConfig parse_nvme(const json& d, size_t i) {
   const std::string m = fmt::format("nvme[{}]", i);
   if (!d.is_object()) fail(m, "must be an object");
+  only_members(d, m,
+               {"name",
+                "address",
+                "slot",
+                "numa_node",
+                "vendor_id",
+                "device_id",
+                "subsystem_vendor_id",
+                "oacs",
+                "oncs",
+                "serial",
+                "model",
+                "firmware",
+                "subnqn",
+                "version",
+                "lba_shift",
+                "size",
+                "vwc",
+                "dlfeat",
+                "nn",
+                "interface_active",
+                "product_driver_compatible",
+                "inbox_driver_compatible",
+                "designators",
+                "smart",
+                "opal"});
+  // The Opal values are read by the simulated kernel driver (its drives); their names here.
+  if (d.contains("opal") && d["opal"].is_object())
+    only_members(d["opal"], m + ".opal",
+                 {"supported", "locked", "password", "answer_delay_ms", "base_comid",
+                  "tper_session", "set_status", "malformed"});
   NvmeControllerConfig c;
   c.name = d.contains("name") ? text(d["name"], m + ".name") : fmt::format("nvme{}", i);
   c.pci = d.contains("address") ? parse_location(d["address"], m + ".address")
@@ -179,6 +221,7 @@ NvmeControllerConfig parse_nvme(const json& d, size_t i) {
   }
   if (d.contains("smart")) {
     if (!d["smart"].is_object()) fail(m + ".smart", "must be an object");
+    only_members(d["smart"], m + ".smart", {"hex", "temperature"});
     c.smart = d["smart"];
     if (c.smart.contains("hex")) {
       try {
@@ -195,6 +238,9 @@ NvmeControllerConfig parse_nvme(const json& d, size_t i) {
 ScsiDiskConfig parse_scsi(const json& d, const std::string& m, const std::string& name,
                           uint64_t seed) {
   if (!d.is_object()) fail(m, "must be an object");
+  only_members(d, m,
+               {"name", "vendor", "product", "revision", "serial", "size", "backing", "numa_node",
+                "designators"});
   ScsiDiskConfig c;
   c.name = d.contains("name") ? text(d["name"], m + ".name") : name;
   if (d.contains("vendor")) c.vendor = text(d["vendor"], m + ".vendor");
@@ -350,6 +396,7 @@ StorageConfig parse_storage_config(const json& host) {
     for (size_t i = 0; i < v.size(); ++i) {
       const std::string m = fmt::format("volumes[{}]", i);
       if (!v[i].is_object()) fail(m, "must be an object");
+      only_members(v[i], m, {"guid", "disk", "mount", "offset", "length"});
       VolumeConfig vol;
       vol.guid = text(v[i].value("guid", json()), m + ".guid");
       if (vol.guid.size() != 38 || vol.guid.front() != '{' || vol.guid.back() != '}')

@@ -340,10 +340,18 @@ std::string from_utf16z(const std::vector<uint8_t>& d) {
   for (size_t i = 0; i + 1 < d.size(); i += 2) {
     uint32_t u = d[i] | (d[i + 1] << 8);
     if (u == 0) break;
-    if (u >= 0xD800 && u < 0xDC00 && i + 3 < d.size()) {
-      uint32_t lo = d[i + 2] | (d[i + 3] << 8);
-      u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
-      i += 2;
+    if (u >= 0xD800 && u < 0xDC00) {
+      // A high surrogate joins only a low one that follows; alone it is U+FFFD, and the unit
+      // after it is read for itself.
+      const uint32_t lo = i + 3 < d.size() ? d[i + 2] | (d[i + 3] << 8) : 0;
+      if (lo >= 0xDC00 && lo < 0xE000) {
+        u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+        i += 2;
+      } else {
+        u = 0xFFFD;
+      }
+    } else if (u >= 0xDC00 && u < 0xE000) {
+      u = 0xFFFD;  // a low surrogate without its high one
     }
     if (u < 0x80) {
       out += static_cast<char>(u);

@@ -98,6 +98,30 @@ TEST(HostConfig, RegistryValueForms) {
   EXPECT_EQ(canonical_registry_key("HKU\\X"), "");
 }
 
+TEST(HostConfig, WideTextJoinsOnlyTrueSurrogatePairs) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> utf16z;
+    std::string utf8;
+  } cases[] = {
+      {"pair", {0x3D, 0xD8, 0x00, 0xDE, 0, 0}, "\xF0\x9F\x98\x80"},
+      {"high then a letter",
+       {0x00, 0xD8, 'A', 0, 0, 0},
+       "\xEF\xBF\xBD"
+       "A"},
+      {"high at the end", {'A', 0, 0x00, 0xD8}, "A\xEF\xBF\xBD"},
+      {"high then high then low",
+       {0x00, 0xD8, 0x3D, 0xD8, 0x00, 0xDE, 0, 0},
+       "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      {"low alone",
+       {0x00, 0xDC, 'B', 0, 0, 0},
+       "\xEF\xBF\xBD"
+       "B"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(registry_value_to_json(RegistryValueConfig{1, c.utf16z}), json(c.utf8)) << c.name;
+}
+
 TEST(HostConfig, PciBytesLandInConfigSpace) {
   json doc = {{"pci", json::array({{{"address", "10:3b:00.0"},
                                     {"size", 4096},

@@ -182,6 +182,33 @@ std::string file_text(const std::string& path) {
   return ss.str();
 }
 
+// Full at its bound, the journal moves to journal.1.jsonl (the one before is replaced) and a
+// new one starts, for this writer and for another that holds the old file open.
+TEST(Journal, IsRotatedAtItsBound) {
+  TempMachine tm;
+  const std::string path = Machine::current()->journal().path();
+  Journal one(path, 1000), two(path, 1000);
+  EXPECT_EQ(one.rotated_path().substr(one.rotated_path().rfind('/') + 1), "journal.1.jsonl");
+  two.record("two", {{"i", 0}}, json::object());  // holds the first file open
+  const std::string big(300, 'x');
+  for (int i = 0; i < 4; ++i) one.record("one", {{"i", i}, {"pad", big}}, json::object());
+  two.record("two", {{"i", 1}}, json::object());  // follows to the new file
+  ASSERT_LT(std::filesystem::file_size(path), 1000u);
+  auto now = Journal(path).read_all();
+  ASSERT_EQ(now.size(), 2u);
+  EXPECT_EQ(now[0]["args"]["i"], 3);
+  EXPECT_EQ(now[1]["call"], "two");
+  auto before = Journal(one.rotated_path()).read_all();
+  ASSERT_EQ(before.size(), 4u);
+  EXPECT_EQ(before[0]["call"], "two");
+  EXPECT_EQ(before[3]["args"]["i"], 2);
+  // The next rotation replaces the earlier file.
+  for (int i = 4; i < 8; ++i) one.record("one", {{"i", i}, {"pad", big}}, json::object());
+  before = Journal(one.rotated_path()).read_all();
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(before[0]["args"]["i"], 3);
+}
+
 // A line is the dump of the object {time, pid, call, args, result[, violation]}, and lines go
 // to whatever file the path names when they are written.
 TEST(Journal, LineFormAndTheFileItFollows) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -43,9 +44,34 @@ pid_t journal_pid() {
 
 Journal::~Journal() = default;
 
+std::string Journal::rotated_path() const {
+  const std::string tail = ".jsonl";
+  if (path_.size() > tail.size() &&
+      path_.compare(path_.size() - tail.size(), tail.size(), tail) == 0)
+    return path_.substr(0, path_.size() - tail.size()) + ".1" + tail;
+  return path_ + ".1";
+}
+
+void Journal::rotate() const {
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::flock(fd, LOCK_EX) == 0) {
+    struct stat held, named;
+    if (::fstat(fd, &held) == 0 && ::stat(path_.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino &&
+        static_cast<uint64_t>(named.st_size) >= rotate_at_)
+      ::rename(path_.c_str(), rotated_path().c_str());
+  }
+  ::close(fd);  // releases the lock
+}
+
 std::shared_ptr<const int> Journal::descriptor() const {
   struct stat st;
-  const bool present = ::stat(path_.c_str(), &st) == 0;
+  bool present = ::stat(path_.c_str(), &st) == 0;
+  if (present && static_cast<uint64_t>(st.st_size) >= rotate_at_) {
+    rotate();
+    present = ::stat(path_.c_str(), &st) == 0;
+  }
   std::lock_guard<std::mutex> g(mutex_);
   if (fd_ && present && st.st_dev == dev_ && st.st_ino == ino_) return fd_;
   fd_.reset();

@@ -1,7 +1,11 @@
 // journal.jsonl: one JSON line per device-level call of every process using the machine,
 // the oracle tests read. A line: {"time": "...Z", "pid": N, "call": "...", "args": {...},
 // "result": {...}} and, for a request the simulated side refused as malformed,
-// "violation": "why". Request bytes are given in hex (to_hex).
+// "violation": "why". Request bytes are given in hex (to_hex). The file is bounded: once it
+// holds `rotate_at` bytes (64 MiB unless given) the next writer renames it to
+// journal.1.jsonl (replacing the one before) and starts a new journal.jsonl, so a machine in
+// daily use keeps at most twice that. Readers read journal.jsonl: what a test awaits is in it
+// unless the test itself wrote 64 MiB of calls.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +21,9 @@ namespace simhost {
 
 class Journal {
  public:
-  explicit Journal(std::string path) : path_(std::move(path)) {}
+  static constexpr uint64_t kRotateAt = 64ull << 20;
+  explicit Journal(std::string path, uint64_t rotate_at = kRotateAt)
+      : path_(std::move(path)), rotate_at_(rotate_at) {}
   ~Journal();
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
@@ -44,12 +50,20 @@ class Journal {
   std::vector<nlohmann::json> read_calls(std::string_view call,
                                          std::string_view containing = {}) const;
   const std::string& path() const { return path_; }
+  // Where a full journal goes: "journal.1.jsonl" beside "journal.jsonl".
+  std::string rotated_path() const;
 
  private:
   // The open descriptor of path_ (opened or reopened as needed), -1 when it cannot be opened.
   std::shared_ptr<const int> descriptor() const;
 
+  // Renames the file at path_ to rotated_path() when it still holds `rotate_at_` bytes or more,
+  // under an exclusive flock of that file, so that of several writers that see it full only
+  // the first renames it.
+  void rotate() const;
+
   std::string path_;
+  uint64_t rotate_at_;
   mutable std::mutex mutex_;
   mutable std::shared_ptr<const int> fd_;  // closes the descriptor when the last user drops it
   mutable uint64_t dev_ = 0, ino_ = 0;

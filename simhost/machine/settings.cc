@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "simhost/machine/devices.h"
 #include "simhost/machine/host_config.h"
 #include "simhost/machine/init.h"
 #include "simhost/machine/machine.h"
@@ -108,7 +109,8 @@ void write_json_file(const std::filesystem::path& p, const json& doc) {
 
 }  // namespace
 
-void set_machine_value(const std::string& dir, const std::string& assignment) {
+void set_machine_value(const std::string& dir, const std::string& assignment,
+                       const std::function<void(const json& host)>& check) {
   size_t eq = assignment.find('=');
   if (eq == std::string::npos || eq == 0)
     throw MachineError(fmt::format("set: '{}' is not KEY=VALUE", assignment));
@@ -159,7 +161,10 @@ void set_machine_value(const std::string& dir, const std::string& assignment) {
   if (!known_top_level(top) && !doc.contains(top))
     throw MachineError(fmt::format("set: '{}': host.json has no member '{}'", key, top));
   assign(doc, key, value);
-  parse_host_config(doc);  // throws naming the member; nothing is written then
+  // Each throws naming the member; nothing is written then.
+  parse_host_config(doc);
+  parse_storage_config(doc);
+  if (check) check(doc);
   write_json_file(std::filesystem::path(dir) / "host.json", doc);
   if (key.rfind("pci", 0) == 0) write_pci_config_files(dir, doc);
   m->journal().record("set", {{"key", key}, {"value", value}}, {{"ok", true}});

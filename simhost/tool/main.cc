@@ -1,5 +1,6 @@
 // zolva-simhost: creates and drives a simulated machine.
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "simhost/bmc/bmc.h"
+#include "simhost/gpu/config.h"
+#include "simhost/kdriver/config.h"
 #include "simhost/kdriver/driver.h"
 #include "simhost/machine/devices.h"
 #include "simhost/machine/faults.h"
@@ -170,8 +174,14 @@ int cmd_journal(const std::string& root, const std::vector<std::string>& argv) {
   Args a = parse(argv, {}, {"--follow"});
   if (!a.words.empty()) throw UsageError("journal takes no arguments");
   auto m = simhost::Machine::open(root);
-  std::ifstream in(m->journal().path(), std::ios::binary);
-  if (!in) throw simhost::MachineError(fmt::format("cannot read {}", m->journal().path()));
+  const std::string path = m->journal().path();
+  auto inode_of = [&] {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  ino_t reading = inode_of();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw simhost::MachineError(fmt::format("cannot read {}", path));
   const bool follow = flag(a, "--follow");
   if (follow) {
     std::signal(SIGINT, [](int) { stop_following = 1; });
@@ -190,6 +200,11 @@ int cmd_journal(const std::string& root, const std::vector<std::string>& argv) {
     std::cout.flush();
     if (!follow || stop_following) break;
     in.clear();
+    // The journal was rotated (its end is read above): follow the new file.
+    if (const ino_t now = inode_of(); now != 0 && now != reading) {
+      in = std::ifstream(path, std::ios::binary);
+      reading = now;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (!partial.empty()) std::cout << partial << "\n";
@@ -306,7 +321,13 @@ int run(std::vector<std::string> argv) {
   }
   if (cmd == "set") {
     if (rest.empty()) throw UsageError("set needs KEY=VALUE");
-    for (const auto& assignment : rest) simhost::set_machine_value(root, assignment);
+    // The parts above the machine read their own members: each refuses one it does not know.
+    auto check = [](const nlohmann::json& host) {
+      simhost::kdriver::parse_driver_config(host, 1);
+      simhost::gpu::parse_gpu_config(host.contains("gpu") ? host["gpu"] : nlohmann::json());
+      if (host.contains("bmc")) simhost::BmcConfig::from_json(host["bmc"]);
+    };
+    for (const auto& assignment : rest) simhost::set_machine_value(root, assignment, check);
     return 0;
   }
   throw UsageError(fmt::format("unknown command '{}'", cmd));

@@ -170,6 +170,37 @@ TEST_F(Tool, ClearErrorsForBadMachines) {
   EXPECT_THAT(unknown.err, HasSubstr("unknown command 'frobnicate'"));
 }
 
+TEST_F(Tool, SetRefusesAMemberNothingReadsAtEveryDepth) {
+  ASSERT_EQ(run({"init", machine, "--nvme", "1", "--scsi", "1"}).status, 0);
+  auto host_json = [&] { return slurp(machine + "/host.json"); };
+  const std::string before = host_json();
+  struct Case {
+    const char* assignment;
+    const char* named;  // the member the refusal names
+  } refused[] = {
+      {"bogus.x=1", "'bogus'"},
+      {"kdriver.bogus=1", "kdriver.bogus"},
+      {"nvme[0].bogus=1", "nvme[0].bogus"},
+      {"nvme[0].opal.bogus=true", "nvme[0].opal.bogus"},
+      {"nvme[0].smart.bogus=1", "nvme[0].smart.bogus"},
+      {"scsi[0].bogus=1", "scsi[0].bogus"},
+      {"os_disk.bogus=1", "os_disk.bogus"},
+      {"cpu.bogus=1", "cpu.bogus"},
+      {"gpu.bogus=1", "gpu.bogus"},
+  };
+  for (const Case& c : refused) {
+    Result r = run({"set", c.assignment});
+    EXPECT_EQ(r.status, 1) << c.assignment;
+    EXPECT_THAT(r.err, HasSubstr(c.named)) << c.assignment;
+  }
+  EXPECT_EQ(host_json(), before);
+  // Members that are read are taken, at every depth.
+  for (const char* ok : {"kdriver.present=false", "nvme[0].opal.locked=true",
+                         "nvme[0].smart.temperature=300", "scsi[0].vendor=ACME"})
+    EXPECT_EQ(run({"set", ok}).status, 0) << ok << run({"set", ok}).err;
+  EXPECT_NE(host_json(), before);
+}
+
 TEST_F(Tool, SetFaultRebootJournal) {
   ASSERT_EQ(run({"init", machine}).status, 0);
   EXPECT_EQ(run({"set", "cpu.logical_count=8",

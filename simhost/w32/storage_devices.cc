@@ -224,7 +224,8 @@ class DiskObject final : public StorageObject {
     const auto disks = simhost::disk_nodes(*machine_);
     const simhost::DiskNode* now = present_disk(*disks, disk_.id);
     if (!now) return ERROR_DEVICE_NOT_CONNECTED;
-    if (now->offline) return ERROR_NOT_READY;
+    // Windows refuses a write to an offline disk as write protected.
+    if (now->offline) return wbuf ? ERROR_WRITE_PROTECT : ERROR_NOT_READY;
     if (wbuf && now->readonly) return ERROR_WRITE_PROTECT;
     const uint64_t at = offset ? *offset : pos_;
     if (at % disk_.sector_size || size % disk_.sector_size) return ERROR_INVALID_PARAMETER;
@@ -333,8 +334,7 @@ bool DiskObject::writable() const {
 Answer DiskObject::delete_layout(const ControlRequest& r, const simhost::DiskNode& now) {
   if (r.in_size || r.out_size) return refuse("DELETE_DRIVE_LAYOUT takes no buffers");
   if (!writable()) return Answer{ERROR_ACCESS_DENIED, 0, {}};
-  if (now.offline) return Answer{ERROR_NOT_READY, 0, {}};
-  if (now.readonly) return Answer{ERROR_WRITE_PROTECT, 0, {}};
+  if (now.offline || now.readonly) return Answer{ERROR_WRITE_PROTECT, 0, {}};
   const uint64_t sector = disk_.sector_size, entries = 16384;
   const uint64_t head = std::min<uint64_t>(2 * sector + entries, disk_.size);
   const uint64_t tail = std::min<uint64_t>(sector + entries, disk_.size);

@@ -244,7 +244,7 @@ def test_a_change_that_cannot_be_undone_says_it_is_not_saved(system):
                                    pb.VirtualDriveDeleteReply)
     simhost(system.machine, "fault", "clear")
     assert code == grpc.StatusCode.INTERNAL, details
-    assert "DG0/VD1 deleted took effect, but is not saved" in details, details
+    assert "DG0/VD1 is deleted, but the deletion is not saved" in details, details
     shown = system.objects()["vd"]
     assert [v[:2] for v in shown] == [(0, 0)], (shown, system.server.output()[-3000:])
     # The worker stores it once the file can be written again.

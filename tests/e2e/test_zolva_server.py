@@ -135,15 +135,26 @@ def create_raid1_group(port, machine):
     assert run.returncode == 0, run.stdout + run.stderr
 
 
-def test_version_mode_prints_startup_line_then_version(tmp_path):
+def test_version_mode_prints_the_version_alone_and_logs_to_stderr(tmp_path):
     env = dict(os.environ, ZOLVA_SIMHOST=str(tmp_path / "none"))
     run = subprocess.run([SERVER, "-V"], env=env, capture_output=True, text=True, timeout=30)
     assert run.returncode == 0
     lines = run.stdout.splitlines()
-    assert any("========ZolvaServer startup!========" in l for l in lines[:-1])
-    assert lines[-1].strip() and "startup" not in lines[-1]
+    assert len(lines) == 1 and lines[0].strip(), run.stdout
+    assert "startup" not in lines[0] and "Cannot open" not in lines[0]
+    assert "========ZolvaServer startup!========" in run.stderr
     # Without a machine there is no log file: the console takes over, said once.
-    assert run.stdout.count("Cannot open log file") == 1
+    assert run.stderr.count("Cannot open log file") == 1
+
+
+@pytest.mark.parametrize("args", [["--help"], ["-h"], ["serve"], ["-p"], [""]])
+def test_an_argument_that_names_no_mode_gets_the_usage(machine, args):
+    env = server_env(machine, free_port())
+    run = subprocess.run([SERVER, *args], env=env, capture_output=True, text=True, timeout=30)
+    assert run.returncode == 2, run.stdout + run.stderr
+    assert "\nusage: zolva_server [install | uninstall | -v | debug | -p PORT]\n" in run.stderr
+    assert run.stdout == ""
+    assert "debug" in run.stderr and "StartServiceCtrlDispatcher" not in run.stdout + run.stderr
 
 
 def test_console_server_answers_tool_health_and_reflection(server, machine, reflection_pb2):
@@ -455,3 +466,24 @@ def test_service_stop_goes_ahead_of_queued_device_events(tmp_path, machine):
     out = srv.output()
     assert "4 device events dropped: the service stops" in out, out[-6000:]
     assert not any(f"nqn.test:ev{i}" in out for i in range(1, 5)), out[-6000:]
+
+
+def test_an_undecodable_request_answers_13_and_the_log_names_the_field(server, machine):
+    # PhysicalDriveCreate with nvme_devs = "\xff": not UTF-8, so the request cannot be parsed.
+    with grpc.insecure_channel(f"127.0.0.1:{server.port}",
+                               options=[("grpc.enable_http_proxy", 0)]) as channel:
+        call = channel.unary_unary("/zvapi.ZolvaAPI/PhysicalDriveCreate",
+                                   request_serializer=lambda raw: raw,
+                                   response_deserializer=lambda raw: raw)
+        with pytest.raises(grpc.RpcError) as refused:
+            call(bytes.fromhex("0a01ff"), timeout=60)
+    assert refused.value.code() == grpc.StatusCode.INTERNAL
+    field = "zvapi.PhysicalDriveCreateRequest.nvme_devs"
+    log = machine / "fs/C/Program Files/Quorvantine/logs/zolva_server.log"
+    deadline = time.time() + 30
+    while field not in log.read_text(errors="replace"):
+        assert time.time() < deadline, log.read_text(errors="replace")[-3000:]
+        time.sleep(0.2)
+    assert "invalid UTF-8" in log.read_text(errors="replace")
+    # The service carries on.
+    assert ctl(server.port, machine, "version").returncode == 0

@@ -2,7 +2,6 @@
 
 #include <fmt/chrono.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <unistd.h>
 
@@ -13,6 +12,11 @@
 #include "zolvactl/utils/host_paths.h"
 
 namespace zolvactl::zvlog {
+
+// Not static: the tool's log file, below the Program Files folder of the machine.
+extern const char* const kLogFileTail;
+const char* const kLogFileTail = "\\Quorvantine\\logs\\zolvactl.log";
+
 namespace {
 
 struct State {
@@ -65,9 +69,35 @@ class FileFormatter final : public spdlog::formatter {
   }
 };
 
-}  // namespace
+// The log file, found and opened at the first line written to it: a run that logs nothing (the
+// help texts) asks nothing of the machine, so it says nothing about a missing one.
+class DeferredFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit DeferredFileSink(std::string path) : path_(std::move(path)) {}
 
-const char* const kLogFileTail = "\\Quorvantine\\logs\\zolvactl.log";
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (!opened_) {
+      opened_ = true;
+      if (path_.empty()) path_ = NativeProgramFilesPath(kLogFileTail);
+      if (!path_.empty()) {
+        file_ = std::make_unique<RotatingFileSink>(path_, kMaxFileBytes, kMaxBackups);
+        file_->set_formatter(std::make_unique<FileFormatter>());
+      }
+    }
+    if (file_) file_->log(msg);  // none: no machine to log into
+  }
+  void flush_() override {
+    if (file_) file_->flush();
+  }
+
+ private:
+  std::string path_;
+  bool opened_ = false;
+  std::unique_ptr<RotatingFileSink> file_;
+};
+
+}  // namespace
 
 std::string LogFilePath() {
   return ProgramFilesDir() + kLogFileTail;
@@ -113,16 +143,10 @@ void New(const std::string& file_path) {
     auto level = spdlog::level::level_enum(l);
     s.colored[size_t(l)] = fmt::format("\x1b[{}m{}\x1b[0m", levelToColor(level), levelToStr(level));
   }
-  std::string path = file_path;
-  if (path.empty()) path = NativeProgramFilesPath(kLogFileTail);
   s.console_sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
   s.console_sink->set_formatter(std::make_unique<ConsoleFormatter>());
   s.console_sink->set_level(spdlog::level::info);
-  if (!path.empty()) {
-    s.file_sink = std::make_shared<RotatingFileSink>(path, kMaxFileBytes, kMaxBackups);
-  } else {
-    s.file_sink = std::make_shared<spdlog::sinks::null_sink_mt>();  // no machine to log into
-  }
+  s.file_sink = std::make_shared<DeferredFileSink>(file_path);
   s.file_sink->set_formatter(std::make_unique<FileFormatter>());
   s.file_sink->set_level(spdlog::level::info);
 

@@ -184,12 +184,18 @@ bool ParseSelection(const std::string& word, int64_t* value) {
 }
 
 std::string ReadWord() {
-  std::string line;
-  if (!std::getline(std::cin, line)) return "";
-  std::istringstream words(line);
   std::string word;
-  words >> word;
+  ReadWordOfLine(&word);
   return word;
+}
+
+bool ReadWordOfLine(std::string* word) {
+  word->clear();
+  std::string line;
+  if (!std::getline(std::cin, line)) return false;
+  std::istringstream words(line);
+  words >> *word;
+  return true;
 }
 
 }  // namespace zolvactl::restore

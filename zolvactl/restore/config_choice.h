@@ -39,5 +39,7 @@ bool ParseSelection(const std::string& word, int64_t* value);
 
 // The first word of one line of standard input; empty at the end of the input.
 std::string ReadWord();
+// The same into `word` (empty for a blank line); false at the end of the input.
+bool ReadWordOfLine(std::string* word);
 
 }  // namespace zolvactl::restore

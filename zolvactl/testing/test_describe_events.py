@@ -1,6 +1,7 @@
 """describe and list event against the fake service."""
 import json
 
+import pytest
 import yaml
 
 
@@ -151,3 +152,24 @@ def test_list_events(tool):
     assert reqs[0]["severity"] == "EVS_WARN" and reqs[0]["starttime"] == "1698796800"
     span = int(reqs[1]["endtime"]) - int(reqs[1]["starttime"])
     assert span in (365 * 86400, 366 * 86400)
+
+
+@pytest.mark.parametrize("damage", ["{not json", "[1, 2]", '{"1": 5}'])
+def test_list_events_with_a_damaged_localisation_file_still_lists(tool, damage):
+    events = [{"id": "1", "epoch": "1698796800", "severity": "EVS_WARN", "event_type": "0",
+               "event_keys": {"detail": "The localisation file is damaged and not used"}},
+              {"id": "2", "epoch": "1698796800", "severity": "EVS_INFO", "message_version": "1",
+               "event_type": "20009", "event_keys": {"dg_id": "0"}}]
+    fake = tool.service({"replies": {"EventList": {"reply": {"event_list": events}}}})
+    l10n = tool.install / "l10n"
+    l10n.mkdir(exist_ok=True)
+    (l10n / "en-us.json").write_text(damage)
+    r = tool.run("list", "ev", service=fake)
+    assert r.returncode == 0, r.stderr
+    warning, result = r.stderr.splitlines()
+    assert warning.startswith("Warning: decode ") and warning.endswith(
+        "; the events are listed without their texts"), warning
+    assert result == "List event successfully."
+    assert r.stdout.splitlines() == [
+        "[2023-11-01 00:00:00 +0000 UTC][WARNING] The localisation file is damaged and not used",
+        "[2023-11-01 00:00:00 +0000 UTC][INFO] "]

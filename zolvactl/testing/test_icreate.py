@@ -216,7 +216,8 @@ def test_virtual_drive_default_size(tool):
         p.send(DOWN + ENTER)
         p.expect("{DG ID: 1, Mode: DGM_RAID5, VD Num: 0, Capacity: 12 MB, Free: 4.1 MB, "
                  "Used: 8.2 MB 1}")
-        p.expect("Virtual drive size (default: 4096000):")
+        p.expect("Virtual drive size, a number with an optional unit k, M, G, T, Ki, Mi, Gi, Ti "
+                 "(default: 4096k):")
         p.send("  " + ENTER)
         p.expect("Create new virtual drive now? (y/N)")
         p.send("y" + ENTER)
@@ -232,21 +233,27 @@ def test_virtual_drive_size_answers(tool):
         "DriveGroupList": {"reply": DGS},
         "VirtualDriveCreate": {"status": {"code": 8, "message": "No space"}}}})
     cases = [("0", 2, "Icreate virtual drive in DG1 failed: VD size MUST greater than 0"),
-             ("10X", 2, "Icreate virtual drive in DG1 failed: parse_bytes"),
-             ("2MB", 8, "Icreate virtual drive in DG1 failed: No space")]
+             ("2MB", 8, "Icreate virtual drive in DG1 failed: No space"),
+             # A typo is said and asked again; the next answer counts.
+             ("10X", 8, "Icreate virtual drive in DG1 failed: No space")]
     for answer, status, line in cases:
         with wizard(tool, fake, "vd") as p:
             p.expect("Select drive group:")
             p.send(DOWN + ENTER)
-            p.expect("(default: 4096000):")
+            p.expect("(default: 4096k):")
             p.send(answer + ENTER)
+            if answer == "10X":
+                p.expect('"10X" is not a size (unknown unit); try again')
+                p.expect("(default: 4096k):")
+                p.send("2M" + ENTER)
             if status == 8:
                 p.expect("(y/N)")
                 p.send("y" + ENTER)
             assert p.wait() == status, (answer, p.output)
         assert line in p.output, (answer, p.output)
+        assert "parse_bytes" not in p.output, p.output
     creates = [c for c in calls(fake) if c["method"] == "VirtualDriveCreate"]
-    assert [c["request"]["size"] for c in creates] == ["2000000"]
+    assert [c["request"]["size"] for c in creates] == ["2000000", "2000000"]
 
 
 def test_multiple_choice_pages_twelve_options(tool):

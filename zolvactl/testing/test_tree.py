@@ -1,5 +1,6 @@
 """The command tree as the user sees it: help, usage, refused words and flags,
 exit statuses, and the one log line per run."""
+import json
 import re
 import subprocess
 
@@ -45,6 +46,18 @@ def test_help_words_first_print_the_root_help(tool, first):
     assert r.stdout.startswith("Welcome to Quorvantine Management Tool\n")
     assert "  -h, --help" in r.stdout
     assert tool.run(first, "list", "pd").stdout == r.stdout
+
+
+@pytest.mark.parametrize("args", [["help"], ["--help"], ["list", "pd", "--help"], ["version", "-h"]])
+def test_help_without_a_machine_says_nothing_about_one(tool, tmp_path, args):
+    env = {k: v for k, v in tool.env.items() if k != "ZOLVA_SIMHOST"}
+    for machine in (None, str(tmp_path / "none")):
+        if machine:
+            env["ZOLVA_SIMHOST"] = machine
+        r = subprocess.run([TOOL, *args], env=env, capture_output=True, text=True, timeout=60)
+        assert r.returncode == 0, r
+        assert r.stderr == "" and "simulated machine" not in r.stdout, r
+        assert "Usage:" in r.stdout
 
 
 @pytest.mark.parametrize("args,status", [
@@ -127,9 +140,27 @@ def test_flags_may_come_between_the_command_words(tool):
     assert '"ErrorMessage": "ZOLVA service is not running"' in r.stdout
 
 
-def test_completion_argument_errors_exit_2(tool):
+def test_delete_drive_group_examples_are_accepted(tool, service):
+    help_text = tool.run("delete", "drive_group", "--help").stdout
+    examples = [l.split()[3:] for l in help_text.splitlines()
+                if l.strip().startswith("zolvactl delete drive_group ")
+                and l.split()[3][0].isdigit()]
+    assert len(examples) == 2, help_text
+    for ids in examples:
+        r = tool.run("delete", "drive_group", *ids, service=service)
+        assert r.returncode != 3, (ids, r.stderr)
+    sent = [c["request"].get("dg_ids") for c in service.requests()
+            if c["method"] == "DriveGroupDelete"]
+    assert sent == [[0], [0, 1, 3]], sent
+
+
+def test_completion_argument_errors(tool):
+    # No shell: a syntax error that says which shells there are.
     r = tool.run("completion")
-    assert (r.returncode, r.stdout, r.stderr) == (2, "", "")
+    assert (r.returncode, r.stdout) == (3, "")
+    assert r.stderr.startswith('"zolvactl completion" needs a shell: the shells are bash, zsh, '
+                               "fish\n"), r.stderr
+    assert (tool.run("completion", "bash", "zsh").returncode, r.stdout) == (2, "")
     # A shell the tool has no script for: the one line says which there are.
     for shell in ("tcsh", "fish2"):
         r = tool.run("completion", shell)
@@ -138,11 +169,26 @@ def test_completion_argument_errors_exit_2(tool):
                             "the shells are bash, zsh, fish\n")
 
 
-@pytest.mark.parametrize("args,n,shown", [
+NOT_UTF8 = [
     (["describe", "pd", b"4\xff2"], 3, "4\\xff2"),
     (["edit", "config", "sed", b"nqn.\xc3\x28"], 4, "nqn.\\xc3("),
     (["list", "pd", "--dg-id", b"\xed\xa0\x80"], 4, "\\xed\\xa0\\x80"),  # a surrogate
-])
+]
+
+
+@pytest.mark.parametrize("args,n,shown", NOT_UTF8)
+def test_arguments_that_are_not_utf8_give_the_json_envelope_when_asked(tool, service, args, n,
+                                                                        shown):
+    r = subprocess.run([TOOL, *args, "--format", "json", "--daemon-port", str(service.port)],
+                       env=tool.env, capture_output=True)
+    assert r.returncode == 3, r
+    envelope = json.loads(r.stdout.decode())
+    assert envelope["ErrorCode"] == 3, envelope
+    assert envelope["ErrorMessage"] == f"Argument {n} is not valid UTF-8: {shown}", envelope
+    assert [c["method"] for c in service.requests()] == []
+
+
+@pytest.mark.parametrize("args,n,shown", NOT_UTF8)
 def test_arguments_that_are_not_utf8_are_refused_before_any_call(tool, service, args, n, shown):
     r = subprocess.run([TOOL, *args, "--daemon-port", str(service.port)], env=tool.env,
                        capture_output=True)

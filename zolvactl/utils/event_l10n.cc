@@ -61,7 +61,7 @@ EventL10n LoadEventL10nFile(const std::string& native_path) {
       result.map[std::to_string(event.Code)] = std::move(event);
     }
   } catch (const std::exception& e) {
-    return {{}, Error::Plain(fmt::format("decode {}: {}", native_path, e.what()))};
+    return {{}, Error::Plain(fmt::format("decode {}: {}", native_path, e.what())), true};
   }
   return result;
 }

@@ -26,6 +26,7 @@ using ZolvaEventMap = std::map<std::string, ZolvaEvent>;
 struct EventL10n {
   ZolvaEventMap map;  // keyed by the event code in decimal
   Error err;
+  bool damaged = false;  // err says the file was read but its content is not a catalogue
 };
 
 // Reads the localisation file at kEventL10nPath.

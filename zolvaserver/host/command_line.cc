@@ -27,7 +27,17 @@ ServerMode choose_mode(const std::vector<std::string>& args) {
   if (first == "-v") return ServerMode::kVersion;
   if (first == "debug") return ServerMode::kConsole;
   if (first == "-p" && args.size() >= 2) return ServerMode::kPort;
-  return ServerMode::kDispatcher;
+  return ServerMode::kUsage;
+}
+
+const char* usage_text() {
+  return "usage: zolva_server [install | uninstall | -v | debug | -p PORT]\n"
+         "  (none)     run as the service, started by the service control manager\n"
+         "  install    install the service\n"
+         "  uninstall  remove the service\n"
+         "  -v         print the version\n"
+         "  debug      run in the console (Ctrl-C stops it)\n"
+         "  -p PORT    run as the service, with the management API on PORT\n";
 }
 
 int32_t parse_port_argument(const std::string& text) {

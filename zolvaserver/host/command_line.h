@@ -1,7 +1,8 @@
 #pragma once
 
 // The command line of zolva_server: its first argument picks the mode (compared without regard
-// to case); "-p" takes the API port from the second. Later arguments are never read.
+// to case); "-p" takes the API port from the second. Later arguments are never read. A first
+// argument that names no mode (a "--help" among them) gets the usage and a failed exit.
 
 #include <chrono>
 #include <cstdint>
@@ -11,13 +12,17 @@
 namespace zolva {
 
 enum class ServerMode {
-  kDispatcher,  // none, or anything not listed: hand over to the service dispatcher
+  kDispatcher,  // none: hand over to the service dispatcher
   kInstall,     // "install"
   kUninstall,   // "uninstall"
   kVersion,     // "-v"
   kConsole,     // "debug"
   kPort,        // "-p" PORT: set api_port, then the dispatcher
+  kUsage,       // anything else ("-p" without a port too): the usage, exit status 2
 };
+
+// The usage text of the modes above, ending with a line end.
+const char* usage_text();
 
 // `args` are the arguments after the program name.
 ServerMode choose_mode(const std::vector<std::string>& args);

@@ -8,7 +8,7 @@
 namespace zolva {
 namespace {
 
-TEST(CommandLine, ModesIgnoreCaseAndFallToTheDispatcher) {
+TEST(CommandLine, ModesIgnoreCaseAndAnythingElseIsUsage) {
   struct Case {
     std::vector<std::string> args;
     ServerMode mode;
@@ -19,7 +19,9 @@ TEST(CommandLine, ModesIgnoreCaseAndFallToTheDispatcher) {
       {{"-v"}, ServerMode::kVersion},      {{"-V"}, ServerMode::kVersion},
       {{"Debug"}, ServerMode::kConsole},   {{"debug", "-p", "6000"}, ServerMode::kConsole},
       {{"-p", "6000"}, ServerMode::kPort}, {{"-P", "6000", "extra"}, ServerMode::kPort},
-      {{"-p"}, ServerMode::kDispatcher},   {{"serve"}, ServerMode::kDispatcher},
+      {{"-p"}, ServerMode::kUsage},        {{"serve"}, ServerMode::kUsage},
+      {{"--help"}, ServerMode::kUsage},    {{"-h"}, ServerMode::kUsage},
+      {{""}, ServerMode::kUsage},          {{"--version"}, ServerMode::kUsage},
   };
   for (const Case& c : cases) {
     std::string joined;

@@ -1,5 +1,6 @@
 #include "zolvaserver/host/server_logging.h"
 
+#include <google/protobuf/stubs/logging.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -12,9 +13,37 @@
 #include "zolvaserver/platform/files.h"
 
 namespace zolva {
+namespace {
 
-bool setup_server_logging(const std::string& log_file) {
-  auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+// The protobuf runtime's own lines (a request field that is not UTF-8, named by its full name)
+// join the service's log instead of bypassing it on standard error.
+google::protobuf::LogHandler* protobuf_default_handler = nullptr;
+bool protobuf_handler_installed = false;
+
+void protobuf_to_log(google::protobuf::LogLevel level, const char*, int,
+                     const std::string& message) {
+  switch (level) {
+    case google::protobuf::LOGLEVEL_INFO:
+      spdlog::info("protobuf: {}", message);
+      break;
+    case google::protobuf::LOGLEVEL_WARNING:
+      spdlog::warn("protobuf: {}", message);
+      break;
+    default:
+      spdlog::error("protobuf: {}", message);
+      break;
+  }
+}
+
+}  // namespace
+
+bool setup_server_logging(const std::string& log_file, bool console_on_stderr) {
+  spdlog::sink_ptr console;
+  if (console_on_stderr) {
+    console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  } else {
+    console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  }
   std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> file;
   std::string failure;
   const int kind = log_file.empty() ? 0 : check_regular_native_file(log_file, UINT64_MAX);
@@ -43,6 +72,9 @@ bool setup_server_logging(const std::string& log_file) {
   spdlog::drop("zolva_server");
   spdlog::initialize_logger(logger);
   spdlog::set_default_logger(logger);
+  google::protobuf::LogHandler* before = google::protobuf::SetLogHandler(&protobuf_to_log);
+  if (!protobuf_handler_installed) protobuf_default_handler = before;
+  protobuf_handler_installed = true;
   if (!file)
     spdlog::warn("Cannot open log file {}: {}; logging to the console only",
                  log_file.empty() ? std::string("zolva_server.log") : log_file, failure);
@@ -50,6 +82,8 @@ bool setup_server_logging(const std::string& log_file) {
 }
 
 void shutdown_server_logging() {
+  if (protobuf_handler_installed) google::protobuf::SetLogHandler(protobuf_default_handler);
+  protobuf_handler_installed = false;
   spdlog::shutdown();
 }
 

@@ -13,8 +13,10 @@ inline constexpr size_t kServerLogFiles = 7;
 
 // Sets the logger up over the file at `log_file` (a Linux path; empty: console only). When the
 // file cannot be opened the logger keeps the console sink alone and says so once at warning
-// level. Returns whether the file sink is in place.
-bool setup_server_logging(const std::string& log_file);
+// level. The console sink writes to standard error instead of standard output when
+// `console_on_stderr` (the modes whose standard output is their answer: the version, the
+// usage). Returns whether the file sink is in place.
+bool setup_server_logging(const std::string& log_file, bool console_on_stderr = false);
 
 // Stops the periodic flush and drops every registered logger (the default one included).
 void shutdown_server_logging();

@@ -1,6 +1,6 @@
 // zolva_server: the management service. The first argument picks the mode: none (the service
 // dispatcher), "install", "uninstall", "-v", "debug" (console mode) or "-p PORT" (the
-// dispatcher with that API port).
+// dispatcher with that API port); anything else gets the usage on standard error, exit 2.
 
 #include <absl/synchronization/mutex.h>
 #include <google/protobuf/stubs/common.h>
@@ -62,6 +62,9 @@ int run_mode(zolva::ServerMode mode, const std::vector<std::string>& args) {
     case zolva::ServerMode::kPort:
       zolva::api_port = zolva::parse_port_argument(args[1]);
       return zolva::RunServiceDispatcher();
+    case zolva::ServerMode::kUsage:
+      std::fputs(zolva::usage_text(), stderr);
+      return 2;
     case zolva::ServerMode::kDispatcher:
       break;
   }
@@ -97,16 +100,20 @@ int main(int argc, char** argv) {
   std::string log_dir = zolva::get_log_dir();
   if (!log_dir.empty() && log_dir.back() == '\\') log_dir.pop_back();
   const int restricted = log_dir.empty() ? 0 : zolva::restrict_to_administrators(log_dir);
-  zolva::setup_server_logging(w32::native_path(zolva::get_server_log_path()));
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const zolva::ServerMode mode = zolva::choose_mode(args);
+  // The version and the usage are the answer of their modes: the log's console lines go aside.
+  zolva::setup_server_logging(
+      w32::native_path(zolva::get_server_log_path()),
+      mode == zolva::ServerMode::kVersion || mode == zolva::ServerMode::kUsage);
   if (restricted != 0)
     spdlog::warn("Cannot restrict the log folder {} to administrators: {}", log_dir, -restricted);
   cleaner->add([] { zolva::shutdown_server_logging(); });  // B
   spdlog::error("========ZolvaServer startup!========");
 
-  const std::vector<std::string> args(argv + 1, argv + argc);
   zolva::ZolvaServerBody body;
   zolva::set_service_body(&body);
-  const int result = run_mode(zolva::choose_mode(args), args);
+  const int result = run_mode(mode, args);
   zolva::set_service_body(nullptr);
   delete cleaner;  // the single instances' resets, then B, then A
   return result;

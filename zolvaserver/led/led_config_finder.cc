@@ -64,9 +64,34 @@ bool full_match(const std::string& pattern, const std::string& text) {
   return std::regex_match(text, std::regex(pattern, std::regex::ECMAScript));
 }
 
+// The processor die class, read once per lookup. One that cannot be read (the PCI device that
+// carries it is absent, or PCI access fails) is "none": the plain description is chosen, never
+// that of a die class the machine may not have; the log says so once.
+class DieClass {
+ public:
+  explicit DieClass(LedMachineIdentity& id) : id_(id) {}
+  const std::string& get() {
+    if (read_) return value_;
+    read_ = true;
+    const int32_t r = id_.get_cpu_sku(value_);
+    if (r != 0) {
+      value_ = "none";
+      spdlog::warn("Failed to get cpu sku {}: the LED description for cpu_sku \"none\" is chosen",
+                   error_text_of(r));
+    }
+    return value_;
+  }
+
+ private:
+  LedMachineIdentity& id_;
+  bool read_ = false;
+  std::string value_;
+};
+
 // One index.yaml entry's conditions; false when one of them fails. Returns -22 through
 // rc when a sysinfo attribute cannot be read (the lookup ends there).
-bool entry_matches(const YAML::Node& conds, LedMachineIdentity& id, int32_t& rc) {
+bool entry_matches(const YAML::Node& conds, LedMachineIdentity& id, DieClass& die_class,
+                   int32_t& rc) {
   bool matched = true;
   const YAML::Node sysinfo = conds["sysinfo"];
   if (sysinfo.IsDefined()) {
@@ -89,13 +114,7 @@ bool entry_matches(const YAML::Node& conds, LedMachineIdentity& id, int32_t& rc)
   }
   const YAML::Node sku = conds["cpu_sku"];
   if (sku.IsDefined()) {
-    const std::string want = sku.as<std::string>();
-    std::string have;
-    const int32_t r = id.get_cpu_sku(have);
-    if (r != 0)
-      spdlog::debug("Failed to get cpu sku {}", error_text_of(r));
-    else if (want != have)
-      matched = false;
+    if (sku.as<std::string>() != die_class.get()) matched = false;
   }
   const YAML::Node gen = conds["cpu_gen"];
   if (gen.IsDefined()) {
@@ -155,6 +174,7 @@ int32_t match_led_index(std::string& path, const std::string& product_folder,
       spdlog::warn("Invalid index.yaml index format in {}", product_folder);
       return -22;
     }
+    DieClass die_class(id);
     for (const auto& entry : index) {
       const std::string name = entry.first.as<std::string>();
       const YAML::Node conds = entry.second;
@@ -163,7 +183,7 @@ int32_t match_led_index(std::string& path, const std::string& product_folder,
         return -22;
       }
       int32_t rc = 0;
-      const bool matched = entry_matches(conds, id, rc);
+      const bool matched = entry_matches(conds, id, die_class, rc);
       if (rc != 0) return rc;
       if (matched) {
         path = product_folder + "\\" + name + ".yaml";

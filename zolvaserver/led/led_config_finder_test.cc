@@ -181,12 +181,27 @@ TEST_F(LedConfigFinderTest, IndexFailures) {
   }
 }
 
-TEST_F(LedConfigFinderTest, UnreadableDieClassDoesNotStopAMatch) {
-  write("Acme/X200/index.yaml", "index:\n  a: {cpu_sku: xcc}\n");
+TEST_F(LedConfigFinderTest, UnreadableDieClassChoosesTheNoneDescription) {
+  struct Case {
+    const char* index;
+    int32_t rc;
+    const char* chosen;  // file name, when one is chosen
+  } cases[] = {
+      {"index:\n  a: {cpu_sku: xcc}\n  b: {cpu_sku: none}\n", 0, "b.yaml"},
+      {"index:\n  a: {cpu_sku: mcc}\n  b: {cpu_sku: xcc}\n  c: {note: any}\n", 0, "c.yaml"},
+      {"index:\n  a: {cpu_sku: xcc}\n", -2, nullptr},
+  };
   id_.sku_rc = -2;
-  ASSERT_EQ(find(false), 0);
-  EXPECT_EQ(path_, "C:\\led_conf\\Acme\\X200\\a.yaml");
-  EXPECT_EQ(log_.count(debug, "Failed to get cpu sku "), 1u);
+  for (const Case& c : cases) {
+    fs::remove_all(fs::path(g_root) / "led_conf/Acme");
+    write("Acme/X200/index.yaml", c.index);
+    log_.clear();
+    ASSERT_EQ(find(false), c.rc) << c.index;
+    if (c.chosen) EXPECT_EQ(path_, std::string("C:\\led_conf\\Acme\\X200\\") + c.chosen);
+    // Said once for the lookup, with the reason.
+    EXPECT_EQ(log_.count(warn, "Failed to get cpu sku "), 1u) << c.index;
+    EXPECT_EQ(log_.count(warn, "the LED description for cpu_sku \"none\" is chosen"), 1u);
+  }
 }
 
 TEST_F(LedConfigFinderTest, WhatComesFirstInByteOrderDecides) {

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 #include <strings.h>
 
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -75,6 +76,19 @@ std::unique_ptr<uint8_t[]> query_property(HANDLE h, DWORD property, const char* 
     return nullptr;
   }
   return buf;
+}
+
+// True when the disk's device descriptor names a bus other than NVMe (BusTypeNvme 17); false
+// when it names NVMe or cannot be read.
+bool disk_bus_is_other_than_nvme(const std::string& path) {
+  HANDLE h = open_disk_w(path);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  int rc = 0;
+  auto buf = query_property(h, StorageDeviceProperty, "disk bus type", &rc);
+  CloseHandle(h);
+  if (!buf || le32(buf.get()) != 40) return false;
+  constexpr uint32_t kBusTypeNvme = 17;
+  return le32(buf.get() + offsetof(STORAGE_DEVICE_DESCRIPTOR, BusType)) != kBusTypeNvme;
 }
 
 }  // namespace
@@ -283,7 +297,10 @@ std::set<std::string> get_os_disk_id() {
   spdlog::debug("vol name: {}", volume);
   std::string nqn, model, serial, fw, transport;
   uint64_t size = 0;
-  if (zolva_os_nvme_get_info(volume, nqn, model, serial, fw, size, transport) == 0) {
+  // Only a disk on the NVMe bus is asked the NVMe identify data; one whose bus cannot be read
+  // is asked all the same.
+  if (!disk_bus_is_other_than_nvme(volume) &&
+      zolva_os_nvme_get_info(volume, nqn, model, serial, fw, size, transport) == 0) {
     spdlog::debug("got nqn {}", nqn);
     ids.insert(nqn);
   }

@@ -167,7 +167,10 @@ TEST(DiskEnum, ClassifiesDisksAndIdentifiesThem) {
   EXPECT_EQ(path, "N/A");
 
   reset_os_disk_id_cache();
+  testing::LogCapture log;
   auto os = get_os_disk_id();
+  // The Windows disk is no NVMe drive: it is not asked the NVMe identify data.
+  EXPECT_FALSE(log.has("Identify Controller")) << log.text();
   auto osd = simhost::find_disk_by_id(*m, "os");
   ASSERT_EQ(os.size(), 1u);
   EXPECT_EQ(os.begin()->rfind("naa.60", 0), 0u);

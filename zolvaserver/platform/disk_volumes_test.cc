@@ -10,6 +10,7 @@
 #include "simhost/machine/init.h"
 #include "simhost/machine/machine.h"
 #include "simhost/machine/temp_machine.h"
+#include "simhost/w32/files.h"
 #include "zolvaserver/platform/log_capture_test_util.h"
 
 namespace zolva {
@@ -78,6 +79,23 @@ TEST(DiskVolumes, OfflineLocksBothVolumesFirstAndLastsUntilReboot) {
   ASSERT_EQ(set_disk_offline("\\\\.\\PHYSICALDRIVE2", false), 0);
   EXPECT_FALSE(simhost::find_disk_by_id(*m, "scsi:scsi1")->offline);
   EXPECT_EQ(set_disk_offline("\\\\.\\PHYSICALDRIVE9", true), -11);
+}
+
+TEST(DiskVolumes, WriteToAnOfflineDiskIsWriteProtected) {
+  simhost::TempMachine tm(opts());
+  auto m = simhost::Machine::open(tm.root());
+  m->state().update([](nlohmann::json& s) { s["disk_attributes"]["scsi:scsi1"] = 1; });  // offline
+  w32::HANDLE h = w32::CreateFileA("\\\\.\\PHYSICALDRIVE2", w32::GENERIC_READ | w32::GENERIC_WRITE,
+                                   w32::FILE_SHARE_READ | w32::FILE_SHARE_WRITE, nullptr,
+                                   w32::OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, w32::INVALID_HANDLE_VALUE);
+  uint8_t buf[512] = {};
+  w32::DWORD n = 0;
+  EXPECT_FALSE(w32::WriteFile(h, buf, sizeof buf, &n, nullptr));
+  EXPECT_EQ(w32::GetLastError(), w32::ERROR_WRITE_PROTECT);
+  EXPECT_FALSE(w32::ReadFile(h, buf, sizeof buf, &n, nullptr));
+  EXPECT_EQ(w32::GetLastError(), w32::ERROR_NOT_READY);
+  w32::CloseHandle(h);
 }
 
 TEST(DiskVolumes, FiveLockAttemptsThenDismount) {

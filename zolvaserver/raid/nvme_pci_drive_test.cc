@@ -290,9 +290,9 @@ TEST(NvmePciDrive, ControlSlotsReachTheDriver) {
   EXPECT_EQ(pd->numa_node(), -1);
 }
 
-// The NUMA node is asked once per device path: a second call opens nothing, a new path is asked
-// again, and a failed query is not kept.
-TEST(NvmePciDrive, NumaNodeAskedOncePerDevicePath) {
+// The NUMA node is asked at every call: a device that cannot be opened any more gives -1 and the
+// "Failed to CreateFile" line, not the node an earlier call found.
+TEST(NvmePciDrive, NumaNodeIsAskedAtEveryCall) {
   testing::RaidTestMachine m;  // two controllers: nvme0 on node 0, nvme1 on node 1
   auto pd0 = m.make_drive(m.nvme_config(0, 0));
   auto pd1 = m.make_drive(m.nvme_config(1, 1));
@@ -308,16 +308,22 @@ TEST(NvmePciDrive, NumaNodeAskedOncePerDevicePath) {
   const size_t asked = opens_of(path1);
   EXPECT_GE(asked, 1u);
   EXPECT_EQ(pd1->numa_node(), 1);
-  EXPECT_EQ(opens_of(path1), asked);
+  EXPECT_GT(opens_of(path1), asked);
 
-  pd1->devpath = path0;  // another device: asked again
+  simhost::add_fault(
+      simhost::Machine::current()->state(),
+      simhost::Fault::from_json({{"point", "CreateFileW"}, {"match", path1}, {"error", 2}}, "f"));
+  {
+    LogCapture log;
+    EXPECT_EQ(pd1->numa_node(), -1);
+    EXPECT_TRUE(log.contains("error Failed to CreateFile " + path1 + ": 2")) << log.text();
+  }
+  EXPECT_EQ(pd1->numa_node(), 1);  // the fault was given once
+
+  pd1->devpath = path0;  // another device
   EXPECT_EQ(pd1->numa_node(), 0);
   pd1->devpath = "\\\\?\\pci#ven_ffff&dev_ffff#none#{2accfe60-c130-11d2-b082-00a0c91efb8b}";
   EXPECT_EQ(pd1->numa_node(), -1);
-  EXPECT_EQ(pd1->numa_node(), -1);
-  EXPECT_EQ(opens_of(pd1->devpath), 2u);
-  pd1->devpath = path1;
-  EXPECT_EQ(pd1->numa_node(), 1);
 }
 
 }  // namespace

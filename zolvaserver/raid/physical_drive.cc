@@ -91,11 +91,10 @@ int ZolvaPhysicalDrive::disable_pd() {
 int32_t ZolvaPhysicalDrive::numa_node() {
   if (pd_type != zvapi::PDT_NVME_PCI || !pd_state_has_metadata(static_cast<int32_t>(state)))
     return -1;
-  if (!numa_path_.empty() && numa_path_ == devpath) return numa_node_;
+  // Asked each time: a device that can no longer be opened shows as -1 (and the failed open is
+  // logged), never as the node of an earlier answer.
   int32_t node = -1;
   if (get_dev_numa_node(devpath, node) < 0) return -1;
-  numa_path_ = devpath;
-  numa_node_ = node;
   return node;
 }
 

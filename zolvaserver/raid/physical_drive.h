@@ -208,11 +208,6 @@ class ZolvaPhysicalDrive {
  protected:
   // Text of `state` for logs ("online", "missing", ...).
   std::string state_text() const;
-
- private:
-  // The device path whose NUMA node was last obtained, and that node.
-  std::string numa_path_;
-  int32_t numa_node_ = -1;
 };
 
 // Builds the drive of the entry's kind and initialises it; null for PDT_UNKNOWN,

@@ -233,6 +233,7 @@ grpc::Status ZolvaService::DriveGroupDelete(grpc::ServerContext* ctx,
   bool kept = false;
   bool deleted = false;
   std::string deleted_names;
+  int deleted_count = 0;
   grpc::Status saved = grpc::Status::OK;
   for (const auto& dg : doomed) {
     if (dg->stop_dg() != 0) {
@@ -254,11 +255,14 @@ grpc::Status ZolvaService::DriveGroupDelete(grpc::ServerContext* ctx,
     config->remove_dg(dg->id);
     record_dg_event(event_db.get(), kEventDgDeleted, dg->id);
     deleted_names += (deleted_names.empty() ? "DG" : ", DG") + std::to_string(dg->id);
+    ++deleted_count;
     deleted = true;
   }
   if (deleted) {
     hotspares.save(config->conf());
-    saved = save_or_report("DeleteDG: ", deleted_names + " deleted");
+    saved = save_or_report(
+        "DeleteDG: ", deleted_names + (deleted_count == 1 ? " is deleted" : " are deleted"),
+        deleted_count == 1 ? "the deletion" : "the deletions");
     if (!kick_gpu_thread(false) && saved.ok()) return kick_failure("Drive groups deleted");
   }
   if (kept) {

@@ -420,8 +420,8 @@ grpc::Status ServiceCalls::pd_delete(ZolvaService& s, const zvapi::PhysicalDrive
     // The drive is gone (copy wiped, driver object given back); only the file lags behind.
     if (rc != 0) {
       fail(static_cast<uint32_t>(id), grpc::StatusCode::INTERNAL,
-           "PD" + std::to_string(id) + " deleted, but is not saved: " + save_failure_text(rc) +
-               "; it is saved again when possible");
+           "PD" + std::to_string(id) + " is deleted, but the deletion is not saved: " +
+               save_failure_text(rc) + "; it is saved again when possible");
     }
   }
   return grpc::Status::OK;
@@ -632,7 +632,8 @@ grpc::Status ServiceCalls::pd_replace(ZolvaService& s,
       s.append_pending_attach(new_pd);
       const bool running = s.kick_gpu_thread(false);
       s.config->update_dg(*dg);
-      if (grpc::Status st = s.save_or_report("PDReplace: ", old_name + " replaced with " + text);
+      if (grpc::Status st = s.save_or_report("PDReplace: ", old_name + " is replaced with " + text,
+                                             "the replacement");
           !st.ok()) {
         return st;
       }
@@ -750,12 +751,13 @@ grpc::Status ServiceCalls::pd_edit(ZolvaService& s, const zvapi::PhysicalDriveEd
       }
       s.config->update_pd(*pd);
       // The drive has changed state in the driver already: there is no going back.
-      grpc::Status saved = s.save_or_report("PDEdit: ", "The marker of " + name);
+      grpc::Status saved =
+          s.save_or_report("PDEdit: ", "The marker of " + name + " is changed", "the change");
       if (!s.kick_gpu_thread(false) && saved.ok()) return s.kick_failure(name + ": marker changed");
       return saved;
     }
     s.config->update_pd(*pd);
-    return s.save_or_report("PDEdit: ", "The marker of " + name);
+    return s.save_or_report("PDEdit: ", "The marker of " + name + " is changed", "the change");
   }
 
   if (req.attr() == "hotspare") {

@@ -203,7 +203,8 @@ grpc::Status ZolvaService::VirtualDriveDelete(grpc::ServerContext* ctx,
     dg.delete_vd(vd_id);
     forget_vd_arrival(key);
     record_vd_event(event_db.get(), kEventVdDeleted, dg_id, vd_id);
-    if (grpc::Status st = save_or_report("DeleteVD: ", vd_name(dg_id, vd_id) + " deleted");
+    if (grpc::Status st =
+            save_or_report("DeleteVD: ", vd_name(dg_id, vd_id) + " is deleted", "the deletion");
         !st.ok()) {
       return st;
     }
@@ -268,7 +269,8 @@ grpc::Status ZolvaService::VirtualDriveEdit(grpc::ServerContext* ctx,
     cache_users.erase(make_vd_key(cache->dg_id, cache->vd_id));
     config->set_vd_cache(static_cast<int32_t>(vd->dg_id), static_cast<int32_t>(vd->vd_id), -1, 0,
                          vd->exported);
-    return save_or_report("EditVD: ", "The stripe cache of " + self_name + " removed");
+    return save_or_report("EditVD: ", "The stripe cache of " + self_name + " is removed",
+                          "the removal");
   }
 
   if (!dg_state_is_up(vd_state(*vd))) {

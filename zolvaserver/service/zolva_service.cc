@@ -281,10 +281,11 @@ grpc::Status ZolvaService::save_or_undo(const ConfigBefore& before, const char* 
       text);
 }
 
-grpc::Status ZolvaService::save_or_report(const char* prefix, const std::string& what) {
+grpc::Status ZolvaService::save_or_report(const char* prefix, const std::string& done,
+                                          const std::string& change) {
   const int rc = save_config_and_notify(*this);
   if (rc == 0) return grpc::Status::OK;
-  const std::string text = what + " took effect, but is not saved: " + save_failure_text(rc) +
+  const std::string text = done + ", but " + change + " is not saved: " + save_failure_text(rc) +
                            "; it is saved again when possible";
   spdlog::error("{}{}", prefix, text);
   return grpc::Status(grpc::StatusCode::INTERNAL, text);

@@ -314,9 +314,11 @@ class ZolvaService final
   grpc::Status save_or_undo(const ConfigBefore& before, const char* prefix,
                             const std::function<void()>& undo = {});
   // Ends a call whose change cannot be taken back: saves and notifies. When the save fails,
-  // status 13 saying that `what` took effect but is not saved yet (config_unsaved stays set,
-  // so the worker saves it when it can), logged with `prefix`. OK otherwise.
-  grpc::Status save_or_report(const char* prefix, const std::string& what);
+  // status 13 "<done>, but <change> is not saved: <why>; it is saved again when possible"
+  // (config_unsaved stays set, so the worker saves it when it can), logged with `prefix`: `done`
+  // says what happened ("DG0 is deleted"), `change` names it ("the deletion"). OK otherwise.
+  grpc::Status save_or_report(const char* prefix, const std::string& done,
+                              const std::string& change);
   // The LED manager back on the LED configuration of `before` (none: cleared).
   void restore_led(const zvapi::ZolvaConfig& before);
 

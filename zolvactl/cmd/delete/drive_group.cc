@@ -69,8 +69,8 @@ std::unique_ptr<cli::Command> NewDeleteDriveGroupCmd() {
       .long_text = "Delete a drive group",
       .example = "  # Delete DG0\n"
                  "    zolvactl delete drive_group 0\n\n"
-                 "  # Delete DG0, DG1, DG2 and DG5\n"
-                 "    zolvactl delete drive_group 0-2 5",
+                 "  # Delete DG0, DG1 and DG3\n"
+                 "    zolvactl delete drive_group 0-1 3",
   });
   cmd->run = DeleteDriveGroupRun;
   cmd->complete = [](cli::Command&, const cli::Args& args, const std::string& typed) {

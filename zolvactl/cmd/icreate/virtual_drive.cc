@@ -1,4 +1,6 @@
 // icreate virtual_drive: choose the drive group, ask the size, confirm, create.
+#include <fmt/format.h>
+
 #include <cstdio>
 
 #include "zolvactl/cmd/call.h"
@@ -30,20 +32,47 @@ Error SelectDriveGroup(zvapi::DriveGroupAbstract& dg) {
   return Error();
 }
 
-// The size to create: the free bytes for an empty answer. Errors carry no status code.
-Error AskVirtualDriveSize(uint64_t free_bytes, uint64_t& size) {
-  std::string answer;
-  if (Error err = icreate::Prompts().Input(
-          "Virtual drive size (default: " + std::to_string(free_bytes) + "):", answer)) {
-    return err;
+// `bytes` in the notation the size prompt takes, exactly: the largest of the units k, M, G, T,
+// P, E (powers of 1000) that divides it, else of Ki ... Ei (powers of 1024), else plain bytes.
+std::string SizeAnswerText(uint64_t bytes) {
+  if (bytes == 0) return "0";
+  for (uint64_t base : {uint64_t{1000}, uint64_t{1024}}) {
+    uint64_t unit = 1;
+    int rank = -1;
+    while (rank < 5 && unit <= UINT64_MAX / base && bytes % (unit * base) == 0) {
+      unit *= base;
+      ++rank;
+    }
+    if (rank >= 0)
+      return fmt::format("{}{}{}", bytes / unit, "kMGTPE"[rank], base == 1024 ? "i" : "");
   }
-  answer = TrimSpace(answer);
-  if (answer.empty()) {
-    size = free_bytes;
-  } else {
+  return std::to_string(bytes);
+}
+
+// The size to create: the free bytes for an empty answer; an answer that is no size is said
+// and asked again. Errors carry no status code.
+Error AskVirtualDriveSize(uint64_t free_bytes, uint64_t& size) {
+  const std::string question =
+      "Virtual drive size, a number with an optional unit k, M, G, T, Ki, Mi, Gi, Ti (default: " +
+      SizeAnswerText(free_bytes) + "):";
+  for (;;) {
+    std::string answer;
+    if (Error err = icreate::Prompts().Input(question, answer)) return err;
+    answer = TrimSpace(answer);
+    if (answer.empty()) {
+      size = free_bytes;
+      break;
+    }
     auto parsed = ParseByteSize(answer);
-    if (parsed.err) return Error::Plain(parsed.err.message());
-    size = parsed.value;
+    if (!parsed.err) {
+      size = parsed.value;
+      break;
+    }
+    // The parser's text names itself first ("parse_bytes: parsing ...: why"): the why alone.
+    const std::string why = parsed.err.message();
+    std::printf("\"%s\" is not a size (%s); try again\n", answer.c_str(),
+                why.substr(why.rfind(": ") == std::string::npos ? 0 : why.rfind(": ") + 2).c_str());
+    std::fflush(stdout);
   }
   // Also for the default: a full group has nothing to give.
   if (size == 0) return Error::Plain("VD size MUST greater than 0");

@@ -65,7 +65,13 @@ Error ListEventRun(cli::Command& cmd, const cli::Args&) {
   }
 
   auto l10n = zvutils::GetEventL10nMap();
-  if (l10n.err) {
+  if (l10n.err && l10n.damaged) {
+    // The events are still listed: the service's own notes (among them the one about this very
+    // file) carry their text; the others are shown without theirs.
+    fmt::print(stderr, "Warning: {}; the events are listed without their texts\n",
+               l10n.err.message());
+    l10n = {};
+  } else if (l10n.err) {
     fmt::print(stderr, "Get Event List failed: {}\n", l10n.err.message());
     return Fail(cmd, l10n.err);
   }

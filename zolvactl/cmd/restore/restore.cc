@@ -115,10 +115,14 @@ Error RestoreConfigRun(cli::Command& cmd, const std::vector<DevInfo>& devices) {
     return WriteChosen(cmd, bytes);
   }
 
-  fmt::print(stdout, "Please select one config to restore (0-{}): ", copies.size() - 1);
-  std::fflush(stdout);
+  // An empty line is no choice: asked again (the end of input is no choice either, and ends).
+  std::string word;
+  do {
+    fmt::print(stdout, "Please select one config to restore (0-{}): ", copies.size() - 1);
+    std::fflush(stdout);
+  } while (restore::ReadWordOfLine(&word) && word.empty());
   int64_t selection = 0;
-  bool number = restore::ParseSelection(restore::ReadWord(), &selection);
+  bool number = restore::ParseSelection(word, &selection);
   if (!number || selection < 0 || selection >= static_cast<int64_t>(copies.size())) {
     return zvoutput::PrintGeneralError(cmd, "Invalid selection: {}", selection);
   }

@@ -108,7 +108,18 @@ int ExecuteStatus(cli::Command& root, const std::vector<std::string>& args) {
   // Text the service is sent must be UTF-8 (protobuf would send it and the service refuse it
   // with a decoding error): refused here, before anything else, naming the argument.
   if (Error err = CheckUtf8Args(args)) {
-    cli::Command* cmd = cli::FindCommand(root, args).command;
+    cli::Found found = cli::FindCommand(root, args);
+    cli::Command* cmd = found.command;
+    // Only the flags are read (`--format json` asks for the envelope); nothing runs. A flag
+    // whose value is the text refused stops the parse: the format is then looked up by hand.
+    if (!cli::ParseFlags(*cmd, found.rest).ok) {
+      for (size_t i = 0; i < found.rest.size(); ++i) {
+        const std::string& a = found.rest[i];
+        if (a == "--format" && i + 1 < found.rest.size())
+          settings::Set("format", found.rest[i + 1]);
+        if (a.rfind("--format=", 0) == 0) settings::Set("format", a.substr(9));
+      }
+    }
     zvoutput::OutputCommandResult(*cmd, err);
     std::fflush(stdout);
     fmt::print(stderr, "{}", cmd->UsageString());

@@ -110,24 +110,26 @@ def test_the_prompt_follows_the_notes(machine):
     assert machine.conf().read_bytes() == newest
 
 
-@pytest.mark.parametrize("answers, status, line", [
-    ("0x1\ny\n", 0, "Restore config zolva.conf successfully."),
-    ("1\nY\n", 0, "Restore config zolva.conf successfully."),
-    ("\n", 9, "Restore config failed: Invalid selection: 0"),
-    ("abc\n", 9, "Restore config failed: Invalid selection: 0"),
-    ("2\n", 9, "Restore config failed: Invalid selection: 2"),
-    ("-1\n", 9, "Restore config failed: Invalid selection: -1"),
-    ("1\n\n", 1, "Restore config failed: operation canceled"),
-    ("1\nn\n", 1, "Restore config failed: operation canceled"),
-    ("0\nyes\n", 9, "Restore config failed: Unknown answer: yes"),
+@pytest.mark.parametrize("answers, status, line, asked", [
+    ("0x1\ny\n", 0, "Restore config zolva.conf successfully.", 1),
+    ("1\nY\n", 0, "Restore config zolva.conf successfully.", 1),
+    # Enter is no choice: the question comes again (the end of the input ends it).
+    ("\n  \n1\ny\n", 0, "Restore config zolva.conf successfully.", 3),
+    ("\n", 9, "Restore config failed: Invalid selection: 0", 2),
+    ("abc\n", 9, "Restore config failed: Invalid selection: 0", 1),
+    ("2\n", 9, "Restore config failed: Invalid selection: 2", 1),
+    ("-1\n", 9, "Restore config failed: Invalid selection: -1", 1),
+    ("1\n\n", 1, "Restore config failed: operation canceled", 1),
+    ("1\nn\n", 1, "Restore config failed: operation canceled", 1),
+    ("0\nyes\n", 9, "Restore config failed: Unknown answer: yes", 1),
 ])
-def test_interactive_choice(machine, answers, status, line):
+def test_interactive_choice(machine, answers, status, line, asked):
     machine.write_copy("nvme0", config_json(1), 100)
     second = machine.write_copy("nvme1", config_json(2), 200)
     r = machine.restore(stdin=answers)
     assert r.returncode == status, r.stderr
     assert r.stderr.splitlines()[-1] == line
-    assert "Please select one config to restore (0-1): " in r.stdout
+    assert r.stdout.count("Please select one config to restore (0-1): ") == asked, r.stdout
     if status == 0:
         assert machine.conf().read_bytes() == second
         assert ("Restore to C:\\Program Files\\Quorvantine\\conf\\zolva.conf (y/N)?: "
