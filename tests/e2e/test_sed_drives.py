@@ -111,6 +111,39 @@ def test_a_locked_drive_without_key_is_refused_and_made_once_its_key_is_given(
         assert stop_server(srv) == 0
 
 
+def copy_header(machine):
+    """The first 4096 bytes of drive 0's copy: its size rounded down to 4096, less 64 MiB."""
+    image = machine / "images" / "nvme0.img"
+    with open(image, "rb") as f:
+        f.seek(image.stat().st_size // 4096 * 4096 - 64 * MIB)
+        return f.read(4096)
+
+
+def test_a_drive_whose_copy_never_landed_comes_up_with_its_copy(machine, service, zvapi):
+    """A drive entry made while its copy could not be written (as an older build made a locked
+    drive): once its key unlocks it at start, it serves and gets its copy, not taken offline."""
+    srv = service()
+    assert give_key(srv, zvapi, nqn(0), KEY) == ""
+    made = create_pd(srv, zvapi, nqn(0))
+    assert made.code == 0, made
+    assert stop_server(srv) == 0
+    assert copy_header(machine)[:15] == b"ZolvaTech Magic"
+    image = machine / "images" / "nvme0.img"
+    with open(image, "r+b") as f:
+        f.seek(image.stat().st_size // 4096 * 4096 - 64 * MIB)
+        f.write(bytes(4096))
+    simhost(machine, "reboot")
+    srv = service()
+    assert pds(srv) == {made.pd_id: "UNCONFIGURED_GOOD"}, srv.output()[-4000:]
+    assert "mark offline" not in srv.output()
+    assert opal_locked(machine) is False
+    assert stop_server(srv) == 0
+    assert copy_header(machine)[:15] == b"ZolvaTech Magic"
+    srv = service()
+    assert pds(srv) == {made.pd_id: "UNCONFIGURED_GOOD"}, srv.output()[-4000:]
+    assert "no metadata header written yet" not in srv.output()
+
+
 def test_a_wrong_key_is_named_with_the_drive_answer(machine, service, zvapi):
     srv = service()
     assert give_key(srv, zvapi, nqn(0), "wrong") == ""  # not a drive in service yet

@@ -163,7 +163,11 @@ class ZolvaPhysicalDrive {
   // Start-up check of the drive's copy against the running configuration; -22 for every
   // finding. A foreign magic or UUID takes the drive offline (PDF_DISABLED, stored); a read
   // that still fails after a few attempts leaves it missing for this run, flags unchanged.
+  // A drive outside any group whose header region is all zero never had a copy: it stays in
+  // service, and the next save writes the copy.
   int check_metadata(uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low);
+  // Whether the header region reads back as all zero bytes (false when it cannot be read).
+  bool header_never_written();
   // The configuration UUID of the drive's copy {uuid_low, uuid_high} when the copy reads back
   // whole and checks out (current format, both checksums, decodes) and carries one; nothing
   // otherwise, and for a drive without metadata. Changes nothing.
