@@ -951,6 +951,14 @@ bool hot_plug(const Machine& m, const std::string& key) {
   return true;
 }
 
+bool reseat(const Machine& m, const std::string& key) {
+  auto d = disk_for_key(m, key);
+  if (!d || !find_disk_by_id(m, d->id)) return false;
+  post_device_event(m,
+                    DeviceEvent{"arrival", kDiskInterfaceGuid, d->interface_path, "", "", -1, {}});
+  return true;
+}
+
 void set_disk_attributes(const Machine& m, const std::string& disk_id, uint64_t mask,
                          uint64_t values) {
   m.state().update([&](json& s) {

@@ -206,6 +206,10 @@ bool hot_plug_controller(const Machine& m, const std::string& name);
 // when nothing changed (unknown key, or already in that state).
 bool hot_remove(const Machine& m, const std::string& key);
 bool hot_plug(const Machine& m, const std::string& key);
+// A present disk pulled and put back faster than its removal is announced
+// (`zolva-simhost reseat DEV`, keys as above): the node stays, only its arrival is posted
+// again. False when the key names no present disk.
+bool reseat(const Machine& m, const std::string& key);
 
 // Every present disk node, ordered by disk number.
 std::vector<DiskNode> list_disks(const Machine& m);

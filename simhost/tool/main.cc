@@ -49,6 +49,7 @@ constexpr const char* kUsage =
     "  hotplug DEV             a removed disk arrives again (disk id, controller name, number or "
     "path)\n"
     "  hotremove DEV           surprise removal of a disk\n"
+    "  reseat DEV              a present disk arrives again (pulled and put back unseen)\n"
     "  driver-event CODE NQN   the kernel driver's custom event (0 added, 1 removed, 2 reset, 3 "
     "error)\n"
     "  gpu ...                 requests to the running service's GPU kernels ('gpu help')\n"
@@ -305,6 +306,15 @@ int run(std::vector<std::string> argv) {
       return 1;
     }
     std::cout << (cmd == "hotplug" ? "arrived " : "removed ") << rest[0] << "\n";
+    return 0;
+  }
+  if (cmd == "reseat") {
+    if (rest.size() != 1) throw UsageError("reseat needs one DEV");
+    if (!simhost::reseat(*simhost::Machine::open(root), rest[0])) {
+      std::cerr << "zolva-simhost: reseat: no present disk '" << rest[0] << "'\n";
+      return 1;
+    }
+    std::cout << "arrived " << rest[0] << "\n";
     return 0;
   }
   if (cmd == "driver-event") {

@@ -253,6 +253,12 @@ TEST_F(Tool, DrivesShowAndSparseImages) {
   EXPECT_EQ(run({"hotplug", "nvme2"}).status, 0);
   EXPECT_THAT(run({"show"}).out, HasSubstr("PHYSICALDRIVE3 nvme:nvme2"));
   EXPECT_EQ(run({"hotplug"}).status, 2);
+  // A present disk arrives again without leaving; a removed one cannot be reseated.
+  EXPECT_EQ(run({"reseat", "nvme2"}).status, 0);
+  EXPECT_THAT(run({"show"}).out, HasSubstr("PHYSICALDRIVE3 nvme:nvme2"));
+  EXPECT_EQ(run({"hotremove", "nvme2"}).status, 0);
+  EXPECT_EQ(run({"reseat", "nvme2"}).status, 1);
+  EXPECT_EQ(run({"reseat"}).status, 2);
   // The sample LED set and the slot ports of the controllers.
   EXPECT_TRUE(fs::exists(machine + "/fs/C/Program Files/Quorvantine/led_conf/vendor.yaml"));
   EXPECT_TRUE(fs::exists(machine + "/sys/bus/pci/devices/0000:16:03.0/config"));

@@ -215,7 +215,8 @@ def test_an_impossible_group_is_left_out_and_the_other_starts(machine, service, 
     written = edit_conf(zvapi, machine, change)
     srv = service()
     other = 1 - left_out
-    assert groups(srv) == {other: "OPTIMAL"}, srv.output()[-6000:]
+    # The group left out stays listed, offline; its VDs are not served.
+    assert groups(srv) == {other: "OPTIMAL", left_out: "OFFLINE"}, srv.output()[-6000:]
     assert vds(srv) == {(other, 0): "OPTIMAL"}
     assert f"DG{left_out} is left out of service: " in srv.output()
     events = [e["Message"] for e in result(srv, "list", "event")]
@@ -242,7 +243,7 @@ def test_a_spare_that_is_a_group_member_is_not_used_as_one(machine, service, zva
 def test_a_group_the_driver_refuses_leaves_the_other_started(machine, service):
     simhost(machine, "fault", "add", "ioctl.0x42430", "--error", "1117", "--count", "1")
     srv = service()
-    assert groups(srv) == {1: "OPTIMAL"}, srv.output()[-6000:]
+    assert groups(srv) == {0: "OFFLINE", 1: "OPTIMAL"}, srv.output()[-6000:]
     assert vds(srv) == {(1, 0): "OPTIMAL"}
     assert "DG0 is left out of service: the kernel driver refused the group" in srv.output()
 

@@ -179,10 +179,11 @@ int save_zolva_config(zvapi::ZolvaConfig& config, const PhysicalDriveMap* drives
     return -5;
   }
   // Every copy must hold the whole configuration: one that no drive can carry is not saved at
-  // all, so the file never moves on past its copies.
-  if (bytes.size() > kMetaConfigRegionSize) {
+  // all, so the file never moves on past its copies. What a copy holds is measured (no drive
+  // keys): the keys the file holds besides never reach a drive.
+  if (copy_bytes.size() > kMetaConfigRegionSize) {
     spdlog::error("Config size = {} exceeds the {} bytes of a drive's copy; not saved",
-                  bytes.size(), kMetaConfigRegionSize);
+                  copy_bytes.size(), kMetaConfigRegionSize);
     return kConfigTooLarge;
   }
   const std::string path = get_zolva_conf_path();

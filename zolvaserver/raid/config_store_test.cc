@@ -205,6 +205,25 @@ TEST_F(ConfigStoreTest, AConfigurationNoCopyCanHoldWritesNothing) {
   EXPECT_EQ(save_zolva_config(*config, nullptr), 0);
 }
 
+// The limit is what a drive's copy holds: the drive keys only the file carries do not count.
+TEST_F(ConfigStoreTest, DriveKeysDoNotCountAgainstTheCopyLimit) {
+  auto config = load_zolva_config();
+  ASSERT_TRUE(config);
+  (*config->conf().mutable_dg_map())[0].set_name(std::string(2097152 - 1024, 'n'));
+  for (int i = 0; i < 16; ++i) config->set_sed_key("nqn.k" + std::to_string(i), 0, "k");
+  auto& keys = *config->conf().mutable_sed_conf()->mutable_key_map();
+  for (auto& [guid, key] : keys) (*key.mutable_range_key())[1] = std::string(256, 'x');
+  std::string file_bytes;
+  ASSERT_TRUE(config->conf().SerializeToString(&file_bytes));
+  ASSERT_GT(file_bytes.size(), 2097152u);  // the file is over, its copies are not
+  LogCapture log;
+  EXPECT_EQ(save_zolva_config(*config, nullptr), 0) << log.text();
+  EXPECT_EQ(stored().sed_conf().key_map().size(), 16u);
+  // A copy that is itself over the limit is still refused, keys or not.
+  (*config->conf().mutable_dg_map())[0].set_name(std::string(2097152, 'n'));
+  EXPECT_EQ(save_zolva_config(*config, nullptr), kConfigTooLarge);
+}
+
 TEST_F(ConfigStoreTest, AFailedFileWriteIsReported) {
   auto config = load_zolva_config();
   ASSERT_TRUE(config);

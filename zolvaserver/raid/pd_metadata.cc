@@ -197,6 +197,13 @@ int ZolvaPhysicalDrive::check_metadata(uint64_t epoch, uint64_t uuid_high, uint6
     spdlog::debug("PD{}: skip checking metadata of a drive without copies", pd_id);
     return 0;
   }
+  if (!(flags & zvapi::PDF_USED) && header_never_written()) {
+    // A drive outside any group whose copy never landed (made while it could not be written,
+    // a locked self-encrypting drive): nothing foreign is there and it holds no group's data,
+    // so it is not taken offline; the start's save writes its copy.
+    spdlog::warn("PD{}: no metadata header written yet; the next save writes it", pd_id);
+    return -22;
+  }
   CopyCheck check = check_config_copy(pd_id, retrying_reader(*this), epoch, uuid_high, uuid_low);
   newer_copy = std::move(check.newer);
   if (check.mark_offline && !(flags & kPdfDisabled)) {
@@ -208,6 +215,15 @@ int ZolvaPhysicalDrive::check_metadata(uint64_t epoch, uint64_t uuid_high, uint6
     update_pd_state(kPdModeMissing);
   }
   return check.result;
+}
+
+bool ZolvaPhysicalDrive::header_never_written() {
+  std::vector<uint8_t> header(kMetaHeaderRegionSize, 0xFF);
+  if (internal_read_metadata(kMetaHeaderRegion, header.data(), header.size()) < 0) return false;
+  for (uint8_t b : header) {
+    if (b != 0) return false;
+  }
+  return true;
 }
 
 int ZolvaPhysicalDrive::wipe_metadata() {

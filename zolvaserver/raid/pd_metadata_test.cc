@@ -392,6 +392,9 @@ TEST_F(PdMetadataTest, StartUpCheckOfACopy) {
        "PD0: invalid metadata header; mark offline", true},
       {"legacy 3 MiB", [](auto& h) { put_le64(&h[16], 3ull << 20); }, false, 0, false, -22,
        "PD0: failed to read config in metadata; mark offline", true},
+      // Never written (all zero) on a drive of no group: nothing foreign, kept in service.
+      {"never written", [](auto& h) { std::fill(h.begin(), h.end(), 0); }, true, 0, false, -22,
+       "PD0: no metadata header written yet; the next save writes it", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -432,6 +435,7 @@ TEST_F(PdMetadataTest, WipeClearsTheHeaderAndTheStartOfTheConfiguration) {
   EXPECT_EQ(wiped.back(), 0xAB);
 
   // An offline drive is not wiped.
+  write_at(m_.scsi_image(0), area, {'X'});                     // a foreign header
   EXPECT_EQ(pd->check_metadata(epoch(), high(), low()), -22);  // no magic: offline
   ASSERT_EQ(pd->state, static_cast<uint32_t>(zvapi::PDS_OFFLINE));
   LogCapture log;

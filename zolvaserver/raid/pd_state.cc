@@ -184,6 +184,7 @@ void ZolvaPhysicalDrive::reset_qps(std::set<unsigned>& changed) {
 }
 
 int ZolvaPhysicalDrive::sed_unlock_if_locked() {
+  sed_failure.clear();
   if (sed_key.empty()) return 0;
   // Without a driver object there is no drive to ask; the unlock is tried again when the
   // device arrives.
@@ -193,13 +194,38 @@ int ZolvaPhysicalDrive::sed_unlock_if_locked() {
   }
   bool locked = false;
   int rc = sed_query_locked(make_opal_port(kernel), static_cast<uint32_t>(instance), locked);
-  if (rc < 0) return rc;
+  if (rc < 0) {
+    sed_failure = "the locking query failed";
+    return rc;
+  }
   if (!locked) return 0;
   spdlog::debug("instance {} is locked", instance);
-  rc = sed_unlock(make_opal_port(kernel), static_cast<uint32_t>(instance), sed_key);
-  if (rc < 0) return rc;
+  const SedUnlockOutcome unlocked =
+      sed_unlock_outcome(make_opal_port(kernel), static_cast<uint32_t>(instance), sed_key);
+  if (unlocked.result < 0) {
+    sed_failure = unlocked.failure;
+    return unlocked.result;
+  }
   spdlog::debug("Unlock ({})-({}) successfully", instance, "");
   return 0;
+}
+
+std::string ZolvaPhysicalDrive::sed_try_key(const std::string& key) {
+  sed_key = key;
+  if (instance < 0 || key.empty()) return {};
+  if (sed_supported() != 1) return {};
+  const SedUnlockOutcome tried = sed_unlock_outcome(
+      make_opal_port(kernel), static_cast<uint32_t>(instance), key, /*prove_key=*/true);
+  if (tried.result == 0) sed_failure.clear();
+  return tried.failure;
+}
+
+int ZolvaPhysicalDrive::sed_locked() {
+  if (instance < 0) return -2;
+  bool locked = false;
+  const int rc = sed_query_locked(make_opal_port(kernel), static_cast<uint32_t>(instance), locked);
+  if (rc < 0) return rc;
+  return locked ? 1 : 0;
 }
 
 int ZolvaPhysicalDrive::sed_supported() {

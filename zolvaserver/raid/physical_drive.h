@@ -133,8 +133,16 @@ class ZolvaPhysicalDrive {
   int set_marker(int32_t marker);  // zvapi::PhysicalDriveMarker
   // Unlocks a locked self-encrypting drive with `sed_key`: 0 when none is set, not locked or
   // unlocked now, and when the drive has no driver instance (nothing to ask: retried when
-  // the device arrives); else the Opal client's result.
+  // the device arrives); else the Opal client's result, with its reason in sed_failure.
   int sed_unlock_if_locked();
+  // Tries `key` on the drive now (a locked drive is unlocked, an unlocked one is given the same
+  // Set, which proves the key and changes nothing): an empty text when it serves (a drive
+  // without driver instance or not self-encrypting included), else the reason it failed.
+  // sed_key becomes `key` either way: it is the one the configuration holds.
+  std::string sed_try_key(const std::string& key);
+  // Whether the drive's global locking range is locked (Level 0 Discovery): 1 or 0; -2 without
+  // a driver instance, -13 when the query failed.
+  int sed_locked();
   // Whether the drive is self-encrypting (sed_query_supported through its driver instance):
   // 1 or 0; -2 when it has no driver instance to ask, -13 when the query failed.
   int sed_supported();
@@ -157,10 +165,14 @@ class ZolvaPhysicalDrive {
   // that still fails after a few attempts leaves it missing for this run, flags unchanged.
   // A copy of the running UUID with a later epoch (a save that could not write the file wrote
   // the copies) is kept in newer_copy for the start to take; newer_copy is emptied otherwise.
+  // A drive outside any group whose header region is all zero never had a copy: it stays in
+  // service, and the next save writes the copy.
   int check_metadata(uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low);
   // What the last check_metadata found newer than the running configuration (see there).
   // Start-up only: the start reads it once every drive is checked.
   std::optional<zvapi::ZolvaConfig> newer_copy;
+  // Whether the header region reads back as all zero bytes (false when it cannot be read).
+  bool header_never_written();
   // The configuration UUID of the drive's copy {uuid_low, uuid_high} when the copy reads back
   // whole and checks out (current format, both checksums, decodes) and carries one; nothing
   // otherwise, and for a drive without metadata. Changes nothing.
@@ -197,6 +209,7 @@ class ZolvaPhysicalDrive {
   uint32_t stored_flags = 0;
   uint64_t rebuild_pos = ~0ull;  // 4 KiB blocks; all ones: none
   std::string sed_key;
+  std::string sed_failure;  // why the last unlock failed (sed_unlock_if_locked); empty if none
   uint32_t timeout_ms = 0;
   uint64_t uuid = 0;
   bool dblfwd = false;

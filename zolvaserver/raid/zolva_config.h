@@ -162,9 +162,10 @@ void reset_zolva_config();
 inline constexpr int kConfigTooLarge = -132;
 
 // Saves: config_epoch + 1; serialise (sed_key of every drive entry left empty) and check that
-// the bytes parse back, else "Failed to serialize config" and -5; bytes above the 2 MiB of a
-// drive's copy region are kConfigTooLarge with nothing written; write conf\zolva.conf
-// atomically (temporary file, flush, rename; owner-only), else "Failed to write config to file
+// the bytes parse back, else "Failed to serialize config" and -5; a drive's copy (the bytes
+// without sed_conf) above the 2 MiB of its region is kConfigTooLarge with nothing written; write
+// conf\zolva.conf atomically (temporary file, flush, rename; owner-only), else "Failed to write
+// config to file
 // {}" and the write's result; with a drive map, one write_drive_metadata job per eligible drive
 // (not fake, state with metadata, no PDF_NO_METADATA) in a TaskGroup, in the two waves of
 // copy_waves, the second begun only when every job of the first has ended; a failed copy logs

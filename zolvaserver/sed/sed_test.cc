@@ -218,6 +218,44 @@ TEST_F(SedUnlock, UnlockedDriveNeedsNoSession) {
   EXPECT_EQ(port_->send_count(), 0);
 }
 
+// The administrator's word on a key: the failing step and the drive's answer, named.
+TEST_F(SedUnlock, OutcomeNamesTheReasonOfAFailure) {
+  struct Case {
+    const char* name;
+    bool locked;
+    uint8_t set_status;
+    const char* key;
+    bool prove;
+    int result;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"wrong key", true, 0, "wrong", false, -13,
+       "UnlockGlobalRange failed: error 1380 (the drive refused the key)"},
+      {"refused set", true, 0x3F, "right", false, -13,
+       "UnlockGlobalRange failed: error 1359 (the drive refused the change of its locking "
+       "range)"},
+      {"right key", true, 0, "right", false, 0, ""},
+      {"unlocked, not proved", false, 0, "wrong", false, 0, ""},
+      {"unlocked, wrong key proved", false, 0, "wrong", true, -13,
+       "UnlockGlobalRange failed: error 1380 (the drive refused the key)"},
+      {"unlocked, right key proved", false, 0, "right", true, 0, ""},
+  };
+  uint32_t instance = 0;
+  for (const Case& c : cases) {
+    simhost::OpalDriveConfig config = locked("right");
+    config.locked = c.locked;
+    if (c.set_status != 0) config.set_status = c.set_status;
+    auto d = drive(config, instance);
+    const SedUnlockOutcome out = sed_unlock_outcome(port_, instance, c.key, c.prove);
+    EXPECT_EQ(out.result, c.result) << c.name;
+    EXPECT_EQ(out.failure, c.failure) << c.name;
+    EXPECT_EQ(d->locked(), c.locked && c.result != 0) << c.name;
+    EXPECT_EQ(out.failure.find(c.key), std::string::npos) << c.name;  // never the key
+    ++instance;
+  }
+}
+
 TEST_F(SedUnlock, DriveWithoutSecurityProtocol) {
   LogCapture log;
   simhost::OpalDriveConfig config;

@@ -3,6 +3,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <map>
 #include <set>
 #include <string>
 
@@ -70,21 +71,34 @@ std::string sed_config_problem(const zvapi::SedConfig& sed) {
   return "";
 }
 
-// The reply text of a key edit that gives keys to local NVMe drives present in service that
-// are not self-encrypting (each is asked): their keys are stored but have nothing to unlock.
-// Empty when there is none.
+// The reply text of a key edit that gives keys to local NVMe drives in service: a drive that is
+// not self-encrypting (each present one is asked) has its key stored with nothing to unlock;
+// a self-encrypting one is given its new key at once (unlocked, or the key proved), and a key
+// that fails is named with the drive's answer. Empty when there is nothing to say.
 std::string sed_key_warnings(const zvapi::SedConfig& sed, const PhysicalDriveMap& drives) {
-  std::set<std::string> guids;
-  for (const auto& [guid, key] : sed.key_map()) guids.insert(guid);
+  std::map<std::string, std::string> keys;  // guid -> key of range 0
+  for (const auto& [guid, key] : sed.key_map()) {
+    auto range0 = key.range_key().find(0);
+    keys[guid] = range0 == key.range_key().end() ? std::string() : range0->second;
+  }
   std::string text;
-  for (const std::string& guid : guids) {
+  auto warn = [&text](const std::string& what) {
+    text += (text.empty() ? "Warning: " : "; ") + what;
+  };
+  for (const auto& [guid, key] : keys) {
     auto it = drives.find(guid);
     if (it == drives.end() || !it->second) continue;
     ZolvaPhysicalDrive& pd = *it->second;
-    if (pd.pd_type != zvapi::PDT_NVME_PCI || pd.state == zvapi::PDS_MISSING) continue;
-    if (pd.sed_supported() != 0) continue;
-    text += (text.empty() ? "Warning: " : "; ") + guid + " (PD" + std::to_string(pd.pd_id) +
-            ") is not a self-encrypting drive: its key is stored but has nothing to unlock";
+    if (pd.pd_type != zvapi::PDT_NVME_PCI) continue;
+    const std::string name = guid + " (PD" + std::to_string(pd.pd_id) + ")";
+    if (pd.state != zvapi::PDS_MISSING && pd.sed_supported() == 0) {
+      pd.sed_key = key;
+      warn(name + " is not a self-encrypting drive: its key is stored but has nothing to unlock");
+      continue;
+    }
+    if (std::string failure = pd.sed_try_key(key); !failure.empty()) {
+      warn(name + ": its key is stored but does not unlock the drive: " + failure);
+    }
   }
   return text;
 }

@@ -101,7 +101,8 @@ grpc::Status ZolvaService::DriveGroupCreate(grpc::ServerContext* ctx,
   std::lock_guard<std::mutex> lock(service_mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   if (grpc::Status s = check_gpu_usable(); !s.ok()) return s;
-  if (dg_map.size() >= kMaxDriveGroups) {
+  // A group start-up left out keeps its id and its place until it is deleted.
+  if (dg_map.size() + left_out_dgs.size() >= kMaxDriveGroups) {
     return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Only support four DGs currently");
   }
   std::vector<std::shared_ptr<ZolvaPhysicalDrive>> members;
@@ -200,12 +201,18 @@ grpc::Status ZolvaService::DriveGroupDelete(grpc::ServerContext* ctx,
     failed->set_error_message(message);
   };
   std::vector<std::shared_ptr<ZolvaDriveGroup>> doomed;
-  std::set<uint32_t> seen;  // a group named twice is deleted once
+  std::vector<int32_t> left_out;  // groups start-up left out: only their entries go
+  std::set<uint32_t> seen;        // a group named twice is deleted once
   for (uint32_t id : req->dg_ids()) {
     if (!seen.insert(id).second) continue;
     auto it = id > static_cast<uint32_t>(INT32_MAX) ? dg_map.end()
                                                     : dg_map.find(static_cast<int32_t>(id));
     if (it == dg_map.end() || !it->second) {
+      if (id <= static_cast<uint32_t>(INT32_MAX) &&
+          left_out_dgs.count(static_cast<int32_t>(id)) != 0) {
+        left_out.push_back(static_cast<int32_t>(id));
+        continue;
+      }
       fail(id, grpc::StatusCode::NOT_FOUND, "DG" + std::to_string(id) + " not found");
       continue;
     }
@@ -217,7 +224,35 @@ grpc::Status ZolvaService::DriveGroupDelete(grpc::ServerContext* ctx,
     }
     doomed.push_back(it->second);
   }
-  if (doomed.empty()) return grpc::Status::OK;
+  bool kept = false;
+  bool deleted = false;
+  std::string deleted_names;
+  int deleted_count = 0;
+  grpc::Status saved = grpc::Status::OK;
+  // A left-out group has nothing in the driver or the kernels: its entry (VDs included: they
+  // cannot be served or deleted one by one) goes, and its drives are free again.
+  for (int32_t id : left_out) {
+    for (const auto& [guid, pd] : pd_map) {
+      if (!pd || pd->dg_id != id) continue;
+      pd->unbind_dg();
+      config->update_pd(*pd);
+    }
+    hotspares.remove_dg(id);
+    if (cc_manager) cc_manager->clear_dg_cc_error(id);
+    config->remove_dg(id);
+    left_out_dgs.erase(id);
+    record_dg_event(event_db.get(), kEventDgDeleted, id);
+    deleted_names += (deleted_names.empty() ? "DG" : ", DG") + std::to_string(id);
+    ++deleted_count;
+    deleted = true;
+  }
+  if (doomed.empty()) {
+    if (!deleted) return grpc::Status::OK;
+    hotspares.save(config->conf());
+    return save_or_report("DeleteDG: ",
+                          deleted_names + (deleted_count == 1 ? " is deleted" : " are deleted"),
+                          deleted_count == 1 ? "the deletion" : "the deletions");
+  }
   // The driver may destroy a group only once the kernels run without it, and it may refuse:
   // so the groups leave the layout first, and leave the service only once the driver has
   // let them go. A group the driver keeps stays whole (configuration, members, spares) and
@@ -230,11 +265,6 @@ grpc::Status ZolvaService::DriveGroupDelete(grpc::ServerContext* ctx,
     }
   }
   kick_gpu_thread(false);
-  bool kept = false;
-  bool deleted = false;
-  std::string deleted_names;
-  int deleted_count = 0;
-  grpc::Status saved = grpc::Status::OK;
   for (const auto& dg : doomed) {
     if (dg->stop_dg() != 0) {
       fail(static_cast<uint32_t>(dg->id), grpc::StatusCode::UNAVAILABLE,

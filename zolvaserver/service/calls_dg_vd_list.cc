@@ -56,6 +56,37 @@ static void fill_dg_common(Record* out, const ZolvaDriveGroup& dg, const IPCPage
   out->set_uuid(dg.uuid);
 }
 
+// A group that start-up left out, from its stored entry as it stands: offline, no job, no
+// check; a member that names no stored drive is -1.
+template <typename Record>
+static void fill_left_out_dg(Record* out, const zvapi::DriveGroupConfig& stored,
+                             const zvapi::ZolvaConfig& conf) {
+  out->set_dg_id(stored.dg_id());
+  out->set_block_num(stored.block_num());
+  out->set_free_block_num(stored.free_block_num());
+  out->set_used_block_num(stored.used_block_num());
+  out->set_mode(stored.mode());
+  out->set_state(zvapi::DGS_OFFLINE);
+  const int32_t positions = static_cast<int32_t>(stored.physical_drives_map_size());
+  for (int32_t position = 0; position < positions; ++position) {
+    int32_t pd_id = -1;
+    if (auto m = stored.physical_drives_map().find(position);
+        m != stored.physical_drives_map().end()) {
+      for (const auto& [id, pd] : conf.pd_map_v3()) {
+        if (pd.guid() == m->second) pd_id = id;
+      }
+    }
+    out->add_pd_ids(pd_id);
+  }
+  out->set_vd_num(static_cast<int32_t>(stored.virtual_drives_map_size()));
+  out->set_sync_cur_pos(stored.sync_pos());
+  out->set_sync_end_pos(0);
+  out->set_rebuilding_dg_id(-1);
+  out->set_cc_running(false);
+  out->set_cc_error(false);
+  out->set_uuid(stored.uuid());
+}
+
 grpc::Status ZolvaService::DriveGroupList(grpc::ServerContext* ctx,
                                           const zvapi::DriveGroupListRequest* req,
                                           zvapi::DriveGroupListReply* reply) {
@@ -65,13 +96,28 @@ grpc::Status ZolvaService::DriveGroupList(grpc::ServerContext* ctx,
   std::set<int32_t> wanted;
   if (!req->all()) {
     for (int32_t id : req->dg_ids()) {
-      if (dg_map.count(id) == 0) return dg_not_found("ListDG: ", id);
+      if (dg_map.count(id) == 0 && left_out_dgs.count(id) == 0) {
+        return dg_not_found("ListDG: ", id);
+      }
       wanted.insert(id);
     }
   }
+  // Served and left-out groups together, in ascending id order.
+  const auto& stored = config->conf().dg_map();
+  std::set<int32_t> ids;
   for (const auto& [id, dg] : dg_map) {
-    if (!dg || (!req->all() && wanted.count(id) == 0)) continue;
-    fill_dg_common(reply->add_drive_groups(), *dg, ipc_page, cc_manager.get());
+    if (dg) ids.insert(id);
+  }
+  for (const auto& [id, reason] : left_out_dgs) {
+    if (stored.count(id) != 0) ids.insert(id);
+  }
+  for (int32_t id : ids) {
+    if (!req->all() && wanted.count(id) == 0) continue;
+    if (auto it = dg_map.find(id); it != dg_map.end() && it->second) {
+      fill_dg_common(reply->add_drive_groups(), *it->second, ipc_page, cc_manager.get());
+    } else {
+      fill_left_out_dg(reply->add_drive_groups(), stored.at(id), config->conf());
+    }
   }
   return grpc::Status::OK;
 }
@@ -82,7 +128,10 @@ grpc::Status ZolvaService::DriveGroupListID(grpc::ServerContext* ctx,
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   std::lock_guard<std::mutex> lock(service_mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
-  for (const auto& [id, dg] : dg_map) reply->add_dg_ids(static_cast<uint32_t>(id));
+  std::set<int32_t> ids;
+  for (const auto& [id, dg] : dg_map) ids.insert(id);
+  for (const auto& [id, reason] : left_out_dgs) ids.insert(id);
+  for (int32_t id : ids) reply->add_dg_ids(static_cast<uint32_t>(id));
   return grpc::Status::OK;
 }
 
@@ -93,7 +142,22 @@ grpc::Status ZolvaService::DriveGroupDescribe(grpc::ServerContext* ctx,
   std::lock_guard<std::mutex> lock(service_mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   auto it = dg_map.find(req->dg_id());
-  if (it == dg_map.end() || !it->second) return dg_not_found("DriveGroupDescribe: ", req->dg_id());
+  if (it == dg_map.end() || !it->second) {
+    auto out_it = left_out_dgs.find(req->dg_id());
+    auto entry = config->conf().dg_map().find(req->dg_id());
+    if (out_it == left_out_dgs.end() || entry == config->conf().dg_map().end()) {
+      return dg_not_found("DriveGroupDescribe: ", req->dg_id());
+    }
+    // Described from its stored entry, with why start-up left it out.
+    zvapi::DriveGroupInfo* out = reply->mutable_drive_group();
+    fill_left_out_dg(out, entry->second, config->conf());
+    (*out->mutable_attrs())["rebuild_speed"] =
+        rebuild_speed_to_string(static_cast<int32_t>(entry->second.rebuild_speed()));
+    (*out->mutable_attrs())["left_out"] = out_it->second;
+    out->set_is_rescue_mode_enabled((entry->second.flags() & zvapi::DGF_RESCUE) != 0);
+    out->set_is_readonly_mode_enabled((entry->second.flags() & zvapi::DGF_READONLY) != 0);
+    return grpc::Status::OK;
+  }
   const ZolvaDriveGroup& dg = *it->second;
   zvapi::DriveGroupInfo* out = reply->mutable_drive_group();
   fill_dg_common(out, dg, ipc_page, cc_manager.get());

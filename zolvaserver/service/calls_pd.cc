@@ -293,10 +293,29 @@ grpc::Status ServiceCalls::pd_create(ZolvaService& s, const zvapi::PhysicalDrive
       }
       std::shared_ptr<ZolvaPhysicalDrive> pd(
           create_physical_drive(s.kernel, s.dma, s.gpu, s.led_manager, &s.ipc_page, entry));
+      // A self-encrypting drive that stays locked cannot take its copy: it is refused, named
+      // with the lock (no key) or with the reason its key failed, and given back.
+      std::string locked;
+      if (pd && pd->pd_type == zvapi::PDT_NVME_PCI) {
+        if (pd->state == zvapi::PDS_MISSING && !pd->sed_failure.empty()) {
+          locked =
+              "Failed to create PD with \"" + guid + "\": SED unlock failed: " + pd->sed_failure;
+        } else if (pd->state != zvapi::PDS_MISSING && pd->sed_key.empty() &&
+                   pd->sed_supported() == 1 && pd->sed_locked() == 1) {
+          locked = "Device " + guid + " is locked: give its key with `zolvactl edit config sed` " +
+                   "first";
+        }
+      }
+      if (!locked.empty()) {
+        pd.reset();
+        zolva_os_nvme_unbind(guid);
+      }
       std::lock_guard<std::mutex> lock(call->mutex);
       const uint32_t min_queue_before = s.min_queue_count;
       std::string failure;
-      if (!pd || pd->state == zvapi::PDS_MISSING) {
+      if (!locked.empty()) {
+        failure = locked;
+      } else if (!pd || pd->state == zvapi::PDS_MISSING) {
         failure = "Failed to create PD with \"" + guid + "\"";
       } else if (any_group_has_vd(s.dg_map)) {
         if (pd->nrq < s.min_queue_count) {

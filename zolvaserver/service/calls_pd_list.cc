@@ -27,11 +27,17 @@ struct GroupView {
   uint64_t sync_cur = kAllOnes;
   uint64_t sync_end = kAllOnes;
   uint64_t rebuild_end = kAllOnes;
+  bool left_out = false;  // a group start-up left out: its members serve nothing
 };
 
 GroupView group_view(const std::map<int32_t, std::shared_ptr<ZolvaDriveGroup>>& dg_map,
-                     int32_t dg_id) {
+                     const std::map<int32_t, std::string>& left_out_dgs, int32_t dg_id) {
   GroupView view;
+  if (left_out_dgs.count(dg_id) != 0 && dg_map.count(dg_id) == 0) {
+    view.state = zvapi::DGS_OFFLINE;
+    view.left_out = true;
+    return view;
+  }
   auto it = dg_map.find(dg_id);
   if (it == dg_map.end() || !it->second) return view;
   const ZolvaDriveGroup& dg = *it->second;
@@ -92,7 +98,10 @@ void fill_common(Record* out, ZolvaPhysicalDrive& pd, const GroupView& group, in
   out->set_guid(pd.guid);
   out->set_model(pd.model);
   out->set_sector_num(pd.nr_sects);
-  out->set_state(static_cast<zvapi::PhysicalDriveState>(pd.state));
+  // A member of a left-out group is shown offline (what it serves), its own state unchanged.
+  const bool idle_member = group.left_out && pd.state != zvapi::PDS_MISSING;
+  out->set_state(idle_member ? zvapi::PDS_OFFLINE
+                             : static_cast<zvapi::PhysicalDriveState>(pd.state));
   out->set_rebuild_cur_pos(pd.rebuild_pos);
   out->set_rebuilding_dg_id(op_dg);
   out->set_dg_state(static_cast<zvapi::DriveGroupState>(group.state));
@@ -122,7 +131,8 @@ grpc::Status ZolvaService::PhysicalDriveList(grpc::ServerContext* ctx,
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   std::lock_guard<std::mutex> lock(service_mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
-  if (!req->all() && !req->free() && dg_map.count(req->dg_id()) == 0) {
+  if (!req->all() && !req->free() && dg_map.count(req->dg_id()) == 0 &&
+      left_out_dgs.count(req->dg_id()) == 0) {
     return grpc::Status(grpc::StatusCode::NOT_FOUND,
                         "DG" + std::to_string(req->dg_id()) + " not found");
   }
@@ -132,7 +142,7 @@ grpc::Status ZolvaService::PhysicalDriveList(grpc::ServerContext* ctx,
     const bool listed = req->all() || (req->free() && pd->dg_id < 0) || pd->dg_id == req->dg_id();
     if (!listed) continue;
     zvapi::PhysicalDriveAbstract* out = reply->add_physical_drives();
-    fill_common(out, *pd, group_view(dg_map, pd->dg_id), op_dg);
+    fill_common(out, *pd, group_view(dg_map, left_out_dgs, pd->dg_id), op_dg);
     out->set_is_locating((pd->flags & zvapi::PDF_LOCATING) != 0);
   }
   return grpc::Status::OK;
@@ -165,7 +175,7 @@ grpc::Status ZolvaService::PhysicalDriveDescribe(grpc::ServerContext* ctx,
   ZolvaPhysicalDrive& pd = *it->second;
   const int32_t op_dg = ipc_page.valid() ? ipc_page.load<int16_t>(ipc::kOpDg) : -1;
   zvapi::PhysicalDriveInfo* out = reply->mutable_physical_drive();
-  fill_common(out, pd, group_view(dg_map, pd.dg_id), op_dg);
+  fill_common(out, pd, group_view(dg_map, left_out_dgs, pd.dg_id), op_dg);
   std::set<int32_t> spare_of;
   const std::string spares =
       hotspares.dgs_of_pd(pd.guid, spare_of) == 0 ? hotspare_text(spare_of) : "";

@@ -458,24 +458,24 @@ TEST_F(CallsTest, PhysicalDriveEditAndReplace) {
 }
 
 // A key for a drive in service that is not self-encrypting is stored, and the call says that
-// it has nothing to unlock; a self-encrypting drive and a drive the service does not know
-// give no such word.
+// it has nothing to unlock; a self-encrypting drive given its key and a drive the service does
+// not know give no such word; a wrong key for a self-encrypting drive is stored and named.
 TEST_F(CallsTest, KeyForADriveThatIsNotSelfEncryptingIsStoredWithAWarning) {
   ServiceHarnessOptions o;
   o.host_json = {{"nvme",
                   {{{"name", "nvme0"}, {"size", 256ull << 20}},
-                   {{"name", "nvme1"}, {"size", 256ull << 20}, {"opal", {{"password", "pw"}}}}}}};
+                   {{"name", "nvme1"}, {"size", 256ull << 20}, {"opal", {{"password", "key"}}}}}}};
   auto h = std::make_unique<ServiceHarness>(o);
   ASSERT_EQ(h->service->Initialize(), 0);
   const std::string plain = h->nvme_nqn(0), sed = h->nvme_nqn(1);
   const auto created = create_pds(*h, {plain, sed}, {-1, -1});
   ASSERT_EQ(created.pds_size(), 2);
   const int32_t plain_id = created.pds(0).pd_id();
-  auto sed_edit = [&](const std::vector<std::string>& guids) {
+  auto sed_edit = [&](const std::vector<std::string>& guids, const std::string& key) {
     zvapi::ConfigEditRequest req;
     req.set_type(zvapi::CT_SED);
     for (const std::string& guid : guids) {
-      (*(*req.mutable_sed_conf()->mutable_key_map())[guid].mutable_range_key())[0] = "key";
+      (*(*req.mutable_sed_conf()->mutable_key_map())[guid].mutable_range_key())[0] = key;
     }
     zvapi::ConfigEditReply reply;
     auto context = client_context();
@@ -487,27 +487,29 @@ TEST_F(CallsTest, KeyForADriveThatIsNotSelfEncryptingIsStoredWithAWarning) {
     }
     return warning;
   };
+  const std::string not_sed = plain + " (PD" + std::to_string(plain_id) +
+                              ") is not a self-encrypting drive: its key is stored but "
+                              "has nothing to unlock";
+  const std::string wrong_key =
+      sed + " (PD" + std::to_string(created.pds(1).pd_id()) +
+      "): its key is stored but does not unlock the drive: UnlockGlobalRange failed: error "
+      "1380 (the drive refused the key)";
   struct Case {
     const char* name;
     std::vector<std::string> guids;
-    bool warned;
+    std::string key;
+    std::string warning;
   };
   const Case cases[] = {
-      {"not self-encrypting", {plain}, true},
-      {"self-encrypting", {sed}, false},
-      {"not a drive in service", {"nqn.unknown"}, false},
-      {"both drives", {sed, plain}, true},
+      {"not self-encrypting", {plain}, "key", "Warning: " + not_sed},
+      {"self-encrypting", {sed}, "key", ""},
+      {"not a drive in service", {"nqn.unknown"}, "key", ""},
+      {"both drives", {sed, plain}, "key", "Warning: " + not_sed},
+      {"a wrong key", {sed}, "wrong", "Warning: " + wrong_key},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string warning = sed_edit(c.guids);
-    if (c.warned) {
-      EXPECT_EQ(warning, "Warning: " + plain + " (PD" + std::to_string(plain_id) +
-                             ") is not a self-encrypting drive: its key is stored but "
-                             "has nothing to unlock");
-    } else {
-      EXPECT_EQ(warning, "");
-    }
+    EXPECT_EQ(sed_edit(c.guids, c.key), c.warning);
   }
   zvapi::ConfigDescribeRequest dreq;
   dreq.set_type(zvapi::CT_SED);

@@ -249,7 +249,14 @@ int ZolvaService::start_drives() {
     release_drives();
     build_drives();
   }
-  for (const auto& [guid, pd] : pd_map) config->update_pd(*pd);
+  // The slot a drive sits in is taken afresh at every start: a drive moved to another slot
+  // is stored with the new one. A drive that is not up leaves its stored slot as it was.
+  for (const auto& [guid, pd] : pd_map) {
+    config->update_pd(*pd);
+    if (pd->pd_type == zvapi::PDT_NVME_PCI && pd->state != zvapi::PDS_MISSING) {
+      config->update_pd_slot(*pd);
+    }
+  }
   return 0;
 }
 
@@ -411,6 +418,7 @@ std::string ZolvaService::start_drive_group(int32_t id, const zvapi::DriveGroupC
 
 void ZolvaService::leave_group_out(int32_t id, const std::string& reason) {
   spdlog::error("DG{} is left out of service: {}", id, reason);
+  left_out_dgs[id] = reason;
   if (!event_db) return;
   event_db->add_event(
       static_cast<uint64_t>(dg_state_event_code(zvapi::DGS_OFFLINE)),
@@ -532,6 +540,7 @@ void ZolvaService::Shutdown() {
   cache_users.clear();
   vd_caches.clear();
   dg_map.clear();
+  left_out_dgs.clear();
   // Every other holder of a drive lets go, so that each drive's teardown runs on its job.
   hotspares.all_spares.clear();
   hotspares.pd_dgs.clear();

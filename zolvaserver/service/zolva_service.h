@@ -399,6 +399,10 @@ class ZolvaService final
   std::map<std::string, std::shared_ptr<ZolvaPhysicalDrive>> pd_map;  // by guid text
   std::map<int32_t, std::shared_ptr<ZolvaDriveGroup>> dg_map;         // by DG id
   HotspareTable hotspares;                                            // loaded by Initialize
+  // The groups start-up left out, by DG id, with the reason (service_mutex). Each stays listed
+  // (DGS_OFFLINE, its members PDS_OFFLINE) from its stored entry, which is kept as it is until
+  // DriveGroupDelete removes it; cleared by Shutdown.
+  std::map<int32_t, std::string> left_out_dgs;
   std::shared_ptr<ZolvaLedManager> led_manager;
   std::shared_ptr<ZolvaHandle> kernel;
   std::shared_ptr<ZolvaConfig> config;
