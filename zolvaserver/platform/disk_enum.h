@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "simhost/w32/types.h"
 
@@ -55,6 +56,9 @@ struct DiskRef {
 struct DiskList {
   std::map<std::string, DiskInfo> disks;      // by NQN
   std::map<std::string, DiskRef> wwid_index;  // by WWID
+  // Disks whose NQN an earlier disk of `disks` reports too (two controllers, one NQN), in the
+  // order met: listed on their own, never taken for the disk of `disks` with that NQN.
+  std::vector<DiskInfo> shared_nqn;
 };
 
 int list_disk_interfaces(DiskSet& out, bool own, bool nvme);
