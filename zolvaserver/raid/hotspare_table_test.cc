@@ -187,7 +187,7 @@ TEST_F(HotspareTableTest, AssignReplacesTheGroupsAndKeepsTheSpareASpareThroughou
   HotspareTable t;
   t.assign_pd(a, {kGlobalSpareDg});  // a drive that is no spare becomes one
   EXPECT_EQ(a->state, zvapi::PDS_HOTSPARE);
-  testing::LogCapture log;
+  LogCapture log;
   t.assign_pd(a, {0, 2});
   EXPECT_EQ(t.pd_dgs.at(a->guid), (std::set<int32_t>{0, 2}));
   EXPECT_FALSE(t.dg_spares.at(kGlobalSpareDg).count(a->guid));
