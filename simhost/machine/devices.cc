@@ -499,7 +499,9 @@ std::shared_ptr<const ControllerTable> build_controllers(const Machine& m, const
     n.image = nvme_image_path(m, i);
     n.write_cache = !(s.contains("write_cache") && s["write_cache"].contains(c.name) &&
                       !s["write_cache"][c.name].get<bool>());
-    if (n.binding == NvmeBinding::kProduct && s.contains("unplugged") && s["unplugged"].is_array())
+    // A pulled controller is gone from the machine whichever driver it was on: no driver can
+    // be installed on it and no request reaches it until it is plugged again.
+    if (s.contains("unplugged") && s["unplugged"].is_array())
       for (const auto& u : s["unplugged"])
         if (u == "nvme:" + c.name) n.present = false;
     table->lower_storport.push_back(lower(n.storport_path));

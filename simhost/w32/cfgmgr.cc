@@ -34,7 +34,7 @@ CONFIGRET interface_paths(const GUID& cls, const WCHAR* device_id, std::vector<s
       }
     } else if (cls == GUID_DEVINTERFACE_STORAGEPORT) {
       for (const auto& c : simhost::list_nvme_controllers(*m)) {
-        if (!take(c.instance_id)) continue;
+        if (!c.present || !take(c.instance_id)) continue;
         device_found = true;
         if (c.config.interface_active) out->push_back(c.storport_path);
       }

@@ -63,14 +63,17 @@ std::vector<Node> snapshot(const simhost::Machine& m) {
   std::vector<Node> out;
   const auto ctrls = simhost::nvme_controllers(m);
   for (const auto& c : *ctrls) {
-    out.push_back(Node{NodeKind::kController,
-                       0x100 + c.index,
-                       c.instance_id,
-                       kScsiAdapterClass,
-                       {Iface{GUID_DEVINTERFACE_STORAGEPORT, c.storport_path,
-                              c.config.interface_active ? SPINT_ACTIVE : 0}},
-                       c.index,
-                       ""});
+    // A pulled controller is not in the tree (its slot stays): the calls that name it answer
+    // as for a device that is gone.
+    if (c.present)
+      out.push_back(Node{NodeKind::kController,
+                         0x100 + c.index,
+                         c.instance_id,
+                         kScsiAdapterClass,
+                         {Iface{GUID_DEVINTERFACE_STORAGEPORT, c.storport_path,
+                                c.config.interface_active ? SPINT_ACTIVE : 0}},
+                         c.index,
+                         ""});
     out.push_back(
         Node{NodeKind::kSlot, 0x200 + c.index, c.slot_instance_id, kSystemClass, {}, c.index, ""});
   }
@@ -568,6 +571,12 @@ BOOL DiInstallDevice(HWND, HDEVINFO set, SP_DEVINFO_DATA* info, SP_DRVINFO_DATA_
   bool reboot = false;
   try {
     if (node.kind == NodeKind::kController) {
+      // Pulled since the set was made: Windows has no device to install the driver on.
+      const auto now = simhost::nvme_controllers(m);
+      if (node.controller >= now->size() || !(*now)[node.controller].present) {
+        detail::record(&m, "DiInstallDevice", args, {{"error", ERROR_NO_SUCH_DEVINST}});
+        return fail(ERROR_NO_SUCH_DEVINST);
+      }
       simhost::set_nvme_binding(
           m, node.controller,
           chosen.product ? simhost::NvmeBinding::kProduct : simhost::NvmeBinding::kInbox);

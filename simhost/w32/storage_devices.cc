@@ -573,6 +573,10 @@ std::shared_ptr<Object> open_storage(const DeviceOpen& req, DWORD* error) {
     if (lname.rfind("pci#", 0) == 0) {
       const auto c = simhost::find_nvme_controller_by_path(*m, "\\\\?\\" + lname);
       if (!c) return nullptr;
+      if (!c->present) {
+        *error = ERROR_FILE_NOT_FOUND;  // a pulled device has no interface to open
+        return nullptr;
+      }
       if (!c->config.interface_active) {
         *error = ERROR_DEVICE_NOT_CONNECTED;
         return nullptr;

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -387,7 +388,50 @@ int ZolvaEventDB::exec(const std::string& sql, const char* failure_format) {
   return 0;
 }
 
+namespace {
+
+struct HeldEvent {
+  ZolvaEventDB* store;
+  uint64_t code;
+  std::map<std::string, std::string> keys;
+};
+
+// The events held on this thread; `active` while a HeldEvents lives.
+struct EventHold {
+  bool active = false;
+  std::vector<HeldEvent> events;
+};
+
+thread_local EventHold event_hold;
+
+}  // namespace
+
+HeldEvents::HeldEvents() : outer_(!event_hold.active) {
+  if (outer_) {
+    event_hold.active = true;
+    event_hold.events.clear();
+  }
+}
+
+HeldEvents::~HeldEvents() {
+  if (!outer_) return;
+  event_hold.active = false;
+  event_hold.events.clear();
+}
+
+void HeldEvents::commit() {
+  if (!outer_ || !event_hold.active) return;
+  event_hold.active = false;
+  std::vector<HeldEvent> events;
+  events.swap(event_hold.events);
+  for (const auto& e : events) e.store->add_event(e.code, e.keys);
+}
+
 int ZolvaEventDB::add_event(uint64_t code, const std::map<std::string, std::string>& keys) {
+  if (event_hold.active && event_types_.count(code) != 0) {
+    event_hold.events.push_back({this, code, keys});
+    return 0;
+  }
   json object = json::object();
   for (const auto& [name, value] : keys) object[name] = value;
 
@@ -396,7 +440,10 @@ int ZolvaEventDB::add_event(uint64_t code, const std::map<std::string, std::stri
     spdlog::error("Event type {} not found. Event will NOT be logged.", code);
     return -2;
   }
-  log_at(type->second.severity, render_message(type->second.message, keys));
+  // A type without text (the legacy type, whose rows carry their own detail) writes no empty
+  // line: whoever records such a row has logged its detail already.
+  const std::string message = render_message(type->second.message, keys);
+  if (!message.empty()) log_at(type->second.severity, message);
   // Compact, members in byte order of their names, UTF-8 kept; invalid UTF-8 replaced.
   return insert_row(type->second.severity, type->second.version, code,
                     object.dump(-1, ' ', false, json::error_handler_t::replace));
@@ -451,6 +498,31 @@ int ZolvaEventDB::list_events(uint64_t start, uint64_t end, int32_t min_severity
     return -rc;
   }
   return 0;
+}
+
+int64_t ZolvaEventDB::last_event_code(const std::vector<uint64_t>& codes, const std::string& key,
+                                      const std::string& value) {
+  if (codes.empty()) return -1;
+  std::string in;
+  for (uint64_t code : codes) in += (in.empty() ? "" : ",") + std::to_string(code);
+  // The key's name is a JSON path: only names of letters, digits and '_' are taken.
+  for (char c : key)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return -1;
+  const std::string sql = "SELECT event_type FROM " + kTable + " WHERE event_type IN (" + in +
+                          ") AND json_extract(event_keys, '$." + key +
+                          "') = ? ORDER BY id DESC LIMIT 1;";
+  sqlite3_stmt* stmt = nullptr;
+  int64_t code = -1;
+  int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_bind_text(stmt, 1, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+    rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) code = sqlite3_column_int64(stmt, 0);
+  }
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+    spdlog::error("Failed to read the last event: {}", sqlite3_errmsg(db_));
+  sqlite3_finalize(stmt);
+  return code;
 }
 
 int ZolvaEventDB::count_events() {

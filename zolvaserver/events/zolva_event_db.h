@@ -29,6 +29,22 @@ struct EventRecord {
   std::map<std::string, std::string> event_keys;  // placeholder values, as stored
 };
 
+// Holds back the events this thread records through add_event while it lives: commit()
+// records them, in order; when it goes without a commit they are dropped, log lines included,
+// so that a change undone leaves no trace of what never happened. Events of other threads are
+// not held. A hold made while one is active holds nothing of its own (the outer one decides).
+class HeldEvents {
+ public:
+  HeldEvents();
+  ~HeldEvents();
+  HeldEvents(const HeldEvents&) = delete;
+  HeldEvents& operator=(const HeldEvents&) = delete;
+  void commit();
+
+ private:
+  bool outer_ = false;
+};
+
 // The persistent event log: one SQLite connection to conf\event.db, table events_v2, and
 // the event catalogue in memory. Takes no lock of its own: SQLite's serialized mode orders
 // the calls on its one connection, and each call is its own transaction. The catalogue is
@@ -76,6 +92,12 @@ class ZolvaEventDB {
   // is emptied first; on failure it keeps the rows read before it.
   int list_events(uint64_t start, uint64_t end, int32_t min_severity,
                   std::vector<EventRecord>& out);
+
+  // The code of the newest row whose code is one of `codes` and whose key `key` has the text
+  // `value` (the last thing recorded about that object); -1 when there is none or it cannot
+  // be read (logged).
+  int64_t last_event_code(const std::vector<uint64_t>& codes, const std::string& key,
+                          const std::string& value);
 
   // The number of rows, or the negated SQLite code.
   int count_events();

@@ -12,6 +12,7 @@
 #include <functional>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "simhost/machine/faults.h"
 #include "simhost/machine/init.h"
@@ -164,6 +165,68 @@ TEST_F(ZolvaEventDBTest, LogLevelFollowsSeverityAndPlaceholdersWithoutValue) {
             std::string::npos);
   EXPECT_NE(log.text().find("error Drive Group 1 state has transitioned from ??? to failed.\n"),
             std::string::npos);
+}
+
+TEST_F(ZolvaEventDBTest, HeldEventsAreRecordedAtCommitAndDroppedOtherwise) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  LogCapture log;
+  {
+    HeldEvents held;
+    EXPECT_EQ(db->add_event(10008, {{"pd_id", "1"}}), 0);
+    // Another thread's events are not held.
+    std::thread other([&] { EXPECT_EQ(db->add_event(10008, {{"pd_id", "2"}}), 0); });
+    other.join();
+    EXPECT_EQ(db->count_events(), 1);
+    {
+      HeldEvents inner;  // holds for the outer one: neither its commit nor its end decides
+      EXPECT_EQ(db->add_event(10008, {{"pd_id", "3"}}), 0);
+      inner.commit();
+    }
+    EXPECT_EQ(db->count_events(), 1);
+    EXPECT_EQ(log.text().find("Physical Drive 1 has been deleted"), std::string::npos);
+  }
+  EXPECT_EQ(db->count_events(), 1);  // dropped with the hold, log lines included
+  EXPECT_EQ(log.text().find("Physical Drive 3 has been deleted"), std::string::npos);
+  {
+    HeldEvents held;
+    EXPECT_EQ(db->add_event(10008, {{"pd_id", "4"}}), 0);
+    EXPECT_EQ(db->add_event(10009, {{"pd_id", "4"}}), 0);
+    held.commit();
+    EXPECT_EQ(db->add_event(10010, {{"pd_id", "4"}}), 0);  // after the commit: at once
+  }
+  std::vector<EventRecord> records;
+  ASSERT_EQ(db->list_events(0, UINT32_MAX, 0, records), 0);
+  std::vector<int64_t> codes;
+  for (const auto& r : records) codes.push_back(r.event_type);
+  EXPECT_EQ(codes, (std::vector<int64_t>{10008, 10008, 10009, 10010}));
+  EXPECT_NE(log.text().find("Physical Drive 4 has been deleted"), std::string::npos);
+}
+
+TEST_F(ZolvaEventDBTest, LastEventCodeIsTheNewestOfTheCodesForThatObject) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  const std::vector<uint64_t> dg_codes{20002, 20005, 20009, 20010};
+  EXPECT_EQ(db->last_event_code(dg_codes, "dg_id", "0"), -1);
+  ASSERT_EQ(db->add_event(20005, {{"dg_id", "0"}}), 0);
+  ASSERT_EQ(db->add_event(20002, {{"dg_id", "0"}}), 0);
+  ASSERT_EQ(db->add_event(20005, {{"dg_id", "1"}}), 0);
+  ASSERT_EQ(db->add_event(10008, {{"dg_id", "0"}}), 0);  // not among the codes asked about
+  EXPECT_EQ(db->last_event_code(dg_codes, "dg_id", "0"), 20002);
+  EXPECT_EQ(db->last_event_code(dg_codes, "dg_id", "1"), 20005);
+  EXPECT_EQ(db->last_event_code(dg_codes, "dg_id", "0' OR '1'='1"), -1);
+  EXPECT_EQ(db->last_event_code(dg_codes, "dg_id') OR ('1", "0"), -1);
+  ASSERT_EQ(db->add_event(20010, {{"dg_id", "0"}}), 0);
+  EXPECT_EQ(db->last_event_code(dg_codes, "dg_id", "0"), 20010);
+}
+
+TEST_F(ZolvaEventDBTest, TypeWithoutTextWritesNoLogLine) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  LogCapture log;
+  ASSERT_EQ(db->add_event(kLegacyEventCode, {{"detail", "Controller 0 failed"}}), 0);
+  EXPECT_EQ(db->count_events(), 1);
+  EXPECT_EQ(log.text(), "");
 }
 
 TEST_F(ZolvaEventDBTest, InvalidUtf8IsReplacedNotThrown) {

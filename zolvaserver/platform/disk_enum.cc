@@ -13,6 +13,7 @@
 #include "simhost/w32/w32.h"
 #include "zolvaserver/platform/byte_order.h"
 #include "zolvaserver/platform/device_text.h"
+#include "zolvaserver/platform/numa.h"
 #include "zolvaserver/platform/nvme_discovery.h"
 #include "zolvaserver/platform/wide_text.h"
 
@@ -383,14 +384,15 @@ int list_system_disks(DiskList& list) {
       list.unidentified[path] = "identify: " + std::to_string(rc);
       continue;
     }
+    // The controller of this disk (its parent), not the first one that reports the NQN.
     PciAddress bdf = 0;
-    if (int rc = get_bdf_by_nqn(nqn, bdf, false); rc < 0) {
+    if (int rc = get_parent_bdf(path, bdf); rc < 0) {
       spdlog::warn("Failed to get slot bdf: {}", nqn);
       list.unidentified[path] = "slot address: " + std::to_string(rc);
       continue;
     }
     int32_t node = -1;
-    if (get_numa_node_by_nqn(nqn, node) < 0) node = -1;
+    if (get_dev_numa_node(path, node) < 0) node = -1;
     ControllerInfo ctrl{"ctrl", pci_address_text(bdf), transport, path, node};
     std::string wwid, scsi_model;
     uint64_t scsi_size = 0;
@@ -409,6 +411,11 @@ int list_system_disks(DiskList& list) {
     info.firmware = firmware;
     info.namespaces[1] = NamespaceInfo{"ns", 1, wwid, size, path};
     info.controllers["ctrl"] = ctrl;
+    if (list.disks.count(nqn) != 0) {
+      spdlog::warn("{} reports NQN {} as {} does", path, nqn, list.disks[nqn].namespaces[1].path);
+      list.shared_nqn.push_back(std::move(info));
+      continue;
+    }
     list.disks[nqn] = std::move(info);
     list.wwid_index[wwid] = DiskRef{nqn, 1};
   }

@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "simhost/w32/types.h"
 
@@ -58,6 +59,9 @@ struct DiskList {
   // NVMe disks left out because a query of theirs failed: path -> the failed step and result
   // ("identify: -5"). A listing offered to a caller must say so rather than leave them out.
   std::map<std::string, std::string> unidentified;
+  // Disks whose NQN an earlier disk of `disks` reports too (two controllers, one NQN), in the
+  // order met: listed on their own, never taken for the disk of `disks` with that NQN.
+  std::vector<DiskInfo> shared_nqn;
 };
 
 // The disk interfaces present (own: the product's virtual drives, else the system's; nvme: NVMe

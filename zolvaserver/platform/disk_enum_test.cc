@@ -195,19 +195,29 @@ TEST(DiskEnum, ListSystemDisks) {
   ASSERT_EQ(list.disks.size(), 2u);
   const DiskInfo& same = list.disks.at("nqn.same");
   auto ctrls = simhost::list_nvme_controllers(*m);
-  // The later path in order wins the entry.
+  // The first path in order keeps the entry; the later one is listed apart with its own
+  // identity, address and NUMA node, never mixed into the first.
   const auto d0 = simhost::find_disk_by_id(*m, "nvme:nvme0")->interface_path;
   const auto d1 = simhost::find_disk_by_id(*m, "nvme:nvme1")->interface_path;
-  const std::string later = std::max(d0, d1);
-  EXPECT_EQ(same.namespaces.at(1).path, later);
-  EXPECT_EQ(same.serial, later == d1 ? "OTHER               " : "SIMNVME000000       ");
-  EXPECT_EQ(same.namespaces.at(1).wwid, later == d1 ? "" : "eui.5A5653494D000001");
-  EXPECT_EQ(same.model, "Simhost NVMe SSD");
-  EXPECT_EQ(same.firmware, "1.0.0   ");
-  EXPECT_EQ(same.namespaces.at(1).size, 16ull << 30);
-  EXPECT_EQ(list.wwid_index.size(), 3u);
-  EXPECT_EQ(list.wwid_index.at("").nqn, "nqn.same");
-  EXPECT_EQ(list.wwid_index.at("eui.5A5653494D000001").nqn, "nqn.same");
+  const std::string first = std::min(d0, d1), later = std::max(d0, d1);
+  ASSERT_EQ(list.shared_nqn.size(), 1u);
+  const DiskInfo& other = list.shared_nqn[0];
+  for (const auto& [info, path] : {std::pair<const DiskInfo&, std::string>{same, first},
+                                   std::pair<const DiskInfo&, std::string>{other, later}}) {
+    const bool is_d1 = path == d1;
+    EXPECT_EQ(info.nqn, "nqn.same");
+    EXPECT_EQ(info.namespaces.at(1).path, path);
+    EXPECT_EQ(info.serial, is_d1 ? "OTHER               " : "SIMNVME000000       ");
+    EXPECT_EQ(info.namespaces.at(1).wwid, is_d1 ? "" : "eui.5A5653494D000001");
+    EXPECT_EQ(first_controller_bdf(info), is_d1 ? "00000:21:00.0" : "00000:20:00.0");
+    EXPECT_EQ(first_controller_numa_node(info), is_d1 ? 0 : 1);
+    EXPECT_EQ(info.model, "Simhost NVMe SSD");
+    EXPECT_EQ(info.firmware, "1.0.0   ");
+    EXPECT_EQ(info.namespaces.at(1).size, 16ull << 30);
+  }
+  // Only the entry's WWID leads to the NQN: the other's would name the wrong disk.
+  EXPECT_EQ(list.wwid_index.size(), 2u);
+  EXPECT_EQ(list.wwid_index.at(same.namespaces.at(1).wwid).nqn, "nqn.same");
   const DiskInfo& eui = list.disks.at("nqn.eui");
   EXPECT_EQ(eui.namespaces.at(1).wwid, "eui.0011000000000022");
   EXPECT_EQ(first_controller_bdf(eui), "00000:23:00.0");

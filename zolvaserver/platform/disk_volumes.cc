@@ -140,6 +140,18 @@ int disk_has_volume(const std::string& path) {
   return std::find(numbers.begin(), numbers.end(), number) != numbers.end() ? 1 : 0;
 }
 
+bool disk_path_absent(const std::string& path) {
+  HANDLE disk = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  if (disk != INVALID_HANDLE_VALUE) {
+    CloseHandle(disk);
+    return false;
+  }
+  const DWORD error = GetLastError();
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+         error == ERROR_DEVICE_NOT_CONNECTED || error == ERROR_INVALID_NAME;
+}
+
 bool disk_number_of(const std::string& path, uint32_t& number) {
   HANDLE disk = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_EXISTING, 0, nullptr);

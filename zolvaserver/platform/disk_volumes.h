@@ -23,6 +23,10 @@ bool set_disk_attributes(w32::HANDLE disk, uint64_t mask, bool set);
 // 1 when some volume has an extent on the disk; 1 also when the disk cannot be opened or its
 // number read, so that a disk of unknown state is treated as busy.
 int disk_has_volume(const std::string& path);
+// True when `path` names nothing the system can open: Windows answers file, path or device not
+// found (a disk that is gone, a number no disk has). A disk that exists but refuses the open
+// (in use, access denied) is not absent.
+bool disk_path_absent(const std::string& path);
 // The disk number of a disk path (any path that opens the disk: an interface path,
 // "\\.\PHYSICALDRIVEn", a volume on it); false when it cannot be opened or asked.
 bool disk_number_of(const std::string& path, uint32_t& number);

@@ -296,4 +296,14 @@ int bar1_pin_os() {
   return -1;
 }
 
+std::string nqn_unfit_for_query(const std::string& nqn) {
+  constexpr size_t kMost = sizeof(NvmeQueryInfo::nqn) - 1;
+  if (nqn.size() > kMost)
+    return "NQN is " + std::to_string(nqn.size()) + " bytes long (the driver takes at most " +
+           std::to_string(kMost) + ")";
+  if (const size_t at = nqn.find("\xEF\xBF\xBD"); at != std::string::npos)
+    return "NQN has a byte that is no text at offset " + std::to_string(at);
+  return "";
+}
+
 }  // namespace zolva

@@ -144,6 +144,11 @@ struct NvmeQueryInfo {
   uint8_t unused4[8];
 };
 static_assert(sizeof(NvmeQueryInfo) == 384);
+
+// Why the driver cannot be asked about the controller of `nqn` (the service's text of it),
+// empty when it can: the request holds at most 222 bytes and its terminating zero, and an NQN
+// read with bytes that are no text (each shown as U+FFFD) is not the NQN the driver knows.
+std::string nqn_unfit_for_query(const std::string& nqn);
 static_assert(offsetof(NvmeQueryInfo, capacity_sectors) == 16);
 static_assert(offsetof(NvmeQueryInfo, instance) == 24);
 static_assert(offsetof(NvmeQueryInfo, db_stride) == 32);

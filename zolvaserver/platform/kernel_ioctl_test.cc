@@ -318,5 +318,22 @@ TEST(KernelIoctlBlk, BlockDeviceOfADiskAndOfAPathThatIsNone) {
   EXPECT_EQ(ioctl_lines().size(), before) << "nothing sent";
 }
 
+TEST(NqnUnfitForQuery, TextsTheDriverCannotBeAskedBy) {
+  const std::string base = "nqn.2024-01.org.simhost:nvme:";
+  struct Case {
+    const char* name;
+    std::string nqn;
+    std::string why;
+  } cases[] = {
+      {"plain", base + "SIMNVME000000", ""},
+      {"222 bytes, the most the request holds", std::string(222, 'n'), ""},
+      {"223 bytes", std::string(223, 'n'), "NQN is 223 bytes long (the driver takes at most 222)"},
+      {"text beyond ASCII", base + "gr\xc3\xbc\xc3\x9f", ""},
+      {"a byte that was no text", base + "SIM\xef\xbf\xbd",
+       "NQN has a byte that is no text at offset 32"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(nqn_unfit_for_query(c.nqn), c.why) << c.name;
+}
+
 }  // namespace
 }  // namespace zolva

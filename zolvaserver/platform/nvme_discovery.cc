@@ -264,8 +264,12 @@ int get_slot_bdf_by_nqn(const std::string& nqn, PciAddress& address, bool bound)
     spdlog::error("[get_slot_bdf_by_nqn]Failed to get devpath of nqn {}", nqn);
     return rc;
   }
+  return get_parent_bdf(path, address);
+}
+
+int get_parent_bdf(const std::string& path, PciAddress& address) {
   OpenedInterface o;
-  rc = open_interface(path, o);
+  int rc = open_interface(path, o);
   if (rc < 0) return rc;
   std::vector<uint8_t> parent(512 + 2);
   if (!read_string_property(o.set, &o.info, DEVPKEY_Device_Parent, parent)) {

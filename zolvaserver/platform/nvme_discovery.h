@@ -45,6 +45,9 @@ int zolva_os_nvme_get_devpath(const std::string& nqn, std::string& path, bool bo
 
 int get_bdf_by_nqn(const std::string& nqn, PciAddress& address, bool bound);
 int get_slot_bdf_by_nqn(const std::string& nqn, PciAddress& address, bool bound);
+// The PCI location of the device above the one `path` opens: of an NVMe disk, its controller;
+// of a controller, its slot. 0, or negative.
+int get_parent_bdf(const std::string& path, PciAddress& address);
 int get_numa_node_by_nqn(const std::string& nqn, int32_t& node);
 
 // "PCI bus 3, device 0, function 0" -> bus 3; texts that do not match give 0.

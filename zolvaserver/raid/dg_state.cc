@@ -10,6 +10,24 @@
 
 namespace zolva {
 
+bool ZolvaDriveGroup::repeats_last_run(const DgStateInput& in, int32_t new_state) const {
+  // The first evaluation of a run (from unknown) into a state that asks for attention: when
+  // the last thing the event store holds about this group is that very state, nothing changed
+  // since it was recorded, and it is not recorded again at every start. A group made anew
+  // after a delete has the delete (or its creation) last, so its states are recorded.
+  const bool attention = new_state == zvapi::DGS_DEGRADED ||
+                         new_state == zvapi::DGS_PARTIALLY_DEGRADED ||
+                         new_state == zvapi::DGS_FAILED || new_state == zvapi::DGS_OFFLINE ||
+                         new_state == zvapi::DGS_RESCUE;
+  if (in.old_state != zvapi::DGS_UNKNOWN || !attention) return false;
+  auto db = ZolvaEventDB::GetInstance();
+  if (!db) return false;
+  std::vector<uint64_t> codes{kEventDgCreated, kEventDgDeleted};
+  for (int32_t s = zvapi::DriveGroupState_MIN; s <= zvapi::DriveGroupState_MAX; ++s)
+    if (dg_state_event_code(s) >= 0) codes.push_back(static_cast<uint64_t>(dg_state_event_code(s)));
+  return db->last_event_code(codes, "dg_id", std::to_string(id)) == dg_state_event_code(new_state);
+}
+
 int32_t ZolvaDriveGroup::update_dg_state() {
   sync_pos_pinned = false;
   DgStateInput in;
@@ -24,6 +42,10 @@ int32_t ZolvaDriveGroup::update_dg_state() {
 
   DgStateOutcome out = evaluate_dg_state(in);
   flags = out.flags;
+  if (out.event && repeats_last_run(in, out.state)) {
+    spdlog::info("DG{} is {} as when the service last ran", id, dg_state_text(out.state));
+    out.event.reset();
+  }
   if (out.event) {
     if (auto db = ZolvaEventDB::GetInstance())
       db->add_event(static_cast<uint64_t>(out.event->code), out.event->values);

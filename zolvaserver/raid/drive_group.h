@@ -28,6 +28,8 @@ class VirtualDriveConfig;
 
 namespace zolva {
 
+struct DgStateInput;
+
 class ZolvaPhysicalDrive;
 class DMASpace;
 
@@ -139,6 +141,9 @@ class ZolvaDriveGroup {
   // The evaluation alone: stores and returns the new state, may change `flags`, records the
   // state event when it changed.
   int32_t update_dg_state();
+  // Whether the first evaluation of this run gives the attention state that the event store
+  // recorded last for this group: its event was recorded when the state began.
+  bool repeats_last_run(const DgStateInput& in, int32_t new_state) const;
   // Writes the layout record for the current state (refresh_state after the evaluation);
   // `cc` is what the consistency-check manager says about this group.
   void publish_layout(const DgCcCheck& cc);

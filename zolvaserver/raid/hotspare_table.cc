@@ -66,15 +66,25 @@ void HotspareTable::add_pd(const DriveRef& drive, const std::set<int32_t>& dgs) 
   set_hotspare_flag(*drive, true);
 }
 
+void HotspareTable::assign_pd(const DriveRef& drive, const std::set<int32_t>& dgs) {
+  if (!drive) return;
+  drop_groups(drive->guid);
+  add_pd(drive, dgs);
+}
+
+void HotspareTable::drop_groups(const std::string& guid) {
+  auto served = pd_dgs.find(guid);
+  if (served == pd_dgs.end()) return;
+  for (int32_t dg : served->second) {
+    if (auto set = dg_spares.find(dg); set != dg_spares.end()) set->second.erase(guid);
+  }
+  pd_dgs.erase(served);
+}
+
 void HotspareTable::remove_pd(const std::string& guid) {
   auto spare = all_spares.find(guid);
   if (spare == all_spares.end()) return;
-  if (auto served = pd_dgs.find(guid); served != pd_dgs.end()) {
-    for (int32_t dg : served->second) {
-      if (auto set = dg_spares.find(dg); set != dg_spares.end()) set->second.erase(guid);
-    }
-    pd_dgs.erase(served);
-  }
+  drop_groups(guid);
   DriveRef drive = spare->second;
   all_spares.erase(spare);
   if (drive) set_hotspare_flag(*drive, false);

@@ -42,6 +42,10 @@ class HotspareTable {
   // Makes `drive` a spare of every group of `dgs` (kGlobalSpareDg for the global pool), in
   // addition to the groups it already serves; sets PDF_HOTSPARE and recomputes its state.
   void add_pd(const DriveRef& drive, const std::set<int32_t>& dgs);
+  // Makes `drive` the spare of exactly the groups of `dgs`: those it served before and not in
+  // `dgs` are dropped. A drive that is a spare already keeps PDF_HOTSPARE throughout, so its
+  // state never passes through unconfigured good (no event for a change that did not happen).
+  void assign_pd(const DriveRef& drive, const std::set<int32_t>& dgs);
   // The drive is no spare any more (nothing when it is none); clears PDF_HOTSPARE.
   void remove_pd(const std::string& guid);
   // The group's dedicated spares lose the group; those left without a group stop being spares.
@@ -65,6 +69,10 @@ class HotspareTable {
   std::map<std::string, DriveRef> all_spares;
   std::map<std::string, std::set<int32_t>> pd_dgs;
   std::map<int32_t, std::set<std::string>> dg_spares;
+
+ private:
+  // The spare `guid` serves no group any more; its flag and its place among the spares stay.
+  void drop_groups(const std::string& guid);
 };
 
 }  // namespace zolva

@@ -182,5 +182,24 @@ TEST_F(HotspareTableTest, AddRemoveAndSave) {
   EXPECT_EQ(again.all_spares.size(), 1u);
 }
 
+TEST_F(HotspareTableTest, AssignReplacesTheGroupsAndKeepsTheSpareASpareThroughout) {
+  auto a = drive("a", 8000);
+  HotspareTable t;
+  t.assign_pd(a, {kGlobalSpareDg});  // a drive that is no spare becomes one
+  EXPECT_EQ(a->state, zvapi::PDS_HOTSPARE);
+  LogCapture log;
+  t.assign_pd(a, {0, 2});
+  EXPECT_EQ(t.pd_dgs.at(a->guid), (std::set<int32_t>{0, 2}));
+  EXPECT_FALSE(t.dg_spares.at(kGlobalSpareDg).count(a->guid));
+  EXPECT_TRUE(t.dg_spares.at(2).count(a->guid));
+  t.assign_pd(a, {kGlobalSpareDg});
+  EXPECT_EQ(t.pd_dgs.at(a->guid), (std::set<int32_t>{kGlobalSpareDg}));
+  EXPECT_FALSE(t.dg_spares.at(0).count(a->guid));
+  // No state change on the way: nothing says it left the spares.
+  EXPECT_EQ(a->state, zvapi::PDS_HOTSPARE);
+  EXPECT_EQ(log.text().find("unconfigured good"), std::string::npos) << log.text();
+  EXPECT_EQ(t.all_spares.size(), 1u);
+}
+
 }  // namespace
 }  // namespace zolva

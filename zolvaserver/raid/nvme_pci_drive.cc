@@ -75,7 +75,7 @@ NVMePCIDrive::NVMePCIDrive(std::shared_ptr<ZolvaHandle> kernel_, std::shared_ptr
   }
   if (dblfwd_forced) ioctl_forcekmem_set(kernel, guid);
   nsid = 0xFFFFFFFFu;
-  if (init(false) < 0) spdlog::error("{}: init_drive failed", guid);
+  if (init(false, query_attempts(timeout_ms)) < 0) spdlog::error("{}: init_drive failed", guid);
   if (sed_unlock_if_locked() < 0) {
     spdlog::error("{}: SED unlock failed", guid);
     update_pd_state(kPdModeMissing);
@@ -112,8 +112,19 @@ void NVMePCIDrive::set_devpath(const std::string& path) {
   devpath = path;
 }
 
-int NVMePCIDrive::init(bool revive) {
-  const uint32_t attempts = query_attempts(timeout_ms);
+bool NVMePCIDrive::await_query_answer(const std::shared_ptr<ZolvaHandle>& kernel,
+                                      const std::string& nqn, uint32_t attempts,
+                                      const std::atomic<bool>& stop) {
+  for (uint32_t i = 0; i < attempts && !stop.load(); ++i) {
+    NvmeQueryInfo info{};
+    std::strncpy(info.nqn, nqn.c_str(), sizeof info.nqn - 1);
+    if (ioctl_pci_nvme_query_info(kernel, &info) == 0) return true;
+    if (i + 1 < attempts) sleep_sec(1);
+  }
+  return false;
+}
+
+int NVMePCIDrive::init(bool revive, uint32_t attempts) {
   int rc = -5;
   for (uint32_t i = 0; i < attempts; ++i) {
     std::memset(&query_info, 0, sizeof query_info);
@@ -332,7 +343,7 @@ int NVMePCIDrive::hot_plugged() {
     spdlog::debug("PD{} hotplugged in state {}", pd_id, state_text());
     return -103;
   }
-  int rc = init(true);
+  int rc = init(true, 1);
   if (rc < 0) {
     spdlog::error("{}: init_drive failed: {}", guid, rc);
     return rc;

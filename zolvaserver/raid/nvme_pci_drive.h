@@ -8,6 +8,7 @@
 // thread reads it). Everything else runs under the service-wide mutex or a per-drive job.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -38,17 +39,24 @@ class NVMePCIDrive : public ZolvaPhysicalDrive {
   int set_vwc(bool enabled) override;
   uint32_t get_nsid() override { return nsid; }
   int internal_io(const InternalIoRequest& request) override;
-  int hot_plugged() override;
   int hot_removed() override;
 
-  // Queries the driver (retried once a second, at least 20 times), checks the reply, reads
-  // slot, addresses, size, queues, capabilities and SMART; revive lets a missing drive come
-  // back. 0 also when a check refused the drive (it is then unbound and missing).
-  int init(bool revive);
+  // Queries the driver (`attempts` times, once a second), checks the reply, reads slot,
+  // addresses, size, queues, capabilities and SMART; revive lets a missing drive come back.
+  // 0 also when a check refused the drive (it is then unbound and missing).
+  int init(bool revive, uint32_t attempts);
+  // A missing drive's return (its controller bound again): init with one query, for the caller
+  // holds the service-wide mutex. Whoever posts the return waits for the controller to answer
+  // before taking that mutex (await_query_answer), so no wait of seconds runs under it.
+  int hot_plugged() override;
   void smart_worker_thread();
 
   // Number of driver queries init makes for a time-out (the larger of 20 and the seconds).
   static uint32_t query_attempts(uint32_t timeout_ms);
+  // Queries the driver for `nqn` once a second until it answers (true) or `attempts` are used
+  // or `stop` is set (false). Takes no lock: run it before taking the service-wide mutex.
+  static bool await_query_answer(const std::shared_ptr<ZolvaHandle>& kernel, const std::string& nqn,
+                                 uint32_t attempts, const std::atomic<bool>& stop);
 
   uint32_t nsid = 0xFFFFFFFFu;
   NvmeQueryInfo query_info{};

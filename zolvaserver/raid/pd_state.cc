@@ -18,9 +18,7 @@
 
 namespace zolva {
 
-namespace {
-
-uint32_t derive_state(uint32_t flags) {
+uint32_t pd_state_of_flags(uint32_t flags) {
   const bool used = flags & zvapi::PDF_USED;
   if (flags & zvapi::PDF_DISABLED) return zvapi::PDS_OFFLINE;
   if (used && (flags & zvapi::PDF_ERROR)) return zvapi::PDS_FAILED;
@@ -30,6 +28,8 @@ uint32_t derive_state(uint32_t flags) {
   if (flags & zvapi::PDF_HOTSPARE) return zvapi::PDS_HOTSPARE;
   return zvapi::PDS_UNCONFIGURED_GOOD;
 }
+
+namespace {
 
 bool has_ipc_slot(const ZolvaPhysicalDrive& pd) {
   return pd.instance >= 0 && pd.instance < static_cast<int32_t>(ipc::kInstances) && pd.ipc_page &&
@@ -46,7 +46,7 @@ int ZolvaPhysicalDrive::update_pd_state(int mode) {
   const uint32_t old_state = state;
   if (mode == kPdModeMissing) state = zvapi::PDS_MISSING;
   if (mode == kPdModeRevive) state = zvapi::PDS_UNKNOWN;
-  if (state != zvapi::PDS_MISSING) state = derive_state(flags);
+  if (state != zvapi::PDS_MISSING) state = pd_state_of_flags(flags);
 
   if (has_ipc_slot(*this)) {
     ipc_page->store<uint32_t>(ipc::kPdState + 4 * static_cast<size_t>(instance), state);
@@ -61,15 +61,20 @@ int ZolvaPhysicalDrive::update_pd_state(int mode) {
              : is_active             ? kPdStateBecameActive
                                      : kPdStateStoppedActive;
     update_led();
-    // States without a catalogue code give -1, which the store logs and drops.
+    // A state without a catalogue code (-1: unknown, hot spare) records nothing: the change
+    // has no event, and asking the store for one would only log a missing event type.
     const int64_t code = pd_state_to_event_code(static_cast<int32_t>(state));
     const bool failure = state == zvapi::PDS_FAILED || state == zvapi::PDS_OFFLINE ||
                          state == zvapi::PDS_UNCONFIGURED_BAD;
     const bool known_before =
-        old_state == zvapi::PDS_UNKNOWN && failure && state == derive_state(stored_flags);
+        old_state == zvapi::PDS_UNKNOWN && failure && state == pd_state_of_flags(stored_flags);
     if (known_before) {
       spdlog::info("PD{} is {} as when the service last ran", pd_id,
                    pd_state_to_string(static_cast<int32_t>(state)));
+    } else if (code < 0) {
+      spdlog::debug("PD{}: {} to {} has no event", pd_id,
+                    pd_state_to_string(static_cast<int32_t>(old_state)),
+                    pd_state_to_string(static_cast<int32_t>(state)));
     } else if (auto db = ZolvaEventDB::GetInstance()) {
       db->add_event(static_cast<uint64_t>(code),
                     {{"pd_id", std::to_string(pd_id)},

@@ -49,6 +49,10 @@ struct SmartRecord {
   uint16_t temperature = 0;  // degrees Celsius: composite temperature (Kelvin) less 273
 };
 
+// The state a drive's flags give (not missing): what update_pd_state derives, and, over the
+// flags read at load (`stored_flags`), the state the drive had when the service last ran.
+uint32_t pd_state_of_flags(uint32_t flags);
+
 // Modes of update_pd_state.
 inline constexpr int kPdModeMissing = -1;
 inline constexpr int kPdModeNormal = 0;

@@ -138,6 +138,9 @@ grpc::Status ZolvaService::DriveGroupCreate(grpc::ServerContext* ctx,
       return create_refusal(grpc::StatusCode::FAILED_PRECONDITION, "Failed to clean PD GPT");
     }
   }
+  // The members' and the group's changes are recorded only once the group stands: a create
+  // that is undone leaves no events of a group that never existed.
+  HeldEvents held;
   const ConfigBefore before = config_before();
   const zvapi::DriveGroupConfig entry = config->add_dg(
       static_cast<int32_t>(req->mode()), static_cast<int32_t>(req->init_type()), members);
@@ -174,6 +177,7 @@ grpc::Status ZolvaService::DriveGroupCreate(grpc::ServerContext* ctx,
       !st.ok()) {
     return st;
   }
+  held.commit();
   record_dg_event(event_db.get(), kEventDgCreated, dg_id);
   for (const auto& pd : dg->members) {
     if (pd) append_pending_attach(pd);

@@ -21,15 +21,21 @@ template <typename Visit>
 void for_each_offered_namespace(
     const DiskList& list, const std::set<std::string>& os_ids,
     const std::map<std::string, std::shared_ptr<ZolvaPhysicalDrive>>& pd_map, Visit visit) {
-  for (const auto& [nqn, disk] : list.disks) {
+  auto offer = [&](const DiskInfo& disk) {
     const bool on_pci = !disk_entry_lacks_pcie(disk);
     // A PCI disk is offered only as a whole, so only with exactly one namespace.
-    if (on_pci && disk.namespaces.size() != 1) continue;
+    if (on_pci && disk.namespaces.size() != 1) return;
     for (const auto& [nsid, ns] : disk.namespaces) {
-      const std::string& identity = on_pci ? nqn : ns.wwid;
+      const std::string& identity = on_pci ? disk.nqn : ns.wwid;
       if (os_ids.count(identity) != 0 || pd_map.count(identity) != 0) continue;
       visit(identity, disk, ns);
     }
+  };
+  for (const auto& [nqn, disk] : list.disks) {
+    offer(disk);
+    // Other controllers that report the same NQN are rows of their own, right after it.
+    for (const auto& other : list.shared_nqn)
+      if (other.nqn == nqn) offer(other);
   }
 }
 

@@ -78,6 +78,41 @@ bool disk_busy(const std::string& path, int32_t kind) {
   }
 }
 
+// Whether a drive's path names no disk at all: a block device given by a path that opens
+// nothing (a Windows path the system does not know, a Linux node or file that does not exist).
+// The other kinds were found by their identity, so their disk is there.
+bool disk_absent(const std::string& path, int32_t kind) {
+  if (kind != zvapi::PDT_GENERIC_BLK) return false;
+  if (path.rfind("\\\\", 0) == 0) return disk_path_absent(path);
+  std::error_code ec;
+  return !std::filesystem::exists(path, ec) && !ec;
+}
+
+// The controllers that report `nqn` when more than one does ("address path, address path"),
+// else empty. A drive is bound, queried and announced by its NQN, so such an NQN names none.
+std::string controllers_sharing(const DiskList& disks, const std::string& nqn) {
+  std::string text;
+  auto add = [&](const DiskInfo& d) {
+    if (!text.empty()) text += ", ";
+    text += first_controller_bdf(d) + " " +
+            (d.namespaces.empty() ? "" : d.namespaces.begin()->second.path);
+  };
+  for (const auto& other : disks.shared_nqn) {
+    if (other.nqn != nqn) continue;
+    if (text.empty()) {
+      auto first = disks.disks.find(nqn);
+      if (first != disks.disks.end()) add(first->second);
+    }
+    add(other);
+  }
+  return text;
+}
+
+// "Device <path> not found": the path names no disk (status 5, not "is busy").
+std::string absent_text(const std::string& path) {
+  return "Device " + path + " not found";
+}
+
 // "Device <name> is busy": the guid, or the path when the disk gave no identity.
 std::string busy_text(const std::string& guid, const std::string& path) {
   return "Device " + (guid.empty() ? path : guid) + " is busy";
@@ -219,6 +254,24 @@ grpc::Status ServiceCalls::pd_create(ZolvaService& s, const zvapi::PhysicalDrive
     }
     result->set_guid(guid);
 
+    if (kind == zvapi::PDT_NVME_PCI) {
+      // Refused at once: the driver would not know the controller by this text, and each of
+      // its queries would be waited for in vain.
+      if (std::string why = nqn_unfit_for_query(guid); !why.empty()) {
+        fail_create(result, grpc::StatusCode::FAILED_PRECONDITION,
+                    "Device " + guid + " cannot be managed: its " + why);
+        continue;
+      }
+    }
+    if (kind == zvapi::PDT_NVME_PCI && have_disks) {
+      if (std::string both = controllers_sharing(disks, guid); !both.empty()) {
+        fail_create(result, grpc::StatusCode::FAILED_PRECONDITION,
+                    "Device " + guid + " is reported by more than one controller (" + both +
+                        "): its NQN names no single drive");
+        continue;
+      }
+    }
+
     if (!taken.insert(guid).second) {
       fail_create(result, grpc::StatusCode::FAILED_PRECONDITION,
                   "Device " + guid + " is being created (duplicated operation).");
@@ -227,6 +280,10 @@ grpc::Status ServiceCalls::pd_create(ZolvaService& s, const zvapi::PhysicalDrive
     if (os_ids.count(guid) != 0) {
       fail_create(result, grpc::StatusCode::FAILED_PRECONDITION,
                   "Device " + guid + " is used by rootfs.");
+      continue;
+    }
+    if (disk_absent(path, kind)) {
+      fail_create(result, grpc::StatusCode::NOT_FOUND, absent_text(path));
       continue;
     }
     if (!replace && disk_busy(path, kind)) {
@@ -495,6 +552,9 @@ grpc::Status ServiceCalls::pd_replace(ZolvaService& s,
     if (parse_wwid(guid, path, kind, &disks) < 0) {
       return replace_refusal(grpc::StatusCode::NOT_FOUND, "Not found device guid " + text);
     }
+  }
+  if (disk_absent(path, kind)) {
+    return replace_refusal(grpc::StatusCode::NOT_FOUND, absent_text(path), Log::kWarning);
   }
   if (disk_busy(path, kind)) {
     return replace_refusal(grpc::StatusCode::FAILED_PRECONDITION, busy_text(guid, path),
@@ -810,17 +870,19 @@ grpc::Status ServiceCalls::pd_edit(ZolvaService& s, const zvapi::PhysicalDriveEd
     const ZolvaService::ConfigBefore before = s.config_before();
     std::set<int32_t> old_dgs;
     const bool was_spare = s.hotspares.dgs_of_pd(guid, old_dgs) == 0;
-    s.hotspares.remove_pd(guid);
-    if (global) {
-      s.hotspares.add_pd(pd, {-1});
-    } else if (!none) {
-      s.hotspares.add_pd(pd, dgs);
+    // A spare given other groups stays a spare throughout (no state change, no event).
+    if (none) {
+      s.hotspares.remove_pd(guid);
+    } else {
+      s.hotspares.assign_pd(pd, global ? std::set<int32_t>{kGlobalSpareDg} : dgs);
     }
     s.hotspares.save(s.config->conf());
     s.config->update_pd(*pd);  // the stored flags follow PDF_HOTSPARE
     return s.save_or_undo(before, "PDEdit: ", [&] {
-      s.hotspares.remove_pd(guid);
-      if (was_spare) s.hotspares.add_pd(pd, old_dgs);
+      if (was_spare)
+        s.hotspares.assign_pd(pd, old_dgs);
+      else
+        s.hotspares.remove_pd(guid);
     });
   }
 

@@ -18,6 +18,7 @@
 #include "zolvaserver/platform/kernel_ioctl.h"
 #include "zolvaserver/platform/nvme_bind.h"
 #include "zolvaserver/raid/drive_group.h"
+#include "zolvaserver/raid/nvme_pci_drive.h"
 #include "zolvaserver/raid/physical_drive.h"
 #include "zolvaserver/raid/virtual_drive.h"
 #include "zolvaserver/raid/zolva_config.h"
@@ -73,9 +74,29 @@ void enable_disk_write_back(const ZolvaVirtualDrive& vd) {
                 "Enable disk wb failed. LastError={}");
 }
 
+// A missing NVMe drive whose controller the driver reports back: the query attempts its
+// time-out gives, 0 when there is no such drive (nothing to wait for).
+uint32_t ZolvaService::returning_drive_attempts(const std::string& nqn) {
+  std::lock_guard<std::mutex> lock(service_mutex);
+  if (!initialized || stopping) return 0;
+  auto it = pd_map.find(nqn);
+  if (it == pd_map.end() || !it->second || it->second->pd_type != zvapi::PDT_NVME_PCI ||
+      it->second->state != zvapi::PDS_MISSING)
+    return 0;
+  return NVMePCIDrive::query_attempts(it->second->timeout_ms);
+}
+
 void ZolvaService::handle_driver_event(uint32_t code, const std::string& nqn) {
   std::string id = nqn;
   rtrim(id, " ");
+  if (code == kDriverEventAdded) {
+    // The controller may take seconds to answer: that wait runs before service_mutex is
+    // taken, so that no call waits for it; the drive's set-up then queries it once.
+    if (const uint32_t attempts = returning_drive_attempts(id);
+        attempts != 0 && !NVMePCIDrive::await_query_answer(kernel, id, attempts, stopping)) {
+      spdlog::debug("{}: no answer from the driver after {} queries", id, attempts);
+    }
+  }
   std::lock_guard<std::mutex> lock(service_mutex);
   if (!initialized || stopping) return;  // not yet up, or being taken down
   bool kick = false;

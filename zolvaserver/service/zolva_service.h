@@ -356,6 +356,8 @@ class ZolvaService final
   // The diagnostic report after a GPU assertion (diag_report.cc); worker thread, no lock.
   void generate_diag_report();
 
+  // Takes service_mutex briefly: see handle_driver_event.
+  uint32_t returning_drive_attempts(const std::string& nqn);
   // ---- device events (device_event_handlers.cc), service_mutex held by the caller.
   bool handle_pd_added(const std::string& guid, bool only_if_missing);
   bool handle_pd_removed(const std::string& guid);
