@@ -2,108 +2,97 @@
 
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
-#include <vector>
 
-#include "simhost/w32/w32.h"
 #include "zolvaserver/host/device_events.h"
 
 namespace zolva {
 
 namespace {
 
-struct Message {
-  w32::UINT message;
-  uint64_t wparam;
-  std::vector<uint8_t> data;  // the broadcast record of WM_DEVICECHANGE
-};
+constexpr const w32::WCHAR* kWindowClass = W("ConsoleRegisterDeviceEvents");
 
-// The window's message queue. A quit posted before the thread runs is kept, so an early
-// stop still ends the thread.
-struct Window {
-  std::mutex mutex;  // guards queue and quit
-  std::condition_variable wake;
-  std::deque<Message> queue;
-  bool quit = false;
-};
-
-std::mutex thread_mutex;  // guards thread and window
+std::mutex thread_mutex;  // guards thread and window_made
 std::thread thread;
-Window* window = nullptr;
+// Set by the thread once its window exists or cannot be made: a stop waits for it, so that
+// its quit message has a window to go to.
+std::future<void> window_made;
 
-void post(Window& w, Message m) {
-  std::lock_guard<std::mutex> lock(w.mutex);
-  w.queue.push_back(std::move(m));
-  w.wake.notify_one();
-}
-
-void window_thread(Window* w, w32::HANDLE kernel_handle) {
-  device_event_window = static_cast<w32::HWND>(w);
-  w32::detail::set_notification_sink(
-      w, [w](w32::DWORD event_type, const w32::DEV_BROADCAST_HDR* record) {
-        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(record);
-        const size_t size = std::max<size_t>(record->dbch_size, sizeof(*record));
-        post(*w, {WM_DEVICECHANGE, event_type, std::vector<uint8_t>(bytes, bytes + size)});
-      });
-  RegisterDeviceEvents(kernel_handle);  // failures are logged there
-  for (;;) {
-    Message m;
-    {
-      std::unique_lock<std::mutex> lock(w->mutex);
-      w->wake.wait(lock, [w] { return w->quit || !w->queue.empty(); });
-      if (w->queue.empty()) break;  // quit, and everything before it handled
-      m = std::move(w->queue.front());
-      w->queue.pop_front();
-    }
-    DeviceEventWndProc(m.message, m.wparam, m.data.empty() ? nullptr : m.data.data());
+w32::DWORD run_window_thread(w32::HANDLE kernel_handle, std::promise<void>* made) {
+  w32::WNDCLASSW wc{};
+  wc.lpfnWndProc = DeviceEventWndProc;
+  wc.lpszClassName = kWindowClass;
+  // A second thread of one process finds the class of the first.
+  if (w32::RegisterClassW(&wc) == 0 && w32::GetLastError() != w32::ERROR_CLASS_ALREADY_EXISTS) {
+    spdlog::error("RegisterClass failed: {}", w32::GetLastError());
+    if (made) made->set_value();
+    return 0;
+  }
+  w32::HWND window = w32::CreateWindowExW(
+      0, kWindowClass, W(""), w32::WS_THICKFRAME, w32::CW_USEDEFAULT, w32::CW_USEDEFAULT,
+      w32::CW_USEDEFAULT, w32::CW_USEDEFAULT, nullptr, nullptr, nullptr, nullptr);
+  if (window == nullptr) {
+    spdlog::error("CreateWindow failed: {}", w32::GetLastError());
+    if (made) made->set_value();
+    return 0;
+  }
+  device_event_window = window;
+  if (made) made->set_value();
+  RegisterDeviceEvents(kernel_handle);  // its result is not examined: failures are logged there
+  w32::MSG msg;
+  while (w32::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    w32::TranslateMessage(&msg);
+    w32::DispatchMessageW(&msg);
   }
   UnregisterDeviceEvents();
-  w32::detail::set_notification_sink(w, {});
   device_event_window = nullptr;
+  return 0;
 }
 
 }  // namespace
 
-int64_t DeviceEventWndProc(w32::UINT message, uint64_t wparam, const void* lparam) {
+w32::LRESULT DeviceEventWndProc(w32::HWND window, w32::UINT message, w32::WPARAM wparam,
+                                w32::LPARAM lparam) {
   const w32::DWORD type = static_cast<w32::DWORD>(wparam);
   switch (message) {
-    case WM_POWERBROADCAST:
-      HandlePowerEvent(type, lparam);
+    case w32::WM_DESTROY:
+      w32::PostQuitMessage(0);
       return 0;
-    case WM_DEVICECHANGE:
+    case w32::WM_POWERBROADCAST:
+      HandlePowerEvent(type, reinterpret_cast<const void*>(lparam));
+      return 0;
+    case w32::WM_DEVICECHANGE:
       if (type == w32::DBT_DEVICEARRIVAL || type == w32::DBT_DEVICEREMOVECOMPLETE ||
           type == w32::DBT_CUSTOMEVENT)
-        HandleDeviceEvent(type, static_cast<const w32::DEV_BROADCAST_HDR*>(lparam));
+        HandleDeviceEvent(type, reinterpret_cast<const w32::DEV_BROADCAST_HDR*>(lparam));
       return 0;
     default:
-      return 0;
+      return w32::DefWindowProcW(window, message, wparam, lparam);
   }
+}
+
+w32::DWORD device_event_window_thread(w32::HANDLE kernel_handle) {
+  return run_window_thread(kernel_handle, nullptr);
 }
 
 bool start_device_event_window_thread(w32::HANDLE kernel_handle) {
   std::lock_guard<std::mutex> lock(thread_mutex);
   if (thread.joinable()) return false;
-  window = new Window;
-  thread = std::thread(window_thread, window, kernel_handle);
+  auto made = std::make_unique<std::promise<void>>();
+  window_made = made->get_future();
+  thread = std::thread(
+      [kernel_handle, made = std::move(made)] { run_window_thread(kernel_handle, made.get()); });
   return true;
 }
 
 void stop_device_event_window_thread() {
   std::lock_guard<std::mutex> lock(thread_mutex);
   if (!thread.joinable()) return;
-  {
-    std::lock_guard<std::mutex> wlock(window->mutex);
-    window->quit = true;
-    window->wake.notify_one();
-  }
+  window_made.wait();
+  if (w32::HWND window = device_event_window.load()) w32::PostMessageW(window, w32::WM_QUIT, 0, 0);
   thread.join();
-  delete window;
-  window = nullptr;
 }
 
 }  // namespace zolva

@@ -1,28 +1,31 @@
 #pragma once
 
-// Console mode's receiver of device notifications: a thread that owns a hidden "window"
-// (a message queue standing for the window of class "ConsoleRegisterDeviceEvents"),
-// registers the notifications for it and dispatches each arriving message to
-// DeviceEventWndProc until it is told to quit.
+// Console mode's receiver of device and power notifications: a thread that owns a hidden
+// window of class "ConsoleRegisterDeviceEvents", registers the device notifications for it and
+// runs the window's message loop, whose procedure (DeviceEventWndProc) hands each notification
+// to HandleDeviceEvent or HandlePowerEvent, until the quit message arrives.
 
-#include <cstdint>
-
-#include "simhost/w32/types.h"
+#include "simhost/w32/w32.h"
 
 namespace zolva {
 
-inline constexpr w32::UINT WM_POWERBROADCAST = 0x0218;
-inline constexpr w32::UINT WM_DEVICECHANGE = 0x0219;
+// The hidden window's procedure: WM_DESTROY posts the quit message; WM_POWERBROADCAST goes to
+// HandlePowerEvent; WM_DEVICECHANGE with arrival, removal or a custom event to
+// HandleDeviceEvent (other device changes: nothing); each of these answers 0. Every other
+// message goes to DefWindowProcW.
+w32::LRESULT DeviceEventWndProc(w32::HWND window, w32::UINT message, w32::WPARAM wparam,
+                                w32::LPARAM lparam);
 
-// The hidden window's procedure: WM_DEVICECHANGE with arrival, removal or a custom event
-// goes to HandleDeviceEvent, WM_POWERBROADCAST to HandlePowerEvent; 0 for these messages.
-int64_t DeviceEventWndProc(w32::UINT message, uint64_t wparam, const void* lparam);
+// The thread's body: class, window (stored in device_event_window), registration, message loop
+// until WM_QUIT or a failed retrieval, then the notifications are unregistered. Returns 0.
+// A class or window that cannot be made is logged and ends the thread at once.
+w32::DWORD device_event_window_thread(w32::HANDLE kernel_handle);
 
 // Starts the thread with the kernel driver's native handle. False when one already runs.
 bool start_device_event_window_thread(w32::HANDLE kernel_handle);
 
-// Asks the thread to quit (also when it has not yet created its window) and waits for it;
-// it unregisters the notifications before it ends. Nothing when no thread runs.
+// Posts WM_QUIT to the hidden window (once the thread has made it, or failed to) and waits for
+// the thread. Nothing when no thread runs.
 void stop_device_event_window_thread();
 
 }  // namespace zolva
