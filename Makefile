@@ -15,7 +15,7 @@ FUZZ_SECONDS ?= 600
 FUZZ_DIR ?= $(HOME)/.cache/zolva-fuzz
 FUZZ_JOBS_BUILD ?= $(JOBS)
 
-.PHONY: all run test root-check bootstrap release test-build format-check edge-check clean fuzz-build fuzz-smoke fuzz
+.PHONY: all run test root-check bootstrap release test-build format-check edge-check clean fuzz-build fuzz-smoke fuzz windows-compile
 
 all: release
 
@@ -47,6 +47,12 @@ format-check: bootstrap
 edge-check: bootstrap
 	@scripts/check-edges
 
+# Every product source compiled for Windows x64 with mingw-w64 against the real Windows headers
+# (windows/README.md): compile only; any error fails.
+windows-compile: bootstrap
+	cmake -S windows -B build/win -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/windows/mingw-w64.cmake
+	cmake --build build/win -j $(JOBS)
+
 fuzz-build: bootstrap
 	CC=clang CXX=clang++ cmake -S fuzz -B build/fuzz -G Ninja
 	cmake --build build/fuzz -j $(FUZZ_JOBS_BUILD)
@@ -68,6 +74,7 @@ root-check:
 test: root-check format-check edge-check test-build fuzz-build
 	cd build/test && ctest --output-on-failure -j $(TEST_JOBS)
 	@fuzz/run smoke $(FUZZ_SMOKE_SECONDS)
+	@$(MAKE) --no-print-directory windows-compile
 
 clean:
 	rm -rf build

@@ -19,6 +19,7 @@ namespace simhost {
 using nlohmann::json;
 
 json DeviceEvent::to_json() const {
+  if (kind == "power") return {{"kind", kind}, {"power_event", power_event}};
   return {{"kind", kind},
           {"interface", interface_class},
           {"path", path},
@@ -37,6 +38,7 @@ DeviceEvent DeviceEvent::from_json(const json& j) {
   e.guid = j.value("guid", "");
   e.name_offset = j.value("name_offset", -1);
   e.data = from_hex(j.value("data", ""));
+  e.power_event = j.value("power_event", 0u);
   return e;
 }
 
@@ -99,6 +101,13 @@ void post_custom_event(const Machine& m, const std::string& device, const std::s
   e.guid = guid;
   e.data = data;
   e.name_offset = name_offset;
+  post_device_event(m, e);
+}
+
+void post_power_event(const Machine& m, uint32_t power_event) {
+  DeviceEvent e;
+  e.kind = "power";
+  e.power_event = power_event;
   post_device_event(m, e);
 }
 

@@ -23,7 +23,8 @@ class Machine;
 // One event. kind "arrival" / "removal": interface (class GUID text, lower case
 // "{53f56307-b6bf-11d0-94f2-00a0c91efb8b}") and path (interface path). kind "custom": device
 // (the target device's name, e.g. the kernel driver's "\\.\ZolvaCtl"), guid (event GUID text),
-// name_offset (LONG, -1 for none) and data (bytes).
+// name_offset (LONG, -1 for none) and data (bytes). kind "power": power_event (the PBT_* number
+// of a power broadcast, WM_POWERBROADCAST's wParam), for every window of a listening process.
 struct DeviceEvent {
   std::string kind;
   std::string interface_class;
@@ -32,6 +33,7 @@ struct DeviceEvent {
   std::string guid;
   int32_t name_offset = -1;
   std::vector<uint8_t> data;
+  uint32_t power_event = 0;
 
   nlohmann::json to_json() const;
   static DeviceEvent from_json(const nlohmann::json& j);
@@ -47,6 +49,9 @@ void post_device_event(const Machine& m, const DeviceEvent& e);
 // registered a handle filter on a handle of `device`.
 void post_custom_event(const Machine& m, const std::string& device, const std::string& guid,
                        const std::vector<uint8_t>& data, int32_t name_offset = -1);
+// A power broadcast (PBT_APMSUSPEND 4, PBT_APMRESUMESUSPEND 7, ...) to the windows of every
+// listening process.
+void post_power_event(const Machine& m, uint32_t power_event);
 
 // The receiving end of one process. start() binds the socket; deliver runs on the listener's
 // thread, one event at a time.

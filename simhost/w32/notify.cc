@@ -10,6 +10,7 @@
 
 #include "simhost/machine/notify_bus.h"
 #include "simhost/w32/internal.h"
+#include "simhost/w32/window.h"
 
 namespace w32 {
 namespace {
@@ -18,6 +19,7 @@ using detail::fail;
 
 struct Registration {
   HANDLE recipient;
+  bool window;            // DEVICE_NOTIFY_WINDOW_HANDLE: sent to the window as WM_DEVICECHANGE
   bool interface_filter;  // else a handle filter
   GUID interface_class;
   bool all_classes;
@@ -58,14 +60,19 @@ std::string bare_device(std::string s) {
 }
 
 void deliver(const simhost::DeviceEvent& e) {
+  if (e.kind == "power") {
+    detail::broadcast_power_event(e.power_event);
+    return;
+  }
   std::vector<std::pair<detail::NotificationSink, std::vector<uint8_t>>> calls;
+  std::vector<std::pair<HWND, std::vector<uint8_t>>> window_calls;
   DWORD type = 0;
   {
     Registry& r = registry();
     std::lock_guard<std::mutex> g(r.mutex);
     for (const auto& [id, reg] : r.regs) {
       auto sink = r.sinks.find(reg.recipient);
-      if (sink == r.sinks.end() || !sink->second) continue;
+      if (!reg.window && (sink == r.sinks.end() || !sink->second)) continue;
       std::vector<uint8_t> rec;
       if (e.kind == "arrival" || e.kind == "removal") {
         GUID cls{};
@@ -103,11 +110,32 @@ void deliver(const simhost::DeviceEvent& e) {
       } else {
         continue;
       }
-      calls.emplace_back(sink->second, std::move(rec));
+      if (reg.window)
+        window_calls.emplace_back(static_cast<HWND>(reg.recipient), std::move(rec));
+      else
+        calls.emplace_back(sink->second, std::move(rec));
     }
   }
   for (auto& [sink, rec] : calls)
     sink(type, reinterpret_cast<const DEV_BROADCAST_HDR*>(rec.data()));
+  for (auto& [window, rec] : window_calls)
+    detail::send_to_window(window, WM_DEVICECHANGE, type, rec.data(), rec.size());
+}
+
+// Starts this process's listener on the machine's bus once (again after the machine changed).
+// Needs r.mutex. False when the socket cannot be bound.
+bool listen(Registry& r, const simhost::Machine& m) {
+  if (r.listener && r.listener_root == m.root()) return true;
+  auto l = std::make_unique<simhost::NotifyListener>(m.root(), deliver);
+  try {
+    l->start();
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (r.listener) r.listener.release();  // its thread may hold the registry; leave it running down
+  r.listener = std::move(l);
+  r.listener_root = m.root();
+  return true;
 }
 
 }  // namespace
@@ -126,8 +154,13 @@ HDEVNOTIFY RegisterDeviceNotificationW(HANDLE recipient, LPVOID filter, DWORD fl
     SetLastError(hit->error);
     return nullptr;
   }
+  const bool window = (flags & DEVICE_NOTIFY_SERVICE_HANDLE) == 0;
+  if (window && !detail::is_window(static_cast<HWND>(recipient))) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return nullptr;
+  }
   const auto* hdr = static_cast<const DEV_BROADCAST_HDR*>(filter);
-  Registration reg{recipient, false, {}, (flags & DEVICE_NOTIFY_ALL_INTERFACE_CLASSES) != 0,
+  Registration reg{recipient, window, false, {}, (flags & DEVICE_NOTIFY_ALL_INTERFACE_CLASSES) != 0,
                    nullptr,   {}};
   if (hdr->dbch_devicetype == DBT_DEVTYP_DEVICEINTERFACE) {
     if (hdr->dbch_size < sizeof(DEV_BROADCAST_DEVICEINTERFACE_W)) {
@@ -155,18 +188,9 @@ HDEVNOTIFY RegisterDeviceNotificationW(HANDLE recipient, LPVOID filter, DWORD fl
   }
   Registry& r = registry();
   std::lock_guard<std::mutex> g(r.mutex);
-  if (!r.listener || r.listener_root != m->root()) {
-    auto l = std::make_unique<simhost::NotifyListener>(m->root(), deliver);
-    try {
-      l->start();
-    } catch (const std::exception&) {
-      SetLastError(ERROR_GEN_FAILURE);
-      return nullptr;
-    }
-    if (r.listener)
-      r.listener.release();  // its thread may hold the registry; leave it running down
-    r.listener = std::move(l);
-    r.listener_root = m->root();
+  if (!listen(r, *m)) {
+    SetLastError(ERROR_GEN_FAILURE);
+    return nullptr;
   }
   uintptr_t id = r.next;
   r.next += 4;
@@ -183,6 +207,14 @@ BOOL UnregisterDeviceNotification(HDEVNOTIFY handle) {
 }
 
 namespace detail {
+void listen_for_broadcasts() {
+  auto m = machine();
+  if (!m) return;
+  Registry& r = registry();
+  std::lock_guard<std::mutex> g(r.mutex);
+  listen(r, *m);
+}
+
 void set_notification_sink(HANDLE recipient, NotificationSink sink) {
   Registry& r = registry();
   std::lock_guard<std::mutex> g(r.mutex);

@@ -2,9 +2,10 @@
 // from the machine's notification bus (simhost/machine/notify_bus.h) on a thread of their own,
 // one at a time and in the order posted.
 //
-// A recipient (a window or a service status handle) receives through the sink its owner set
-// with detail::set_notification_sink (the window or service-control part does that); events for
-// a recipient without a sink are dropped.
+// A window (DEVICE_NOTIFY_WINDOW_HANDLE; it must be a window, window.h) receives WM_DEVICECHANGE
+// through its thread's message loop. A service status handle receives through the sink its
+// owner set with detail::set_notification_sink (the service-control part does that); events for
+// a service without a sink are dropped.
 #pragma once
 
 #include <cstddef>
@@ -68,6 +69,9 @@ namespace detail {
 // record lives for the call only. An empty function removes the sink.
 using NotificationSink = std::function<void(DWORD event_type, const DEV_BROADCAST_HDR* record)>;
 void set_notification_sink(HANDLE recipient, NotificationSink sink);
+// Starts this process's listener on the machine's notification bus (a window's broadcasts need
+// it); nothing without a machine or when it already listens.
+void listen_for_broadcasts();
 }  // namespace detail
 
 }  // namespace w32

@@ -19,4 +19,5 @@
 #include "simhost/w32/toolhelp.h"
 #include "simhost/w32/types.h"
 #include "simhost/w32/volumes.h"
+#include "simhost/w32/window.h"
 #include "simhost/w32/wmi.h"

@@ -4,147 +4,183 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstring>
+#include <cstdint>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "simhost/w32/w32.h"
 #include "zolvaserver/host/device_events.h"
 
 namespace zolva {
 
 namespace {
 
-struct Message {
-  w32::UINT message;
-  uint64_t wparam;
-  std::vector<uint8_t> data;  // the broadcast record of WM_DEVICECHANGE
-};
+constexpr const w32::WCHAR* kWindowClass = W("ConsoleRegisterDeviceEvents");
 
-// The window's message queue. A quit posted before the thread runs is kept, so an early
-// stop still ends the thread. While held, no message is taken; once dropped, every message
-// waiting and every later one is discarded (the service is going down).
-struct Window {
+std::mutex thread_mutex;  // guards thread and window_made
+std::thread thread;
+// Set by the thread once its window exists or cannot be made: a stop waits for it, so that
+// its quit message has a window to go to.
+std::future<void> window_made;
+
+// The device work's queue. While held, no event is taken; once dropped, every event waiting
+// and every later one is discarded (the service is going down).
+struct DeviceChange {
+  w32::DWORD type;
+  std::vector<uint8_t> record;
+};
+struct WorkQueue {
   std::mutex mutex;  // guards queue, quit, held and dropped
   std::condition_variable wake;
-  std::deque<Message> queue;
+  std::deque<DeviceChange> queue;
   bool quit = false;
   bool held = false;
   bool dropped = false;
 };
 
-std::mutex thread_mutex;  // guards thread and window
-std::thread thread;
-Window* window = nullptr;
+std::mutex work_mutex;  // guards work_thread and work
+std::thread work_thread;
+WorkQueue* work = nullptr;
 
-void post(Window& w, Message m) {
-  std::lock_guard<std::mutex> lock(w.mutex);
-  if (w.dropped) return;
-  w.queue.push_back(std::move(m));
-  w.wake.notify_one();
-}
-
-Message device_change(w32::DWORD event_type, const w32::DEV_BROADCAST_HDR* record) {
-  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(record);
-  const size_t size = std::max<size_t>(record->dbch_size, sizeof(*record));
-  return {WM_DEVICECHANGE, event_type, std::vector<uint8_t>(bytes, bytes + size)};
-}
-
-// `kernel_handle` null: the service's control handler hands the events in (post_device_work);
-// else the thread registers the notifications for its window.
-void window_thread(Window* w, w32::HANDLE kernel_handle) {
-  if (kernel_handle != nullptr) {
-    device_event_window = static_cast<w32::HWND>(w);
-    w32::detail::set_notification_sink(
-        w, [w](w32::DWORD event_type, const w32::DEV_BROADCAST_HDR* record) {
-          post(*w, device_change(event_type, record));
-        });
-    RegisterDeviceEvents(kernel_handle);  // failures are logged there
-  }
+void run_work_thread(WorkQueue* w) {
   for (;;) {
-    Message m;
+    DeviceChange change;
     {
       std::unique_lock<std::mutex> lock(w->mutex);
       w->wake.wait(lock, [w] { return w->quit || (!w->held && !w->queue.empty()); });
       if (w->held || w->queue.empty()) break;  // quit, and everything before it handled
-      m = std::move(w->queue.front());
+      change = std::move(w->queue.front());
       w->queue.pop_front();
     }
-    DeviceEventWndProc(m.message, m.wparam, m.data.empty() ? nullptr : m.data.data());
-  }
-  if (kernel_handle != nullptr) {
-    UnregisterDeviceEvents();
-    w32::detail::set_notification_sink(w, {});
-    device_event_window = nullptr;
+    HandleDeviceEvent(change.type,
+                      reinterpret_cast<const w32::DEV_BROADCAST_HDR*>(change.record.data()));
   }
 }
 
-bool start_thread(w32::HANDLE kernel_handle) {
-  std::lock_guard<std::mutex> lock(thread_mutex);
-  if (thread.joinable()) return false;
-  window = new Window;
-  thread = std::thread(window_thread, window, kernel_handle);
-  return true;
-}
-
-// Runs `change` on the running thread's window under its lock; false when no thread runs.
+// Runs `change` on the work queue under its lock; false when the work thread does not run.
 template <class Change>
-bool with_window(Change change) {
-  std::lock_guard<std::mutex> lock(thread_mutex);
-  if (window == nullptr) return false;
-  std::lock_guard<std::mutex> wlock(window->mutex);
-  change(*window);
-  window->wake.notify_one();
+bool with_work(Change change) {
+  std::lock_guard<std::mutex> lock(work_mutex);
+  if (work == nullptr) return false;
+  std::lock_guard<std::mutex> wlock(work->mutex);
+  change(*work);
+  work->wake.notify_one();
   return true;
+}
+
+void stop_work_thread() {
+  std::lock_guard<std::mutex> lock(work_mutex);
+  if (!work_thread.joinable()) return;
+  {
+    std::lock_guard<std::mutex> wlock(work->mutex);
+    work->quit = true;
+    work->wake.notify_one();
+  }
+  work_thread.join();
+  delete work;
+  work = nullptr;
+}
+
+w32::DWORD run_window_thread(w32::HANDLE kernel_handle, std::promise<void>* made) {
+  w32::WNDCLASSW wc{};
+  wc.lpfnWndProc = DeviceEventWndProc;
+  wc.lpszClassName = kWindowClass;
+  // A second thread of one process finds the class of the first.
+  if (w32::RegisterClassW(&wc) == 0 && w32::GetLastError() != w32::ERROR_CLASS_ALREADY_EXISTS) {
+    spdlog::error("RegisterClass failed: {}", w32::GetLastError());
+    if (made) made->set_value();
+    return 0;
+  }
+  w32::HWND window = w32::CreateWindowExW(
+      0, kWindowClass, W(""), w32::WS_THICKFRAME, w32::CW_USEDEFAULT, w32::CW_USEDEFAULT,
+      w32::CW_USEDEFAULT, w32::CW_USEDEFAULT, nullptr, nullptr, nullptr, nullptr);
+  if (window == nullptr) {
+    spdlog::error("CreateWindow failed: {}", w32::GetLastError());
+    if (made) made->set_value();
+    return 0;
+  }
+  device_event_window = window;
+  if (made) made->set_value();
+  RegisterDeviceEvents(kernel_handle);  // its result is not examined: failures are logged there
+  w32::MSG msg;
+  while (w32::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    w32::TranslateMessage(&msg);
+    w32::DispatchMessageW(&msg);
+  }
+  UnregisterDeviceEvents();
+  device_event_window = nullptr;
+  return 0;
 }
 
 }  // namespace
 
-int64_t DeviceEventWndProc(w32::UINT message, uint64_t wparam, const void* lparam) {
+w32::LRESULT DeviceEventWndProc(w32::HWND window, w32::UINT message, w32::WPARAM wparam,
+                                w32::LPARAM lparam) {
   const w32::DWORD type = static_cast<w32::DWORD>(wparam);
   switch (message) {
-    case WM_POWERBROADCAST:
-      HandlePowerEvent(type, lparam);
+    case w32::WM_DESTROY:
+      w32::PostQuitMessage(0);
       return 0;
-    case WM_DEVICECHANGE:
+    case w32::WM_POWERBROADCAST:
+      HandlePowerEvent(type, reinterpret_cast<const void*>(lparam));
+      return 0;
+    case w32::WM_DEVICECHANGE:
       if (type == w32::DBT_DEVICEARRIVAL || type == w32::DBT_DEVICEREMOVECOMPLETE ||
-          type == w32::DBT_CUSTOMEVENT)
-        HandleDeviceEvent(type, static_cast<const w32::DEV_BROADCAST_HDR*>(lparam));
+          type == w32::DBT_CUSTOMEVENT) {
+        const auto* record = reinterpret_cast<const w32::DEV_BROADCAST_HDR*>(lparam);
+        if (!post_device_work(type, record)) HandleDeviceEvent(type, record);
+      }
       return 0;
     default:
-      return 0;
+      return w32::DefWindowProcW(window, message, wparam, lparam);
   }
 }
 
+w32::DWORD device_event_window_thread(w32::HANDLE kernel_handle) {
+  return run_window_thread(kernel_handle, nullptr);
+}
+
 bool start_device_event_window_thread(w32::HANDLE kernel_handle) {
-  return start_thread(kernel_handle);
+  std::lock_guard<std::mutex> lock(thread_mutex);
+  if (thread.joinable()) return false;
+  auto made = std::make_unique<std::promise<void>>();
+  window_made = made->get_future();
+  thread = std::thread(
+      [kernel_handle, made = std::move(made)] { run_window_thread(kernel_handle, made.get()); });
+  return true;
 }
 
 bool start_device_work_thread() {
-  return start_thread(nullptr);
+  std::lock_guard<std::mutex> lock(work_mutex);
+  if (work_thread.joinable()) return false;
+  work = new WorkQueue;
+  work_thread = std::thread(run_work_thread, work);
+  return true;
 }
 
 bool post_device_work(w32::DWORD event_type, const w32::DEV_BROADCAST_HDR* record) {
   if (record == nullptr) return false;
-  std::lock_guard<std::mutex> lock(thread_mutex);
-  if (window == nullptr) return false;
-  post(*window, device_change(event_type, record));
-  return true;
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(record);
+  const size_t size = std::max<size_t>(record->dbch_size, sizeof(*record));
+  DeviceChange change{event_type, std::vector<uint8_t>(bytes, bytes + size)};
+  return with_work([&](WorkQueue& w) {
+    if (!w.dropped) w.queue.push_back(std::move(change));
+  });
 }
 
 void hold_device_work() {
-  with_window([](Window& w) { w.held = true; });
+  with_work([](WorkQueue& w) { w.held = true; });
 }
 
 void release_device_work() {
-  with_window([](Window& w) { w.held = false; });
+  with_work([](WorkQueue& w) { w.held = false; });
 }
 
 size_t drop_device_work() {
   size_t dropped = 0;
-  with_window([&](Window& w) {
+  with_work([&](WorkQueue& w) {
     dropped = w.queue.size();
     w.queue.clear();
     w.dropped = true;
@@ -155,16 +191,17 @@ size_t drop_device_work() {
 }
 
 void stop_device_event_window_thread() {
-  std::lock_guard<std::mutex> lock(thread_mutex);
-  if (!thread.joinable()) return;
   {
-    std::lock_guard<std::mutex> wlock(window->mutex);
-    window->quit = true;
-    window->wake.notify_one();
+    std::lock_guard<std::mutex> lock(thread_mutex);
+    if (thread.joinable()) {
+      window_made.wait();
+      if (w32::HWND window = device_event_window.load()) {
+        w32::PostMessageW(window, w32::WM_QUIT, 0, 0);
+      }
+      thread.join();
+    }
   }
-  thread.join();
-  delete window;
-  window = nullptr;
+  stop_work_thread();
 }
 
 }  // namespace zolva

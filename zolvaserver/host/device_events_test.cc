@@ -160,6 +160,8 @@ TEST_F(DeviceEvents, ConsoleWindowThreadReceivesBusEventsUntilStopped) {
   ASSERT_TRUE(start_device_event_window_thread(kernel_handle));
   EXPECT_FALSE(start_device_event_window_thread(kernel_handle));
   ASSERT_TRUE(eventually([] { return driver_notification_registered(); }));
+  // The registrations' recipient is the thread's window, a window of this process.
+  EXPECT_TRUE(w32::detail::is_window(device_event_window.load()));
   auto m = simhost::Machine::current();
   simhost::post_custom_event(*m, "\\\\.\\ZolvaCtl", kZolvaEventGuid, payload(2, "nqn.w"));
   simhost::post_custom_event(*m, "\\\\.\\ZolvaCtl", "{00000000-0000-0000-0000-000000000001}",
@@ -169,15 +171,24 @@ TEST_F(DeviceEvents, ConsoleWindowThreadReceivesBusEventsUntilStopped) {
   arrival.interface_class = simhost::kDiskInterfaceGuid;
   arrival.path = "\\\\?\\q";
   simhost::post_device_event(*m, arrival);
+  // Power broadcasts reach every window, registered or not.
+  simhost::post_power_event(*m, w32::PBT_APMSUSPEND);
+  simhost::post_power_event(*m, w32::PBT_APMRESUMESUSPEND);
   ASSERT_TRUE(eventually([&] { return body.recorded().size() >= 3; }));
+  ASSERT_TRUE(eventually([&] {
+    return log.text().find("HandlePowerEvent PBT_APMRESUMESUSPEND") != std::string::npos;
+  }));
   stop_device_event_window_thread();  // unregisters both
   EXPECT_EQ(body.recorded(), (std::vector<std::string>{"pd_error 2 nqn.w", "subsys id-of-\\\\?\\q",
                                                        "added \\\\?\\q"}));
   EXPECT_FALSE(disk_notification_registered());
   EXPECT_FALSE(driver_notification_registered());
   EXPECT_EQ(device_event_window.load(), nullptr);
-  EXPECT_NE(log.text().find("debug HandleDeviceEvent: evType 32774 nqn nqn.other\n"),
-            std::string::npos);
+  const std::string text = log.text();
+  EXPECT_NE(text.find("debug HandleDeviceEvent: evType 32774 nqn nqn.other\n"), std::string::npos);
+  const size_t suspend = text.find("debug HandlePowerEvent PBT_APMSUSPEND\n");
+  ASSERT_NE(suspend, std::string::npos);
+  EXPECT_NE(text.find("debug HandlePowerEvent PBT_APMRESUMESUSPEND\n", suspend), std::string::npos);
 
   // A stop right after the start still ends the thread.
   ASSERT_TRUE(start_device_event_window_thread(kernel_handle));
@@ -245,21 +256,64 @@ TEST_F(DeviceEvents, StopGoesAheadOfQueuedDeviceWork) {
   reset_service_control_for_tests();
 }
 
+// The procedure's table, called as the message loop calls it, on a window of this thread.
+TEST_F(DeviceEvents, WindowProcedureTable) {
+  simhost::TempMachine machine;  // windows listen on its notification bus
+  w32::WNDCLASSW wc{};
+  wc.lpfnWndProc = DeviceEventWndProc;
+  wc.lpszClassName = W("DeviceEventsProcedureTest");
+  ASSERT_NE(w32::RegisterClassW(&wc), 0);
+  // Creation goes through DefWindowProcW (WM_NCCREATE must answer TRUE, or there is no window).
+  w32::HWND window = w32::CreateWindowExW(
+      0, wc.lpszClassName, W(""), w32::WS_THICKFRAME, w32::CW_USEDEFAULT, w32::CW_USEDEFAULT,
+      w32::CW_USEDEFAULT, w32::CW_USEDEFAULT, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(DeviceEventWndProc(window, w32::WM_NCCREATE, 0, 0), w32::TRUE);  // DefWindowProcW's
+  const auto arrival = interface_event(u"\\\\?\\t");
+  const auto lparam = reinterpret_cast<w32::LPARAM>(arrival.data());
+  EXPECT_EQ(DeviceEventWndProc(window, w32::WM_DEVICECHANGE, w32::DBT_DEVNODES_CHANGED, lparam), 0);
+  EXPECT_EQ(log.text(), "");  // a device-tree change does nothing and logs nothing
+  EXPECT_EQ(DeviceEventWndProc(window, w32::WM_DEVICECHANGE, w32::DBT_DEVICEARRIVAL, lparam), 0);
+  EXPECT_EQ(DeviceEventWndProc(window, w32::WM_POWERBROADCAST, w32::PBT_APMSUSPEND, 0), 0);
+  EXPECT_EQ(body.recorded(), (std::vector<std::string>{"subsys id-of-\\\\?\\t", "added \\\\?\\t"}));
+  EXPECT_NE(log.text().find("debug HandlePowerEvent PBT_APMSUSPEND\n"), std::string::npos);
+  // WM_DESTROY (sent by DestroyWindow, or by DefWindowProcW's WM_CLOSE) posts the quit message,
+  // which ends a message loop with exit code 0.
+  ASSERT_TRUE(w32::PostMessageW(window, w32::WM_CLOSE, 0, 0));
+  w32::MSG msg;
+  ASSERT_GT(w32::GetMessageW(&msg, nullptr, 0, 0), 0);
+  EXPECT_EQ(msg.message, w32::WM_CLOSE);
+  w32::DispatchMessageW(&msg);
+  EXPECT_FALSE(w32::detail::is_window(window));
+  EXPECT_EQ(w32::GetMessageW(&msg, nullptr, 0, 0), 0);
+  EXPECT_EQ(msg.message, w32::WM_QUIT);
+  EXPECT_EQ(msg.wParam, 0u);
+  EXPECT_TRUE(w32::UnregisterClassW(wc.lpszClassName, nullptr));
+}
+
 TEST_F(DeviceEvents, FailedDriverRegistrationLeavesNothingRegistered) {
   simhost::TempMachine machine;
-  int window_tag = 0;
-  device_event_window = &window_tag;
+  w32::WNDCLASSW wc{};
+  wc.lpfnWndProc = w32::DefWindowProcW;
+  wc.lpszClassName = W("DeviceEventsRegistrationTest");
+  ASSERT_NE(w32::RegisterClassW(&wc), 0);
+  w32::HWND window = w32::CreateWindowExW(0, wc.lpszClassName, W(""), 0, 0, 0, 0, 0, nullptr,
+                                          nullptr, nullptr, nullptr);
+  ASSERT_NE(window, nullptr);
+  device_event_window = window;
   // A handle that is not open: the second registration fails, the first is undone.
   EXPECT_FALSE(RegisterDeviceEvents(reinterpret_cast<w32::HANDLE>(0x5151)));
   EXPECT_FALSE(disk_notification_registered());
   EXPECT_FALSE(driver_notification_registered());
   EXPECT_NE(log.text().find("error Failed register device interface notify\n"), std::string::npos);
 
-  device_event_window = nullptr;  // no recipient: the first step fails
+  device_event_window = nullptr;  // no window: the first step fails
   EXPECT_FALSE(RegisterDeviceEvents(reinterpret_cast<w32::HANDLE>(1)));
   EXPECT_NE(log.text().find("error Failed register disk device interface notify\n"),
             std::string::npos);
   EXPECT_FALSE(disk_notification_registered());
+  EXPECT_TRUE(w32::DestroyWindow(window));
+  EXPECT_TRUE(w32::UnregisterClassW(wc.lpszClassName, nullptr));
 }
 
 }  // namespace

@@ -148,13 +148,10 @@ int32_t RunServer() {
   });
 
   const bool service_mode = status_handle.load() != nullptr;
-  // Device events are handled on a thread of their own in both modes: console mode's window
-  // thread, or in service mode the device-work thread the control handler hands them to.
-  if (service_mode) {
-    start_device_work_thread();
-  } else {
-    start_device_event_window_thread(kernel->native_handle());
-  }
+  // Device events are handled on a thread of their own in both modes, the device-work thread:
+  // the service's control handler, or console mode's hidden window, hands them to it.
+  start_device_work_thread();
+  if (!service_mode) start_device_event_window_thread(kernel->native_handle());
 
   service->Initialize();
   cleaner->add([&service] {  // 4

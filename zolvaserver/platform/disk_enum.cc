@@ -67,7 +67,7 @@ std::unique_ptr<uint8_t[]> query_property(HANDLE h, DWORD property, const char* 
     return nullptr;
   }
   auto* q = reinterpret_cast<STORAGE_PROPERTY_QUERY*>(buf.get());
-  q->PropertyId = property;
+  q->PropertyId = static_cast<decltype(q->PropertyId)>(property);  // an enum on Windows
   q->QueryType = PropertyStandardQuery;
   DWORD returned = 0;
   if (!DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, buf.get(), kQueryBufferSize, buf.get(),

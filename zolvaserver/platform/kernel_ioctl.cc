@@ -20,7 +20,8 @@ bool KernelIoctl(w32::HANDLE os_handle, uint32_t code, void* in, uint32_t in_len
   w32::OVERLAPPED ov{};
   ov.hEvent = w32::CreateEventW(nullptr, w32::FALSE, w32::FALSE, nullptr);
   bool ok = false;
-  if (w32::DeviceIoControl(os_handle, code, in, in_len, out, out_len, returned, &ov)) {
+  w32::DWORD bytes = 0;  // DWORD is unsigned long on Windows, not uint32_t
+  if (w32::DeviceIoControl(os_handle, code, in, in_len, out, out_len, &bytes, &ov)) {
     ok = true;
   } else {
     const w32::DWORD error = w32::GetLastError();
@@ -35,6 +36,7 @@ bool KernelIoctl(w32::HANDLE os_handle, uint32_t code, void* in, uint32_t in_len
       spdlog::error("[{}]DeviceIoControl failed, error{}", code, error);
     }
   }
+  if (returned != nullptr) *returned = static_cast<uint32_t>(bytes);
   if (ov.hEvent) w32::CloseHandle(ov.hEvent);
   return ok;
 }

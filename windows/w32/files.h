@@ -1,0 +1,44 @@
+// Windows flavour of simhost/w32/files.h: the Windows SDK's own names in namespace w32.
+#pragma once
+
+#include "windows/w32/errors.h"
+#include "windows/w32/sdk.h"
+#include "windows/w32/types.h"
+
+// The SDK defines these as macros: each keeps its value as a constant of w32.
+ZOLVA_W32_KEEP(DACL_SECURITY_INFORMATION)
+#undef DACL_SECURITY_INFORMATION
+ZOLVA_W32_NAME(DACL_SECURITY_INFORMATION)
+ZOLVA_W32_KEEP(PROTECTED_DACL_SECURITY_INFORMATION)
+#undef PROTECTED_DACL_SECURITY_INFORMATION
+ZOLVA_W32_NAME(PROTECTED_DACL_SECURITY_INFORMATION)
+ZOLVA_W32_KEEP(SDDL_REVISION_1)
+#undef SDDL_REVISION_1
+ZOLVA_W32_NAME(SDDL_REVISION_1)
+
+namespace w32 {
+using ::CloseHandle;
+using ::ConvertStringSecurityDescriptorToSecurityDescriptorA;
+using ::CreateFileA;
+using ::CreateFileW;
+using ::DeleteFileA;
+using ::FlushFileBuffers;
+using ::GetFileAttributesA;
+using ::GetLastError;
+using ::GetNumaNodeNumberFromHandle;
+using ::GetStdHandle;
+using ::LocalFree;
+using ::MoveFileExA;
+using ::PSECURITY_DESCRIPTOR;
+using ::ReadFile;
+using ::SetFilePointer;
+using ::SetFileSecurityA;
+using ::SetLastError;
+using ::SetStdHandle;
+using ::WriteFile;
+}  // namespace w32
+
+namespace w32 {
+// The path a third-party library opens: on Windows the Windows path itself (files.cc).
+std::string native_path(const std::string& windows_path);
+}  // namespace w32

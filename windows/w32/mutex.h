@@ -1,0 +1,11 @@
+// Windows flavour of simhost/w32/mutex.h: the Windows SDK's own names in namespace w32.
+#pragma once
+
+#include "windows/w32/errors.h"
+#include "windows/w32/sdk.h"
+#include "windows/w32/types.h"
+
+namespace w32 {
+using ::CreateMutexW;
+using ::WaitForSingleObject;
+}  // namespace w32

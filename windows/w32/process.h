@@ -1,0 +1,21 @@
+// Windows flavour of simhost/w32/process.h: the Windows SDK's own names in namespace w32.
+#pragma once
+
+#include "windows/w32/sdk.h"
+#include "windows/w32/types.h"
+
+namespace w32 {
+using ::CreatePipe;
+using ::CreateProcessA;
+using ::GetCurrentProcessId;
+using ::GetExitCodeProcess;
+using ::PROCESS_INFORMATION;
+using ::Sleep;
+using ::STARTUPINFOA;
+}  // namespace w32
+
+namespace w32 {
+// The C runtime's system() (crt_system.cc): the command's exit status, -1 when it cannot be
+// started; a null command asks whether a command interpreter exists (non-zero).
+int crt_system(const char* command);
+}  // namespace w32
