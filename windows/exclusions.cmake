@@ -6,6 +6,10 @@ set(ZOLVA_WINDOWS_EXCLUDED)
 # Not compiled clean: the first error.
 #   the service check reads /proc (the Linux side of DESIGN section 7): O_DIRECTORY
 list(APPEND ZOLVA_WINDOWS_EXCLUDED zolvactl/client/client.cc)
+#   the listener check reads the socket tables through the Linux socket headers: arpa/inet.h
+list(APPEND ZOLVA_WINDOWS_EXCLUDED zolvactl/client/listener_check.cc)
+#   the tool's regular-file opening is POSIX (open without waiting): 'O_NONBLOCK' was not declared
+list(APPEND ZOLVA_WINDOWS_EXCLUDED zolvactl/utils/regular_file.cc)
 #   'Join' was not declared in this scope; did you mean 'google::protobuf::Join'?
 list(APPEND ZOLVA_WINDOWS_EXCLUDED zolvactl/cmd/completion/completion.cc)
 #   glob.h (POSIX) has no Windows counterpart in the C runtime

@@ -254,24 +254,6 @@ def test_a_change_that_cannot_be_undone_says_it_is_not_saved(system):
         time.sleep(0.2)
 
 
-def test_a_configuration_beyond_a_copy_is_refused(system):
-    pb = system.pb
-    before = system.objects()
-    stored = identities(system.stored())
-    conf = pb.SedConfig()
-    for i in range(9000):  # 9000 entries of about 250 bytes: more than 2 MiB
-        conf.key_map[f"nqn.2024-01.org.zolva.fake:{i:06d}" + "g" * 200].range_key[0] = "k" * 32
-    code, details, _ = system.call("ConfigEdit", pb.ConfigEditRequest(type=pb.CT_SED,
-                                                                      sed_conf=conf),
-                                   pb.ConfigEditReply)
-    assert code == grpc.StatusCode.RESOURCE_EXHAUSTED, details
-    assert str(COPY_LIMIT) in details, details
-    assert system.objects() == before
-    assert identities(system.stored()) == stored
-    assert identities(system.copy("nvme0.img")) == stored
-    assert "too large" not in system.server.output()
-
-
 @pytest.mark.parametrize("field,value,limit", [
     ("guid", "nqn.2024-01.org.zolva.fake:" + "g" * 600, "512"),
     ("key", "k" * 300, "256"),
@@ -305,3 +287,30 @@ def test_an_unreadable_configuration_stops_the_start(system, tmp_path, point):
     assert rc != 0, srv.output()
     assert "Failed to open config file" in srv.output(), srv.output()
     assert conf.read_bytes() == content
+
+
+def test_drive_keys_do_not_count_against_the_copy_limit(system):
+    """Drive keys live in zolva.conf only (a drive's copy carries none): 9000 of them, more than
+    the copy limit in all, are taken, and every drive's copy stays as it was. Last in the file:
+    the keys stay in the module's machine."""
+    pb = system.pb
+    before = system.objects()
+    stored = identities(system.stored())
+    conf = pb.SedConfig()
+    for i in range(9000):  # 9000 entries of about 250 bytes: more than 2 MiB in the file
+        conf.key_map[f"nqn.2024-01.org.zolva.fake:{i:06d}" + "g" * 200].range_key[0] = "k" * 32
+    code, details, _ = system.call("ConfigEdit", pb.ConfigEditRequest(type=pb.CT_SED,
+                                                                      sed_conf=conf),
+                                   pb.ConfigEditReply)
+    assert code == grpc.StatusCode.OK, details
+    assert str(COPY_LIMIT) not in details, details
+    assert system.objects() == before
+    after = identities(system.stored())
+    assert after["sed"] == sorted(set(stored["sed"]) | set(conf.key_map.keys()))
+    assert {k: v for k, v in after.items() if k != "sed"} == \
+        {k: v for k, v in stored.items() if k != "sed"}
+    copy = identities(system.copy("nvme0.img"))
+    assert copy["sed"] == []
+    assert {k: v for k, v in copy.items() if k != "sed"} == \
+        {k: v for k, v in stored.items() if k != "sed"}
+    assert "too large" not in system.server.output()

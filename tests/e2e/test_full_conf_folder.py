@@ -134,7 +134,7 @@ def fail_by_marker(system):
     # The marker stands although it cannot be stored in the file; the call says so (1001, seen
     # as 233: some drives failed).
     r = system.run("edit", "pd", "1", "marker", "offline", rc=233)
-    assert "took effect, but is not saved" in r.stderr, r.stderr
+    assert "is changed, but the change is not saved" in r.stderr, r.stderr
     return "OFFLINE"
 
 

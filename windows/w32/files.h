@@ -6,6 +6,18 @@
 #include "windows/w32/types.h"
 
 // The SDK defines these as macros: each keeps its value as a constant of w32.
+ZOLVA_W32_KEEP(FILE_TYPE_UNKNOWN)
+#undef FILE_TYPE_UNKNOWN
+ZOLVA_W32_NAME(FILE_TYPE_UNKNOWN)
+ZOLVA_W32_KEEP(FILE_TYPE_DISK)
+#undef FILE_TYPE_DISK
+ZOLVA_W32_NAME(FILE_TYPE_DISK)
+ZOLVA_W32_KEEP(FILE_TYPE_CHAR)
+#undef FILE_TYPE_CHAR
+ZOLVA_W32_NAME(FILE_TYPE_CHAR)
+ZOLVA_W32_KEEP(FILE_TYPE_PIPE)
+#undef FILE_TYPE_PIPE
+ZOLVA_W32_NAME(FILE_TYPE_PIPE)
 ZOLVA_W32_KEEP(DACL_SECURITY_INFORMATION)
 #undef DACL_SECURITY_INFORMATION
 ZOLVA_W32_NAME(DACL_SECURITY_INFORMATION)
@@ -24,6 +36,7 @@ using ::CreateFileW;
 using ::DeleteFileA;
 using ::FlushFileBuffers;
 using ::GetFileAttributesA;
+using ::GetFileType;
 using ::GetLastError;
 using ::GetNumaNodeNumberFromHandle;
 using ::GetStdHandle;

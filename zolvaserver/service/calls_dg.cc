@@ -253,9 +253,9 @@ grpc::Status ZolvaService::DriveGroupDelete(grpc::ServerContext* ctx,
   if (doomed.empty()) {
     if (!deleted) return grpc::Status::OK;
     hotspares.save(config->conf());
-    return save_or_report("DeleteDG: ",
-                          deleted_names + (deleted_count == 1 ? " is deleted" : " are deleted"),
-                          deleted_count == 1 ? "the deletion" : "the deletions");
+    return save_or_report(
+        "DeleteDG: ", deleted_names + (deleted_count == 1 ? " is deleted" : " are deleted"),
+        deleted_count == 1 ? "the deletion" : "the deletions");
   }
   // The driver may destroy a group only once the kernels run without it, and it may refuse:
   // so the groups leave the layout first, and leave the service only once the driver has
