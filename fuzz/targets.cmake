@@ -38,8 +38,8 @@ zolva_fuzz_target(NAME led_config
   LIBS fuzz_enum_text fuzz_support yaml-cpp)
 
 zolva_fuzz_target(NAME led_index
-  SOURCES zolvaserver/led/led_config_finder.cc
-  LIBS fuzz_support yaml-cpp)
+  SOURCES zolvaserver/led/led_config_finder.cc zolvaserver/led/led_config_parser.cc
+  LIBS fuzz_enum_text fuzz_support yaml-cpp)
 # The index's patterns reach libstdc++'s regex compiler (ubsan_ignorelist.txt).
 target_compile_options(led_index PRIVATE
   -fsanitize-ignorelist=${CMAKE_CURRENT_SOURCE_DIR}/ubsan_ignorelist.txt)
@@ -48,7 +48,7 @@ zolva_fuzz_target(NAME ini_file SOURCES zolvaserver/base/ini_file.cc)
 
 zolva_fuzz_target(NAME event_l10n
   SOURCES zolvaserver/events/event_catalogue.cc zolvaserver/events/builtin_event_catalogue.cc
-          zolvactl/utils/event_l10n.cc
+          zolvactl/utils/event_l10n.cc zolvactl/utils/regular_file.cc
   LIBS fuzz_enum_text fuzz_support nlohmann_json::nlohmann_json)
 
 zolva_fuzz_library(fuzz_zolvactl_text SOURCES zolvactl/utils/text.cc)

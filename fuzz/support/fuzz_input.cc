@@ -80,3 +80,17 @@ void quiet_logs() {
 }
 
 }  // namespace zolva::fuzz
+
+namespace zolva {
+
+// The decoders' files are the harness's own temporary files. The platform's check asks the
+// file system the same way and answers a negated Windows error; here anything but a regular
+// file within the limit is refused with -1.
+int check_regular_native_file(const std::string& native_path, uint64_t limit) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(native_path, ec) || ec) return -1;
+  const uintmax_t size = std::filesystem::file_size(native_path, ec);
+  return ec || size > limit ? -1 : 0;
+}
+
+}  // namespace zolva

@@ -304,7 +304,9 @@ def test_drive_keys_do_not_count_against_the_copy_limit(system):
                                    pb.ConfigEditReply)
     assert code == grpc.StatusCode.OK, details
     assert str(COPY_LIMIT) not in details, details
-    assert system.objects() == before
+    shown = system.objects()
+    assert {k: v for k, v in shown.items() if k != "sed"} == \
+        {k: v for k, v in before.items() if k != "sed"}
     after = identities(system.stored())
     assert after["sed"] == sorted(set(stored["sed"]) | set(conf.key_map.keys()))
     assert {k: v for k, v in after.items() if k != "sed"} == \

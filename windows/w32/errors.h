@@ -5,6 +5,9 @@
 #include "windows/w32/types.h"
 
 // The SDK defines these as macros: each keeps its value as a constant of w32.
+ZOLVA_W32_KEEP(ERROR_ACCESS_DENIED)
+#undef ERROR_ACCESS_DENIED
+ZOLVA_W32_NAME(ERROR_ACCESS_DENIED)
 ZOLVA_W32_KEEP(ERROR_ALREADY_EXISTS)
 #undef ERROR_ALREADY_EXISTS
 ZOLVA_W32_NAME(ERROR_ALREADY_EXISTS)

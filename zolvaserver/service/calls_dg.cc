@@ -19,6 +19,7 @@
 #include "zolvaserver/led/led_manager.h"
 #include "zolvaserver/ondisk/meta_layout.h"
 #include "zolvaserver/platform/disk_enum.h"
+#include "zolvaserver/raid/cc_manager.h"
 #include "zolvaserver/raid/drive_group.h"
 #include "zolvaserver/raid/nvme_pci_drive.h"
 #include "zolvaserver/raid/physical_drive.h"

@@ -13,6 +13,7 @@
 #include "zolvaserver/raid/cc_manager.h"
 #include "zolvaserver/raid/drive_group.h"
 #include "zolvaserver/raid/physical_drive.h"
+#include "zolvaserver/raid/zolva_config.h"
 #include "zolvaserver/service/zolva_service.h"
 
 namespace zolva {
