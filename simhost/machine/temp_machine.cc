@@ -44,7 +44,12 @@ TempMachine::~TempMachine() {
     }
   }
   std::error_code ec;
-  std::filesystem::remove_all(root_, ec);
+  // A thread of the test that still journals (a driver closing) can put a file back between
+  // the removal of the folder's files and of the folder itself: then the folder is taken again.
+  for (int pass = 0; pass < 3; ++pass) {
+    std::filesystem::remove_all(root_, ec);
+    if (!std::filesystem::exists(root_, ec)) break;
+  }
 }
 
 std::string TempMachine::native(const std::string& windows_path) const {
