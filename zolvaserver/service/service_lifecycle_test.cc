@@ -430,45 +430,9 @@ TEST_F(ServiceTest, GpuAssertionWhileShutdownJoinsTheWorkerEndsTheStop) {
   EXPECT_TRUE(peer.has_gpu());
 }
 
-// Holds service_mutex for `hold` (as a long management call does) while the GPU reports drive
-// `guid` failed; the worker passes counted from `watch_from` to the end of the hold (none while
-// the worker waits for the lock, some while it skips its passes). The report is taken up once
-// the lock is free and not before.
-uint64_t passes_while_held(ServiceHarness& h, ZolvaServiceTestPeer& peer, LogWatch& log,
-                           const std::string& guid, std::chrono::milliseconds hold,
-                           std::chrono::milliseconds watch_from) {
-  const auto view = peer.pd_view(guid);
-  EXPECT_TRUE(view && view->instance >= 0);
-  if (!view || view->instance < 0) return ~uint64_t{0};
-  const int32_t instance = view->instance;
-  const std::string reported =
-      fmt::format("DG0/PD{}(Inst:{}) failed reported by GPU", view->pd_id, instance);
-  const auto start = std::chrono::steady_clock::now();
-  std::unique_lock<std::mutex> lock(peer.service_mutex());
-  const uint64_t at_start = peer.worker_passes();
-  h.kernels->fail_drive(static_cast<unsigned>(instance));
-  EXPECT_TRUE(wait_for(
-      [&] {
-        return peer.ipc().load<uint32_t>(ipc::kPdState + 4 * instance) ==
-               static_cast<uint32_t>(zvapi::PDS_FAILED);
-      },
-      hold / 2));
-  std::this_thread::sleep_until(start + watch_from);
-  const uint64_t watched = watch_from.count() == 0 ? at_start : peer.worker_passes();
-  std::this_thread::sleep_until(start + hold);
-  const uint64_t passes = peer.worker_passes() - watched;
-  EXPECT_FALSE(log.contains(reported));  // nothing was done while the lock was held
-  lock.unlock();
-  EXPECT_TRUE(wait_for([&] { return log.contains(reported); }, 60s));
-  EXPECT_TRUE(wait_for([&] { return peer.pd_view(guid)->state == zvapi::PDS_FAILED; }, 60s));
-  return passes;
-}
-
-// A RAID1 group made through the calls (its members carry metadata), running on the kernels.
-TEST_F(ServiceTest, WorkerHandlesGpuReportedFailureSoonAfterALongCall) {
-  service_knobs().worker_period = 100ms;
-  ServiceHarness h;
-  ZolvaServiceTestPeer peer(*h.service);
+// A RAID1 group made through the calls (its members carry metadata), running on the kernels,
+// with the worker passing every 100 ms.
+void make_raid1_group(ServiceHarness& h, ZolvaServiceTestPeer& peer) {
   ASSERT_EQ(h.service->Initialize(), 0);
   zvapi::PhysicalDriveCreateRequest pds;
   pds.add_nvme_devs(sim_nqn(0));
@@ -485,16 +449,76 @@ TEST_F(ServiceTest, WorkerHandlesGpuReportedFailureSoonAfterALongCall) {
   ASSERT_EQ(peer.dg_count(), 1u);
   // The worker takes up the end of the initialisation.
   ASSERT_TRUE(wait_for([&] { return peer.dg_state(0) == zvapi::DGS_OPTIMAL; }, 60s));
-  LogWatch log;
+}
 
-  // Shorter than the worker's patience (3 whole seconds): it skips its passes, and takes the
-  // report up at a later one.
-  EXPECT_GT(passes_while_held(h, peer, log, sim_nqn(0), 2000ms, 0ms), 0u);
+// While a long management call holds service_mutex, the GPU reports the member `guid` failed;
+// `while_held` runs with the lock held once the report is in the page. Nothing is done about
+// the report while the lock is held; once it is free, the worker takes it up.
+void report_failure_while_held(ServiceHarness& h, ZolvaServiceTestPeer& peer,
+                               const std::string& guid, const std::function<void()>& while_held) {
+  const auto view = peer.pd_view(guid);
+  ASSERT_TRUE(view && view->instance >= 0);
+  const int32_t instance = view->instance;
+  const std::string reported =
+      fmt::format("DG0/PD{}(Inst:{}) failed reported by GPU", view->pd_id, instance);
+  LogWatch log;
+  std::unique_lock<std::mutex> lock(peer.service_mutex());
+  h.kernels->fail_drive(static_cast<unsigned>(instance));
+  EXPECT_TRUE(wait_for(
+      [&] {
+        return peer.ipc().load<uint32_t>(ipc::kPdState + 4 * instance) ==
+               static_cast<uint32_t>(zvapi::PDS_FAILED);
+      },
+      60s));
+  while_held();
+  EXPECT_FALSE(log.contains(reported));  // nothing was done while the lock was held
+  lock.unlock();
+  EXPECT_TRUE(wait_for([&] { return log.contains(reported); }, 60s));
+  EXPECT_TRUE(wait_for([&] { return peer.pd_view(guid)->state == zvapi::PDS_FAILED; }, 60s));
+}
+
+// Within its patience the worker does not wait for the lock: it skips its passes (they go on
+// being counted) and takes the report up at a pass after the lock is free.
+TEST_F(ServiceTest, WorkerSkipsItsPassesWhileALongCallHoldsTheLock) {
+  service_knobs().worker_period = 100ms;
+  service_knobs().worker_block_after_s = 3600;  // a patience the test never spends
+  std::atomic<bool> waited{false};
+  service_knobs().on_worker_waits_for_lock = [&] { waited = true; };
+  ServiceHarness h;
+  ZolvaServiceTestPeer peer(*h.service);
+  make_raid1_group(h, peer);
+  report_failure_while_held(h, peer, sim_nqn(0), [&] {
+    const uint64_t at = peer.worker_passes();
+    EXPECT_TRUE(wait_for([&] { return peer.worker_passes() >= at + 3; }, 60s))
+        << "the worker stopped passing while the lock was held";
+  });
+  EXPECT_FALSE(waited.load());
   EXPECT_EQ(peer.dg_state(0), zvapi::DGS_DEGRADED);
-  // Longer: at most 5 s into the hold the worker has queued for the lock, so no pass goes by
-  // after that, and it runs as soon as the lock is free.
-  EXPECT_EQ(passes_while_held(h, peer, log, sim_nqn(1), 9000ms, 6000ms), 0u);
-  EXPECT_EQ(peer.dg_state(0), zvapi::DGS_FAILED);
+}
+
+// Once its patience is spent the worker waits for the lock (no pass goes by while it waits),
+// and it runs as soon as the lock is free.
+TEST_F(ServiceTest, WorkerWaitsForTheLockOnceItsPatienceIsSpent) {
+  service_knobs().worker_period = 100ms;
+  service_knobs().worker_block_after_s = 1;
+  std::atomic<bool> waiting{false};
+  std::atomic<uint64_t> passes_at_wait{0};
+  ZolvaServiceTestPeer* peer_for_hook = nullptr;
+  service_knobs().on_worker_waits_for_lock = [&] {
+    passes_at_wait = peer_for_hook->worker_passes();
+    waiting = true;
+  };
+  ServiceHarness h;
+  ZolvaServiceTestPeer peer(*h.service);
+  peer_for_hook = &peer;
+  make_raid1_group(h, peer);
+  report_failure_while_held(h, peer, sim_nqn(0), [&] {
+    ASSERT_TRUE(wait_for([&] { return waiting.load(); }, 60s))
+        << "the worker never waited for the lock";
+    std::this_thread::sleep_for(300ms);  // three periods: a pass would have been counted
+    EXPECT_EQ(peer.worker_passes(), passes_at_wait.load());
+  });
+  EXPECT_EQ(peer.dg_state(0), zvapi::DGS_DEGRADED);
 }
 
 TEST_F(ServiceTest, WorkerTrimsEventsToNewest1000OnEighthPasses) {

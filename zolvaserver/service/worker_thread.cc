@@ -49,6 +49,7 @@ void worker_thread_main(ZolvaService& s) {
   while (s.worker_running.load()) {
     std::unique_lock<std::mutex> lock(s.service_mutex, std::try_to_lock);
     if (!lock.owns_lock() && steady_seconds() - last_run > service_knobs().worker_block_after_s) {
+      if (service_knobs().on_worker_waits_for_lock) service_knobs().on_worker_waits_for_lock();
       lock.lock();
     }
     if (lock.owns_lock()) {

@@ -100,6 +100,8 @@ struct ServiceKnobs {
   uint32_t gpu_index = 0;                       // CUDA device index of the controller GPU
   // Tests: runs on the worker thread as it leaves its loop (Shutdown waits for it there).
   std::function<void()> on_worker_exit;
+  // Tests: runs on the worker thread when its patience is spent and it waits for the lock.
+  std::function<void()> on_worker_waits_for_lock;
 };
 ServiceKnobs& service_knobs();
 
