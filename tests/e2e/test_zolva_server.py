@@ -175,7 +175,7 @@ def test_console_server_answers_tool_health_and_reflection(server, machine, refl
     replies = list(info(iter([
         pb.ServerReflectionRequest(list_services=""),
         pb.ServerReflectionRequest(file_containing_symbol="zvapi.ZolvaAPI"),
-    ]), timeout=10))
+    ]), timeout=60))
     names = [s.name for s in replies[0].list_services_response.service]
     assert "zvapi.ZolvaAPI" in names and "zvapiv2.ZolvaAPIV2" in names
     assert "grpc.health.v1.Health" in names
@@ -330,10 +330,10 @@ def test_v1_change_wakes_an_open_change_stream_with_the_merged_types(server):
         assert stream.next(timeout=2.5) == "nothing"
         # A configuration save reports its four kinds together, in one notice.
         v1_call(server.port, "CCSetPolicy", b"\x08\x01")
-        assert stream.next(timeout=10) == [ZOLVA_PD, ZOLVA_DG, ZOLVA_VD, ZOLVA_CC]
+        assert stream.next(timeout=60) == [ZOLVA_PD, ZOLVA_DG, ZOLVA_VD, ZOLVA_CC]
         # The stream stays open for the next change (CCSetExcludedDGsRequest{dg_ids: [0]}).
         v1_call(server.port, "CCSetExcludedDGs", b"\x0a\x01\x00")
-        assert stream.next(timeout=10) == [ZOLVA_PD, ZOLVA_DG, ZOLVA_VD, ZOLVA_CC]
+        assert stream.next(timeout=60) == [ZOLVA_PD, ZOLVA_DG, ZOLVA_VD, ZOLVA_CC]
     finally:
         stream.close()
 

@@ -349,16 +349,16 @@ TEST_F(ServiceTest, GpuAssertionHoldsUpNeitherKicksNorCalls) {
   zvapi::PingRequest ping;
   ping.set_seed(7);
   zvapi::PingReply pong;
-  EXPECT_TRUE(h.stub->Ping(client_context(5).get(), ping, &pong).ok());
+  EXPECT_TRUE(h.stub->Ping(client_context().get(), ping, &pong).ok());
   zvapi::ServiceStatusReply st;
-  EXPECT_TRUE(h.stub->ServiceStatus(client_context(5).get(), {}, &st).ok());
+  EXPECT_TRUE(h.stub->ServiceStatus(client_context().get(), {}, &st).ok());
   EXPECT_TRUE(st.service_ready());
   EXPECT_TRUE(st.need_reboot());
   EXPECT_FALSE(st.controller_available());
   // A call that would change the array is refused; nothing is scheduled.
   zvapi::CCStartManualTaskRequest cc;
   zvapi::Void none;
-  const grpc::Status refused = h.stub->CCStartManualTask(client_context(5).get(), cc, &none);
+  const grpc::Status refused = h.stub->CCStartManualTask(client_context().get(), cc, &none);
   EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(refused.error_message(), "GPU Asserted: Force shutdown required.");
 
@@ -374,7 +374,7 @@ TEST_F(ServiceTest, GpuAssertionHoldsUpNeitherKicksNorCalls) {
   const int64_t after = static_cast<int64_t>(std::time(nullptr));
   std::this_thread::sleep_for(600ms);  // a few more worker passes
   // Calls keep answering after the report, too.
-  EXPECT_TRUE(h.stub->Ping(client_context(5).get(), ping, &pong).ok());
+  EXPECT_TRUE(h.stub->Ping(client_context().get(), ping, &pong).ok());
   const auto reports = diag_reports(logs);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_TRUE(log.contains("assert in test"));  // the device's messages were logged

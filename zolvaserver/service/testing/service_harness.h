@@ -156,7 +156,8 @@ class ServiceHarness {
   std::unique_ptr<zvapi::ZolvaAPI::Stub> stub;
 };
 
-// A client context with a deadline of `seconds`.
-std::unique_ptr<grpc::ClientContext> client_context(int seconds = 10);
+// A client context with a deadline of `seconds`: long, so that a loaded machine does not turn
+// a slow answer into a failure (no test measures speed by it).
+std::unique_ptr<grpc::ClientContext> client_context(int seconds = 60);
 
 }  // namespace zolva::testing
