@@ -24,35 +24,43 @@ int kept(Counter& c) {
 }
 
 int read_unlocked(Counter& c) {
-  return c.count;  // expected-error {{reading variable 'count' requires holding mutex 'c.mu'}}
+  // expected-error@+1 {{reading variable 'count' requires holding mutex 'c.mu'}}
+  return c.count;
 }
 
 void write_unlocked(Counter& c) {
-  c.count = 1;  // expected-error {{writing variable 'count' requires holding mutex 'c.mu' exclusively}}
+  // expected-error@+1 {{writing variable 'count' requires holding mutex 'c.mu' exclusively}}
+  c.count = 1;
 }
 
 void call_unlocked(Counter& c) {
-  c.bump();  // expected-error {{calling function 'bump' requires holding mutex 'c.mu' exclusively}}
+  // expected-error@+1 {{calling function 'bump' requires holding mutex 'c.mu' exclusively}}
+  c.bump();
 }
 
 int read_after_unlock(Counter& c) {
   zolva::MutexLock lock(c.mu);
   c.mu.unlock();
-  int seen = c.count;  // expected-error {{reading variable 'count' requires holding mutex 'c.mu'}}
+  // expected-error@+1 {{reading variable 'count' requires holding mutex 'c.mu'}}
+  int seen = c.count;
   c.mu.lock();
   return seen;
 }
 
 void wait_unlocked(Counter& c) {
-  c.changed.wait(c.mu);  // expected-error {{calling function 'wait' requires holding mutex 'c.mu' exclusively}}
+  // expected-error@+1 {{calling function 'wait' requires holding mutex 'c.mu' exclusively}}
+  c.changed.wait(c.mu);
 }
 
 void lock_twice(Counter& c) {
-  zolva::MutexLock lock(c.mu);  // expected-note {{mutex acquired here}}
-  zolva::MutexLock again(c.mu);  // expected-error {{acquiring mutex 'c.mu' that is already held}}
+  // expected-note@+1 {{mutex acquired here}}
+  zolva::MutexLock lock(c.mu);
+  // expected-error@+1 {{acquiring mutex 'c.mu' that is already held}}
+  zolva::MutexLock again(c.mu);
 }
 
 void left_locked(Counter& c) {
+  // expected-note@+1 {{mutex acquired here}}
   c.mu.lock();
-}  // expected-error {{mutex 'c.mu' is still held at the end of function}}
-// expected-note@-2 {{mutex acquired here}}
+  // expected-error@+1 {{mutex 'c.mu' is still held at the end of function}}
+}
