@@ -15,7 +15,7 @@ FUZZ_SECONDS ?= 600
 FUZZ_DIR ?= $(HOME)/.cache/zolva-fuzz
 FUZZ_JOBS_BUILD ?= $(JOBS)
 
-.PHONY: all run test root-check bootstrap release test-build format-check edge-check clean fuzz-build fuzz-smoke fuzz windows-compile
+.PHONY: all run test root-check bootstrap release test-build format-check edge-check clean fuzz-build fuzz-smoke fuzz windows-compile lock-check
 
 all: release
 
@@ -53,6 +53,15 @@ windows-compile: bootstrap
 	cmake -S windows -B build/win -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/windows/mingw-w64.cmake
 	cmake --build build/win -j $(JOBS)
 
+# The lock contracts (ABSL_GUARDED_BY, ABSL_EXCLUSIVE_LOCKS_REQUIRED on zolva::Mutex) checked by
+# clang's -Wthread-safety over the service, the RAID core and the libraries under them, every
+# warning an error (lockcheck/): compile only. Then its probe: code that breaks a contract must
+# be refused.
+lock-check: bootstrap
+	CC=clang CXX=clang++ cmake -S lockcheck -B build/lockcheck -G Ninja
+	cmake --build build/lockcheck -j $(JOBS)
+	cd build/lockcheck && ctest --output-on-failure
+
 fuzz-build: bootstrap
 	CC=clang CXX=clang++ cmake -S fuzz -B build/fuzz -G Ninja
 	cmake --build build/fuzz -j $(FUZZ_JOBS_BUILD)
@@ -71,7 +80,7 @@ root-check:
 	  exit 1; \
 	fi
 
-test: root-check format-check edge-check test-build fuzz-build
+test: root-check format-check edge-check lock-check test-build fuzz-build
 	cd build/test && ctest --output-on-failure -j $(TEST_JOBS)
 	@fuzz/run smoke $(FUZZ_SMOKE_SECONDS)
 	@$(MAKE) --no-print-directory windows-compile

@@ -29,19 +29,24 @@ std::string trim_ends(const std::string& text) {
 }  // namespace
 
 IniFile::IniFile(IniFile&& other) noexcept {
-  std::lock_guard<std::mutex> lock(other.lock_);
+  MutexLock lock(other.lock_);
   values_ = std::move(other.values_);
 }
 
 IniFile IniFile::from_sections(const Sections& sections) {
-  IniFile ini;
+  std::map<std::string, std::string> values;
   for (const auto& [section, keys] : sections)
-    for (const auto& [key, value] : keys) ini.values_.emplace(full_key(section, key), value);
+    for (const auto& [key, value] : keys) values.emplace(full_key(section, key), value);
+  IniFile ini;
+  {
+    MutexLock lock(ini.lock_);
+    ini.values_ = std::move(values);
+  }
   return ini;
 }
 
 bool IniFile::load(const std::string& path) {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   std::map<std::string, std::string> entries;
   if (!parse(path, entries)) return false;
   for (auto& [key, value] : entries) values_[key] = std::move(value);
@@ -79,7 +84,7 @@ void IniFile::parse_text(const std::string& raw, std::map<std::string, std::stri
 }
 
 bool IniFile::get_bool(const std::string& section, const std::string& key) {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   std::string value = values_[full_key(section, key)];
   std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) {
     return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c);

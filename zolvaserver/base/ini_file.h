@@ -1,8 +1,9 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "zolvaserver/base/mutex.h"
 
 namespace zolva {
 
@@ -36,8 +37,8 @@ class IniFile {
   bool get_bool(const std::string& section, const std::string& key);
 
  private:
-  std::mutex lock_;
-  std::map<std::string, std::string> values_;
+  Mutex lock_;
+  std::map<std::string, std::string> values_ ABSL_GUARDED_BY(lock_);
 };
 
 }  // namespace zolva

@@ -17,7 +17,7 @@ ShutdownCleaner::~ShutdownCleaner() {
 }
 
 void ShutdownCleaner::add(Action action) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   actions_.push_front(std::move(action));
 }
 
@@ -26,7 +26,7 @@ void ShutdownCleaner::run() {
   for (;;) {
     std::list<Action> batch;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       batch.swap(actions_);
     }
     if (batch.empty()) break;
@@ -42,7 +42,7 @@ void ShutdownCleaner::run() {
 }
 
 void ShutdownCleaner::clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   actions_.clear();
 }
 

@@ -2,7 +2,8 @@
 
 #include <functional>
 #include <list>
-#include <mutex>
+
+#include "zolvaserver/base/mutex.h"
 
 namespace zolva {
 
@@ -36,8 +37,8 @@ class ShutdownCleaner {
   void clear();
 
  private:
-  std::list<Action> actions_;  // newest at the front; mutex_
-  std::mutex mutex_;
+  Mutex mutex_;
+  std::list<Action> actions_ ABSL_GUARDED_BY(mutex_);  // newest at the front
 };
 
 }  // namespace zolva

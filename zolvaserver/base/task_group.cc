@@ -3,14 +3,14 @@
 namespace zolva {
 
 void TaskGroup::add(AsyncTask::Body body) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   // The task is built in its list node, so its thread never sees it move. If the thread
   // cannot be started, emplace_back throws and the list stays as it was.
   tasks_.emplace_back(std::move(body));
 }
 
 int TaskGroup::wait() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   int kept = 0;
   for (AsyncTask& task : tasks_) {
     const int result = task.get();

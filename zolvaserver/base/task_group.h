@@ -1,9 +1,9 @@
 #pragma once
 
 #include <list>
-#include <mutex>
 
 #include "zolvaserver/base/async_task.h"
+#include "zolvaserver/base/mutex.h"
 
 namespace zolva {
 
@@ -32,8 +32,8 @@ class TaskGroup {
   int wait();
 
  private:
-  std::mutex mutex_;
-  std::list<AsyncTask> tasks_;  // node-based: a task's address never changes
+  Mutex mutex_;
+  std::list<AsyncTask> tasks_ ABSL_GUARDED_BY(mutex_);  // node-based: addresses never change
 };
 
 }  // namespace zolva

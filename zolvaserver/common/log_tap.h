@@ -126,6 +126,62 @@ class LogTap {
   std::vector<Entry> entries_;
 };
 
+// The tests' log capture: a tap from `level` up, its messages as one text in one of three line
+// forms, and the questions the tests ask of them. Each test folder names the level and form it
+// reads once (`LogCapture` there) instead of writing a capture of its own.
+class CapturedLog {
+ public:
+  enum class Form {
+    kLevelName,  // "<level> <text>" (the level's full name)
+    kBracketed,  // "[<level>] <text>"
+    kTextOnly,   // "<text>"
+  };
+  explicit CapturedLog(spdlog::level::level_enum level = spdlog::level::debug,
+                       Form form = Form::kLevelName)
+      : tap_(level), form_(form) {}
+
+  // Every message in the capture's form, each followed by a line end.
+  std::string text() const {
+    std::string out;
+    for (const auto& e : tap_.entries()) {
+      const auto name = spdlog::level::to_string_view(e.level);
+      switch (form_) {
+        case Form::kLevelName:
+          out.append(name.data(), name.size()).append(" ");
+          break;
+        case Form::kBracketed:
+          out.append("[").append(name.data(), name.size()).append("] ");
+          break;
+        case Form::kTextOnly:
+          break;
+      }
+      out.append(e.text).append("\n");
+    }
+    return out;
+  }
+  // Whether text() holds `part`.
+  bool contains(const std::string& part) const { return text().find(part) != std::string::npos; }
+  bool has(const std::string& part) const { return contains(part); }
+  // The texts of the messages written at `level`, in order.
+  std::vector<std::string> at(spdlog::level::level_enum level) const {
+    std::vector<std::string> out;
+    for (const auto& e : tap_.entries())
+      if (e.level == level) out.push_back(e.text);
+    return out;
+  }
+  // How many messages at `level` contain `part`.
+  size_t count(spdlog::level::level_enum level, const std::string& part) const {
+    size_t n = 0;
+    for (const auto& text : at(level)) n += text.find(part) != std::string::npos;
+    return n;
+  }
+  void clear() { tap_.clear(); }
+
+ private:
+  LogTap tap_;
+  Form form_;
+};
+
 inline void log_tap_detail::Route::sink_it_(const spdlog::details::log_msg& msg) {
   if (!taps_.empty()) {
     const auto& [tap, level] = taps_.back();

@@ -26,6 +26,32 @@ TEST(LogTap, InnermostTapTakesTheMessagesFromItsLevelUp) {
   EXPECT_TRUE(outer.entries().empty());
 }
 
+// The three line forms of a capture, its level, and the questions asked of it.
+TEST(CapturedLog, FormsLevelAndQuestions) {
+  struct Case {
+    CapturedLog::Form form;
+    const char* text;
+  } cases[] = {
+      {CapturedLog::Form::kLevelName, "info one\nwarning two\n"},
+      {CapturedLog::Form::kBracketed, "[info] one\n[warning] two\n"},
+      {CapturedLog::Form::kTextOnly, "one\ntwo\n"},
+  };
+  for (const Case& c : cases) {
+    CapturedLog log(spdlog::level::info, c.form);
+    spdlog::debug("below the level");
+    spdlog::info("one");
+    spdlog::warn("two");
+    EXPECT_EQ(log.text(), c.text);
+    EXPECT_TRUE(log.contains("two\n"));
+    EXPECT_FALSE(log.contains("below"));
+    EXPECT_EQ(log.at(spdlog::level::warn), std::vector<std::string>{"two"});
+    EXPECT_EQ(log.count(spdlog::level::info, "on"), 1u);
+    EXPECT_EQ(log.count(spdlog::level::warn, "on"), 0u);
+    log.clear();
+    EXPECT_EQ(log.text(), "");
+  }
+}
+
 // Threads that log while taps open and close: with a default logger swapped in and out the
 // logging threads write through freed loggers (the sanitizer build reports it).
 TEST(LogTap, TapsOpenAndCloseWhileOtherThreadsLog) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "simhost/w32/w32.h"
+#include "zolvaserver/base/mutex.h"
 #include "zolvaserver/base/process_cleaner.h"
 #include "zolvaserver/events/render_message.h"
 #include "zolvaserver/platform/files.h"
@@ -27,8 +28,8 @@ const std::string kTable = kEventTableName;
 // The process-wide reference. Creation is serialised by the single-instance lock; the
 // pointer itself is read and written under this leaf mutex, so the end-of-process reset
 // (run under the process cleaner's mutex) never waits for the single-instance lock.
-std::mutex instance_mutex;
-std::shared_ptr<ZolvaEventDB> instance;
+Mutex instance_mutex;
+std::shared_ptr<ZolvaEventDB> instance ABSL_GUARDED_BY(instance_mutex);
 
 // A text escaped as one JSON string; text that is not UTF-8 is replaced, not thrown on.
 std::string json_string(const char* text) {
@@ -229,7 +230,7 @@ ZolvaEventDB::~ZolvaEventDB() {
 std::shared_ptr<ZolvaEventDB> ZolvaEventDB::GetInstance() {
   std::lock_guard<std::recursive_mutex> creating(single_instance_lock());
   {
-    std::lock_guard<std::mutex> lock(instance_mutex);
+    MutexLock lock(instance_mutex);
     if (instance) return instance;
   }
   const std::string path = get_event_db_path();
@@ -268,7 +269,7 @@ std::shared_ptr<ZolvaEventDB> ZolvaEventDB::GetInstance() {
   if (int rc = restrict_to_administrators(path); rc != 0)
     spdlog::warn("Cannot restrict the event database to administrators: {}", -rc);
   {
-    std::lock_guard<std::mutex> lock(instance_mutex);
+    MutexLock lock(instance_mutex);
     instance = created;
   }
   add_to_process_cleaner(&ZolvaEventDB::reset_instance);
@@ -278,7 +279,7 @@ std::shared_ptr<ZolvaEventDB> ZolvaEventDB::GetInstance() {
 void ZolvaEventDB::reset_instance() {
   std::shared_ptr<ZolvaEventDB> dropped;
   {
-    std::lock_guard<std::mutex> lock(instance_mutex);
+    MutexLock lock(instance_mutex);
     dropped.swap(instance);
   }
   // The store closes here if this was the last holder, outside instance_mutex.
@@ -377,7 +378,7 @@ int ZolvaEventDB::create_table(sqlite3* db) {
 
 // ---- operations ---------------------------------------------------------------------
 
-int ZolvaEventDB::exec(const std::string& sql, const char* failure_format) {
+SqliteResult ZolvaEventDB::exec(const std::string& sql, const char* failure_format) {
   char* error = nullptr;
   const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error);
   if (rc != SQLITE_OK) {
@@ -427,7 +428,8 @@ void HeldEvents::commit() {
   for (const auto& e : events) e.store->add_event(e.code, e.keys);
 }
 
-int ZolvaEventDB::add_event(uint64_t code, const std::map<std::string, std::string>& keys) {
+SqliteResult ZolvaEventDB::add_event(uint64_t code,
+                                     const std::map<std::string, std::string>& keys) {
   if (event_hold.active && event_types_.count(code) != 0) {
     event_hold.events.push_back({this, code, keys});
     return 0;
@@ -438,7 +440,7 @@ int ZolvaEventDB::add_event(uint64_t code, const std::map<std::string, std::stri
   const auto type = event_types_.find(code);
   if (type == event_types_.end()) {
     spdlog::error("Event type {} not found. Event will NOT be logged.", code);
-    return -2;
+    return kUnknownEventCode;
   }
   // A type without text (the legacy type, whose rows carry their own detail) writes no empty
   // line: whoever records such a row has logged its detail already.
@@ -449,8 +451,8 @@ int ZolvaEventDB::add_event(uint64_t code, const std::map<std::string, std::stri
                     object.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
-int ZolvaEventDB::add_notice(int32_t severity, const std::string& component_id,
-                             const std::string& detail) {
+SqliteResult ZolvaEventDB::add_notice(int32_t severity, const std::string& component_id,
+                                      const std::string& detail) {
   log_at(severity, detail);
   const json object = {
       {"component_type", "service"}, {"component_id", component_id}, {"detail", detail}};
@@ -458,8 +460,8 @@ int ZolvaEventDB::add_notice(int32_t severity, const std::string& component_id,
                     object.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
-int ZolvaEventDB::insert_row(int32_t severity, uint64_t version, uint64_t code,
-                             const std::string& keys_text) {
+SqliteResult ZolvaEventDB::insert_row(int32_t severity, uint64_t version, uint64_t code,
+                                      const std::string& keys_text) {
   const std::time_t now = std::time(nullptr);
   static const std::string insert_sql = "INSERT INTO " + kTable +
                                         " (epoch, severity, message_version, event_type, "
@@ -484,8 +486,8 @@ int ZolvaEventDB::insert_row(int32_t severity, uint64_t version, uint64_t code,
   return rc == SQLITE_OK ? 0 : -rc;
 }
 
-int ZolvaEventDB::list_events(uint64_t start, uint64_t end, int32_t min_severity,
-                              std::vector<EventRecord>& out) {
+SqliteResult ZolvaEventDB::list_events(uint64_t start, uint64_t end, int32_t min_severity,
+                                       std::vector<EventRecord>& out) {
   const std::string sql =
       "SELECT * FROM " + kTable + " WHERE severity >= " + std::to_string(min_severity) +
       " AND epoch BETWEEN " + std::to_string(start) + " AND " + std::to_string(end) + ";";
@@ -525,7 +527,7 @@ int64_t ZolvaEventDB::last_event_code(const std::vector<uint64_t>& codes, const 
   return code;
 }
 
-int ZolvaEventDB::count_events() {
+SqliteResult ZolvaEventDB::count_events() {
   int count = 0;
   char* error = nullptr;
   const std::string sql = "SELECT COUNT(*) FROM " + kTable + ";";
@@ -538,7 +540,7 @@ int ZolvaEventDB::count_events() {
   return count;
 }
 
-int ZolvaEventDB::purge_events(int64_t epoch, int32_t entries) {
+SqliteResult ZolvaEventDB::purge_events(int64_t epoch, int32_t entries) {
   const int32_t keep = entries >= 0 ? entries : 1000;
   if (epoch > 0) {
     const int rc = exec("DELETE FROM " + kTable + " WHERE epoch < " + std::to_string(epoch) + ";",

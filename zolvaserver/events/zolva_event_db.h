@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zolvaserver/events/event_catalogue.h"
+#include "zolvaserver/platform/error_domain.h"
 
 struct sqlite3;
 
@@ -50,10 +51,14 @@ class HeldEvents {
 // the calls on its one connection, and each call is its own transaction. The catalogue is
 // fixed for the life of the object and only read.
 //
-// Failures are negative numbers: -2 for an unknown event code, else the negated SQLite
-// result code. Every failure is logged here; recorders go on regardless.
+// Failures are negated SQLite result codes (SqliteResult), and kUnknownEventCode, below all of
+// them, for a code absent from the catalogue. Every failure is logged here; recorders go on
+// regardless.
 class ZolvaEventDB {
  public:
+  // add_event's result for a code absent from the catalogue: no SQLite code.
+  static constexpr SqliteResult kUnknownEventCode = kSqliteResultFloor - 1;
+
   // The process-wide store, created on first use under the single-instance lock; an empty
   // pointer when it cannot be opened (the next call tries again from the start).
   static std::shared_ptr<ZolvaEventDB> GetInstance();
@@ -79,19 +84,19 @@ class ZolvaEventDB {
   ZolvaEventDB& operator=(const ZolvaEventDB&) = delete;
 
   // Records event `code` with its placeholder values, writing its rendered message to the
-  // log at the level of its severity. 0, -2 for a code absent from the catalogue, or the
-  // negated SQLite code.
-  int add_event(uint64_t code, const std::map<std::string, std::string>& keys);
+  // log at the level of its severity. 0, kUnknownEventCode, or the negated SQLite code.
+  SqliteResult add_event(uint64_t code, const std::map<std::string, std::string>& keys);
 
   // Records a notice of the service about itself: a row of event code 0 (the type whose rows
   // carry their own severity, as migrated rows do) with the keys component_type "service",
   // component_id and detail; the detail goes to the log at the level of `severity`.
-  int add_notice(int32_t severity, const std::string& component_id, const std::string& detail);
+  SqliteResult add_notice(int32_t severity, const std::string& component_id,
+                          const std::string& detail);
 
   // Rows with severity >= min_severity and start <= epoch <= end, in ascending id. `out`
   // is emptied first; on failure it keeps the rows read before it.
-  int list_events(uint64_t start, uint64_t end, int32_t min_severity,
-                  std::vector<EventRecord>& out);
+  SqliteResult list_events(uint64_t start, uint64_t end, int32_t min_severity,
+                           std::vector<EventRecord>& out);
 
   // The code of the newest row whose code is one of `codes` and whose key `key` has the text
   // `value` (the last thing recorded about that object); -1 when there is none or it cannot
@@ -100,11 +105,11 @@ class ZolvaEventDB {
                           const std::string& value);
 
   // The number of rows, or the negated SQLite code.
-  int count_events();
+  SqliteResult count_events();
 
   // With epoch > 0 deletes the rows older than epoch; then keeps the newest `entries` rows
   // (by epoch, then id; a negative count means 1000; 0 deletes every row).
-  int purge_events(int64_t epoch, int32_t entries);
+  SqliteResult purge_events(int64_t epoch, int32_t entries);
 
   const std::map<uint64_t, EventType>& event_types() const { return event_types_; }
   const std::map<std::string, zvapi::EventJsonEntity>& event_json() const { return event_json_; }
@@ -113,9 +118,10 @@ class ZolvaEventDB {
   ZolvaEventDB(sqlite3* db, std::map<uint64_t, EventType> event_types,
                std::map<std::string, zvapi::EventJsonEntity> event_json);
 
-  int exec(const std::string& sql, const char* failure_format);
+  SqliteResult exec(const std::string& sql, const char* failure_format);
   // Inserts one row; 0 or the negated SQLite code (logged).
-  int insert_row(int32_t severity, uint64_t version, uint64_t code, const std::string& keys_text);
+  SqliteResult insert_row(int32_t severity, uint64_t version, uint64_t code,
+                          const std::string& keys_text);
 
   sqlite3* db_;
   const std::map<uint64_t, EventType> event_types_;

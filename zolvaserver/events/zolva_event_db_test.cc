@@ -29,13 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Captures the default logger's lines ("<level> <text>") for the test's life.
-class LogCapture {
- public:
-  std::string text() const { return tap_.text(); }
-
- private:
-  ::zolva::testing::LogTap tap_{spdlog::level::debug};
-};
+using LogCapture = ::zolva::testing::CapturedLog;
 
 // A second connection of the test's own, for arranging and inspecting rows.
 class Sql {
@@ -243,7 +237,7 @@ TEST_F(ZolvaEventDBTest, UnknownCodeStoresNothing) {
   auto db = open();
   ASSERT_TRUE(db);
   LogCapture log;
-  EXPECT_EQ(db->add_event(18446744073709551615ull, {}), -2);
+  EXPECT_EQ(db->add_event(18446744073709551615ull, {}), ZolvaEventDB::kUnknownEventCode);
   EXPECT_NE(log.text().find("error Event type 18446744073709551615 not found. Event will NOT be "
                             "logged.\n"),
             std::string::npos);
@@ -469,7 +463,7 @@ TEST_F(ZolvaEventDBMachineTest, LocalisationFileReplacesTheBuiltinCatalogue) {
   auto db = ZolvaEventDB::GetInstance();
   ASSERT_TRUE(db);
   EXPECT_EQ(db->event_json().size(), 1u);
-  EXPECT_EQ(db->add_event(10008, {}), -2);
+  EXPECT_EQ(db->add_event(10008, {}), ZolvaEventDB::kUnknownEventCode);
   ASSERT_EQ(db->add_event(10007, {{"pd_id", "4"}}), 0);
   EXPECT_NE(log.text().find("info PD 4 is new\n"), std::string::npos);
   std::vector<EventRecord> records;

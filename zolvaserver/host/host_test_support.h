@@ -18,13 +18,7 @@ namespace zolva {
 
 // Captures the default logger's messages ("level message" per line) for the test's life,
 // through the one tap that stays safe while other threads log (no swap of the default logger).
-class LogCapture {
- public:
-  std::string text() const { return tap_.text(); }
-
- private:
-  ::zolva::testing::LogTap tap_{spdlog::level::debug};
-};
+using LogCapture = ::zolva::testing::CapturedLog;
 
 // Records every call; prepare_shutdown refuses while `busy` is set.
 class FakeBody : public ServiceBody {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zolvaserver/led/led_config_parser.h"
+#include "zolvaserver/platform/error_domain.h"
 
 namespace zolva {
 namespace fs = std::filesystem;
@@ -40,8 +41,8 @@ std::string error_text_of(int32_t rc) {
 
 // The names in a folder in ascending byte order ("." and ".." are not entries). Returns the
 // negated Windows error after the warning when the folder cannot be listed.
-int32_t list_folder(const std::string& win_path, const LedConfLocation& where,
-                    std::vector<std::string>& names) {
+WinResult list_folder(const std::string& win_path, const LedConfLocation& where,
+                      std::vector<std::string>& names) {
   std::error_code ec;
   fs::directory_iterator it(where.native(win_path), ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec))
@@ -49,7 +50,7 @@ int32_t list_folder(const std::string& win_path, const LedConfLocation& where,
   if (ec) {
     const uint32_t code = windows_error_of(ec);
     spdlog::warn("Failed to open {}: {}", win_path, code);
-    return -static_cast<int32_t>(code);
+    return win_result(code);
   }
   std::sort(names.begin(), names.end());
   return 0;
@@ -88,10 +89,11 @@ class DieClass {
   std::string value_;
 };
 
-// One index.yaml entry's conditions; false when one of them fails. Returns -22 through
-// rc when a sysinfo attribute cannot be read (the lookup ends there).
+// One index.yaml entry's conditions; false when one of them fails. Gives
+// kLedIndexEntryMalformed through rc when a sysinfo attribute cannot be read (the lookup ends
+// there).
 bool entry_matches(const YAML::Node& conds, LedMachineIdentity& id, DieClass& die_class,
-                   int32_t& rc) {
+                   LedConfigResult& rc) {
   bool matched = true;
   const YAML::Node sysinfo = conds["sysinfo"];
   if (sysinfo.IsDefined()) {
@@ -103,7 +105,7 @@ bool entry_matches(const YAML::Node& conds, LedMachineIdentity& id, DieClass& di
       const int32_t r = id.get_sysinfo(value, name);
       if (r != 0) {
         spdlog::warn("Failed to get sysinfo attr {}, {}", name, error_text_of(r));
-        rc = -22;
+        rc = kLedIndexEntryMalformed;
         return false;
       }
       if (!full_match(pattern, value)) {
@@ -126,11 +128,11 @@ bool entry_matches(const YAML::Node& conds, LedMachineIdentity& id, DieClass& di
 
 }  // namespace
 
-int32_t find_led_vendor_dir(std::string& folder, const std::string& manufacturer,
-                            const LedConfLocation& where) {
+LedConfigResult find_led_vendor_dir(std::string& folder, const std::string& manufacturer,
+                                    const LedConfLocation& where) {
   if (!exists_at(where.led_conf_dir, where)) {
     spdlog::info("Missing vendor list in {}", where.led_conf_dir);
-    return -2;
+    return kLedConfigNoMatch;
   }
   const std::string list_path = where.led_conf_dir + "vendor.yaml";
   try {
@@ -138,41 +140,41 @@ int32_t find_led_vendor_dir(std::string& folder, const std::string& manufacturer
     const YAML::Node vendors = doc["vendors"];
     if (!vendors.IsDefined()) {
       spdlog::info("Not a LED supported vendor \"{}\"", manufacturer);
-      return -2;
+      return kLedConfigNoMatch;
     }
     // As a whole into an ordered map: folder names in ascending byte order.
     const auto table = vendors.as<std::map<std::string, std::vector<std::string>>>();
     for (const auto& [name, makers] : table) {
       if (std::find(makers.begin(), makers.end(), manufacturer) != makers.end()) {
         folder = name;
-        return 0;
+        return kLedConfigFound;
       }
     }
   } catch (const std::exception& e) {
     spdlog::error("Failed to parse {}: {}", list_path, e.what());
-    return -5;
+    return kLedYamlMalformed;
   }
   spdlog::info("Not a LED supported vendor \"{}\"", manufacturer);
-  return -2;
+  return kLedConfigNoMatch;
 }
 
-int32_t match_led_index(std::string& path, const std::string& product_folder,
-                        LedMachineIdentity& id, const LedConfLocation& where) {
+LedConfigResult match_led_index(std::string& path, const std::string& product_folder,
+                                LedMachineIdentity& id, const LedConfLocation& where) {
   const std::string index_path = product_folder + "\\index.yaml";
   if (!exists_at(index_path, where)) {
     spdlog::warn("Missing index.yaml in {}", product_folder);
-    return -2;
+    return kLedConfigNoMatch;
   }
   try {
     const YAML::Node doc = load_led_yaml(where.native(index_path));
     if (!doc.IsMap() || !doc["index"].IsDefined()) {
       spdlog::warn("Invalid index.yaml header format in {}", product_folder);
-      return -22;
+      return kLedIndexEntryMalformed;
     }
     const YAML::Node index = doc["index"];
     if (!index.IsMap()) {
       spdlog::warn("Invalid index.yaml index format in {}", product_folder);
-      return -22;
+      return kLedIndexEntryMalformed;
     }
     DieClass die_class(id);
     for (const auto& entry : index) {
@@ -180,47 +182,48 @@ int32_t match_led_index(std::string& path, const std::string& product_folder,
       const YAML::Node conds = entry.second;
       if (!conds.IsMap() || conds.size() == 0) {
         spdlog::warn("Invalid index.yaml attribute format in {}", product_folder);
-        return -22;
+        return kLedIndexEntryMalformed;
       }
-      int32_t rc = 0;
+      LedConfigResult rc = kLedConfigFound;
       const bool matched = entry_matches(conds, id, die_class, rc);
-      if (rc != 0) return rc;
+      if (rc != kLedConfigFound) return rc;
       if (matched) {
         path = product_folder + "\\" + name + ".yaml";
-        return 0;
+        return kLedConfigFound;
       }
     }
   } catch (const std::exception& e) {
     spdlog::error("Failed to parse {}: {}", index_path, e.what());
-    return -5;
+    return kLedYamlMalformed;
   }
   spdlog::warn("No matched LED config in {}", product_folder);
-  return -2;
+  return kLedConfigNoMatch;
 }
 
-int32_t find_led_config_path(std::string& path, bool default_mode, LedMachineIdentity& id,
-                             const LedConfLocation& where) {
+LedConfigResult find_led_config_path(std::string& path, bool default_mode, LedMachineIdentity& id,
+                                     const LedConfLocation& where) {
   std::string vendor, product;
-  if (int32_t rc = id.get_sysinfo(vendor, "sys_vendor"); rc != 0) return rc;
-  if (int32_t rc = id.get_sysinfo(product, "product_name"); rc != 0) return rc;
+  if (id.get_sysinfo(vendor, "sys_vendor") != 0) return kLedIdentityUnreadable;
+  if (id.get_sysinfo(product, "product_name") != 0) return kLedIdentityUnreadable;
 
   std::string vendor_name;
-  if (int32_t rc = find_led_vendor_dir(vendor_name, vendor, where); rc < 0) return rc;
+  if (LedConfigResult rc = find_led_vendor_dir(vendor_name, vendor, where); rc != kLedConfigFound)
+    return rc;
 
   std::vector<std::string> names;
-  if (int32_t rc = list_folder(where.led_conf_dir, where, names); rc < 0) return rc;
-  if (std::find(names.begin(), names.end(), vendor_name) == names.end()) return -2;
+  if (list_folder(where.led_conf_dir, where, names) != 0) return kLedFolderUnlisted;
+  if (std::find(names.begin(), names.end(), vendor_name) == names.end()) return kLedConfigNoMatch;
   const std::string vendor_dir = where.led_conf_dir + vendor_name;
 
   if (default_mode) {
     const std::string file = vendor_dir + "\\default.yaml";
-    if (!exists_at(file, where)) return -2;
+    if (!exists_at(file, where)) return kLedConfigNoMatch;
     path = file;
-    return 0;
+    return kLedConfigFound;
   }
 
   names.clear();
-  if (int32_t rc = list_folder(vendor_dir, where, names); rc < 0) return rc;
+  if (list_folder(vendor_dir, where, names) != 0) return kLedFolderUnlisted;
   for (const std::string& name : names) {
     const std::string full = vendor_dir + "\\" + name;
     std::error_code ec;
@@ -236,14 +239,14 @@ int32_t find_led_config_path(std::string& path, bool default_mode, LedMachineIde
       if (name.size() >= 5 && dot != std::string::npos &&
           product.find(name.substr(0, dot)) != std::string::npos) {
         path = full;
-        return 0;
+        return kLedConfigFound;
       }
     }
   }
-  return -2;
+  return kLedConfigNoMatch;
 }
 
-int32_t find_led_config_path(std::string& path, bool default_mode) {
+LedConfigResult find_led_config_path(std::string& path, bool default_mode) {
   return find_led_config_path(path, default_mode, platform_machine_identity(),
                               platform_led_conf_location());
 }

@@ -33,25 +33,36 @@ struct LedConfLocation {
 // The install folder's led_conf of the simulated or real machine.
 LedConfLocation platform_led_conf_location();
 
+// The results of the choice of a LED description file, one meaning each (the numbers are the
+// finder's own, not Windows or errno numbers; the cause of a failed platform call is logged).
+enum LedConfigResult : int32_t {
+  kLedConfigFound = 0,
+  kLedIdentityUnreadable = -1,    // the machine's vendor or product name cannot be read
+  kLedConfigNoMatch = -2,         // nothing fits (or no led_conf folder)
+  kLedFolderUnlisted = -3,        // a folder of led_conf cannot be listed
+  kLedYamlMalformed = -5,         // vendor.yaml or index.yaml missing a part or not parsed
+  kLedIndexEntryMalformed = -22,  // an index.yaml entry or header of the wrong shape, or a
+                                  // condition on a sysinfo attribute that cannot be read
+};
+
 // Chooses the vendor's default file (default_mode) or the product file for this machine and
-// sets path (a Windows path) on success only. 0, or a negative number: -1 the identity
-// cannot be read, -2 nothing fits, -5 a malformed vendor.yaml/index.yaml, -22 a malformed
-// index.yaml entry, or a negated Windows error when a folder cannot be listed.
+// sets path (a Windows path) on success only.
 //
 // Folder entries are taken in ascending byte order of their names and "." and ".." are
 // never candidates, so the choice is the same on every file system.
-int32_t find_led_config_path(std::string& path, bool default_mode, LedMachineIdentity& id,
-                             const LedConfLocation& where);
-int32_t find_led_config_path(std::string& path, bool default_mode);
+LedConfigResult find_led_config_path(std::string& path, bool default_mode, LedMachineIdentity& id,
+                                     const LedConfLocation& where);
+LedConfigResult find_led_config_path(std::string& path, bool default_mode);
 
-// The vendor folder whose manufacturer list in vendor.yaml holds manufacturer exactly.
-// 0, -2 (none, or no led_conf folder) or -5 (vendor.yaml missing or malformed).
-int32_t find_led_vendor_dir(std::string& folder, const std::string& manufacturer,
-                            const LedConfLocation& where);
+// The vendor folder whose manufacturer list in vendor.yaml holds manufacturer exactly:
+// kLedConfigFound, kLedConfigNoMatch (none, or no led_conf folder) or kLedYamlMalformed.
+LedConfigResult find_led_vendor_dir(std::string& folder, const std::string& manufacturer,
+                                    const LedConfLocation& where);
 
 // The file named by the first entry of product_folder's index.yaml (product_folder is a
-// Windows path without a trailing backslash) whose conditions hold. 0, -2, -22 or -5.
-int32_t match_led_index(std::string& path, const std::string& product_folder,
-                        LedMachineIdentity& id, const LedConfLocation& where);
+// Windows path without a trailing backslash) whose conditions hold: kLedConfigFound,
+// kLedConfigNoMatch, kLedIndexEntryMalformed or kLedYamlMalformed.
+LedConfigResult match_led_index(std::string& path, const std::string& product_folder,
+                                LedMachineIdentity& id, const LedConfLocation& where);
 
 }  // namespace zolva

@@ -127,6 +127,16 @@ TEST_F(LedConfigFinderTest, ProductFileIsChosenInByteOrder) {
   EXPECT_EQ(path_, "(unset)");
 }
 
+// A vendor entry that cannot be listed as a folder is told apart from a malformed file (the
+// Windows error of the listing, ERROR_DIRECTORY here, is logged, not returned).
+TEST_F(LedConfigFinderTest, UnlistableVendorFolderIsNotAMalformedFile) {
+  std::ofstream(fs::path(g_root) / "led_conf/Acme") << "not a folder";
+  EXPECT_EQ(find(false), kLedFolderUnlisted);
+  EXPECT_EQ(path_, "(unset)");
+  EXPECT_EQ(log_.count(warn, "Failed to open C:\\led_conf\\Acme: 267"), 1u);
+  EXPECT_EQ(find(true), kLedConfigNoMatch);  // the default file is looked for, not listed
+}
+
 TEST_F(LedConfigFinderTest, FullStopInTheProductNameDoesNotPickTheVendorFolder) {
   id_.sysinfo["product_name"] = "X200 v1.5";
   write("Acme/index.yaml", "index:\n  anything: {other: 1}\n");

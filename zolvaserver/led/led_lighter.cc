@@ -19,7 +19,7 @@ void ZolvaLedManager::start_lighter() {
 }
 
 void ZolvaLedManager::play_tick(int t) {
-  std::lock_guard<std::mutex> lock(special_mutex);
+  MutexLock lock(special_mutex);
   for (const auto& [address, pattern] : active_specials) {
     auto seq = special_patterns.find(pattern);
     auto slot = special_slots.find(address);
@@ -45,9 +45,11 @@ void ZolvaLedManager::led_lighter_thread() {
     }
     ++ticks_played_;
     {
-      std::unique_lock<std::mutex> lock(lighter_mutex_);
-      lighter_wake_.wait_for(lock, std::chrono::milliseconds(tick_ms_.load()),
-                             [this] { return !running.load(); });
+      MutexLock lock(lighter_mutex_);
+      const auto tick_end =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(tick_ms_.load());
+      while (running.load() && lighter_wake_.wait_until(lighter_mutex_, tick_end)) {
+      }
     }
     if (!running) return;
     t = t == kTicksPerCycle - 1 ? 0 : t + 1;
@@ -55,7 +57,7 @@ void ZolvaLedManager::led_lighter_thread() {
 }
 
 void ZolvaLedManager::set_special_pattern(uint64_t address, int32_t pattern, const LedSlot& slot) {
-  std::lock_guard<std::mutex> lock(special_mutex);
+  MutexLock lock(special_mutex);
   spdlog::debug("Set ({}) LED {} special pettern.", bdf_to_string(address),
                 led_pattern_to_string(pattern));
   active_specials[address] = pattern;
@@ -63,7 +65,7 @@ void ZolvaLedManager::set_special_pattern(uint64_t address, int32_t pattern, con
 }
 
 void ZolvaLedManager::unset_special_pattern(uint64_t address) {
-  std::lock_guard<std::mutex> lock(special_mutex);
+  MutexLock lock(special_mutex);
   auto it = active_specials.find(address);
   spdlog::debug(
       "Unset ({}) LED {} special pettern.", bdf_to_string(address),

@@ -61,7 +61,7 @@ ZolvaLedManager::ZolvaLedManager()
 ZolvaLedManager::~ZolvaLedManager() {
   if (running.load()) {
     {
-      std::lock_guard<std::mutex> lock(lighter_mutex_);
+      MutexLock lock(lighter_mutex_);
       running = false;
     }
     lighter_wake_.notify_all();
@@ -98,7 +98,8 @@ void ZolvaLedManager::set_config(const zvapi::LedConfig& conf) {
   const int count = std::min(conf.led_bdf_size(), kMaxLedSlots);
   led_count_ = count;
   {
-    std::scoped_lock lock(slot_mutex, special_mutex);
+    MutexLock slots_lock(slot_mutex);
+    MutexLock specials_lock(special_mutex);
     vendor = conf.vendor();
     enabled_cmd = conf.enabled_cmd();
     init_all_led = conf.init_all_led();
@@ -120,7 +121,8 @@ void ZolvaLedManager::set_config(const zvapi::LedConfig& conf) {
     add_led_device((domain << 24) | bdf, static_cast<int32_t>(conf.slot_id_offset() + i));
   }
   {
-    std::scoped_lock lock(slot_mutex, special_mutex);
+    MutexLock slots_lock(slot_mutex);
+    MutexLock specials_lock(special_mutex);
     if (conf.use_conf_pattern()) {
       for (int32_t p = zvapi::LP_NORMAL; p <= zvapi::LP_HOTSPARE; ++p) {
         if (auto it = conf.pattern().find(p); it != conf.pattern().end())
@@ -143,7 +145,7 @@ void ZolvaLedManager::set_config(const zvapi::LedConfig& conf) {
   }
   bool have_specials;
   {
-    std::lock_guard<std::mutex> lock(special_mutex);
+    MutexLock lock(special_mutex);
     have_specials = !special_patterns.empty();
   }
   if (have_specials && !running.load()) {
@@ -179,7 +181,7 @@ void ZolvaLedManager::clear_config() {
 }
 
 int32_t ZolvaLedManager::get_slot_id(uint64_t address, int32_t& slot_id) {
-  std::lock_guard<std::mutex> lock(slot_mutex);
+  MutexLock lock(slot_mutex);
   auto it = slots.find(address);
   if (it == slots.end()) {
     slot_id = -1;
@@ -190,38 +192,38 @@ int32_t ZolvaLedManager::get_slot_id(uint64_t address, int32_t& slot_id) {
 }
 
 std::map<uint64_t, LedSlot> ZolvaLedManager::slots_snapshot() {
-  std::lock_guard<std::mutex> lock(slot_mutex);
+  MutexLock lock(slot_mutex);
   return slots;
 }
 
 std::map<uint64_t, int32_t> ZolvaLedManager::slot_patterns_snapshot() {
-  std::lock_guard<std::mutex> lock(slot_mutex);
+  MutexLock lock(slot_mutex);
   return slot_patterns;
 }
 
 std::map<std::string, int32_t> ZolvaLedManager::path_patterns_snapshot() {
-  std::lock_guard<std::mutex> lock(slot_mutex);
+  MutexLock lock(slot_mutex);
   return path_patterns;
 }
 
 std::map<uint64_t, int32_t> ZolvaLedManager::device_patterns_snapshot() {
-  std::lock_guard<std::mutex> lock(slot_mutex);
+  MutexLock lock(slot_mutex);
   return device_patterns;
 }
 
 std::map<uint64_t, int32_t> ZolvaLedManager::active_specials_snapshot() {
-  std::lock_guard<std::mutex> lock(special_mutex);
+  MutexLock lock(special_mutex);
   return active_specials;
 }
 
 std::vector<LedTick> ZolvaLedManager::special_ticks(int32_t pattern) {
-  std::lock_guard<std::mutex> lock(special_mutex);
+  MutexLock lock(special_mutex);
   auto it = special_patterns.find(pattern);
   return it == special_patterns.end() ? std::vector<LedTick>{} : it->second;
 }
 
 std::pair<uint32_t, uint32_t> ZolvaLedManager::values_of(int32_t state) {
-  std::lock_guard<std::mutex> lock(special_mutex);
+  MutexLock lock(special_mutex);
   auto p = pwr_values.find(state);
   auto a = attn_values.find(state);
   return {p == pwr_values.end() ? 0 : p->second, a == attn_values.end() ? 0 : a->second};

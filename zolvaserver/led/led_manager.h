@@ -2,17 +2,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "zolvaapi.pb.h"
+#include "zolvaserver/base/mutex.h"
 #include "zolvaserver/led/led_config_finder.h"
 #include "zolvaserver/led/led_types.h"
 
@@ -26,7 +25,8 @@ namespace zolva {
 // register writes made while applying patterns), special_mutex (active specials and their
 // slot copies; the lighter thread holds it while it writes one tick), then the process-wide
 // PCI lock. The tables the lighter thread reads (special_patterns, pwr_values, attn_values)
-// are changed only with both manager locks held.
+// are changed only with both manager locks held. The lock check sees each member's lock; the
+// value tables, read with either lock held, are left to this comment.
 class ZolvaLedManager {
  public:
   // The process-wide manager, made on first use under the single-instance lock; the process
@@ -96,45 +96,46 @@ class ZolvaLedManager {
   void start_lighter();
   void led_lighter_thread();
 
-  void set_special_pattern(uint64_t address, int32_t pattern, const LedSlot& slot);
-  void unset_special_pattern(uint64_t address);
+  void set_special_pattern(uint64_t address, int32_t pattern, const LedSlot& slot)
+      ABSL_LOCKS_EXCLUDED(special_mutex);
+  void unset_special_pattern(uint64_t address) ABSL_LOCKS_EXCLUDED(special_mutex);
 
-  void set_slot_pattern(uint64_t address, int32_t pattern);
-  void set_path_pattern(const std::string& path, int32_t pattern);
-  void set_device_pattern(uint64_t address, int32_t pattern);
-  void erase_path_pattern(const std::string& path);
-  // Both expect slot_mutex held.
-  void apply_all_patterns(uint64_t filter);
-  void apply_pattern(uint64_t address, int32_t pattern);
+  void set_slot_pattern(uint64_t address, int32_t pattern) ABSL_LOCKS_EXCLUDED(slot_mutex);
+  void set_path_pattern(const std::string& path, int32_t pattern) ABSL_LOCKS_EXCLUDED(slot_mutex);
+  void set_device_pattern(uint64_t address, int32_t pattern) ABSL_LOCKS_EXCLUDED(slot_mutex);
+  void erase_path_pattern(const std::string& path) ABSL_LOCKS_EXCLUDED(slot_mutex);
+  void apply_all_patterns(uint64_t filter) ABSL_EXCLUSIVE_LOCKS_REQUIRED(slot_mutex);
+  void apply_pattern(uint64_t address, int32_t pattern) ABSL_EXCLUSIVE_LOCKS_REQUIRED(slot_mutex);
 
-  bool vendor_path();
+  bool vendor_path() ABSL_LOCKS_EXCLUDED(slot_mutex);
 
   std::thread lighter;
   std::atomic<bool> running{false};
-  std::mutex lighter_mutex_;  // guards the wake-up of the lighter's sleep
-  std::condition_variable lighter_wake_;
+  Mutex lighter_mutex_;  // guards the wake-up of the lighter's sleep
+  CondVar lighter_wake_;
   std::atomic<int64_t> tick_ms_{125};
   std::atomic<uint64_t> ticks_played_{0};
 
-  // Copies of the applied configuration; written by set_config under slot_mutex.
-  std::string vendor, enabled_cmd;
-  bool init_all_led = false;
-  uint32_t slot_id_offset = 0;
+  Mutex slot_mutex ABSL_ACQUIRED_BEFORE(special_mutex);
+  Mutex special_mutex;
 
-  std::map<uint64_t, LedSlot> slots;
-  std::map<int32_t, uint32_t> pwr_values, attn_values;
-  PatternTable patterns;
-  std::map<int32_t, std::vector<LedTick>> special_patterns;
+  // Copies of the applied configuration; written by set_config under slot_mutex.
+  std::string vendor ABSL_GUARDED_BY(slot_mutex), enabled_cmd ABSL_GUARDED_BY(slot_mutex);
+  bool init_all_led ABSL_GUARDED_BY(slot_mutex) = false;
+  uint32_t slot_id_offset ABSL_GUARDED_BY(slot_mutex) = 0;
+
+  std::map<uint64_t, LedSlot> slots ABSL_GUARDED_BY(slot_mutex);
+  std::map<int32_t, uint32_t> pwr_values, attn_values;  // see the class comment
+  PatternTable patterns ABSL_GUARDED_BY(slot_mutex);
+  std::map<int32_t, std::vector<LedTick>> special_patterns ABSL_GUARDED_BY(special_mutex);
   std::atomic<int32_t> reset_pattern_{zvapi::LP_NONE};
 
-  std::mutex slot_mutex;
-  std::map<uint64_t, int32_t> slot_patterns;
-  std::map<std::string, int32_t> path_patterns;
-  std::map<uint64_t, int32_t> device_patterns;
+  std::map<uint64_t, int32_t> slot_patterns ABSL_GUARDED_BY(slot_mutex);
+  std::map<std::string, int32_t> path_patterns ABSL_GUARDED_BY(slot_mutex);
+  std::map<uint64_t, int32_t> device_patterns ABSL_GUARDED_BY(slot_mutex);
 
-  std::mutex special_mutex;
-  std::map<uint64_t, int32_t> active_specials;
-  std::map<uint64_t, LedSlot> special_slots;
+  std::map<uint64_t, int32_t> active_specials ABSL_GUARDED_BY(special_mutex);
+  std::map<uint64_t, LedSlot> special_slots ABSL_GUARDED_BY(special_mutex);
 
   std::atomic<int32_t> led_count_{0};
   const PatternTable fixed_patterns;

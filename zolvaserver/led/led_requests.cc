@@ -34,7 +34,7 @@ std::string slot_text(int32_t slot_id) {
 }  // namespace
 
 bool ZolvaLedManager::vendor_path() {
-  std::lock_guard<std::mutex> lock(slot_mutex);
+  MutexLock lock(slot_mutex);
   return vendor == kIpmiVendor;
 }
 
@@ -57,7 +57,7 @@ void ZolvaLedManager::set_pd_led(const PdLedTarget& target, int32_t pattern) {
 
 void ZolvaLedManager::set_slot_pattern(uint64_t address, int32_t pattern) {
   if (is_no_slot_address(address)) return;
-  std::lock_guard<std::mutex> lock(slot_mutex);
+  MutexLock lock(slot_mutex);
   auto it = slots.find(address);
   if (it == slots.end()) {
     spdlog::warn("BDF ({}) not found in map, skip update led state with {}", bdf_to_string(address),
@@ -77,14 +77,14 @@ void ZolvaLedManager::set_slot_pattern(uint64_t address, int32_t pattern) {
 }
 
 void ZolvaLedManager::set_path_pattern(const std::string& path, int32_t pattern) {
-  std::lock_guard<std::mutex> lock(slot_mutex);
+  MutexLock lock(slot_mutex);
   path_patterns[path] = pattern;
   apply_all_patterns(0);
   spdlog::info("Set slot N/A LED ({}) to pattern {}", path, led_pattern_to_string(pattern));
 }
 
 void ZolvaLedManager::set_device_pattern(uint64_t address, int32_t pattern) {
-  std::lock_guard<std::mutex> lock(slot_mutex);
+  MutexLock lock(slot_mutex);
   device_patterns[address] = pattern;
   apply_all_patterns(address);
   spdlog::info("Set dev N/A LED ({}) to pattern {}", bdf_to_string(address),
@@ -92,7 +92,7 @@ void ZolvaLedManager::set_device_pattern(uint64_t address, int32_t pattern) {
 }
 
 void ZolvaLedManager::erase_path_pattern(const std::string& path) {
-  std::lock_guard<std::mutex> lock(slot_mutex);
+  MutexLock lock(slot_mutex);
   path_patterns.erase(path);
 }
 
@@ -121,7 +121,7 @@ void ZolvaLedManager::apply_pattern(uint64_t address, int32_t pattern) {
   unset_special_pattern(address);
   bool special;
   {
-    std::lock_guard<std::mutex> lock(special_mutex);
+    MutexLock lock(special_mutex);
     special = special_patterns.count(pattern) != 0;
   }
   if (special) {
@@ -136,14 +136,14 @@ void ZolvaLedManager::apply_pattern(uint64_t address, int32_t pattern) {
 }
 
 void ZolvaLedManager::set_all_leds(int32_t pattern) {
-  std::lock_guard<std::mutex> lock(slot_mutex);
+  MutexLock lock(slot_mutex);
   for (const auto& [address, slot] : slots) apply_pattern(address, pattern);
 }
 
 void ZolvaLedManager::remove_pd(const PdLedTarget& target) {
   if (vendor_path()) {
     set_device_pattern(target.device_address, zvapi::LP_NORMAL);
-    std::lock_guard<std::mutex> lock(slot_mutex);
+    MutexLock lock(slot_mutex);
     device_patterns.erase(target.device_address);
   } else if (is_no_slot_address(target.slot_address)) {
     set_path_pattern(target.device_path, zvapi::LP_NORMAL);
@@ -151,7 +151,7 @@ void ZolvaLedManager::remove_pd(const PdLedTarget& target) {
   } else {
     set_slot_pattern(target.slot_address, zvapi::LP_NORMAL);
     unset_special_pattern(target.slot_address);
-    std::lock_guard<std::mutex> lock(slot_mutex);
+    MutexLock lock(slot_mutex);
     slot_patterns.erase(target.slot_address);
   }
 }

@@ -27,7 +27,7 @@ uint32_t value_in(const std::map<int32_t, uint32_t>& table, int32_t state) {
 }  // namespace
 
 void ZolvaLedManager::add_led_device(uint64_t address, int32_t slot_id) {
-  std::lock_guard<std::mutex> lock(slot_mutex);
+  MutexLock lock(slot_mutex);
   LedSlot& slot = slots[address];
   if (slot_id >= 0) slot.slot_id = slot_id;
   uint32_t cap = 0;

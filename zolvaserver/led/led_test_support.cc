@@ -16,19 +16,6 @@
 
 namespace zolva::test {
 
-std::vector<std::string> LogCapture::at(spdlog::level::level_enum level) const {
-  std::vector<std::string> out;
-  for (const auto& e : tap_.entries())
-    if (e.level == level) out.push_back(e.text);
-  return out;
-}
-
-size_t LogCapture::count(spdlog::level::level_enum level, const std::string& text) const {
-  size_t n = 0;
-  for (const auto& line : at(level)) n += line.find(text) != std::string::npos;
-  return n;
-}
-
 TestMachine::TestMachine(const nlohmann::json& from) {
   // One folder for the whole test program: the process-wide PCI access object keeps the
   // folder it was made with. The pid keeps two copies of the program apart.

@@ -14,16 +14,8 @@
 namespace zolva::test {
 
 // Catches the default logger's messages (all levels) for its life.
-class LogCapture {
- public:
-  // The messages written at that level, in order.
-  std::vector<std::string> at(spdlog::level::level_enum level) const;
-  // How many messages at that level contain text.
-  size_t count(spdlog::level::level_enum level, const std::string& text) const;
-  void clear() { tap_.clear(); }
-
- private:
-  ::zolva::testing::LogTap tap_{spdlog::level::trace};
+struct LogCapture : ::zolva::testing::CapturedLog {
+  LogCapture() : CapturedLog(spdlog::level::trace) {}
 };
 
 // A simulated machine made with the machine library's init in a temporary folder and selected

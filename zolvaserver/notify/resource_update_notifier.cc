@@ -10,15 +10,15 @@ namespace {
 
 // The process-wide reference. Written by the first GetInstance and by the end-of-process
 // undo action, read by later calls from any thread: guarded by its own leaf mutex.
-std::mutex instance_mutex;
-std::shared_ptr<ResourceUpdateNotifier> instance;
+Mutex instance_mutex;
+std::shared_ptr<ResourceUpdateNotifier> instance ABSL_GUARDED_BY(instance_mutex);
 
 }  // namespace
 
 std::shared_ptr<ResourceUpdateNotifier> ResourceUpdateNotifier::GetInstance() {
   std::shared_ptr<ResourceUpdateNotifier> result;
   {
-    std::lock_guard<std::mutex> lock(instance_mutex);
+    MutexLock lock(instance_mutex);
     if (instance) return instance;
     instance = std::make_shared<ResourceUpdateNotifier>();
     result = instance;
@@ -26,14 +26,14 @@ std::shared_ptr<ResourceUpdateNotifier> ResourceUpdateNotifier::GetInstance() {
   // Outside instance_mutex: the cleaner holds its own mutex while its actions run, and
   // this action takes instance_mutex.
   add_to_process_cleaner([] {
-    std::lock_guard<std::mutex> lock(instance_mutex);
+    MutexLock lock(instance_mutex);
     instance.reset();
   });
   return result;
 }
 
 ResourceUpdateNotifier::~ResourceUpdateNotifier() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   active_ = false;
   for (size_t i = 0; i < listeners_.size(); ++i)
     spdlog::debug("[ResourceUpdateNotifier] Listener removed.");
@@ -41,27 +41,27 @@ ResourceUpdateNotifier::~ResourceUpdateNotifier() {
 }
 
 void ResourceUpdateNotifier::AddListener(ResourceUpdateListener* listener) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (!active_) return;
   listeners_.insert(listener);
   spdlog::debug("[ResourceUpdateNotifier] Listener added.");
 }
 
 void ResourceUpdateNotifier::RemoveListener(ResourceUpdateListener* listener) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (!active_) return;
   listeners_.erase(listener);
   spdlog::debug("[ResourceUpdateNotifier] Listener removed.");
 }
 
 void ResourceUpdateNotifier::Notify(ResourceTypes types) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (!active_) return;
   for (ResourceUpdateListener* listener : listeners_) listener->OnUpdate(types);
 }
 
 size_t ResourceUpdateNotifier::listener_count() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return listeners_.size();
 }
 

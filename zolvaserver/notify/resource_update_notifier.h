@@ -2,9 +2,9 @@
 
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <set>
 
+#include "zolvaserver/base/mutex.h"
 #include "zolvaserver/notify/resource_update_listener.h"
 
 namespace zolva {
@@ -44,9 +44,9 @@ class ResourceUpdateNotifier {
   size_t listener_count();
 
  private:
-  std::mutex mutex_;  // guards listeners_ and active_
-  std::set<ResourceUpdateListener*> listeners_;
-  bool active_ = true;
+  Mutex mutex_;
+  std::set<ResourceUpdateListener*> listeners_ ABSL_GUARDED_BY(mutex_);
+  bool active_ ABSL_GUARDED_BY(mutex_) = true;
 };
 
 }  // namespace zolva

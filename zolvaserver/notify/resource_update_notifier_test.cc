@@ -31,16 +31,8 @@ class FakeWriter : public ResourceUpdateReactor::Writer {
 };
 
 // Captures the default logger's messages, one line each, for the test's life.
-class LogCapture {
- public:
-  std::string text() const {
-    std::string out;
-    for (const auto& e : tap_.entries()) out.append(e.text).append("\n");
-    return out;
-  }
-
- private:
-  ::zolva::testing::LogTap tap_{spdlog::level::debug};
+struct LogCapture : ::zolva::testing::CapturedLog {
+  LogCapture() : CapturedLog(spdlog::level::debug, Form::kTextOnly) {}
 };
 
 constexpr int32_t PD = zvapiv2::ZOLVA_PD, DG = zvapiv2::ZOLVA_DG, VD = zvapiv2::ZOLVA_VD,

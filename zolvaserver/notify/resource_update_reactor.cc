@@ -15,21 +15,21 @@ ResourceUpdateReactor::~ResourceUpdateReactor() {
   if (notifier_) notifier_->RemoveListener(this);
   std::shared_ptr<ResourceUpdateNotifier> dropped;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     dropped = std::move(notifier_);
   }
   // `dropped` may be the last reference: the notifier is destroyed here, outside our lock.
 }
 
 void ResourceUpdateReactor::OnUpdate(ResourceTypes types) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   pending_.insert(types.begin(), types.end());
 }
 
 bool ResourceUpdateReactor::WritePending() {
   std::set<int32_t> moved;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (pending_.empty()) return true;
     moved.swap(pending_);
   }

@@ -3,10 +3,10 @@
 #include <grpcpp/support/sync_stream.h>
 
 #include <memory>
-#include <mutex>
 #include <set>
 
 #include "zolvaapiv2.pb.h"
+#include "zolvaserver/base/mutex.h"
 #include "zolvaserver/notify/resource_update_notifier.h"
 
 namespace zolva {
@@ -37,9 +37,9 @@ class ResourceUpdateReactor : public ResourceUpdateListener {
 
  private:
   Writer* writer_;
-  std::mutex mutex_;  // guards pending_ and notifier_
-  std::shared_ptr<ResourceUpdateNotifier> notifier_;
-  std::set<int32_t> pending_;
+  Mutex mutex_;
+  std::shared_ptr<ResourceUpdateNotifier> notifier_ ABSL_GUARDED_BY(mutex_);
+  std::set<int32_t> pending_ ABSL_GUARDED_BY(mutex_);
 };
 
 }  // namespace zolva

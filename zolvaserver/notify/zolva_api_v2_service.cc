@@ -14,20 +14,23 @@ ZolvaAPIV2Service::ZolvaAPIV2Service(std::shared_ptr<ResourceUpdateNotifier> not
 ZolvaAPIV2Service::~ZolvaAPIV2Service() = default;
 
 void ZolvaAPIV2Service::Stop() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   stopping_ = true;
   stopped_.notify_all();
 }
 
 void ZolvaAPIV2Service::set_poll_interval(std::chrono::milliseconds interval) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   interval_ = interval;
 }
 
 bool ZolvaAPIV2Service::sleep_until(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   // Resumed after a spurious wake-up; reports do not wake it.
-  return stopped_.wait_until(lock, deadline, [this] { return stopping_; });
+  while (!stopping_) {
+    if (!stopped_.wait_until(mutex_, deadline)) return stopping_;
+  }
+  return true;
 }
 
 grpc::Status ZolvaAPIV2Service::ListenResourceChange(
@@ -40,7 +43,7 @@ grpc::Status ZolvaAPIV2Service::ListenResourceChange(
     std::chrono::milliseconds interval;
     bool stopping;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       interval = interval_;
       stopping = stopping_;
     }

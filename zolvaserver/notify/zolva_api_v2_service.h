@@ -4,11 +4,10 @@
 // snapshot, served beside ZolvaService on the same API server.
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include "zolvaapiv2.grpc.pb.h"
+#include "zolvaserver/base/mutex.h"
 #include "zolvaserver/notify/managed_resources_source.h"
 #include "zolvaserver/notify/resource_update_notifier.h"
 
@@ -45,10 +44,10 @@ class ZolvaAPIV2Service final : public zvapiv2::ZolvaAPIV2::Service {
 
   std::shared_ptr<ResourceUpdateNotifier> notifier_;
   std::shared_ptr<ManagedResourcesSource> source_;
-  std::mutex mutex_;  // guards stopping_ and interval_; leaf lock
-  std::condition_variable stopped_;
-  bool stopping_ = false;
-  std::chrono::milliseconds interval_{1000};
+  Mutex mutex_;  // leaf lock
+  CondVar stopped_;
+  bool stopping_ ABSL_GUARDED_BY(mutex_) = false;
+  std::chrono::milliseconds interval_ ABSL_GUARDED_BY(mutex_){1000};
 };
 
 }  // namespace zolva

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "simhost/w32/types.h"
+#include "zolvaserver/platform/error_domain.h"
 
 namespace zolva {
 
@@ -66,7 +67,7 @@ struct DiskList {
 
 // The disk interfaces present (own: the product's virtual drives, else the system's; nvme: NVMe
 // disks, else the others). 0, or the negated Windows error of a device enumeration that failed.
-int list_disk_interfaces(DiskSet& out, bool own, bool nvme);
+WinResult list_disk_interfaces(DiskSet& out, bool own, bool nvme);
 int list_scsi_disks(DiskSet& out);
 
 // The WWID choice over a STORAGE_DEVICE_ID_DESCRIPTOR reply of `size` bytes (identifiers that

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "zolvaserver/platform/error_domain.h"
+
 namespace zolva {
 
 // The most a whole-file read takes by default: the installation's files (settings, the
@@ -18,18 +20,19 @@ inline constexpr uint64_t kMaxReadFileBytes = uint64_t{64} << 20;
 // what was read before it. Only a regular file is read: the path is opened without waiting (a
 // pipe without a writer never holds the caller) and anything else (a pipe, a device) is
 // -ERROR_BAD_FILE_TYPE (-222); more than `limit` bytes is -ERROR_FILE_TOO_LARGE (-223).
-int read_file(const std::string& path, std::string& content, bool trim,
-              uint64_t limit = kMaxReadFileBytes);
+WinResult read_file(const std::string& path, std::string& content, bool trim,
+                    uint64_t limit = kMaxReadFileBytes);
 
 // For a file that a library opens by its native path (the event store, a log, a description
 // file): 0 when `native_path` names a regular file of at most `limit` bytes, -2 when nothing
 // is there, -222 when it names something else (a pipe, a device, a folder; a link is
 // followed), -223 when it is larger. Told from the file's status, without opening it.
-int check_regular_native_file(const std::string& native_path, uint64_t limit = kMaxReadFileBytes);
+WinResult check_regular_native_file(const std::string& native_path,
+                                    uint64_t limit = kMaxReadFileBytes);
 
 // Creates or replaces the file with data. The data goes to a temporary file in the same folder,
 // which is flushed and then renamed over the target, so a crash never leaves a partial file.
-int write_file(const std::string& path, const std::string& data);
+WinResult write_file(const std::string& path, const std::string& data);
 
 // The replacement write_file makes, for callers that report a failure in their own words: the
 // temporary file beside `path` is created (with the security descriptor `sddl` when given,
@@ -47,7 +50,7 @@ FileReplacement replace_file(const std::string& path, const std::string& data,
 // Sets a damaged file (or folder) aside without deleting it: renames `path` to the first free
 // name of `path` + ".damaged-" + the UTC time as YYYYMMDD-HHMMSS, then with "-2", "-3", ...
 // appended. 0 with `kept_as` the new name, or a negated Windows error (-2: no such file).
-int set_file_aside(const std::string& path, std::string& kept_as);
+WinResult set_file_aside(const std::string& path, std::string& kept_as);
 
 // A protected DACL that lets the system, the administrators and the owner in, and nobody else:
 // for what holds device identities or callers' command lines (the event store, the logs).
@@ -55,10 +58,10 @@ inline constexpr char kAdministratorsOnlySddl[] = "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A
 
 // Gives an existing file or folder the DACL kAdministratorsOnlySddl. 0 or the negated Windows
 // error.
-int restrict_to_administrators(const std::string& path);
+WinResult restrict_to_administrators(const std::string& path);
 
 // Writes length zero bytes at offset of an existing file or disk ("\\.\PHYSICALDRIVE3"); the
 // target is never created or truncated.
-int write_zeros_at(const std::string& path, uint64_t offset, uint64_t length);
+WinResult write_zeros_at(const std::string& path, uint64_t offset, uint64_t length);
 
 }  // namespace zolva

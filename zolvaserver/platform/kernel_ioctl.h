@@ -12,6 +12,7 @@
 #include <string>
 
 #include "simhost/w32/types.h"
+#include "zolvaserver/platform/error_domain.h"
 #include "zolvaserver/platform/zolva_handle.h"
 
 namespace zolva {
@@ -212,34 +213,35 @@ bool KernelIoctl(w32::HANDLE os_handle, uint32_t code, void* in, uint32_t in_len
 
 using KernelHandle = std::shared_ptr<ZolvaHandle>;
 
-int ioctl_get_dma_pool(const KernelHandle& h, void* buffer);      // kDmaPoolInfoSize bytes
-int ioctl_get_prealloc_mem(const KernelHandle& h, void* buffer);  // kPreallocMemTableSize bytes
+// `buffer`: kDmaPoolInfoSize and kPreallocMemTableSize bytes.
+ErrnoResult ioctl_get_dma_pool(const KernelHandle& h, void* buffer);
+ErrnoResult ioctl_get_prealloc_mem(const KernelHandle& h, void* buffer);
 uint64_t ioctl_host_mem_map(const KernelHandle& h, uint64_t physical, uint64_t length);
 void ioctl_host_mem_unmap(const KernelHandle& h, uint64_t physical, uint64_t mapped,
                           uint64_t length);
-int ioctl_pci_nvme_query_info(const KernelHandle& h, NvmeQueryInfo* info);
-int ioctl_pci_nvme_dealloc(const KernelHandle& h, uint32_t instance);
-int ioctl_pci_nvme_reset(const KernelHandle& h, uint32_t dg_id, uint32_t instance);
-int ioctl_alloc_id(const KernelHandle& h);  // the instance, or -5
-int ioctl_free_id(const KernelHandle& h, uint32_t instance);
-int ioctl_blk_create(const KernelHandle& h, BlkCreateRequest* request);
-int ioctl_blk_destroy(const KernelHandle& h, uint32_t instance);
-int ioctl_blk_reset(const KernelHandle& h, uint32_t dg_id, uint32_t instance);
-int ioctl_dg_create(const KernelHandle& h, const DgCreatePayload& payload);
-int ioctl_dg_destroy(const KernelHandle& h, uint32_t dg_id);
-int ioctl_dg_reset(const KernelHandle& h, uint32_t dg_id);
-int ioctl_vd_create(const KernelHandle& h, const VdCreatePayload& payload);
-int ioctl_vd_destroy(const KernelHandle& h, uint32_t vd_key);
-int ioctl_vd_resume(const KernelHandle& h, const VdResumePayload& payload);
-int ioctl_get_cpu_nr(const KernelHandle& h);  // the count, or -5
-int ioctl_dblfw_setup(const KernelHandle& h, uint32_t instance, uint32_t queue_count,
-                      uint32_t dg_id);
-int ioctl_dblfw_clear(const KernelHandle& h, uint32_t instance);
-int ioctl_get_version(const KernelHandle& h, std::string& text);
-int ioctl_forcekmem_set(const KernelHandle& h, const std::string& nqn);
-int ioctl_pci_internal_io(const KernelHandle& h, const InternalIoRequest& request);
-int ioctl_pd_dgid_set(const KernelHandle& h, const std::string& nqn, uint32_t dg_id);
-int ioctl_pci_nvme_ctrler_disable(const KernelHandle& h, uint32_t instance);
+ErrnoResult ioctl_pci_nvme_query_info(const KernelHandle& h, NvmeQueryInfo* info);
+ErrnoResult ioctl_pci_nvme_dealloc(const KernelHandle& h, uint32_t instance);
+ErrnoResult ioctl_pci_nvme_reset(const KernelHandle& h, uint32_t dg_id, uint32_t instance);
+ErrnoResult ioctl_alloc_id(const KernelHandle& h);  // the instance, or -5
+ErrnoResult ioctl_free_id(const KernelHandle& h, uint32_t instance);
+ErrnoResult ioctl_blk_create(const KernelHandle& h, BlkCreateRequest* request);
+ErrnoResult ioctl_blk_destroy(const KernelHandle& h, uint32_t instance);
+ErrnoResult ioctl_blk_reset(const KernelHandle& h, uint32_t dg_id, uint32_t instance);
+ErrnoResult ioctl_dg_create(const KernelHandle& h, const DgCreatePayload& payload);
+ErrnoResult ioctl_dg_destroy(const KernelHandle& h, uint32_t dg_id);
+ErrnoResult ioctl_dg_reset(const KernelHandle& h, uint32_t dg_id);
+ErrnoResult ioctl_vd_create(const KernelHandle& h, const VdCreatePayload& payload);
+ErrnoResult ioctl_vd_destroy(const KernelHandle& h, uint32_t vd_key);
+ErrnoResult ioctl_vd_resume(const KernelHandle& h, const VdResumePayload& payload);
+ErrnoResult ioctl_get_cpu_nr(const KernelHandle& h);  // the count, or -5
+ErrnoResult ioctl_dblfw_setup(const KernelHandle& h, uint32_t instance, uint32_t queue_count,
+                              uint32_t dg_id);
+ErrnoResult ioctl_dblfw_clear(const KernelHandle& h, uint32_t instance);
+ErrnoResult ioctl_get_version(const KernelHandle& h, std::string& text);
+ErrnoResult ioctl_forcekmem_set(const KernelHandle& h, const std::string& nqn);
+ErrnoResult ioctl_pci_internal_io(const KernelHandle& h, const InternalIoRequest& request);
+ErrnoResult ioctl_pd_dgid_set(const KernelHandle& h, const std::string& nqn, uint32_t dg_id);
+ErrnoResult ioctl_pci_nvme_ctrler_disable(const KernelHandle& h, uint32_t instance);
 
 // Not supported on this platform: -130.
 int remove_stripe_cache_os(const std::string& target);

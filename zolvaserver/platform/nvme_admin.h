@@ -10,6 +10,7 @@
 #include <string>
 
 #include "simhost/w32/types.h"
+#include "zolvaserver/platform/error_domain.h"
 
 namespace zolva {
 
@@ -25,24 +26,25 @@ enum NvmeCaps : uint64_t {
 
 inline constexpr uint32_t kNvmeFeatureVolatileWriteCache = 6;
 
-int nvme_identify_controller(w32::HANDLE h, void* out4096);
-int nvme_identify_namespace(w32::HANDLE h, uint32_t nsid, void* out4096);
-int nvme_get_smart_log(w32::HANDLE h, void* out512);
+ErrnoResult nvme_identify_controller(w32::HANDLE h, void* out4096);
+ErrnoResult nvme_identify_namespace(w32::HANDLE h, uint32_t nsid, void* out4096);
+ErrnoResult nvme_get_smart_log(w32::HANDLE h, void* out512);
 // data: goes out as command dword 11, comes back as the feature's data word; dw0: completion
 // dword 0.
-int nvme_get_feature(w32::HANDLE h, uint32_t feature, uint32_t& data, uint32_t& dw0);
-int nvme_set_feature(w32::HANDLE h, uint32_t feature, uint32_t cdw11);
-int nvme_dealloc(w32::HANDLE h);
+ErrnoResult nvme_get_feature(w32::HANDLE h, uint32_t feature, uint32_t& data, uint32_t& dw0);
+ErrnoResult nvme_set_feature(w32::HANDLE h, uint32_t feature, uint32_t cdw11);
+ErrnoResult nvme_dealloc(w32::HANDLE h);
 
-int zolva_os_nvme_identify(const std::string& path, uint64_t& caps);
-int zolva_os_nvme_get_smart_log(const std::string& path, void* out512);
-int zolva_os_nvme_get_feature(const std::string& path, bool& enabled);  // volatile write cache
-int zolva_os_nvme_set_feature(const std::string& path, bool enable);
-int zolva_os_nvme_dealloc(const std::string& path);
+ErrnoResult zolva_os_nvme_identify(const std::string& path, uint64_t& caps);
+ErrnoResult zolva_os_nvme_get_smart_log(const std::string& path, void* out512);
+// The volatile write cache's setting.
+ErrnoResult zolva_os_nvme_get_feature(const std::string& path, bool& enabled);
+ErrnoResult zolva_os_nvme_set_feature(const std::string& path, bool enable);
+ErrnoResult zolva_os_nvme_dealloc(const std::string& path);
 
 // Opens a device path for the admin commands (read/write, shared, existing); logs
 // "Failed to CreateFile {}: {}" and gives INVALID_HANDLE_VALUE with *error the negated
 // Windows error on failure.
-w32::HANDLE open_nvme_path(const std::string& path, int* error);
+w32::HANDLE open_nvme_path(const std::string& path, WinResult* error);
 
 }  // namespace zolva

@@ -3,7 +3,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "zolvaserver/raid/block_device_drive.h"
+#include "zolvaserver/raid/disk_drive.h"
 
 namespace zolva {
 

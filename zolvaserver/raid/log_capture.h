@@ -8,13 +8,6 @@ namespace zolva {
 
 // Test helper: while alive, the default logger's messages from debug up are kept as
 // "<level> <text>" lines.
-class LogCapture {
- public:
-  std::string text() const { return tap_.text(); }
-  bool contains(const std::string& line) const { return text().find(line) != std::string::npos; }
-
- private:
-  ::zolva::testing::LogTap tap_{spdlog::level::debug};
-};
+using LogCapture = ::zolva::testing::CapturedLog;
 
 }  // namespace zolva

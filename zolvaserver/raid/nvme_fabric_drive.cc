@@ -5,7 +5,7 @@
 
 #include "zolvaserver/platform/disk_enum.h"
 #include "zolvaserver/platform/nvme_admin.h"
-#include "zolvaserver/raid/block_device_drive.h"
+#include "zolvaserver/raid/disk_drive.h"
 #include "zolvaserver/raid/nvme_vwc.h"
 
 namespace zolva {
@@ -13,18 +13,6 @@ namespace zolva {
 NVMeFabricDrive::~NVMeFabricDrive() {
   disk_kind::destroy_block_object(*this);
   spdlog::info("PD{} destroyed: guid {}", pd_id, guid);
-}
-
-DoorbellMapping NVMeFabricDrive::get_doorbell_addrs() {
-  return disk_kind::forwarded_doorbell(*this);
-}
-
-int NVMeFabricDrive::reset() {
-  return disk_kind::reset_block_object(*this);
-}
-
-int NVMeFabricDrive::internal_io(const InternalIoRequest& request) {
-  return disk_kind::disk_internal_io(*this, request);
 }
 
 int NVMeFabricDrive::init(bool revive) {
@@ -94,10 +82,6 @@ int NVMeFabricDrive::hot_plugged() {
   }
   spdlog::info("PD{} hot_plugged: guid {} devpath {} state {}", pd_id, guid, devpath, state_text());
   return 0;
-}
-
-int NVMeFabricDrive::hot_removed() {
-  return disk_kind::disk_hot_removed(*this, blk_record);
 }
 
 }  // namespace zolva

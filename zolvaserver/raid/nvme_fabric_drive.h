@@ -2,29 +2,23 @@
 // a block object (IOCTL_BLK_CREATE) over the namespace's disk.
 #pragma once
 
-#include "zolvaserver/raid/physical_drive.h"
+#include "zolvaserver/raid/disk_drive.h"
 
 namespace zolva {
 
-class NVMeFabricDrive : public ZolvaPhysicalDrive {
+class NVMeFabricDrive : public DiskDrive {
  public:
-  using ZolvaPhysicalDrive::ZolvaPhysicalDrive;  // the factory runs init(false) afterwards
+  using DiskDrive::DiskDrive;  // the factory runs init(false) afterwards
   ~NVMeFabricDrive() override;
 
-  DoorbellMapping get_doorbell_addrs() override;
-  uint32_t get_db_stride() override { return 4; }
   bool is_hdd() override { return false; }
-  int reset() override;
-  int dealloc() override;
-  int get_vwc(bool& enabled) override;
-  int set_vwc(bool enabled) override;
-  int internal_io(const InternalIoRequest& request) override;
-  int hot_plugged() override;
-  int hot_removed() override;
+  ErrnoResult dealloc() override;
+  ErrnoResult get_vwc(bool& enabled) override;
+  ErrnoResult set_vwc(bool enabled) override;
+  ErrnoResult hot_plugged() override;
 
   int init(bool revive);
 
-  BlkCreateRequest blk_record{};
   uint64_t caps = 0;  // NvmeCaps bits
 };
 

@@ -82,7 +82,7 @@ NVMePCIDrive::NVMePCIDrive(std::shared_ptr<ZolvaHandle> kernel_, std::shared_ptr
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(smart_mutex);
+    MutexLock lock(smart_mutex);
     smart_paused = true;
     smart_running = true;
     smart_thread = std::thread([this] { smart_worker_thread(); });
@@ -97,7 +97,7 @@ NVMePCIDrive::~NVMePCIDrive() {
     if (doorbell_mapped() && gpu) gpu->queue_unmap(doorbell.physical, 4096);
   }
   if (led_manager) led_manager->remove_pd(led_target());
-  std::unique_lock<std::mutex> lock(smart_mutex);
+  std::unique_lock<Mutex> lock(smart_mutex);
   if (smart_running) {
     smart_running = false;
     lock.unlock();
@@ -108,7 +108,7 @@ NVMePCIDrive::~NVMePCIDrive() {
 }
 
 void NVMePCIDrive::set_devpath(const std::string& path) {
-  std::lock_guard<std::mutex> lock(smart_mutex);
+  MutexLock lock(smart_mutex);
   devpath = path;
 }
 
@@ -214,7 +214,7 @@ int NVMePCIDrive::init(bool revive, uint32_t attempts) {
         pd_id, smart.temperature, log[0], log[3], log[4], log[5]);
   }
   if (flags & zvapi::PDF_VWC_OFF) set_vwc(false);
-  std::lock_guard<std::mutex> lock(smart_mutex);
+  MutexLock lock(smart_mutex);
   smart_paused = false;
   return 0;
 }
@@ -275,7 +275,7 @@ void NVMePCIDrive::clear_dblfwd() {
 
 int NVMePCIDrive::reset() {
   {
-    std::lock_guard<std::mutex> lock(smart_mutex);
+    MutexLock lock(smart_mutex);
     smart_paused = true;
   }
   if (dblfwd) ioctl_dblfw_clear(kernel, static_cast<uint32_t>(instance));
@@ -287,7 +287,7 @@ int NVMePCIDrive::reset() {
   }
   if (dblfwd && !doorbell_mapped())
     ioctl_dblfw_setup(kernel, static_cast<uint32_t>(instance), nrq, static_cast<uint32_t>(dg_id));
-  std::lock_guard<std::mutex> lock(smart_mutex);
+  MutexLock lock(smart_mutex);
   smart_paused = false;
   return 0;
 }
@@ -364,23 +364,24 @@ int NVMePCIDrive::hot_removed() {
 
 void NVMePCIDrive::smart_worker_thread() {
   spdlog::debug("PD{}: SMART worker thread started", pd_id);
-  std::unique_lock<std::mutex> lock(smart_mutex);
+  MutexLock lock(smart_mutex);
   for (uint64_t t = 0;; ++t) {
     if (!smart_paused && t % 32 == 0) {
       smart_fetch_started = steady_seconds();
       // The path is copied under the mutex: a re-initialisation may rewrite it meanwhile.
       const std::string path = devpath;
-      lock.unlock();
+      smart_mutex.unlock();
       spdlog::trace("PD{}: Getting SMART log...", pd_id);
       uint8_t log[512] = {};
       const int rc = zolva_os_nvme_get_smart_log(path, log);
       spdlog::trace("PD{}: Got SMART log: err={}", pd_id, rc);
-      lock.lock();
+      smart_mutex.lock();
       smart_fetch_started = 0;
       if (smart_running && rc == 0) fill_smart(smart_fresh, log);
     }
-    smart_cv.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(1),
-                        [this] { return !smart_running; });
+    const auto tick_end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (smart_running && smart_cv.wait_until(smart_mutex, tick_end)) {
+    }
     if (!smart_running) break;
   }
   spdlog::debug("PD{}: SMART worker thread ended", pd_id);
@@ -389,15 +390,16 @@ void NVMePCIDrive::smart_worker_thread() {
 bool NVMePCIDrive::check_smart() {
   spdlog::trace("PD{}: Check SMART", pd_id);
   if (!pd_state_has_metadata(static_cast<int32_t>(state))) return false;
-  std::unique_lock<std::mutex> lock(smart_mutex);
-  if (smart_fetch_started != 0 && steady_seconds() - smart_fetch_started > 60) {
+  {
+    MutexLock lock(smart_mutex);
+    if (smart_fetch_started == 0 || steady_seconds() - smart_fetch_started <= 60) {
+      if (smart_fetch_started == 0 && smart_fresh.valid) smart = smart_fresh;
+      return false;
+    }
     spdlog::error("PD{}: Failed to update S.M.A.R.T. (timedout)", pd_id);
-    lock.unlock();
-    hot_removed();
-    return true;
   }
-  if (smart_fetch_started == 0 && smart_fresh.valid) smart = smart_fresh;
-  return false;
+  hot_removed();
+  return true;
 }
 
 }  // namespace zolva

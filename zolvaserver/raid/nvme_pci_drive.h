@@ -9,11 +9,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 
+#include "zolvaserver/base/mutex.h"
 #include "zolvaserver/raid/physical_drive.h"
 
 namespace zolva {
@@ -62,13 +61,14 @@ class NVMePCIDrive : public ZolvaPhysicalDrive {
   NvmeQueryInfo query_info{};
   DoorbellMapping doorbell{};
   uint64_t caps = 0;  // NvmeCaps bits
-  std::mutex smart_mutex;
-  std::thread smart_thread;
-  std::condition_variable smart_cv;
-  int64_t smart_fetch_started = 0;  // steady-clock seconds; 0: no read in progress
-  bool smart_paused = true;
-  bool smart_running = false;
-  SmartRecord smart_fresh;
+  Mutex smart_mutex;
+  std::thread smart_thread ABSL_GUARDED_BY(smart_mutex);
+  CondVar smart_cv;
+  // steady-clock seconds; 0: no read in progress
+  int64_t smart_fetch_started ABSL_GUARDED_BY(smart_mutex) = 0;
+  bool smart_paused ABSL_GUARDED_BY(smart_mutex) = true;
+  bool smart_running ABSL_GUARDED_BY(smart_mutex) = false;
+  SmartRecord smart_fresh ABSL_GUARDED_BY(smart_mutex);
 
  private:
   // `devpath` as the SMART thread sees it (read under smart_mutex).

@@ -115,7 +115,7 @@ TEST(NvmePciDrive, SmartReadHangingOverAMinuteRemovesTheDrive) {
     auto* nvme = as_nvme(pd);
     ASSERT_EQ(pd->state, uint32_t{zvapi::PDS_UNCONFIGURED_GOOD});
     {
-      std::lock_guard<std::mutex> g(nvme->smart_mutex);  // the SMART thread starts paused
+      zolva::MutexLock g(nvme->smart_mutex);  // the SMART thread starts paused
       nvme->smart_fetch_started = std::chrono::duration_cast<std::chrono::seconds>(
                                       std::chrono::steady_clock::now().time_since_epoch())
                                       .count() -
@@ -126,7 +126,7 @@ TEST(NvmePciDrive, SmartReadHangingOverAMinuteRemovesTheDrive) {
     EXPECT_EQ(log.contains("PD0: Failed to update S.M.A.R.T. (timedout)"), removed);
     EXPECT_EQ(pd->state,
               removed ? uint32_t{zvapi::PDS_MISSING} : uint32_t{zvapi::PDS_UNCONFIGURED_GOOD});
-    std::lock_guard<std::mutex> g(nvme->smart_mutex);
+    zolva::MutexLock g(nvme->smart_mutex);
     nvme->smart_fetch_started = 0;
   }
 }

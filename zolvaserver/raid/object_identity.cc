@@ -22,8 +22,8 @@ class SystemIdentityClock : public IdentityClock {
   void sleep_1ms() override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 };
 
-std::mutex& time_zone_mutex() {
-  static std::mutex m;
+Mutex& time_zone_mutex() {
+  static Mutex m;
   return m;
 }
 
@@ -40,7 +40,7 @@ int64_t identity_time_base_seconds() {
   base.tm_mon = 0;
   base.tm_mday = 1;
   base.tm_isdst = 0;  // standard time, whatever the season's rule says
-  std::lock_guard<std::mutex> lock(time_zone_mutex());
+  MutexLock lock(time_zone_mutex());
   return static_cast<int64_t>(std::mktime(&base));
 }
 
@@ -55,7 +55,7 @@ uint32_t seeded_random(uint32_t seed) {
 }
 
 uint64_t ObjectIdentityMaker::make(uint32_t kind) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   int64_t t = clock_.millis_since_base();
   while (has_last_ && t == last_millis_) {
     clock_.sleep_1ms();

@@ -1,7 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+
+#include "zolvaserver/base/mutex.h"
 
 namespace zolva {
 
@@ -48,9 +49,9 @@ class ObjectIdentityMaker {
 
  private:
   IdentityClock& clock_;
-  std::mutex mutex_;
-  bool has_last_ = false;
-  int64_t last_millis_ = 0;
+  Mutex mutex_;
+  bool has_last_ ABSL_GUARDED_BY(mutex_) = false;
+  int64_t last_millis_ ABSL_GUARDED_BY(mutex_) = 0;
 };
 
 // The process-wide maker on the system clock (`make_object_uuid` of the configuration store).

@@ -8,9 +8,9 @@
 // once. NVMe PCI drives also run a SMART thread that touches only its SMART fields (under the
 // drive's own `smart_mutex`, a leaf lock).
 //
-// Error results are negative errno-style numbers: -1 generic, -2 nothing found, -5 failed
-// control code, -16 busy, -19 no device, -22 invalid, -103 already done, -129 not supported by
-// the kind, -132 metadata transfer larger than its region.
+// Error results are negative errno-style numbers (ErrnoResult): -1 generic, -2 nothing found, -5
+// failed control code, -16 busy, -19 no device, -22 invalid, -103 already done, -129 not supported
+// by the kind, -132 metadata transfer larger than its region.
 #pragma once
 
 #include <array>
@@ -26,6 +26,7 @@
 #include "zolvaserver/led/led_types.h"
 #include "zolvaserver/led/pci_address.h"
 #include "zolvaserver/ondisk/meta_layout.h"  // kDiskMetaReserve
+#include "zolvaserver/platform/error_domain.h"
 #include "zolvaserver/platform/kernel_ioctl.h"
 
 namespace zolva {
@@ -93,26 +94,26 @@ class ZolvaPhysicalDrive {
   virtual void setup_dblfwd() {}                     // 3: GPU thread, before launch
   virtual void clear_dblfwd() {}                     // 4
   virtual void update_led() {}                       // 5: LED for `state`
-  virtual int reset() { return 0; }                  // 6
+  virtual ErrnoResult reset() { return 0; }          // 6
   // 7: rebuilds the drive's entries (instance x 65 + q - 1) of the host queue-pair table and
   // adds their numbers to `changed`. One body for every kind.
   virtual void reset_qps(std::set<unsigned>& changed);
-  virtual int dealloc() = 0;                    // 8
-  virtual int disable() { return 0; }           // 9
-  virtual bool check_smart() { return false; }  // 10: true = drive now removed
-  virtual int get_vwc(bool& enabled) = 0;       // 11
-  virtual int set_vwc(bool enabled) = 0;        // 12: callers pass false
-  virtual uint32_t get_nsid() { return 1; }     // 13
-  virtual int internal_io(
+  virtual ErrnoResult dealloc() = 0;               // 8
+  virtual ErrnoResult disable() { return 0; }      // 9
+  virtual bool check_smart() { return false; }     // 10: true = drive now removed
+  virtual ErrnoResult get_vwc(bool& enabled) = 0;  // 11
+  virtual ErrnoResult set_vwc(bool enabled) = 0;   // 12: callers pass false
+  virtual uint32_t get_nsid() { return 1; }        // 13
+  virtual ErrnoResult internal_io(
       const InternalIoRequest& request) = 0;  // 14: type 0 read, 1 write, 2 flush
-  virtual int hot_plugged() = 0;              // 15
-  virtual int hot_removed() = 0;              // 16
+  virtual ErrnoResult hot_plugged() = 0;      // 15
+  virtual ErrnoResult hot_removed() = 0;      // 16
 
   // ---- Common operations (physical_drive.cc).
   // Slot 6 / 9 with up to 3 calls while busy (-16); a failure makes the drive count as removed
   // (slot 16). A missing drive is not touched (0).
-  int reset_pd();
-  int disable_pd();
+  ErrnoResult reset_pd();
+  ErrnoResult disable_pd();
   // NUMA node of `devpath` for an NVMe PCI drive in a state with metadata; else -1. The node
   // belongs to the PCI location the path names, so it is asked once per device path: a failed
   // query is not kept and is asked again at the next call.
@@ -153,9 +154,9 @@ class ZolvaPhysicalDrive {
 
   // ---- On-disk metadata (defined in pd_metadata.cc). Regions: kMetaHeaderRegion 0 (4096
   // bytes), kMetaConfigRegion 1 (2 MiB), at byte nr_sects x 512 + region offset.
-  int internal_read_metadata(int region, void* buffer, size_t size);
-  int internal_write_metadata(int region, const void* buffer, size_t size);
-  int internal_write(const void* buffer, uint64_t address, size_t size);
+  ErrnoResult internal_read_metadata(int region, void* buffer, size_t size);
+  ErrnoResult internal_write_metadata(int region, const void* buffer, size_t size);
+  ErrnoResult internal_write(const void* buffer, uint64_t address, size_t size);
   // Where the restore looks for this drive's copy when that is not where the service keeps it:
   // the start of a second metadata area, in sectors, for a drive whose restricted size ends
   // before its full usable size (the restore knows no restriction and reads at the disk size
@@ -163,7 +164,8 @@ class ZolvaPhysicalDrive {
   // the first. The second area lies beyond the usable size: writing it overwrites no data.
   uint64_t restore_copy_sects() const;
   // internal_write_metadata into the area that starts at sector `area_sects`.
-  int internal_write_metadata_at(uint64_t area_sects, int region, const void* buffer, size_t size);
+  ErrnoResult internal_write_metadata_at(uint64_t area_sects, int region, const void* buffer,
+                                         size_t size);
   // Start-up check of the drive's copy against the running configuration; -22 for every
   // finding. A foreign magic or UUID takes the drive offline (PDF_DISABLED, stored); a read
   // that still fails after a few attempts leaves it missing for this run, flags unchanged.
@@ -171,7 +173,7 @@ class ZolvaPhysicalDrive {
   // the copies) is kept in newer_copy for the start to take; newer_copy is emptied otherwise.
   // A drive outside any group whose header region is all zero never had a copy: it stays in
   // service, and the next save writes the copy.
-  int check_metadata(uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low);
+  ErrnoResult check_metadata(uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low);
   // What the last check_metadata found newer than the running configuration (see there).
   // Start-up only: the start reads it once every drive is checked.
   std::optional<zvapi::ZolvaConfig> newer_copy;
@@ -181,7 +183,7 @@ class ZolvaPhysicalDrive {
   // whole and checks out (current format, both checksums, decodes) and carries one; nothing
   // otherwise, and for a drive without metadata. Changes nothing.
   std::optional<std::pair<uint64_t, uint64_t>> copy_uuid();
-  int wipe_metadata();
+  ErrnoResult wipe_metadata();
 
   // ---- Data (fields in their documented order).
   std::shared_ptr<ZolvaHandle> kernel;

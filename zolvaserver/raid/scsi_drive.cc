@@ -5,7 +5,7 @@
 
 #include "zolvaserver/led/led_manager.h"
 #include "zolvaserver/platform/disk_enum.h"
-#include "zolvaserver/raid/block_device_drive.h"
+#include "zolvaserver/raid/disk_drive.h"
 
 namespace zolva {
 
@@ -13,18 +13,6 @@ SCSIDrive::~SCSIDrive() {
   disk_kind::destroy_block_object(*this);
   if (led_manager) led_manager->remove_pd(led_target());
   spdlog::info("PD{} destroyed: guid {}", pd_id, guid);
-}
-
-DoorbellMapping SCSIDrive::get_doorbell_addrs() {
-  return disk_kind::forwarded_doorbell(*this);
-}
-
-int SCSIDrive::reset() {
-  return disk_kind::reset_block_object(*this);
-}
-
-int SCSIDrive::internal_io(const InternalIoRequest& request) {
-  return disk_kind::disk_internal_io(*this, request);
 }
 
 int SCSIDrive::init(bool revive) {
@@ -54,10 +42,6 @@ int SCSIDrive::hot_plugged() {
   }
   spdlog::info("PD{} hot_plugged: guid {} devpath {} state {}", pd_id, guid, devpath, state_text());
   return 0;
-}
-
-int SCSIDrive::hot_removed() {
-  return disk_kind::disk_hot_removed(*this, blk_record);
 }
 
 }  // namespace zolva

@@ -38,12 +38,8 @@ namespace zolva::testing_util {
 
 // Routes the default logger's messages ("level message" per line) into the test for the life
 // of the object, through the one tap that stays safe while other threads log.
-class LogCapture {
- public:
-  std::string text() const { return tap_.text(); }
-
- private:
-  ::zolva::testing::LogTap tap_{spdlog::level::trace};
+struct LogCapture : ::zolva::testing::CapturedLog {
+  LogCapture() : CapturedLog(spdlog::level::trace) {}
 };
 
 }  // namespace zolva::testing_util

@@ -5,6 +5,7 @@ target_sources(zolva_raid PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/physical_drive.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/pd_state.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/nvme_pci_drive.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/disk_drive.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/nvme_fabric_drive.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/nvme_vwc.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/scsi_drive.cc

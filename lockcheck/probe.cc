@@ -1,0 +1,66 @@
+// The lock check's probe: a class with a guarded member, used correctly (`kept`) and breaking
+// one contract per function after it. Each break carries the diagnostic the check must give
+// (clang's -verify notation); probe.cmake compiles the file as the lock check compiles the
+// product and fails on a missing diagnostic, an unexpected one, or a file the check accepts.
+#include "zolvaserver/base/mutex.h"
+
+class Counter {
+ public:
+  void bump() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { ++count; }
+
+  zolva::Mutex mu;
+  zolva::CondVar changed;
+  int count ABSL_GUARDED_BY(mu) = 0;
+};
+
+int kept(Counter& c) {
+  zolva::MutexLock lock(c.mu);
+  c.bump();
+  while (c.count == 0) c.changed.wait(c.mu);
+  c.mu.unlock();
+  c.mu.lock();
+  if (!c.changed.wait_for(c.mu, std::chrono::milliseconds(1))) ++c.count;
+  return c.count;
+}
+
+int read_unlocked(Counter& c) {
+  // expected-error@+1 {{reading variable 'count' requires holding mutex 'c.mu'}}
+  return c.count;
+}
+
+void write_unlocked(Counter& c) {
+  // expected-error@+1 {{writing variable 'count' requires holding mutex 'c.mu' exclusively}}
+  c.count = 1;
+}
+
+void call_unlocked(Counter& c) {
+  // expected-error@+1 {{calling function 'bump' requires holding mutex 'c.mu' exclusively}}
+  c.bump();
+}
+
+int read_after_unlock(Counter& c) {
+  zolva::MutexLock lock(c.mu);
+  c.mu.unlock();
+  // expected-error@+1 {{reading variable 'count' requires holding mutex 'c.mu'}}
+  int seen = c.count;
+  c.mu.lock();
+  return seen;
+}
+
+void wait_unlocked(Counter& c) {
+  // expected-error@+1 {{calling function 'wait' requires holding mutex 'c.mu' exclusively}}
+  c.changed.wait(c.mu);
+}
+
+void lock_twice(Counter& c) {
+  // expected-note@+1 {{mutex acquired here}}
+  zolva::MutexLock lock(c.mu);
+  // expected-error@+1 {{acquiring mutex 'c.mu' that is already held}}
+  zolva::MutexLock again(c.mu);
+}
+
+void left_locked(Counter& c) {
+  // expected-note@+1 {{mutex acquired here}}
+  c.mu.lock();
+  // expected-error@+1 {{mutex 'c.mu' is still held at the end of function}}
+}

@@ -1,0 +1,36 @@
+// The error domains of the integer results below the service, one name per domain, so that a
+// signature says which numbers it gives and a caller never has to ask a comment whether -5 is
+// "access denied" or "I/O error":
+//
+//   WinResult     0 or a negated Windows error (-2 ERROR_FILE_NOT_FOUND, -5 ERROR_ACCESS_DENIED,
+//                 -222 ERROR_BAD_FILE_TYPE, ...): the file, disk and registry helpers
+//   ErrnoResult   0 or a negative errno-style number (-1 generic, -2 nothing found, -5 I/O
+//                 failed, -22 invalid, ...): the driver, NVMe and device-path calls
+//   SqliteResult  0 or a negated SQLite result code (-SQLITE_BUSY, -SQLITE_CORRUPT, ...;
+//                 extended codes included, all above -0x10000): the event store
+//
+// They are aliases of int, so that results pass on unchanged; a function that must give more
+// than one domain gives a named result instead (a struct or an enum of its own reasons).
+#pragma once
+
+#include <cstdint>
+
+namespace zolva {
+
+using WinResult = int;
+using ErrnoResult = int;
+using SqliteResult = int;
+
+// The result of a failed Windows call with error `windows_error` (GetLastError's number).
+constexpr WinResult win_result(uint32_t windows_error) {
+  return -static_cast<int>(windows_error);
+}
+// The Windows error number of a failed result.
+constexpr uint32_t win_error_of(WinResult result) {
+  return static_cast<uint32_t>(-result);
+}
+
+// The lowest negated SQLite code: any result below it is not SQLite's.
+inline constexpr SqliteResult kSqliteResultFloor = -0xFFFF;
+
+}  // namespace zolva
