@@ -175,6 +175,34 @@ TEST(Journal, LinesAndHex) {
   EXPECT_THROW(from_hex("zz"), std::invalid_argument);
 }
 
+// The journal's own writer of JSON text gives what the generic dump gives, for the values it
+// writes itself and for those it hands on.
+TEST(Journal, CompactTextIsTheDump) {
+  const json cases[] = {
+      json::object(),
+      json::array(),
+      {{"code", "0x2d1400"},
+       {"in", "00ff7f"},
+       {"in_size", 4104},
+       {"path", "\\\\.\\PhysicalDrive0"}},
+      {{"error", 0}, {"length", 4096}, {"physical", "0x100000"}, {"returned", 24}},
+      {{"n", -5}, {"u", UINT64_MAX}, {"i", INT64_MIN}, {"t", true}, {"f", false}, {"z", nullptr}},
+      {{"list", {1, "two", json::array(), {{"k", "v"}}}}, {"nested", {{"a", {{"b", 1}}}}}},
+      {{"quote", "a\"b"}, {"tab", "a\tb"}, {"del", "\x7f"}, {"space", " ~"}},
+      {{"bad utf-8", std::string("a\xff\\b")}, {"\u00e9", "\u00e9t\u00e9"}},
+      {{"key \"q\"", 1}},
+      {{"float", 1.5}, {"x", 2}},
+      json::binary({1, 2, 3}),
+      "plain",
+      42,
+  };
+  for (const json& v : cases) {
+    std::string text = "prefix";
+    append_compact_json(text, v);
+    EXPECT_EQ(text, "prefix" + v.dump(-1, ' ', false, json::error_handler_t::replace)) << text;
+  }
+}
+
 std::string file_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;

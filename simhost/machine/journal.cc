@@ -40,7 +40,80 @@ pid_t journal_pid() {
   return p;
 }
 
+bool plain_text(const std::string& s) {
+  for (const char c : s)
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  return true;
+}
+
+void append_plain_string(std::string& out, const std::string& s) {
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+// Appends v as the compact dump writes it; false (out then holds part of it) at a value the
+// dump would escape or format otherwise: a string or key that is not printable ASCII or holds
+// '"' or '\\', a floating-point number, a binary value.
+bool append_plain(std::string& out, const nlohmann::json& v) {
+  using value_t = nlohmann::json::value_t;
+  switch (v.type()) {
+    case value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : v.get_ref<const nlohmann::json::object_t&>()) {
+        if (!plain_text(key)) return false;
+        if (!first) out += ',';
+        first = false;
+        append_plain_string(out, key);
+        out += ':';
+        if (!append_plain(out, member)) return false;
+      }
+      out += '}';
+      return true;
+    }
+    case value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : v.get_ref<const nlohmann::json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        if (!append_plain(out, element)) return false;
+      }
+      out += ']';
+      return true;
+    }
+    case value_t::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      if (!plain_text(s)) return false;
+      append_plain_string(out, s);
+      return true;
+    }
+    case value_t::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      return true;
+    case value_t::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      return true;
+    case value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return true;
+    case value_t::null:
+      out += "null";
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
+
+void append_compact_json(std::string& out, const nlohmann::json& v) {
+  const size_t start = out.size();
+  if (append_plain(out, v)) return;
+  out.resize(start);
+  out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 Journal::~Journal() = default;
 
@@ -96,23 +169,22 @@ std::shared_ptr<const int> Journal::descriptor() const {
 void Journal::record_text(std::string_view call, std::string_view args_json,
                           const nlohmann::json& result, const std::string_view* why) const {
   try {
-    constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
     std::string text;
     text.reserve(256 + args_json.size());
     text += "{\"args\":";
     text += args_json;
     text += ",\"call\":";
-    text += nlohmann::json(call).dump(-1, ' ', false, kReplace);
+    append_compact_json(text, nlohmann::json(call));
     text += ",\"pid\":";
     text += std::to_string(journal_pid());
     text += ",\"result\":";
-    text += result.dump(-1, ' ', false, kReplace);
+    append_compact_json(text, result);
     text += ",\"time\":\"";
     text += now_text();
     text += '"';
     if (why) {
       text += ",\"violation\":";
-      text += nlohmann::json(*why).dump(-1, ' ', false, kReplace);
+      append_compact_json(text, nlohmann::json(*why));
     }
     text += "}\n";
     auto fd = descriptor();
@@ -128,13 +200,22 @@ void Journal::record_text(std::string_view call, std::string_view args_json,
 
 void Journal::record(std::string_view call, const nlohmann::json& args,
                      const nlohmann::json& result) const {
-  record_text(call, args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), result);
+  try {
+    std::string text;
+    append_compact_json(text, args);
+    record_text(call, text, result);
+  } catch (...) {
+  }
 }
 
 void Journal::record_violation(std::string_view call, const nlohmann::json& args,
                                const nlohmann::json& result, std::string_view why) const {
-  record_text(call, args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), result,
-              &why);
+  try {
+    std::string text;
+    append_compact_json(text, args);
+    record_text(call, text, result, &why);
+  } catch (...) {
+  }
 }
 
 std::vector<nlohmann::json> Journal::read_all() const {

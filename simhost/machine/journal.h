@@ -69,6 +69,11 @@ class Journal {
   mutable uint64_t dev_ = 0, ino_ = 0;
 };
 
+// Appends v as v.dump(-1, ' ', false, error_handler_t::replace) writes it. Values of
+// printable ASCII, integers and booleans (the journal's hex, names and numbers) are written
+// without the generic serializer, which costs most of a line in a sanitizer build.
+void append_compact_json(std::string& out, const nlohmann::json& v);
+
 std::string to_hex(const void* data, size_t size);
 // Throws std::invalid_argument on odd length or a non-hex digit; blanks are ignored.
 std::vector<uint8_t> from_hex(std::string_view hex);

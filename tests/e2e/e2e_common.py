@@ -81,8 +81,13 @@ class Server:
 
     def wait_for(self, text, timeout=60):
         deadline = time.time() + timeout
+        seen = 0  # lines already looked at: a debug service writes thousands at its start
         with self.cond:
-            while not any(text in l for l in self.lines):
+            while True:
+                while seen < len(self.lines):
+                    if text in self.lines[seen]:
+                        return
+                    seen += 1
                 left = deadline - time.time()
                 if left <= 0 or (self.proc.poll() is not None and not self.reader.is_alive()):
                     raise AssertionError(f"no {text!r} in output:\n{''.join(self.lines)}")

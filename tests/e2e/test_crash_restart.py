@@ -41,7 +41,10 @@ class Machine:
         return {(v.dg_id, v.vd_id): v for v in reply.virtual_drives}
 
     def state(self):
-        return json.loads(simhost(self.root, "show", "--json").stdout)["state"]
+        """The machine's state.json, as `zolva-simhost show --json` gives it (each update
+        replaces the file whole, so a read sees one state), read without starting the tool:
+        the waits poll it."""
+        return json.loads((self.root / "state.json").read_text())
 
     def journal_lines(self):
         with open(self.root / "journal.jsonl") as f:
