@@ -15,7 +15,7 @@ FUZZ_SECONDS ?= 600
 FUZZ_DIR ?= $(HOME)/.cache/zolva-fuzz
 FUZZ_JOBS_BUILD ?= $(JOBS)
 
-.PHONY: all run test root-check bootstrap release test-build format-check edge-check clean fuzz-build fuzz-smoke fuzz windows-compile
+.PHONY: all run test root-check bootstrap release test-build format-check edge-check clean fuzz-build fuzz-smoke fuzz windows-compile windows-test
 
 all: release
 
@@ -53,6 +53,16 @@ windows-compile: bootstrap
 	cmake -S windows -B build/win -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/windows/mingw-w64.cmake
 	cmake --build build/win -j $(JOBS)
 
+# The platform tests that need no device of ours, as Windows programs (built by windows-compile),
+# run under wine: a prefix of its own in the build folder (made at its first start), no display,
+# and the wine server waited for, so that nothing of the run outlives it.
+WINE = /usr/lib/wine/wine64
+WINESERVER = /usr/lib/wine/wineserver64
+WINE_ENV = WINEPREFIX=$(CURDIR)/build/win/wineprefix WINEDEBUG=-all DISPLAY=
+windows-test: windows-compile
+	$(WINE_ENV) $(WINE) build/win/zolva_platform_wine_test.exe --gtest_shuffle; \
+	  rc=$$?; $(WINE_ENV) $(WINESERVER) -w; exit $$rc
+
 fuzz-build: bootstrap
 	CC=clang CXX=clang++ cmake -S fuzz -B build/fuzz -G Ninja
 	cmake --build build/fuzz -j $(FUZZ_JOBS_BUILD)
@@ -74,7 +84,7 @@ root-check:
 test: root-check format-check edge-check test-build fuzz-build
 	cd build/test && ctest --output-on-failure -j $(TEST_JOBS)
 	@fuzz/run smoke $(FUZZ_SMOKE_SECONDS)
-	@$(MAKE) --no-print-directory windows-compile
+	@$(MAKE) --no-print-directory windows-test
 
 clean:
 	rm -rf build
