@@ -1,5 +1,6 @@
 // The Windows side of ScratchFolder (zolvaserver/platform/testing/scratch_folder.h): a fresh
-// folder in the temporary folder, named by the process id and a counter, removed at the end.
+// folder in the temporary folder and a registry key, each named by the process id and a counter,
+// removed at the end.
 #include "zolvaserver/platform/testing/scratch_folder.h"
 
 #include <windows.h>
@@ -27,6 +28,16 @@ ScratchFolder::ScratchFolder() {
 ScratchFolder::~ScratchFolder() {
   std::error_code ec;
   std::filesystem::remove_all(folder_, ec);
+}
+
+ScratchKey::ScratchKey() {
+  static std::atomic<unsigned> counter{0};
+  path_ = "SOFTWARE\\ZolvaTest-" + std::to_string(GetCurrentProcessId()) + "-" +
+          std::to_string(counter.fetch_add(1));
+}
+
+ScratchKey::~ScratchKey() {
+  RegDeleteTreeA(HKEY_LOCAL_MACHINE, path_.c_str());
 }
 
 }  // namespace zolva::testing

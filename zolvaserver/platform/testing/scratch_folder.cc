@@ -21,4 +21,8 @@ ScratchFolder::ScratchFolder() : place_(std::make_unique<Place>()), folder_("C:\
 
 ScratchFolder::~ScratchFolder() = default;
 
+// The machine is the ScratchFolder's, and goes with it.
+ScratchKey::ScratchKey() : path_("SOFTWARE\\ZolvaTest") {}
+ScratchKey::~ScratchKey() = default;
+
 }  // namespace zolva::testing

@@ -26,4 +26,20 @@ class ScratchFolder {
   std::string folder_;
 };
 
+// A registry key of its own below HKEY_LOCAL_MACHINE (path(), e.g. "SOFTWARE\\ZolvaTest-..."),
+// deleted with its values at the end. On the simulated machine it lies in the machine of a
+// ScratchFolder, which must outlive it.
+class ScratchKey {
+ public:
+  ScratchKey();
+  ~ScratchKey();
+  ScratchKey(const ScratchKey&) = delete;
+  ScratchKey& operator=(const ScratchKey&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 }  // namespace zolva::testing
