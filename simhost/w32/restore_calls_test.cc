@@ -60,8 +60,7 @@ TEST(RestoreCalls, DiskInterfaceListFollowsBindings) {
   ULONG len = 0;
   GUID disk = GUID_DEVINTERFACE_DISK;
   EXPECT_EQ(CM_Get_Device_Interface_List_SizeW(&len, &disk, nullptr, 4), CR_INVALID_FLAG);
-  EXPECT_EQ(CM_Get_Device_Interface_List_SizeW(nullptr, &disk, nullptr, 0),
-            CR_INVALID_POINTER);
+  EXPECT_EQ(CM_Get_Device_Interface_List_SizeW(nullptr, &disk, nullptr, 0), CR_INVALID_POINTER);
   EXPECT_EQ(CM_MapCrToWin32Err(CR_BUFFER_SMALL, 31), ERROR_INSUFFICIENT_BUFFER);
   EXPECT_EQ(CM_MapCrToWin32Err(0x99, 31), 31u);
 }

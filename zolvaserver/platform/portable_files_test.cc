@@ -134,8 +134,7 @@ TEST_F(PortableFiles, CreateFileDispositions) {
       {dir.path("nofolder\\x.txt"), w32::GENERIC_WRITE, w32::CREATE_ALWAYS, false,
        w32::ERROR_PATH_NOT_FOUND},
       {dir.path("have.txt"), w32::GENERIC_WRITE, w32::CREATE_NEW, false, w32::ERROR_FILE_EXISTS},
-      {dir.path("have.txt"), w32::GENERIC_WRITE, w32::OPEN_ALWAYS, true,
-       w32::ERROR_ALREADY_EXISTS},
+      {dir.path("have.txt"), w32::GENERIC_WRITE, w32::OPEN_ALWAYS, true, w32::ERROR_ALREADY_EXISTS},
       {dir.path("fresh.txt"), w32::GENERIC_WRITE, w32::OPEN_ALWAYS, true, 0},
       {dir.path("have.txt"), w32::GENERIC_READ, 9, false, w32::ERROR_INVALID_PARAMETER},
       {dir.path("a*b"), w32::GENERIC_READ, w32::OPEN_EXISTING, false, w32::ERROR_INVALID_NAME},
@@ -266,7 +265,9 @@ TEST(PortableWideText, RoundTrips) {
     EXPECT_EQ(wide_to_utf8(wide.c_str(), w32::CP_UTF8), narrow);
   }
   // An invalid byte becomes U+FFFD (no MB_ERR_INVALID_CHARS).
-  EXPECT_TRUE(utf8_to_wide("a\xff" "b", w32::CP_UTF8) == W("a\uFFFDb"));
+  EXPECT_TRUE(utf8_to_wide("a\xff"
+                           "b",
+                           w32::CP_UTF8) == W("a\uFFFDb"));
 }
 
 }  // namespace

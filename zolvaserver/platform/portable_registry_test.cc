@@ -27,11 +27,11 @@ class PortableRegistry : public ::testing::Test {
 TEST_F(PortableRegistry, CreateSetAndGet) {
   w32::HKEY h = nullptr;
   w32::DWORD disposition = 0;
-  ASSERT_EQ(w32::RegCreateKeyExA(w32::HKEY_LOCAL_MACHINE, key.path().c_str(), 0, nullptr,
-                                 w32::REG_OPTION_NON_VOLATILE,
-                                 w32::KEY_SET_VALUE | w32::KEY_WOW64_64KEY, nullptr, &h,
-                                 &disposition),
-            w32::ERROR_SUCCESS);
+  ASSERT_EQ(
+      w32::RegCreateKeyExA(w32::HKEY_LOCAL_MACHINE, key.path().c_str(), 0, nullptr,
+                           w32::REG_OPTION_NON_VOLATILE, w32::KEY_SET_VALUE | w32::KEY_WOW64_64KEY,
+                           nullptr, &h, &disposition),
+      w32::ERROR_SUCCESS);
   EXPECT_EQ(disposition, static_cast<w32::DWORD>(w32::REG_CREATED_NEW_KEY));
   const w32::DWORD seven = 7;
   EXPECT_EQ(w32::RegSetValueExA(h, "Seven", 0, w32::REG_DWORD,
@@ -66,10 +66,10 @@ TEST_F(PortableRegistry, CreateSetAndGet) {
 
 TEST_F(PortableRegistry, GetValueRefusals) {
   w32::HKEY h = nullptr;
-  ASSERT_EQ(w32::RegCreateKeyExA(w32::HKEY_LOCAL_MACHINE, key.path().c_str(), 0, nullptr,
-                                 w32::REG_OPTION_NON_VOLATILE, w32::KEY_SET_VALUE, nullptr, &h,
-                                 nullptr),
-            w32::ERROR_SUCCESS);
+  ASSERT_EQ(
+      w32::RegCreateKeyExA(w32::HKEY_LOCAL_MACHINE, key.path().c_str(), 0, nullptr,
+                           w32::REG_OPTION_NON_VOLATILE, w32::KEY_SET_VALUE, nullptr, &h, nullptr),
+      w32::ERROR_SUCCESS);
   const w32::DWORD two = 2;
   ASSERT_EQ(w32::RegSetValueExA(h, "Mode", 0, w32::REG_DWORD,
                                 reinterpret_cast<const w32::BYTE*>(&two), 4),
@@ -81,8 +81,8 @@ TEST_F(PortableRegistry, GetValueRefusals) {
                               w32::RRF_RT_REG_DWORD, nullptr, &v, &size),
             w32::ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(get("Mode", w32::RRF_RT_REG_SZ, &v, &size), w32::ERROR_UNSUPPORTED_TYPE);
-  EXPECT_EQ(get("Mode", 0, &v, &size), w32::ERROR_UNSUPPORTED_TYPE);  // no type allowed
-  EXPECT_EQ(get("Missing", 0, &v, &size), w32::ERROR_FILE_NOT_FOUND);    // looked up first
+  EXPECT_EQ(get("Mode", 0, &v, &size), w32::ERROR_UNSUPPORTED_TYPE);   // no type allowed
+  EXPECT_EQ(get("Missing", 0, &v, &size), w32::ERROR_FILE_NOT_FOUND);  // looked up first
   uint16_t small = 0;
   size = sizeof small;
   EXPECT_EQ(get("Mode", w32::RRF_RT_REG_DWORD, &small, &size), w32::ERROR_MORE_DATA);
