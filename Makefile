@@ -15,7 +15,7 @@ FUZZ_SECONDS ?= 600
 FUZZ_DIR ?= $(HOME)/.cache/zolva-fuzz
 FUZZ_JOBS_BUILD ?= $(JOBS)
 
-.PHONY: all run test root-check bootstrap release test-build format-check edge-check clean fuzz-build fuzz-smoke fuzz windows-compile lock-check
+.PHONY: all run test root-check bootstrap release test-build format-check edge-check clean fuzz-build fuzz-smoke fuzz windows-compile lock-check windows-test
 
 all: release
 
@@ -62,6 +62,16 @@ lock-check: bootstrap
 	cmake --build build/lockcheck -j $(JOBS)
 	cd build/lockcheck && ctest --output-on-failure
 
+# The platform tests that need no device of ours, as Windows programs (built by windows-compile),
+# run under wine: a prefix of its own in the build folder (made at its first start), no display,
+# and the wine server waited for, so that nothing of the run outlives it.
+WINE = /usr/lib/wine/wine64
+WINESERVER = /usr/lib/wine/wineserver64
+WINE_ENV = WINEPREFIX=$(CURDIR)/build/win/wineprefix WINEDEBUG=-all DISPLAY=
+windows-test: windows-compile
+	$(WINE_ENV) $(WINE) build/win/zolva_platform_wine_test.exe --gtest_shuffle; \
+	  rc=$$?; $(WINE_ENV) $(WINESERVER) -w; exit $$rc
+
 fuzz-build: bootstrap
 	CC=clang CXX=clang++ cmake -S fuzz -B build/fuzz -G Ninja
 	cmake --build build/fuzz -j $(FUZZ_JOBS_BUILD)
@@ -83,7 +93,7 @@ root-check:
 test: root-check format-check edge-check lock-check test-build fuzz-build
 	cd build/test && ctest --output-on-failure -j $(TEST_JOBS)
 	@fuzz/run smoke $(FUZZ_SMOKE_SECONDS)
-	@$(MAKE) --no-print-directory windows-compile
+	@$(MAKE) --no-print-directory windows-test
 
 clean:
 	rm -rf build

@@ -57,7 +57,7 @@ std::u16string joined(const std::vector<std::string>& paths) {
 
 }  // namespace
 
-CONFIGRET CM_Get_Device_Interface_List_SizeW(PULONG length, const GUID* interface_class,
+CONFIGRET CM_Get_Device_Interface_List_SizeW(PULONG length, GUID* interface_class,
                                              DEVINSTID_W device_id, ULONG flags) {
   if (!length || !interface_class) return CR_INVALID_POINTER;
   if (flags & ~CM_GET_DEVICE_INTERFACE_LIST_ALL_DEVICES) return CR_INVALID_FLAG;
@@ -69,7 +69,7 @@ CONFIGRET CM_Get_Device_Interface_List_SizeW(PULONG length, const GUID* interfac
   return CR_SUCCESS;
 }
 
-CONFIGRET CM_Get_Device_Interface_ListW(const GUID* interface_class, DEVINSTID_W device_id,
+CONFIGRET CM_Get_Device_Interface_ListW(GUID* interface_class, DEVINSTID_W device_id,
                                         PZZWSTR buffer, ULONG length, ULONG flags) {
   if (!interface_class || !buffer) return CR_INVALID_POINTER;
   if (flags & ~CM_GET_DEVICE_INTERFACE_LIST_ALL_DEVICES) return CR_INVALID_FLAG;

@@ -29,11 +29,12 @@ constexpr CONFIGRET CR_NO_SUCH_DEVICE_INTERFACE = 0x37;
 constexpr ULONG CM_GET_DEVICE_INTERFACE_LIST_PRESENT = 0x0;
 constexpr ULONG CM_GET_DEVICE_INTERFACE_LIST_ALL_DEVICES = 0x1;
 
-// Length in WCHARs of the interface list of a class (optionally of one device instance).
-CONFIGRET CM_Get_Device_Interface_List_SizeW(PULONG length, const GUID* interface_class,
+// Length in WCHARs of the interface list of a class (optionally of one device instance). The
+// class is a GUID* (LPGUID), not const, as in the Windows declarations.
+CONFIGRET CM_Get_Device_Interface_List_SizeW(PULONG length, GUID* interface_class,
                                              DEVINSTID_W device_id, ULONG flags);
 // The list itself; `length` is the buffer's size in WCHARs.
-CONFIGRET CM_Get_Device_Interface_ListW(const GUID* interface_class, DEVINSTID_W device_id,
+CONFIGRET CM_Get_Device_Interface_ListW(GUID* interface_class, DEVINSTID_W device_id,
                                         PZZWSTR buffer, ULONG length, ULONG flags);
 // The Windows error of a configuration-manager result, `default_error` when it has none.
 DWORD CM_MapCrToWin32Err(CONFIGRET result, DWORD default_error);

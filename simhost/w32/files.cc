@@ -482,7 +482,9 @@ DWORD SetFilePointer(HANDLE file, LONG low, PLONG high, DWORD method) {
     return INVALID_SET_FILE_POINTER;
   }
   if (high) *high = static_cast<LONG>(pos >> 32);
-  SetLastError(NO_ERROR);
+  // A success leaves the last error alone, except where the low word is the failure value:
+  // then NO_ERROR tells the two apart.
+  if (static_cast<DWORD>(pos) == INVALID_SET_FILE_POINTER) SetLastError(NO_ERROR);
   return static_cast<DWORD>(pos);
 }
 

@@ -165,7 +165,6 @@ TEST_F(Files, ReadWriteSeekAndRefusals) {
   EXPECT_EQ(GetLastError(), ERROR_NEGATIVE_SEEK);
   high = 1;
   EXPECT_EQ(SetFilePointer(h, 5, &high, FILE_BEGIN), 5u);
-  EXPECT_EQ(GetLastError(), NO_ERROR);
   EXPECT_EQ(high, 1);
   EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_CURRENT), INVALID_SET_FILE_POINTER);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);

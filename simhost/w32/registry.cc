@@ -246,8 +246,8 @@ LSTATUS RegGetValueA(HKEY key, LPCSTR sub_key, LPCSTR value_name, DWORD flags, L
                      LPVOID data, LPDWORD data_size) {
   OpenKey base;
   if (!key_of(key, &base)) return ERROR_INVALID_HANDLE;
-  if ((flags & RRF_RT_ANY) == 0 || (data && !data_size) ||
-      ((flags & RRF_SUBKEY_WOW6464KEY) && (flags & RRF_SUBKEY_WOW6432KEY)))
+  // No type flag at all is not refused here: no type then matches (ERROR_UNSUPPORTED_TYPE below).
+  if ((data && !data_size) || ((flags & RRF_SUBKEY_WOW6464KEY) && (flags & RRF_SUBKEY_WOW6432KEY)))
     return ERROR_INVALID_PARAMETER;
   auto m = detail::machine();
   if (!m) return ERROR_NOT_READY;

@@ -31,7 +31,7 @@ TEST(Registry, GetValueChecksTypeAndSize) {
   EXPECT_EQ(RegGetValueA(HKEY_LOCAL_MACHINE, kKey, "HwSchMode", RRF_RT_REG_SZ, nullptr, &v, &size),
             ERROR_UNSUPPORTED_TYPE);
   EXPECT_EQ(RegGetValueA(HKEY_LOCAL_MACHINE, kKey, "HwSchMode", 0, nullptr, &v, &size),
-            ERROR_INVALID_PARAMETER);
+            ERROR_UNSUPPORTED_TYPE);
   uint16_t small = 0;
   size = sizeof small;
   EXPECT_EQ(

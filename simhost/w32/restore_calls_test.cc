@@ -18,7 +18,7 @@
 namespace w32 {
 namespace {
 
-std::vector<std::string> interface_list(const GUID& cls) {
+std::vector<std::string> interface_list(GUID cls) {
   ULONG len = 0;
   EXPECT_EQ(
       CM_Get_Device_Interface_List_SizeW(&len, &cls, nullptr, CM_GET_DEVICE_INTERFACE_LIST_PRESENT),
@@ -58,10 +58,9 @@ TEST(RestoreCalls, DiskInterfaceListFollowsBindings) {
   EXPECT_EQ(interface_list(GUID_DEVINTERFACE_STORAGEPORT).size(), 2u);
 
   ULONG len = 0;
-  EXPECT_EQ(CM_Get_Device_Interface_List_SizeW(&len, &GUID_DEVINTERFACE_DISK, nullptr, 4),
-            CR_INVALID_FLAG);
-  EXPECT_EQ(CM_Get_Device_Interface_List_SizeW(nullptr, &GUID_DEVINTERFACE_DISK, nullptr, 0),
-            CR_INVALID_POINTER);
+  GUID disk = GUID_DEVINTERFACE_DISK;
+  EXPECT_EQ(CM_Get_Device_Interface_List_SizeW(&len, &disk, nullptr, 4), CR_INVALID_FLAG);
+  EXPECT_EQ(CM_Get_Device_Interface_List_SizeW(nullptr, &disk, nullptr, 0), CR_INVALID_POINTER);
   EXPECT_EQ(CM_MapCrToWin32Err(CR_BUFFER_SMALL, 31), ERROR_INSUFFICIENT_BUFFER);
   EXPECT_EQ(CM_MapCrToWin32Err(0x99, 31), 31u);
 }

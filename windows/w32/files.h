@@ -31,6 +31,7 @@ ZOLVA_W32_NAME(SDDL_REVISION_1)
 namespace w32 {
 using ::CloseHandle;
 using ::ConvertStringSecurityDescriptorToSecurityDescriptorA;
+using ::CreateDirectoryA;
 using ::CreateFileA;
 using ::CreateFileW;
 using ::DeleteFileA;

@@ -92,13 +92,14 @@ std::string WinError::text() const {
 WinError EnumPhysicalDrives(std::vector<std::string>* names) {
   names->clear();
   w32::ULONG length = 0;
+  w32::GUID disk_class = w32::GUID_DEVINTERFACE_DISK;  // the calls take a GUID*, not const
   w32::CONFIGRET cr = w32::CM_Get_Device_Interface_List_SizeW(
-      &length, &w32::GUID_DEVINTERFACE_DISK, nullptr, w32::CM_GET_DEVICE_INTERFACE_LIST_PRESENT);
+      &length, &disk_class, nullptr, w32::CM_GET_DEVICE_INTERFACE_LIST_PRESENT);
   if (cr != w32::CR_SUCCESS) return WinError{w32::CM_MapCrToWin32Err(cr, w32::ERROR_GEN_FAILURE)};
   w32::wstring list(length, W('\0'));
   if (length > 0) {
-    cr = w32::CM_Get_Device_Interface_ListW(&w32::GUID_DEVINTERFACE_DISK, nullptr, list.data(),
-                                            length, w32::CM_GET_DEVICE_INTERFACE_LIST_PRESENT);
+    cr = w32::CM_Get_Device_Interface_ListW(&disk_class, nullptr, list.data(), length,
+                                            w32::CM_GET_DEVICE_INTERFACE_LIST_PRESENT);
     if (cr != w32::CR_SUCCESS) return WinError{w32::CM_MapCrToWin32Err(cr, w32::ERROR_GEN_FAILURE)};
   }
   for (size_t at = 0; at < list.size() && list[at] != 0;) {

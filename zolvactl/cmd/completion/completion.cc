@@ -8,6 +8,7 @@
 #include "zolvactl/cmd/completion/scripts.h"
 #include "zolvactl/cmd/groups.h"
 #include "zolvactl/output/errors.h"
+#include "zolvactl/utils/text.h"
 
 namespace zolvactl::cmd {
 namespace {
