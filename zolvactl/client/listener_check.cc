@@ -51,7 +51,7 @@ bool listener_owners(uint16_t port, std::vector<uint32_t>& owners) {
 
 }  // namespace
 
-ListenerVerdict CheckServiceListener(uint16_t port) {
+ListenerVerdict CheckServiceListener(uint16_t port, std::vector<uint32_t>* owners_out) {
   std::vector<uint32_t> owners;
   const bool v4 = listener_owners<w32::MIB_TCPROW_OWNER_PID>(port, owners);
   const bool v6 = listener_owners<w32::MIB_TCP6ROW_OWNER_PID>(port, owners);
@@ -67,7 +67,10 @@ ListenerVerdict CheckServiceListener(uint16_t port) {
       return ListenerVerdict::kOther;
     }
   }
-  if (!unknown) return ListenerVerdict::kAdministrator;
+  if (!unknown) {
+    if (owners_out) *owners_out = owners;
+    return ListenerVerdict::kAdministrator;
+  }
   return w32::process_is_administrator(w32::GetCurrentProcessId()) ? ListenerVerdict::kOther
                                                                    : ListenerVerdict::kNoRights;
 }

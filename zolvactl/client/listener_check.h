@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace zolvactl::client {
 
@@ -21,6 +22,7 @@ enum class ListenerVerdict {
 
 // The listeners of 127.0.0.1:`port`, 0.0.0.0:`port` and the IPv6 wildcard and v4-mapped
 // addresses at `port`. It reads the listener tables and asks for the tokens of those owners.
-ListenerVerdict CheckServiceListener(uint16_t port);
+// With kAdministrator, `owners` (when given) receives the listeners' owning processes.
+ListenerVerdict CheckServiceListener(uint16_t port, std::vector<uint32_t>* owners = nullptr);
 
 }  // namespace zolvactl::client
