@@ -2,6 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -405,11 +410,75 @@ DWORD answer_table(const std::vector<ProcTcpRow>& rows, bool v6, PVOID table, PD
   return NO_ERROR;
 }
 
+uint16_t from_network_order(uint16_t v) {
+  uint8_t b[2];
+  std::memcpy(b, &v, 2);
+  return static_cast<uint16_t>(b[0] << 8 | b[1]);
+}
+
+// The listening sockets of one family at `port`, as /proc/net/tcp(6) lists them, from the
+// kernel's socket diagnostics (netlink): a request for listeners alone walks only the listening
+// hash, where a read of /proc/net/tcp walks every connection bucket of the machine (milliseconds
+// on a large one, even with an empty table). The families here are the Linux ones. Nothing when
+// the request cannot be made (the caller reads /proc/net/tcp then).
+std::optional<std::vector<ProcTcpRow>> diag_listeners(bool v6, uint16_t port) {
+  const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
+    close(*f);
+    delete f;
+  });
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.request.sdiag_family = v6 ? AF_INET6 : AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = 1u << 10;  // TCP_LISTEN alone
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+             sizeof kernel) != static_cast<ssize_t>(sizeof message))
+    return std::nullopt;
+  std::vector<ProcTcpRow> rows;
+  alignas(nlmsghdr) char buf[32768];
+  const size_t bytes = v6 ? 16 : 4;
+  while (true) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
+      if (h->nlmsg_type == NLMSG_DONE) return rows;
+      if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      ProcTcpRow row;
+      row.local_port = from_network_order(m->id.idiag_sport);
+      if (row.local_port != port) continue;
+      std::memcpy(row.local.data(), m->id.idiag_src, bytes);  // network order, as the table
+      std::memcpy(row.remote.data(), m->id.idiag_dst, bytes);
+      row.remote_port = from_network_order(m->id.idiag_dport);
+      row.state = m->idiag_state;
+      row.uid = m->idiag_uid;
+      row.inode = m->idiag_inode;
+      rows.push_back(row);
+    }
+  }
+}
+
 // The listening rows of one family at `port`, with their owners alone looked for.
 template <class Row>
 DWORD listeners_at_port(USHORT port, std::vector<Row>& out) {
   constexpr bool v6 = std::is_same_v<Row, MIB_TCP6ROW_OWNER_PID>;
-  std::vector<ProcTcpRow> rows = read_proc_tcp(v6);
+  std::vector<ProcTcpRow> rows;
+  if (auto listed = diag_listeners(v6, port)) {
+    rows = std::move(*listed);
+  } else {
+    rows = read_proc_tcp(v6);
+  }
   std::erase_if(rows, [&](const ProcTcpRow& r) {
     return !class_wanted(TCP_TABLE_OWNER_PID_LISTENER, r.state) || r.local_port != port;
   });

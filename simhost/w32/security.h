@@ -104,9 +104,11 @@ DWORD GetExtendedTcpTable(PVOID table, PDWORD size, BOOL sort, ULONG family,
 // TCP_TABLE_OWNER_PID_LISTENER table of one family (the row type tells which) whose local port
 // is `port` (host order), with the same owning PIDs that table gives them, and no other rows,
 // into `rows` (replaced). NO_ERROR, or the error of the table read. The Windows side reads that
-// table and keeps these rows; here the owner search looks only for these rows' sockets and ends
-// at the first holder of each (the whole table's owners cost a read of every process's
-// descriptors whenever one listener of the machine has no visible owner).
+// table and keeps these rows; here the rows come from the kernel's socket diagnostics (listeners
+// alone: /proc/net/tcp walks every connection bucket of the machine), and the owner search looks
+// only for these rows' sockets and ends at the first holder of each (the whole table's owners
+// cost a read of every process's descriptors whenever one listener of the machine has no
+// visible owner).
 DWORD tcp_listeners_at_port(USHORT port, std::vector<MIB_TCPROW_OWNER_PID>& rows);
 DWORD tcp_listeners_at_port(USHORT port, std::vector<MIB_TCP6ROW_OWNER_PID>& rows);
 
