@@ -1,8 +1,12 @@
 #include "simhost/w32/security.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +31,16 @@
 namespace w32 {
 
 namespace {
+
+// The families of security.h, taken where no macro of the Linux socket headers stands in for
+// them (sources compiled in one batch with this one may have included those headers first).
+#pragma push_macro("AF_INET")
+#pragma push_macro("AF_INET6")
+#undef AF_INET
+#undef AF_INET6
+constexpr ULONG kFamilyV4 = AF_INET, kFamilyV6 = AF_INET6;
+#pragma pop_macro("AF_INET6")
+#pragma pop_macro("AF_INET")
 
 // One line of /proc/net/tcp(6), decoded. Addresses as the kernel prints them: 32-bit words
 // in host order, each holding four bytes of the address in network order.
@@ -233,9 +247,11 @@ OwnerCache& owner_cache(bool v6) {
 // identity is the creator's (runs_as); a socket held only under other identities has no owner
 // that can be told, and stays out of the map, as do sockets nobody visible holds. Unknown
 // sockets are looked for in this process first, then from the newest process down (a
-// connection's client is usually young), ending once every one is found.
+// connection's client is usually young), ending once every one is found. `whole_table`: `wanted`
+// is every socket of the table, so the cache forgets the others (gone from it); a search for a
+// few rows of it keeps them.
 std::map<unsigned long, DWORD> socket_owners(const std::map<unsigned long, uint32_t>& wanted,
-                                             bool v6) {
+                                             bool v6, bool whole_table) {
   OwnerCache& cache = owner_cache(v6);
   const auto now = std::chrono::steady_clock::now();
   std::map<unsigned long, DWORD> owners;
@@ -245,9 +261,11 @@ std::map<unsigned long, DWORD> socket_owners(const std::map<unsigned long, uint3
   {
     std::lock_guard<std::mutex> lock(cache.mutex);
     // Sockets gone from the table are forgotten.
-    std::erase_if(cache.owners, [&](const auto& e) { return !wanted.count(e.first); });
-    std::erase_if(cache.unowned,
-                  [&](const auto& e) { return !wanted.count(e.first) || e.second <= now; });
+    if (whole_table)
+      std::erase_if(cache.owners, [&](const auto& e) { return !wanted.count(e.first); });
+    std::erase_if(cache.unowned, [&](const auto& e) {
+      return (whole_table && !wanted.count(e.first)) || e.second <= now;
+    });
     for (const auto& [inode, uid] : wanted) {
       if (auto it = cache.owners.find(inode); it != cache.owners.end() && it->second.uid == uid) {
         cached.emplace_back(inode, it->second);
@@ -306,8 +324,9 @@ bool class_wanted(TCP_TABLE_CLASS table_class, DWORD linux_state) {
   }
 }
 
+// A port as a table row keeps it: network order in the low 16 bits.
 DWORD port_dword(uint16_t port) {
-  return htons(port);
+  return static_cast<DWORD>(static_cast<uint16_t>((port >> 8) | (port << 8)));
 }
 
 class ProcessObject : public detail::Object {
@@ -344,6 +363,34 @@ bool is_administrators(const SidBytes* sid) {
          sid->SubAuthority[1] == DOMAIN_ALIAS_RID_ADMINS;
 }
 
+// A row of the caller's table from a row read and the owners found (none: owning PID 0).
+template <class Row>
+Row table_row(const ProcTcpRow& r, const std::map<unsigned long, DWORD>& owners) {
+  Row row{};
+  if constexpr (std::is_same_v<Row, MIB_TCP6ROW_OWNER_PID>) {
+    std::memcpy(row.ucLocalAddr, r.local.data(), 16);
+    std::memcpy(row.ucRemoteAddr, r.remote.data(), 16);
+  } else {
+    std::memcpy(&row.dwLocalAddr, r.local.data(), 4);
+    std::memcpy(&row.dwRemoteAddr, r.remote.data(), 4);
+  }
+  row.dwLocalPort = port_dword(r.local_port);
+  row.dwRemotePort = port_dword(r.remote_port);
+  row.dwState = mib_state(r.state);
+  auto owner = owners.find(r.inode);
+  row.dwOwningPid = owner == owners.end() ? 0 : owner->second;
+  return row;
+}
+
+// The owners of the sockets of `rows` (a whole table of one family, or a few rows of it).
+std::map<unsigned long, DWORD> row_owners(const std::vector<ProcTcpRow>& rows, bool v6,
+                                          bool whole_table) {
+  std::map<unsigned long, uint32_t> sockets;  // inode -> the creator's uid
+  for (const ProcTcpRow& r : rows)
+    if (r.inode != 0) sockets.emplace(r.inode, r.uid);
+  return socket_owners(sockets, v6, whole_table);
+}
+
 // The table of one family (`Table` of `Row`s) from the rows read, into the caller's buffer. The
 // owners are looked up only when the buffer can take the table.
 template <class Table, class Row>
@@ -353,29 +400,91 @@ DWORD answer_table(const std::vector<ProcTcpRow>& rows, bool v6, PVOID table, PD
     *size = static_cast<DWORD>(needed);
     return ERROR_INSUFFICIENT_BUFFER;
   }
-  std::map<unsigned long, uint32_t> sockets;  // inode -> the creator's uid
-  for (const ProcTcpRow& r : rows)
-    if (r.inode != 0) sockets.emplace(r.inode, r.uid);
-  const std::map<unsigned long, DWORD> owners = socket_owners(sockets, v6);
+  const std::map<unsigned long, DWORD> owners = row_owners(rows, v6, true);
   static_cast<Table*>(table)->dwNumEntries = static_cast<DWORD>(rows.size());
   auto* out = static_cast<unsigned char*>(table) + offsetof(Table, table);  // `needed` bytes
   for (size_t i = 0; i < rows.size(); ++i) {
-    const ProcTcpRow& r = rows[i];
-    Row row{};
-    if constexpr (std::is_same_v<Row, MIB_TCP6ROW_OWNER_PID>) {
-      std::memcpy(row.ucLocalAddr, r.local.data(), 16);
-      std::memcpy(row.ucRemoteAddr, r.remote.data(), 16);
-    } else {
-      std::memcpy(&row.dwLocalAddr, r.local.data(), 4);
-      std::memcpy(&row.dwRemoteAddr, r.remote.data(), 4);
-    }
-    row.dwLocalPort = port_dword(r.local_port);
-    row.dwRemotePort = port_dword(r.remote_port);
-    row.dwState = mib_state(r.state);
-    auto owner = owners.find(r.inode);
-    row.dwOwningPid = owner == owners.end() ? 0 : owner->second;
+    const Row row = table_row<Row>(rows[i], owners);
     std::memcpy(out + i * sizeof row, &row, sizeof row);
   }
+  return NO_ERROR;
+}
+
+uint16_t from_network_order(uint16_t v) {
+  uint8_t b[2];
+  std::memcpy(b, &v, 2);
+  return static_cast<uint16_t>(b[0] << 8 | b[1]);
+}
+
+// The listening sockets of one family at `port`, as /proc/net/tcp(6) lists them, from the
+// kernel's socket diagnostics (netlink): a request for listeners alone walks only the listening
+// hash, where a read of /proc/net/tcp walks every connection bucket of the machine (milliseconds
+// on a large one, even with an empty table). The families here are the Linux ones. Nothing when
+// the request cannot be made (the caller reads /proc/net/tcp then).
+std::optional<std::vector<ProcTcpRow>> diag_listeners(bool v6, uint16_t port) {
+  const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
+    close(*f);
+    delete f;
+  });
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.request.sdiag_family = v6 ? AF_INET6 : AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = 1u << 10;  // TCP_LISTEN alone
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+             sizeof kernel) != static_cast<ssize_t>(sizeof message))
+    return std::nullopt;
+  std::vector<ProcTcpRow> rows;
+  alignas(nlmsghdr) char buf[32768];
+  const size_t bytes = v6 ? 16 : 4;
+  while (true) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
+      if (h->nlmsg_type == NLMSG_DONE) return rows;
+      if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      ProcTcpRow row;
+      row.local_port = from_network_order(m->id.idiag_sport);
+      if (row.local_port != port) continue;
+      std::memcpy(row.local.data(), m->id.idiag_src, bytes);  // network order, as the table
+      std::memcpy(row.remote.data(), m->id.idiag_dst, bytes);
+      row.remote_port = from_network_order(m->id.idiag_dport);
+      row.state = m->idiag_state;
+      row.uid = m->idiag_uid;
+      row.inode = m->idiag_inode;
+      rows.push_back(row);
+    }
+  }
+}
+
+// The listening rows of one family at `port`, with their owners alone looked for.
+template <class Row>
+DWORD listeners_at_port(USHORT port, std::vector<Row>& out) {
+  constexpr bool v6 = std::is_same_v<Row, MIB_TCP6ROW_OWNER_PID>;
+  std::vector<ProcTcpRow> rows;
+  if (auto listed = diag_listeners(v6, port)) {
+    rows = std::move(*listed);
+  } else {
+    rows = read_proc_tcp(v6);
+  }
+  std::erase_if(rows, [&](const ProcTcpRow& r) {
+    return !class_wanted(TCP_TABLE_OWNER_PID_LISTENER, r.state) || r.local_port != port;
+  });
+  const std::map<unsigned long, DWORD> owners = row_owners(rows, v6, false);
+  out.clear();
+  for (const ProcTcpRow& r : rows) out.push_back(table_row<Row>(r, owners));
   return NO_ERROR;
 }
 
@@ -383,11 +492,11 @@ DWORD answer_table(const std::vector<ProcTcpRow>& rows, bool v6, PVOID table, PD
 
 DWORD GetExtendedTcpTable(PVOID table, PDWORD size, BOOL sort, ULONG family,
                           TCP_TABLE_CLASS table_class, ULONG reserved) {
-  if (!size || reserved != 0 || (family != AF_INET && family != AF_INET6) ||
+  if (!size || reserved != 0 || (family != kFamilyV4 && family != kFamilyV6) ||
       (table_class != TCP_TABLE_OWNER_PID_LISTENER &&
        table_class != TCP_TABLE_OWNER_PID_CONNECTIONS && table_class != TCP_TABLE_OWNER_PID_ALL))
     return ERROR_INVALID_PARAMETER;
-  const bool v6 = family == AF_INET6;
+  const bool v6 = family == kFamilyV6;  // w32's numbers: the table file of the family
   std::vector<ProcTcpRow> rows = read_proc_tcp(v6);
   rows.erase(
       std::remove_if(rows.begin(), rows.end(),
@@ -401,6 +510,14 @@ DWORD GetExtendedTcpTable(PVOID table, PDWORD size, BOOL sort, ULONG family,
   if (v6)
     return answer_table<MIB_TCP6TABLE_OWNER_PID, MIB_TCP6ROW_OWNER_PID>(rows, true, table, size);
   return answer_table<MIB_TCPTABLE_OWNER_PID, MIB_TCPROW_OWNER_PID>(rows, false, table, size);
+}
+
+DWORD tcp_listeners_at_port(USHORT port, std::vector<MIB_TCPROW_OWNER_PID>& rows) {
+  return listeners_at_port(port, rows);
+}
+
+DWORD tcp_listeners_at_port(USHORT port, std::vector<MIB_TCP6ROW_OWNER_PID>& rows) {
+  return listeners_at_port(port, rows);
 }
 
 HANDLE OpenProcess(DWORD /*desired_access*/, BOOL inherit_handle, DWORD process_id) {
@@ -430,7 +547,7 @@ BOOL DuplicateToken(HANDLE existing, SECURITY_IMPERSONATION_LEVEL level, PHANDLE
   return TRUE;
 }
 
-BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority, BYTE count, DWORD sub0,
+BOOL AllocateAndInitializeSid(SID_IDENTIFIER_AUTHORITY* authority, BYTE count, DWORD sub0,
                               DWORD sub1, DWORD sub2, DWORD sub3, DWORD sub4, DWORD sub5,
                               DWORD sub6, DWORD sub7, PSID* sid) {
   if (!authority || !sid || count < 1 || count > 8) return detail::fail(ERROR_INVALID_PARAMETER);

@@ -12,9 +12,8 @@
 // simulated machine, and nothing is journaled.
 #pragma once
 
-#include <sys/socket.h>  // AF_INET, AF_INET6: the address families are the system's macros
-
 #include <cstddef>
+#include <vector>
 
 #include "simhost/w32/types.h"
 
@@ -35,6 +34,18 @@ enum TCP_TABLE_CLASS {
   TCP_TABLE_OWNER_MODULE_CONNECTIONS,
   TCP_TABLE_OWNER_MODULE_ALL,
 };
+
+// Address families with Windows' numbers (the Linux socket headers' AF_INET6 is 10). A file
+// that also includes those headers sees their macros under these names: it writes the w32
+// constants where no macro stands (push_macro, #undef), and this declaration does the same.
+#pragma push_macro("AF_INET")
+#pragma push_macro("AF_INET6")
+#undef AF_INET
+#undef AF_INET6
+inline constexpr ULONG AF_INET = 2;
+inline constexpr ULONG AF_INET6 = 23;
+#pragma pop_macro("AF_INET6")
+#pragma pop_macro("AF_INET")
 
 constexpr DWORD MIB_TCP_STATE_LISTEN = 2;
 constexpr DWORD MIB_TCP_STATE_ESTAB = 5;
@@ -78,7 +89,7 @@ struct MIB_TCP6TABLE_OWNER_PID {
 static_assert(offsetof(MIB_TCP6TABLE_OWNER_PID, table) == 4);
 
 // Fills `table` with the connections of `family` (AF_INET: MIB_TCPTABLE_OWNER_PID, AF_INET6:
-// MIB_TCP6TABLE_OWNER_PID; the families are the system headers' values, as on Windows). Only the
+// MIB_TCP6TABLE_OWNER_PID; w32's numbers, Windows' 2 and 23, not the Linux ones). Only the
 // three OWNER_PID classes are answered; `reserved` must be 0. Returns NO_ERROR,
 // ERROR_INSUFFICIENT_BUFFER with *size set to the bytes needed (table may then be null), or
 // ERROR_INVALID_PARAMETER. `sort` is honoured by local address and port. A socket whose creator
@@ -88,6 +99,18 @@ static_assert(offsetof(MIB_TCP6TABLE_OWNER_PID, table) == 4);
 // descriptors).
 DWORD GetExtendedTcpTable(PVOID table, PDWORD size, BOOL sort, ULONG family,
                           TCP_TABLE_CLASS table_class, ULONG reserved);
+
+// A project port, not a Windows call: the rows of GetExtendedTcpTable's
+// TCP_TABLE_OWNER_PID_LISTENER table of one family (the row type tells which) whose local port
+// is `port` (host order), with the same owning PIDs that table gives them, and no other rows,
+// into `rows` (replaced). NO_ERROR, or the error of the table read. The Windows side reads that
+// table and keeps these rows; here the rows come from the kernel's socket diagnostics (listeners
+// alone: /proc/net/tcp walks every connection bucket of the machine), and the owner search looks
+// only for these rows' sockets and ends at the first holder of each (the whole table's owners
+// cost a read of every process's descriptors whenever one listener of the machine has no
+// visible owner).
+DWORD tcp_listeners_at_port(USHORT port, std::vector<MIB_TCPROW_OWNER_PID>& rows);
+DWORD tcp_listeners_at_port(USHORT port, std::vector<MIB_TCP6ROW_OWNER_PID>& rows);
 
 constexpr DWORD PROCESS_QUERY_INFORMATION = 0x0400;
 constexpr DWORD PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
@@ -123,9 +146,10 @@ constexpr DWORD DOMAIN_ALIAS_RID_ADMINS = 544;
 
 using PSID = void*;
 
-// A SID of `count` (1 to 8) sub-authorities, the first `count` of sub0..sub7; free it with
+// A SID of `count` (1 to 8) sub-authorities (the authority is not const, as in Windows: pass a
+// copy of SECURITY_NT_AUTHORITY), the first `count` of sub0..sub7; free it with
 // FreeSid. FALSE with ERROR_INVALID_PARAMETER for a count outside 1 to 8.
-BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority, BYTE count, DWORD sub0,
+BOOL AllocateAndInitializeSid(SID_IDENTIFIER_AUTHORITY* authority, BYTE count, DWORD sub0,
                               DWORD sub1, DWORD sub2, DWORD sub3, DWORD sub4, DWORD sub5,
                               DWORD sub6, DWORD sub7, PSID* sid);
 PVOID FreeSid(PSID sid);

@@ -16,6 +16,17 @@
 namespace w32 {
 namespace {
 
+// w32's address families, Windows' numbers: the Linux socket headers' macros of the same names
+// stand here, so the constants are taken where the macros are out of the way.
+#pragma push_macro("AF_INET")
+#pragma push_macro("AF_INET6")
+#undef AF_INET
+#undef AF_INET6
+constexpr ULONG kTableV4 = w32::AF_INET, kTableV6 = w32::AF_INET6;
+#pragma pop_macro("AF_INET6")
+#pragma pop_macro("AF_INET")
+static_assert(kTableV4 == 2 && kTableV6 == 23);
+
 // A loopback connection of this process: the listener, the client end and the accepted end.
 struct Loopback {
   int listener = -1, client = -1, server = -1;
@@ -47,11 +58,11 @@ struct Loopback {
 
 std::vector<MIB_TCPROW_OWNER_PID> v4_table(TCP_TABLE_CLASS table_class) {
   DWORD size = 0;
-  EXPECT_EQ(GetExtendedTcpTable(nullptr, &size, FALSE, AF_INET, table_class, 0),
+  EXPECT_EQ(GetExtendedTcpTable(nullptr, &size, FALSE, kTableV4, table_class, 0),
             ERROR_INSUFFICIENT_BUFFER);
   std::vector<unsigned char> buf(size + 4 * sizeof(MIB_TCPROW_OWNER_PID));
   size = static_cast<DWORD>(buf.size());
-  EXPECT_EQ(GetExtendedTcpTable(buf.data(), &size, TRUE, AF_INET, table_class, 0), NO_ERROR);
+  EXPECT_EQ(GetExtendedTcpTable(buf.data(), &size, TRUE, kTableV4, table_class, 0), NO_ERROR);
   auto* t = reinterpret_cast<MIB_TCPTABLE_OWNER_PID*>(buf.data());
   return {t->table, t->table + t->dwNumEntries};
 }
@@ -82,17 +93,41 @@ TEST(TcpTable, ConnectionsCarryTheOwningProcessAndLoopbackAddresses) {
 
 TEST(TcpTable, RefusesWhatItDoesNotAnswer) {
   DWORD size = 0;
-  EXPECT_EQ(GetExtendedTcpTable(nullptr, &size, FALSE, AF_INET, TCP_TABLE_BASIC_ALL, 0),
+  EXPECT_EQ(GetExtendedTcpTable(nullptr, &size, FALSE, kTableV4, TCP_TABLE_BASIC_ALL, 0),
             ERROR_INVALID_PARAMETER);
   EXPECT_EQ(GetExtendedTcpTable(nullptr, &size, FALSE, 99, TCP_TABLE_OWNER_PID_ALL, 0),
             ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(GetExtendedTcpTable(nullptr, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 1),
+  // Linux's number of IPv6 is no family of Windows.
+  EXPECT_EQ(GetExtendedTcpTable(nullptr, &size, FALSE, 10, TCP_TABLE_OWNER_PID_ALL, 0),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(GetExtendedTcpTable(nullptr, &size, FALSE, kTableV4, TCP_TABLE_OWNER_PID_ALL, 1),
             ERROR_INVALID_PARAMETER);
   unsigned char small[8];
   size = sizeof small;
-  EXPECT_EQ(GetExtendedTcpTable(small, &size, FALSE, AF_INET6, TCP_TABLE_OWNER_PID_ALL, 0),
+  EXPECT_EQ(GetExtendedTcpTable(small, &size, FALSE, kTableV6, TCP_TABLE_OWNER_PID_ALL, 0),
             ERROR_INSUFFICIENT_BUFFER);
   EXPECT_GE(size, offsetof(MIB_TCP6TABLE_OWNER_PID, table) + sizeof(MIB_TCP6ROW_OWNER_PID));
+}
+
+// The listeners of one port are the rows of the whole listener table at that port, with the same
+// owners, and no other row.
+TEST(TcpTable, ListenersOfOnePortAreThoseOfTheWholeTable) {
+  Loopback link;
+  std::vector<MIB_TCPROW_OWNER_PID> mine;
+  ASSERT_EQ(tcp_listeners_at_port(link.server_port, mine), NO_ERROR);
+  ASSERT_EQ(mine.size(), 1u);
+  const auto table = v4_table(TCP_TABLE_OWNER_PID_LISTENER);
+  const auto* whole = find_row(table, link.server_port, 0);
+  ASSERT_NE(whole, nullptr);
+  EXPECT_EQ(std::memcmp(&mine[0], whole, sizeof mine[0]), 0);
+  EXPECT_EQ(mine[0].dwOwningPid, static_cast<DWORD>(getpid()));
+  EXPECT_EQ(mine[0].dwState, MIB_TCP_STATE_LISTEN);
+  // The client end is a connection, not a listener; no IPv6 socket listens there.
+  ASSERT_EQ(tcp_listeners_at_port(link.client_port, mine), NO_ERROR);
+  EXPECT_TRUE(mine.empty());
+  std::vector<MIB_TCP6ROW_OWNER_PID> mine6;
+  ASSERT_EQ(tcp_listeners_at_port(link.server_port, mine6), NO_ERROR);
+  EXPECT_TRUE(mine6.empty());
 }
 
 // Whether the process `pid` is a member of Administrators, through the Windows steps.
@@ -103,7 +138,8 @@ BOOL admin_member(DWORD pid, DWORD* error) {
   EXPECT_TRUE(OpenProcessToken(process, TOKEN_QUERY | TOKEN_DUPLICATE, &token));
   EXPECT_TRUE(DuplicateToken(token, SecurityIdentification, &imp));
   PSID admins = nullptr;
-  EXPECT_TRUE(AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY, 2, SECURITY_BUILTIN_DOMAIN_RID,
+  SID_IDENTIFIER_AUTHORITY nt_authority = SECURITY_NT_AUTHORITY;
+  EXPECT_TRUE(AllocateAndInitializeSid(&nt_authority, 2, SECURITY_BUILTIN_DOMAIN_RID,
                                        DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0, &admins));
   BOOL member = 2;
   EXPECT_TRUE(CheckTokenMembership(imp, admins, &member));
@@ -121,6 +157,8 @@ BOOL admin_member(DWORD pid, DWORD* error) {
 TEST(Token, AdministratorsHoldUidZeroOnly) {
   DWORD error = 0;
   EXPECT_EQ(admin_member(static_cast<DWORD>(getpid()), &error), geteuid() == 0 ? TRUE : FALSE);
+  EXPECT_EQ(process_is_administrator(static_cast<DWORD>(getpid())), geteuid() == 0);
+  EXPECT_FALSE(process_is_administrator(0));
   if (geteuid() != 0) GTEST_SKIP() << "the unprivileged child needs root to be made";
   int ready[2], done[2];
   ASSERT_EQ(pipe(ready), 0);
@@ -136,14 +174,16 @@ TEST(Token, AdministratorsHoldUidZeroOnly) {
   char c = 0;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   EXPECT_EQ(admin_member(static_cast<DWORD>(child), &error), FALSE);
+  EXPECT_FALSE(process_is_administrator(static_cast<DWORD>(child)));
   // Another SID has no members, even for root.
   HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, getpid());
   HANDLE token = nullptr, imp = nullptr;
   ASSERT_TRUE(OpenProcessToken(process, TOKEN_QUERY | TOKEN_DUPLICATE, &token));
   ASSERT_TRUE(DuplicateToken(token, SecurityIdentification, &imp));
   PSID users = nullptr;
-  ASSERT_TRUE(AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY, 2, SECURITY_BUILTIN_DOMAIN_RID, 545,
-                                       0, 0, 0, 0, 0, 0, &users));
+  SID_IDENTIFIER_AUTHORITY nt_authority = SECURITY_NT_AUTHORITY;
+  ASSERT_TRUE(AllocateAndInitializeSid(&nt_authority, 2, SECURITY_BUILTIN_DOMAIN_RID, 545, 0, 0, 0,
+                                       0, 0, 0, &users));
   BOOL member = 2;
   ASSERT_TRUE(CheckTokenMembership(imp, users, &member));
   EXPECT_EQ(member, FALSE);

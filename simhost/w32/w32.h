@@ -21,3 +21,6 @@
 #include "simhost/w32/volumes.h"
 #include "simhost/w32/window.h"
 #include "simhost/w32/wmi.h"
+
+// Steps over the calls above that both flavours share.
+#include "simhost/w32/administrators.h"

@@ -25,3 +25,6 @@
 #include "windows/w32/volumes.h"
 #include "windows/w32/window.h"
 #include "windows/w32/wmi.h"
+
+// Steps over the calls above that both flavours share.
+#include "../../simhost/w32/administrators.h"

@@ -35,32 +35,46 @@ State& state() {
   return s;
 }
 
-// Whether a process whose executable name (/proc/PID/comm) is exactly the service's runs;
-// none when the process list cannot be read. Stops at the first match.
-std::optional<bool> service_process_running(const std::string& wanted) {
+// Whether the process `pid_name` (a /proc entry, relative to `proc_fd`) has the executable name
+// (/proc/PID/comm) `wanted`; false when it has ended meanwhile.
+bool process_named(int proc_fd, const char* pid_name, const std::string& wanted) {
+  char path[300];
+  std::snprintf(path, sizeof(path), "%s/comm", pid_name);
+  const int fd = ::openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char name[64];
+  const ssize_t got = ::read(fd, name, sizeof(name));
+  ::close(fd);
+  // The name is followed by a line end.
+  const size_t length = wanted.size();
+  return got == static_cast<ssize_t>(length + 1) && name[length] == '\n' &&
+         std::memcmp(name, wanted.data(), length) == 0;
+}
+
+// Whether a process whose executable name is exactly the service's runs; none when the process
+// list cannot be read. The `likely` processes (the listeners' owners) are asked first; the list
+// is read only when none of them is it, and stops at the first match.
+std::optional<bool> service_process_running(const std::string& wanted,
+                                            const std::vector<uint32_t>& likely) {
   const int proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (proc_fd < 0) return std::nullopt;
+  for (uint32_t pid : likely) {
+    if (process_named(proc_fd, std::to_string(pid).c_str(), wanted)) {
+      ::close(proc_fd);
+      return true;
+    }
+  }
   DIR* proc = ::fdopendir(proc_fd);
   if (proc == nullptr) {
     ::close(proc_fd);
     return std::nullopt;
   }
-  const size_t length = wanted.size();
   bool found = false;
   while (!found) {
     const dirent* entry = ::readdir(proc);
     if (entry == nullptr) break;
     if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-    char path[300];
-    std::snprintf(path, sizeof(path), "%s/comm", entry->d_name);
-    const int fd = ::openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;  // the process has ended meanwhile
-    char name[64];
-    const ssize_t got = ::read(fd, name, sizeof(name));
-    ::close(fd);
-    // The name is followed by a line end.
-    found = got == static_cast<ssize_t>(length + 1) && name[length] == '\n' &&
-            std::memcmp(name, wanted.data(), length) == 0;
+    found = process_named(proc_fd, entry->d_name, wanted);
   }
   ::closedir(proc);  // closes proc_fd too
   return found;
@@ -75,7 +89,8 @@ std::vector<std::string> ids_text(const google::protobuf::RepeatedField<uint32_t
 // What the check beside the dial found: the listener first (nothing may be sent to another
 // program), then the service process.
 ServiceProblem check_service(uint16_t port, const std::string& process_name) {
-  switch (CheckServiceListener(port)) {
+  std::vector<uint32_t> owners;
+  switch (CheckServiceListener(port, &owners)) {
     case ListenerVerdict::kAdministrator:
       break;
     case ListenerVerdict::kNone:
@@ -85,7 +100,7 @@ ServiceProblem check_service(uint16_t port, const std::string& process_name) {
     case ListenerVerdict::kNoRights:
       return ServiceProblem::kNoRights;
   }
-  const std::optional<bool> found = service_process_running(process_name);
+  const std::optional<bool> found = service_process_running(process_name, owners);
   return found.has_value() && !*found ? ServiceProblem::kNotRunning : ServiceProblem::kNone;
 }
 

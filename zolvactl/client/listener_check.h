@@ -1,11 +1,13 @@
 // Who listens where the tool dials the service, the mirror of the service's caller check: the
-// listening sockets that a connection to kApiHost at the port can reach (GetExtendedTcpTable's
-// listeners of both families, their owning processes) and whether each owner's token is a
-// member of Administrators (OpenProcess, OpenProcessToken, DuplicateToken,
-// CheckTokenMembership). Nothing is sent before the listener is known to be the service's.
+// listening sockets that a connection to kApiHost at the port can reach (the listeners of both
+// families at that port, as GetExtendedTcpTable gives them with their owning processes:
+// w32::tcp_listeners_at_port) and whether each owner's token is a member of Administrators
+// (w32::process_is_administrator). Nothing is sent before the listener is known to be the
+// service's.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace zolvactl::client {
 
@@ -19,10 +21,8 @@ enum class ListenerVerdict {
 };
 
 // The listeners of 127.0.0.1:`port`, 0.0.0.0:`port` and the IPv6 wildcard and v4-mapped
-// addresses at `port`. Milliseconds: it reads the listener tables and asks for tokens.
-ListenerVerdict CheckServiceListener(uint16_t port);
-
-// Whether the process's token is a member of BUILTIN\Administrators.
-bool ProcessIsAdministrator(uint32_t pid);
+// addresses at `port`. It reads the listener tables and asks for the tokens of those owners.
+// With kAdministrator, `owners` (when given) receives the listeners' owning processes.
+ListenerVerdict CheckServiceListener(uint16_t port, std::vector<uint32_t>* owners = nullptr);
 
 }  // namespace zolvactl::client

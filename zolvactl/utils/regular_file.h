@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <string>
 
+#include "zolvaserver/common/file_limits.h"
+
 namespace zolvactl::zvutils {
 
-// The most ReadRegularFile takes unless told otherwise.
-inline constexpr uint64_t kMaxRegularFileBytes = uint64_t{64} << 20;
+// The most ReadRegularFile takes unless told otherwise: the service's limit of the same reads.
+inline constexpr uint64_t kMaxRegularFileBytes = zolva::kMaxReadFileBytes;
 
 struct RegularFileRead {
   enum Failure { kNone, kOpen, kNotRegular, kTooLarge, kRead };

@@ -6,14 +6,10 @@
 #include <cstdint>
 #include <string>
 
+#include "zolvaserver/common/file_limits.h"  // kMaxReadFileBytes, the default limit of the reads
 #include "zolvaserver/platform/error_domain.h"
 
 namespace zolva {
-
-// The most a whole-file read takes by default: the installation's files (settings, the
-// configuration, localisation, LED descriptions) are far smaller, and a device node or a file
-// that keeps growing must not fill the memory.
-inline constexpr uint64_t kMaxReadFileBytes = uint64_t{64} << 20;
 
 // Reads the whole file into content (emptied first). With trim, trailing blanks, tabs, carriage
 // returns and line feeds are removed; leading white space stays. On a failed read, content keeps

@@ -1,6 +1,5 @@
 #include "zolvaserver/platform/tcp_caller.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -20,9 +19,89 @@ namespace {
 
 constexpr uint8_t kV4MappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
 
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+int hex_value(char c) {
+  if (is_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Dotted IPv4 text ("127.0.0.1") as its 4 bytes: exactly four decimal parts of 0 to 255,
+// without leading zeros, and nothing else.
+bool parse_ipv4_text(std::string_view text, uint8_t* out) {
+  size_t i = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0 && (i >= text.size() || text[i++] != '.')) return false;
+    const size_t start = i;
+    unsigned value = 0;
+    while (i < text.size() && is_digit(text[i])) {
+      if (i > start && value == 0) return false;  // a leading zero
+      value = value * 10 + static_cast<unsigned>(text[i++] - '0');
+      if (value > 255) return false;
+    }
+    if (i == start) return false;
+    out[part] = static_cast<uint8_t>(value);
+  }
+  return i == text.size();
+}
+
+// IPv6 text (RFC 4291 section 2.2: eight groups of 1 to 4 hex digits, "::" once for a run of
+// zero groups, the last 32 bits possibly in dotted IPv4 form) as its 16 bytes.
+bool parse_ipv6_text(std::string_view text, uint8_t* out) {
+  uint8_t bytes[16] = {};
+  size_t filled = 0;  // bytes of groups read
+  int gap = -1;       // where "::" stands, in bytes
+  size_t i = 0;
+  if (text.substr(0, 2) == "::") {
+    gap = 0;
+    i = 2;
+  }
+  while (i < text.size()) {
+    const size_t stop = std::min(text.find(':', i), text.size());
+    const std::string_view piece = text.substr(i, stop - i);
+    if (piece.find('.') != std::string_view::npos) {  // the IPv4 tail ends the text
+      if (stop != text.size() || filled > 12 || !parse_ipv4_text(piece, bytes + filled))
+        return false;
+      filled += 4;
+      break;
+    }
+    if (piece.empty() || piece.size() > 4 || filled > 14) return false;
+    unsigned group = 0;
+    for (char c : piece) {
+      const int v = hex_value(c);
+      if (v < 0) return false;
+      group = group * 16 + static_cast<unsigned>(v);
+    }
+    bytes[filled++] = static_cast<uint8_t>(group >> 8);
+    bytes[filled++] = static_cast<uint8_t>(group & 0xFF);
+    if (stop == text.size()) break;
+    i = stop + 1;
+    if (i == text.size()) return false;  // a single colon at the end
+    if (text[i] == ':') {
+      if (gap >= 0) return false;  // "::" twice
+      gap = static_cast<int>(filled);
+      ++i;
+    }
+  }
+  if (gap < 0) {
+    if (filled != 16) return false;
+  } else {
+    if (filled == 16) return false;  // "::" must stand for at least one group
+    const size_t tail = filled - static_cast<size_t>(gap);
+    std::memmove(bytes + 16 - tail, bytes + gap, tail);
+    std::memset(bytes + gap, 0, 16 - tail - static_cast<size_t>(gap));
+  }
+  std::memcpy(out, bytes, 16);
+  return true;
+}
+
 std::optional<TcpEndpoint> parse_v4(const std::string& host, uint16_t port) {
   TcpEndpoint e;
-  if (inet_pton(AF_INET, host.c_str(), e.address.data()) != 1) return std::nullopt;
+  if (!parse_ipv4_text(host, e.address.data())) return std::nullopt;
   e.port = port;
   return e;
 }
@@ -40,8 +119,12 @@ TcpEndpoint from_v6_bytes(const uint8_t* bytes, uint16_t port) {
   return e;
 }
 
+// A table row's port: network order in the low 16 bits of its DWORD.
 uint16_t row_port(w32::DWORD port) {
-  return ntohs(static_cast<uint16_t>(port & 0xFFFF));
+  const auto net = static_cast<uint16_t>(port & 0xFFFF);
+  uint8_t b[2];
+  std::memcpy(b, &net, 2);
+  return static_cast<uint16_t>(b[0] << 8 | b[1]);
 }
 
 // Rows the first read of a table has room for. Each read walks the system's whole connection
@@ -57,8 +140,8 @@ size_t with_room(size_t rows) {
 // The connection table of one family, or an empty buffer when it cannot be read. The table
 // may grow between two calls, so the size is asked again until it fits.
 std::vector<unsigned char> read_table(w32::ULONG family) {
-  const size_t row =
-      family == AF_INET6 ? sizeof(w32::MIB_TCP6ROW_OWNER_PID) : sizeof(w32::MIB_TCPROW_OWNER_PID);
+  const size_t row = family == w32::AF_INET6 ? sizeof(w32::MIB_TCP6ROW_OWNER_PID)
+                                             : sizeof(w32::MIB_TCPROW_OWNER_PID);
   const size_t header = offsetof(w32::MIB_TCP6TABLE_OWNER_PID, table);
   static_assert(offsetof(w32::MIB_TCPTABLE_OWNER_PID, table) == header);
   std::vector<unsigned char> buf(header + first_read_rows.load() * row);
@@ -122,7 +205,7 @@ template <class Table>
 void scan_table(w32::ULONG family, const std::vector<TcpEndpoint>& peers,
                 const std::vector<size_t>& wanted, uint16_t server_port,
                 std::vector<PeerRows>& found) {
-  const char* name = family == AF_INET6 ? "IPv6" : "IPv4";
+  const char* name = family == w32::AF_INET6 ? "IPv6" : "IPv4";
   std::vector<unsigned char> buf = read_table(family);
   if (buf.empty()) {
     for (size_t i : wanted) found[i].seen += fmt::format("{} table unreadable; ", name);
@@ -174,40 +257,14 @@ std::vector<PeerRows> owners_of(const std::vector<TcpEndpoint>& peers, uint16_t 
     if (wanted.empty()) break;
     if (attempt > 0)
       for (size_t i : wanted) found[i].seen += "read again: ";
-    scan_table<w32::MIB_TCP6TABLE_OWNER_PID>(AF_INET6, peers, wanted, server_port, found);
+    scan_table<w32::MIB_TCP6TABLE_OWNER_PID>(w32::AF_INET6, peers, wanted, server_port, found);
     wanted.erase(std::remove_if(wanted.begin(), wanted.end(),
                                 [&](size_t i) { return found[i].owner != 0 || peers[i].v6; }),
                  wanted.end());
     if (!wanted.empty())
-      scan_table<w32::MIB_TCPTABLE_OWNER_PID>(AF_INET, peers, wanted, server_port, found);
+      scan_table<w32::MIB_TCPTABLE_OWNER_PID>(w32::AF_INET, peers, wanted, server_port, found);
   }
   return found;
-}
-
-// Whether the process's token is a member of BUILTIN\Administrators. CheckTokenMembership
-// wants an impersonation token, so the primary token is duplicated first.
-bool process_is_administrator(uint32_t pid) {
-  w32::HANDLE process = w32::OpenProcess(w32::PROCESS_QUERY_LIMITED_INFORMATION, w32::FALSE, pid);
-  if (!process) return false;
-  bool member = false;
-  w32::HANDLE token = nullptr;
-  if (w32::OpenProcessToken(process, w32::TOKEN_QUERY | w32::TOKEN_DUPLICATE, &token)) {
-    w32::HANDLE identification = nullptr;
-    if (w32::DuplicateToken(token, w32::SecurityIdentification, &identification)) {
-      w32::PSID admins = nullptr;
-      if (w32::AllocateAndInitializeSid(&w32::SECURITY_NT_AUTHORITY, 2,
-                                        w32::SECURITY_BUILTIN_DOMAIN_RID,
-                                        w32::DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0, &admins)) {
-        w32::BOOL is_member = w32::FALSE;
-        member = w32::CheckTokenMembership(identification, admins, &is_member) && is_member;
-        w32::FreeSid(admins);
-      }
-      w32::CloseHandle(identification);
-    }
-    w32::CloseHandle(token);
-  }
-  w32::CloseHandle(process);
-  return member;
 }
 
 }  // namespace
@@ -240,7 +297,7 @@ std::optional<TcpEndpoint> parse_grpc_peer(std::string_view peer) {
     std::string host(rest.substr(0, close));
     if (host.find('%') != std::string::npos) host.resize(host.find('%'));  // a zone index
     uint8_t bytes[16];
-    if (inet_pton(AF_INET6, host.c_str(), bytes) != 1) return std::nullopt;
+    if (!parse_ipv6_text(host, bytes)) return std::nullopt;
     return from_v6_bytes(bytes, *port);
   }
   return std::nullopt;
@@ -265,7 +322,7 @@ std::vector<TcpCaller> identify_tcp_callers(const std::vector<TcpEndpoint>& peer
     caller.pid = p.owner;
     auto known = administrators.find(p.owner);
     if (known == administrators.end())
-      known = administrators.emplace(p.owner, process_is_administrator(p.owner)).first;
+      known = administrators.emplace(p.owner, w32::process_is_administrator(p.owner)).first;
     caller.administrator = known->second;
   }
   return callers;

@@ -1,6 +1,7 @@
 #include "zolvaserver/platform/tcp_caller.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -44,6 +45,52 @@ TEST(ParseGrpcPeer, Forms) {
   auto mapped = parse_grpc_peer("ipv6:[::ffff:127.0.0.1]:40000");
   auto plain = parse_grpc_peer("ipv4:127.0.0.1:40000");
   EXPECT_EQ(*mapped, *plain);
+}
+
+// The address texts as bytes: the forms gRPC writes, and texts that are no address.
+TEST(ParseGrpcPeer, AddressBytes) {
+  struct Row {
+    const char* host;  // IPv6 when it holds a colon
+    const char* hex;   // the address bytes; nullptr when refused
+  };
+  const Row rows[] = {
+      {"127.0.0.1", "7f000001"},
+      {"10.200.0.255", "0ac800ff"},
+      {"256.0.0.1", nullptr},
+      {"1.2.3", nullptr},
+      {"1.2.3.4.5", nullptr},
+      {"01.2.3.4", nullptr},
+      {"1..3.4", nullptr},
+      {"::1", "00000000000000000000000000000001"},
+      {"::", "00000000000000000000000000000000"},
+      {"2001:db8::ff00:42:8329", "20010db8000000000000ff0000428329"},
+      {"fe80::", "fe800000000000000000000000000000"},
+      {"1:2:3:4:5:6:7:8", "00010002000300040005000600070008"},
+      {"1:2:3:4:5:6:7::", "00010002000300040005000600070000"},
+      {"::ffff:10.1.2.3", "0a010203"},  // v4-mapped: an IPv4 endpoint
+      {"64:ff9b::192.0.2.33", "0064ff9b0000000000000000c0000221"},
+      {"1:2:3:4:5:6:7:8:9", nullptr},
+      {"1:2:3:4:5:6:7:8::", nullptr},
+      {"1::2::3", nullptr},
+      {":1", nullptr},
+      {"1:", nullptr},
+      {"12345::", nullptr},
+      {"g::", nullptr},
+      {"::1.2.3.4:5", nullptr},
+  };
+  auto hex = [](const TcpEndpoint& e) {
+    std::string out;
+    for (size_t i = 0; i < (e.v6 ? 16u : 4u); ++i) out += fmt::format("{:02x}", e.address[i]);
+    return out;
+  };
+  for (const Row& r : rows) {
+    const bool v6 = std::string(r.host).find(':') != std::string::npos;
+    const std::string peer =
+        v6 ? fmt::format("ipv6:[{}]:80", r.host) : fmt::format("ipv4:{}:80", r.host);
+    auto e = parse_grpc_peer(peer);
+    ASSERT_EQ(e.has_value(), r.hex != nullptr) << peer;
+    if (e) EXPECT_EQ(hex(*e), r.hex) << peer;
+  }
 }
 
 // A listener on 127.0.0.1 and the port it got.
