@@ -79,7 +79,8 @@ DiInstallDeviceFn ResolveDiInstallDevice(WinError* err) {
     return nullptr;
   }
   // The library stays loaded for the life of the process, as the function is kept.
-  resolved = reinterpret_cast<DiInstallDeviceFn>(proc);
+  // Through the generic function type: FARPROC takes no arguments, the real one does.
+  resolved = reinterpret_cast<DiInstallDeviceFn>(reinterpret_cast<void (*)()>(proc));
   return resolved;
 }
 
