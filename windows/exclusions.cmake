@@ -37,7 +37,7 @@ list(APPEND ZOLVA_WINDOWS_EXCLUDED zolvaserver/sed/opal_invoker.cc)
 #   openssl/crypto.h: No such file or directory
 list(APPEND ZOLVA_WINDOWS_EXCLUDED zolvaserver/sed/opal_pwd_hash.cc)
 #   sys/sysmacros.h: No such file or directory
-list(APPEND ZOLVA_WINDOWS_EXCLUDED zolvaserver/service/calls_pd.cc)
+list(APPEND ZOLVA_WINDOWS_EXCLUDED zolvaserver/service/pd_checks.cc)
 #   zlib.h: No such file or directory
 list(APPEND ZOLVA_WINDOWS_EXCLUDED zolvaserver/service/diag_report.cc)
 # Not compiled for Windows yet.
