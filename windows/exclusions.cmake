@@ -47,7 +47,7 @@ list(APPEND ZOLVA_WINDOWS_EXCLUDED zolvaserver/host/api_server.cc)
 #   the caller check reads the socket tables through the Linux socket headers: arpa/inet.h
 list(APPEND ZOLVA_WINDOWS_EXCLUDED zolvaserver/platform/tcp_caller.cc)
 #   the device numbers of the drive calls: sys/sysmacros.h: No such file or directory
-list(APPEND ZOLVA_WINDOWS_EXCLUDED zolvaserver/service/calls_pd.cc)
+list(APPEND ZOLVA_WINDOWS_EXCLUDED zolvaserver/service/pd_checks.cc)
 #   DiInstallDevice takes the build's PSP_DRVINFO_DATA (ANSI without UNICODE): cannot convert
 #   'SP_DRVINFO_DATA_W*' to 'PSP_DRVINFO_DATA' {aka '_SP_DRVINFO_DATA_V2_A*'}
 list(APPEND ZOLVA_WINDOWS_EXCLUDED zolvaserver/platform/nvme_set_driver.cc)

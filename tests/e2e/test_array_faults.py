@@ -7,6 +7,7 @@ Each test makes its own small machine.
 
 import json
 import re
+import threading
 import time
 
 import grpc
@@ -139,6 +140,48 @@ def test_controller_announced_back_is_awaited_without_stalling_calls(system):
     wait_until("the wait ends", lambda: "PD1: hotplug failed" in system.server.output()[seen:],
                120, lambda: system.server.output()[-4000:])
     assert system.pds()[1].state == pb.PDS_MISSING
+
+
+def refused_queries(journal, since):
+    """The driver's refused queries of a controller (IOCTL_PCI_NVME_QUERY_INFO) after line
+    `since` of the machine's journal."""
+    count = 0
+    for line in journal.read_text().splitlines()[since:]:
+        if '"0x42410"' not in line:
+            continue
+        if json.loads(line)["result"].get("error"):
+            count += 1
+    return count
+
+
+def test_create_of_a_controller_that_does_not_answer_holds_no_other_call(system):
+    """The controller binds but its driver answers none of its queries: the creation waits for
+    it (20 queries a second apart) and then refuses it, while the other calls are answered."""
+    pb = system.pb
+    simhost(system.root, "fault", "add", "ioctl.0x42410", "--error", "31", "--count", "-1")
+    journal = system.root / "journal.jsonl"
+    since = len(journal.read_text().splitlines())
+    created = {}
+    creating = threading.Thread(
+        target=lambda: created.update(pds=system.create_pds(nqn(0))))
+    creating.start()
+    try:
+        wait_until("the creation waiting for the controller",
+                   lambda: refused_queries(journal, since) >= 2, 60, system.server.output)
+        pds = system.pds()
+        reply = system.ok("NVMeDriveList", pb.NVMeDriveListRequest(), pb.NVMeDriveListReply)
+        # Both answered while the creation still waits for its controller.
+        assert creating.is_alive(), system.server.output()[-4000:]
+    finally:
+        creating.join(120)
+    assert pds == {}
+    assert reply is not None
+    assert [(r.code, r.error_message) for r in created["pds"]] == [
+        (9, f'Failed to create PD with "{nqn(0)}"')]
+    simhost(system.root, "fault", "clear")
+    assert system.pds() == {}
+    # The refused controller's id is free again.
+    assert [(r.code, r.pd_id) for r in system.create_pds(nqn(0))] == [(0, 0)]
 
 
 # ---------------------------------------------------------------------------------------------

@@ -422,28 +422,31 @@ def test_stop_is_refused_while_the_gpu_has_asserted(tmp_path, machine, mode):
 
 def test_service_stop_goes_ahead_of_queued_device_events(tmp_path, machine):
     """A stop in service mode is taken before the device events queued ahead of it: a drive
-    creation holds the service (its driver switch runs a slow command), five driver events
+    deletion holds the service (its driver switch runs a slow command), five driver events
     arrive meanwhile (the first one waits for the service, the others wait behind it), then
     SIGTERM. The four waiting events are dropped, never handled."""
-    host_json = machine / "host.json"
-    host = json.loads(host_json.read_text())
-    # The driver switch runs "diskperf.exe -N", two "taskkill" and "diskperf.exe -Y": a long run
-    # of the second "taskkill" holds the service (the switch runs within the creation, which
-    # holds the service throughout). "?" stands for the "*" of the command line.
-    host.setdefault("commands", []).insert(0, {"match": "taskkill /F /IM wmiapsrv?*",
-                                               "delay_ms": 15000})
-    host_json.write_text(json.dumps(host))
     sock, path = notify_socket(tmp_path)
     port = free_port()
     srv = Server(machine, port, args=("-p", str(port)), NOTIFY_SOCKET=path)
     try:
         receive_until(sock, "READY=1", [])
         nqn = "nqn.2024-01.org.simhost:nvme:SIMNVME000000"
+        run = ctl(port, machine, "create", "pd", "-q", nqn)
+        assert run.returncode == 0, run.stdout + run.stderr
+        # The driver switch runs "diskperf.exe -N", two "taskkill" and "diskperf.exe -Y": a long
+        # run of the second "taskkill" holds the service (the switch back to the inbox driver
+        # runs within the deletion, which holds the service throughout). "?" stands for the "*"
+        # of the command line.
+        host_json = machine / "host.json"
+        host = json.loads(host_json.read_text())
+        host.setdefault("commands", []).insert(0, {"match": "taskkill /F /IM wmiapsrv?*",
+                                                   "delay_ms": 15000})
+        host_json.write_text(json.dumps(host))
         journal = machine / "journal.jsonl"
         seen = journal.stat().st_size if journal.exists() else 0
-        create = threading.Thread(target=ctl, args=(port, machine, "create", "pd", "-q", nqn),
+        delete = threading.Thread(target=ctl, args=(port, machine, "delete", "pd", "0"),
                                   kwargs={"timeout": 120})
-        create.start()
+        delete.start()
 
         def switching():
             with open(journal, "rb") as f:
@@ -458,7 +461,7 @@ def test_service_stop_goes_ahead_of_queued_device_events(tmp_path, machine):
         srv.proc.send_signal(signal.SIGTERM)
         receive_until(sock, "STATUS=stopped", [])
         assert srv.proc.wait(120) == 0, srv.output()
-        create.join(120)
+        delete.join(120)
     finally:
         if srv.proc.poll() is None:
             srv.stop(signal.SIGKILL)

@@ -81,9 +81,16 @@ int32_t ZolvaConfig::add_pd(const std::string& guid, uint32_t kind, uint32_t fla
     record.pd_id = id;
     if (id < 0) return id;
   }
+  pds[id] = make_pd_entry(guid, kind, flags, record);
+  return id;
+}
+
+zvapi::PhysicalDriveConfig ZolvaConfig::make_pd_entry(const std::string& guid, uint32_t kind,
+                                                      uint32_t flags,
+                                                      const PdAddRecord& record) const {
   zvapi::PhysicalDriveConfig entry;
   entry.set_uuid(record.uuid != 0 ? record.uuid : make_object_uuid(kPdUuidKind));
-  entry.set_pd_id(id);
+  entry.set_pd_id(record.pd_id);
   entry.set_dg_id(-1);
   entry.set_guid(guid);
   entry.set_flags(flags);
@@ -92,8 +99,11 @@ int32_t ZolvaConfig::add_pd(const std::string& guid, uint32_t kind, uint32_t fla
   entry.set_timeout_ms(record.timeout_ms);
   entry.set_restricted_nr_sects(record.restricted_nr_sects);
   if (has_sed_key(guid, 0)) entry.set_sed_key(get_sed_key(guid, 0));
-  pds[id] = std::move(entry);
-  return id;
+  return entry;
+}
+
+void ZolvaConfig::put_pd(const zvapi::PhysicalDriveConfig& entry) {
+  (*conf_.mutable_pd_map_v3())[entry.pd_id()] = entry;
 }
 
 void ZolvaConfig::update_pd(const PdRuntime& drive) {

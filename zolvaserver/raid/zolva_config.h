@@ -92,6 +92,12 @@ class ZolvaConfig {
   // rebuild_pos all ones, pd_type = kind, timeout_ms, restricted_nr_sects, and the in-memory
   // sed_key from sed_conf.
   int32_t add_pd(const std::string& guid, uint32_t kind, uint32_t flags, PdAddRecord& record);
+  // The entry add_pd stores for `record.pd_id` (an id, not -1), made but not stored: a drive
+  // is built from it before put_pd enters it.
+  zvapi::PhysicalDriveConfig make_pd_entry(const std::string& guid, uint32_t kind, uint32_t flags,
+                                           const PdAddRecord& record) const;
+  // pd_map_v3[entry.pd_id()] := entry.
+  void put_pd(const zvapi::PhysicalDriveConfig& entry);
   // pd_map_v3[drive's pd_id] (created when missing) takes dg_id, flags, rebuild_pos, timeout_ms.
   void update_pd(const ZolvaPhysicalDrive& drive);
   void update_pd(const PdRuntime& drive);

@@ -35,7 +35,7 @@ grpc::Status ZolvaService::CCSetScheduleMode(grpc::ServerContext* ctx,
                                              const zvapi::CCSetScheduleModeRequest* req,
                                              zvapi::Void*) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(service_mutex);
+  std::lock_guard<std::mutex> lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   if (!zvapi::CCScheduleMode_IsValid(req->mode())) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
@@ -53,7 +53,7 @@ grpc::Status ZolvaService::CCSetScheduleMode(grpc::ServerContext* ctx,
 grpc::Status ZolvaService::CCSetPolicy(grpc::ServerContext* ctx,
                                        const zvapi::CCSetPolicyRequest* req, zvapi::Void*) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(service_mutex);
+  std::lock_guard<std::mutex> lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   if (grpc::Status s = check_policy(req->policy()); !s.ok()) return s;
   const ConfigBefore before = config_before();
@@ -66,7 +66,7 @@ grpc::Status ZolvaService::CCSetExcludedDGs(grpc::ServerContext* ctx,
                                             const zvapi::CCSetExcludedDGsRequest* req,
                                             zvapi::Void*) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(service_mutex);
+  std::lock_guard<std::mutex> lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   const ConfigBefore before = config_before();
   const std::set<int32_t> old_excluded = cc_manager->excluded_dgs();
@@ -78,7 +78,7 @@ grpc::Status ZolvaService::CCSetExcludedDGs(grpc::ServerContext* ctx,
 grpc::Status ZolvaService::CCDescribe(grpc::ServerContext* ctx, const zvapi::Void*,
                                       zvapi::CCDescribeReply* reply) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(service_mutex);
+  std::lock_guard<std::mutex> lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   reply->set_schedule_mode(static_cast<zvapi::CCScheduleMode>(cc_manager->schedule_mode()));
   reply->set_schedule_base_epoch(cc_manager->base_epoch());
@@ -88,8 +88,8 @@ grpc::Status ZolvaService::CCDescribe(grpc::ServerContext* ctx, const zvapi::Voi
   zvapi::CCTask* task = reply->mutable_cur_task();
   *task = cc_manager->task();
   for (zvapi::CCSubTask& sub : *task->mutable_sub_tasks()) {
-    auto it = dg_map.find(static_cast<int32_t>(sub.dg_id()));
-    if (it != dg_map.end() && it->second) sub.set_dg_uuid(it->second->uuid);
+    auto it = array.dg_map.find(static_cast<int32_t>(sub.dg_id()));
+    if (it != array.dg_map.end() && it->second) sub.set_dg_uuid(it->second->uuid);
   }
   return grpc::Status::OK;
 }
@@ -98,12 +98,12 @@ grpc::Status ZolvaService::CCStartManualTask(grpc::ServerContext* ctx,
                                              const zvapi::CCStartManualTaskRequest* req,
                                              zvapi::Void*) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(service_mutex);
+  std::lock_guard<std::mutex> lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   if (grpc::Status s = check_policy(req->policy()); !s.ok()) return s;
   if (grpc::Status s = check_gpu_usable(); !s.ok()) return s;
   const int rc = cc_manager->schedule_task(id_set(req->dg_ids()),
-                                           static_cast<uint32_t>(req->policy()), dg_map);
+                                           static_cast<uint32_t>(req->policy()), array.dg_map);
   if (rc == -16) {
     static constexpr char kText[] = "Failed to start manual CC: Another CC task is running.";
     spdlog::error(kText);
@@ -124,7 +124,7 @@ grpc::Status ZolvaService::CCStartManualTask(grpc::ServerContext* ctx,
 grpc::Status ZolvaService::CCStopCurrentTask(grpc::ServerContext* ctx, const zvapi::Void*,
                                              zvapi::Void*) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(service_mutex);
+  std::lock_guard<std::mutex> lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   if (grpc::Status s = check_gpu_usable(); !s.ok()) return s;
   if (cc_manager->stop_task() < 0) {

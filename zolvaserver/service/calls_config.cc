@@ -134,7 +134,7 @@ grpc::Status ZolvaService::ConfigEdit(grpc::ServerContext* context,
                                       const zvapi::ConfigEditRequest* req,
                                       zvapi::ConfigEditReply*) {
   if (grpc::Status denied = check_api_caller(context, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(service_mutex);
+  std::lock_guard<std::mutex> lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   if (!known_config_type(req->type())) return unknown_config_type(req->type());
   const ConfigBefore before = config_before();
@@ -144,14 +144,15 @@ grpc::Status ZolvaService::ConfigEdit(grpc::ServerContext* context,
       return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, problem);
     }
     if (led_manager) led_manager->set_config(led);
-    config->set_led_config(led);
+    array.config->set_led_config(led);
   } else {
     const zvapi::SedConfig sed = req->has_sed_conf() ? req->sed_conf() : zvapi::SedConfig();
     if (std::string problem = sed_config_problem(sed); !problem.empty()) {
       return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, problem);
     }
     for (const auto& [guid, key] : sed.key_map()) {
-      for (const auto& [range, text] : key.range_key()) config->set_sed_key(guid, range, text);
+      for (const auto& [range, text] : key.range_key())
+        array.config->set_sed_key(guid, range, text);
     }
   }
   grpc::Status saved = save_or_undo(before, "ConfigEdit: ", [&] { restore_led(before.conf); });
@@ -160,7 +161,7 @@ grpc::Status ZolvaService::ConfigEdit(grpc::ServerContext* context,
   // reply has no fields and a client drops the message of an OK status, so the text travels
   // as the reply's trailing metadata kWarningMetadataKey (the guids in it are drives' names,
   // printable ASCII, as metadata requires).
-  const std::string warning = sed_key_warnings(req->sed_conf(), pd_map);
+  const std::string warning = sed_key_warnings(req->sed_conf(), array.pd_map);
   if (!warning.empty() && context != nullptr)
     context->AddTrailingMetadata(kWarningMetadataKey, warning);
   return grpc::Status(grpc::StatusCode::OK, warning);
@@ -170,19 +171,19 @@ grpc::Status ZolvaService::ConfigDescribe(grpc::ServerContext* ctx,
                                           const zvapi::ConfigDescribeRequest* req,
                                           zvapi::ConfigDescribeReply* reply) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(service_mutex);
+  std::lock_guard<std::mutex> lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   if (!known_config_type(req->type())) return unknown_config_type(req->type());
   if (req->type() == zvapi::CT_LED) {
     if (!led_manager || !led_manager->configured.load()) {
       return grpc::Status(grpc::StatusCode::NOT_FOUND, "LED config does not exist");
     }
-    *reply->mutable_led_conf() = config->conf().led_conf();
+    *reply->mutable_led_conf() = array.config->conf().led_conf();
     return grpc::Status::OK;
   }
   // The guids in ascending order (a map's own order is not fixed); keys are never returned.
   std::set<std::string> guids;
-  for (const auto& [guid, key] : config->conf().sed_conf().key_map()) guids.insert(guid);
+  for (const auto& [guid, key] : array.config->conf().sed_conf().key_map()) guids.insert(guid);
   for (const std::string& guid : guids) reply->mutable_sed_reply()->add_guids(guid);
   return grpc::Status::OK;
 }
@@ -191,26 +192,26 @@ grpc::Status ZolvaService::ConfigDelete(grpc::ServerContext* ctx,
                                         const zvapi::ConfigDeleteRequest* req,
                                         zvapi::ConfigDeleteReply*) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(service_mutex);
+  std::lock_guard<std::mutex> lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   if (!known_config_type(req->type())) return unknown_config_type(req->type());
   const ConfigBefore before = config_before();
   if (req->type() == zvapi::CT_LED) {
     if (led_manager) led_manager->clear_config();
-    config->conf().clear_led_conf();
+    array.config->conf().clear_led_conf();
     return save_or_undo(before, "ConfigDelete: ", [&] { restore_led(before.conf); });
   }
   const zvapi::SedDeleteRequest sed =
       req->has_sed_req() ? req->sed_req() : zvapi::SedDeleteRequest();
   if (sed.flags() == 1) {
-    config->conf().clear_sed_conf();
+    array.config->conf().clear_sed_conf();
     return save_or_undo(before, "ConfigDelete: ");
   }
   // The key of locking range 0 is the one tested and deleted; the request's range is not read.
-  if (!config->has_sed_key(sed.guid(), 0)) {
+  if (!array.config->has_sed_key(sed.guid(), 0)) {
     return grpc::Status(grpc::StatusCode::NOT_FOUND, sed.guid() + " not found in SED key map");
   }
-  config->delete_sed_key(sed.guid(), 0);
+  array.config->delete_sed_key(sed.guid(), 0);
   return save_or_undo(before, "ConfigDelete: ");
 }
 

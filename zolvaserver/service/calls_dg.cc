@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -99,11 +100,11 @@ grpc::Status ZolvaService::DriveGroupCreate(grpc::ServerContext* ctx,
                                             const zvapi::DriveGroupCreateRequest* req,
                                             zvapi::DriveGroupCreateReply* reply) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(service_mutex);
+  std::lock_guard<std::mutex> lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   if (grpc::Status s = check_gpu_usable(); !s.ok()) return s;
   // A group start-up left out keeps its id and its place until it is deleted.
-  if (dg_map.size() + left_out_dgs.size() >= kMaxDriveGroups) {
+  if (array.dg_map.size() + array.left_out_dgs.size() >= kMaxDriveGroups) {
     return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Only support four DGs currently");
   }
   std::vector<std::shared_ptr<ZolvaPhysicalDrive>> members;
@@ -116,12 +117,12 @@ grpc::Status ZolvaService::DriveGroupCreate(grpc::ServerContext* ctx,
                             "PD" + std::to_string(id) + " named more than once");
     }
     std::string guid;
-    if (id > 31 || config->get_pd_guid(static_cast<int32_t>(id), guid) != 0) {
+    if (id > 31 || array.config->get_pd_guid(static_cast<int32_t>(id), guid) != 0) {
       return create_refusal(grpc::StatusCode::NOT_FOUND,
                             "Failed to get PD" + std::to_string(id) + " guid");
     }
-    auto it = pd_map.find(guid);
-    if (it == pd_map.end() || !it->second) {
+    auto it = array.pd_map.find(guid);
+    if (it == array.pd_map.end() || !it->second) {
       return create_refusal(grpc::StatusCode::NOT_FOUND,
                             "PD" + std::to_string(id) + " not in physical_drives");
     }
@@ -143,7 +144,7 @@ grpc::Status ZolvaService::DriveGroupCreate(grpc::ServerContext* ctx,
   // that is undone leaves no events of a group that never existed.
   HeldEvents held;
   const ConfigBefore before = config_before();
-  const zvapi::DriveGroupConfig entry = config->add_dg(
+  const zvapi::DriveGroupConfig entry = array.config->add_dg(
       static_cast<int32_t>(req->mode()), static_cast<int32_t>(req->init_type()), members);
   const int32_t dg_id = entry.dg_id();
   for (const auto& pd : members) {
@@ -162,13 +163,13 @@ grpc::Status ZolvaService::DriveGroupCreate(grpc::ServerContext* ctx,
     }
     for (const auto& pd : members) {
       spdlog::info("Restore PD{} state", pd->pd_id);
-      config->update_pd(*pd);
+      array.config->update_pd(*pd);
     }
-    config->remove_dg(dg_id);
+    array.config->remove_dg(dg_id);
     return create_refusal(grpc::StatusCode::UNAVAILABLE,
                           "Failed to create DG" + std::to_string(dg_id) + " in kernel module");
   }
-  config->update_dg(*dg);
+  array.config->update_dg(*dg);
   if (grpc::Status st = save_or_undo(before, "CreateDG: ",
                                      [&] {
                                        // Not stored: the group goes from the driver again.
@@ -183,7 +184,7 @@ grpc::Status ZolvaService::DriveGroupCreate(grpc::ServerContext* ctx,
   for (const auto& pd : dg->members) {
     if (pd) append_pending_attach(pd);
   }
-  dg_map[dg_id] = dg;
+  array.dg_map[dg_id] = dg;
   const bool running = kick_gpu_thread(false);
   reply->set_dg_id(dg_id);
   reply->set_dg_uuid(entry.uuid());
@@ -191,113 +192,97 @@ grpc::Status ZolvaService::DriveGroupCreate(grpc::ServerContext* ctx,
   return grpc::Status::OK;
 }
 
-grpc::Status ZolvaService::DriveGroupDelete(grpc::ServerContext* ctx,
-                                            const zvapi::DriveGroupDeleteRequest* req,
-                                            zvapi::DriveGroupDeleteReply* reply) {
-  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(service_mutex);
-  if (grpc::Status s = check_ready(); !s.ok()) return s;
-  if (grpc::Status s = check_gpu_usable(); !s.ok()) return s;
-  auto fail = [&](uint32_t id, grpc::StatusCode code, const std::string& message) {
-    spdlog::warn("DeleteDG: {}", message);
-    zvapi::FailedIDStatus* failed = reply->add_failed_dgs();
-    failed->set_id(id);
-    failed->set_code(static_cast<uint32_t>(code));
-    failed->set_error_message(message);
-  };
-  std::vector<std::shared_ptr<ZolvaDriveGroup>> doomed;
-  std::vector<int32_t> left_out;  // groups start-up left out: only their entries go
-  std::set<uint32_t> seen;        // a group named twice is deleted once
-  for (uint32_t id : req->dg_ids()) {
-    if (!seen.insert(id).second) continue;
-    auto it = id > static_cast<uint32_t>(INT32_MAX) ? dg_map.end()
-                                                    : dg_map.find(static_cast<int32_t>(id));
-    if (it == dg_map.end() || !it->second) {
-      if (id <= static_cast<uint32_t>(INT32_MAX) &&
-          left_out_dgs.count(static_cast<int32_t>(id)) != 0) {
-        left_out.push_back(static_cast<int32_t>(id));
-        continue;
-      }
-      fail(id, grpc::StatusCode::NOT_FOUND, "DG" + std::to_string(id) + " not found");
-      continue;
-    }
-    if (!it->second->vds.empty()) {
-      fail(id, grpc::StatusCode::FAILED_PRECONDITION,
-           "DG" + std::to_string(id) + " still has " + std::to_string(it->second->vds.size()) +
-               "VD(s)");
-      continue;
-    }
-    doomed.push_back(it->second);
+namespace {
+
+// The groups a deletion has deleted, for its answer ("DG0, DG2 are deleted").
+struct DeletedGroups {
+  std::string names;
+  int count = 0;
+  void add(int32_t id) {
+    names += (names.empty() ? "DG" : ", DG") + std::to_string(id);
+    ++count;
   }
-  bool kept = false;
-  bool deleted = false;
-  std::string deleted_names;
-  int deleted_count = 0;
-  grpc::Status saved = grpc::Status::OK;
-  // A left-out group has nothing in the driver or the kernels: its entry (VDs included: they
-  // cannot be served or deleted one by one) goes, and its drives are free again.
-  for (int32_t id : left_out) {
-    for (const auto& [guid, pd] : pd_map) {
-      if (!pd || pd->dg_id != id) continue;
-      pd->unbind_dg();
-      config->update_pd(*pd);
-    }
-    hotspares.remove_dg(id);
-    if (cc_manager) cc_manager->clear_dg_cc_error(id);
-    config->remove_dg(id);
-    left_out_dgs.erase(id);
-    record_dg_event(event_db.get(), kEventDgDeleted, id);
-    deleted_names += (deleted_names.empty() ? "DG" : ", DG") + std::to_string(id);
-    ++deleted_count;
-    deleted = true;
-  }
-  if (doomed.empty()) {
-    if (!deleted) return grpc::Status::OK;
-    hotspares.save(config->conf());
-    return save_or_report(
-        "DeleteDG: ", deleted_names + (deleted_count == 1 ? " is deleted" : " are deleted"),
-        deleted_count == 1 ? "the deletion" : "the deletions");
-  }
+  bool empty() const { return count == 0; }
+  std::string done() const { return names + (count == 1 ? " is deleted" : " are deleted"); }
+  const char* change() const { return count == 1 ? "the deletion" : "the deletions"; }
+};
+
+}  // namespace
+
+bool ServiceCalls::delete_served_groups(ZolvaService& s,
+                                        const std::vector<std::shared_ptr<ZolvaDriveGroup>>& doomed,
+                                        std::vector<int32_t>& deleted,
+                                        const std::function<void(uint32_t, const Refusal&)>& fail) {
   // The driver may destroy a group only once the kernels run without it, and it may refuse:
   // so the groups leave the layout first, and leave the service only once the driver has
   // let them go. A group the driver keeps stays whole (configuration, members, spares) and
   // rejoins the layout as a new group does; its id stays taken.
   for (const auto& dg : doomed) {
     dg->withdraw_layout();
-    dg_map.erase(dg->id);
+    s.array.dg_map.erase(dg->id);
     for (const auto& pd : dg->members) {
-      if (pd) append_pending_detach(pd);
+      if (pd) s.append_pending_detach(pd);
     }
   }
-  kick_gpu_thread(false);
+  s.kick_gpu_thread(false);
+  bool kept = false;
   for (const auto& dg : doomed) {
     if (dg->stop_dg() != 0) {
-      fail(static_cast<uint32_t>(dg->id), grpc::StatusCode::UNAVAILABLE,
-           "Failed to destroy DG" + std::to_string(dg->id) + " in kernel module");
-      dg_map[dg->id] = dg;
+      fail(static_cast<uint32_t>(dg->id),
+           {ArrayCode::kUnavailable,
+            "Failed to destroy DG" + std::to_string(dg->id) + " in kernel module"});
+      s.array.dg_map[dg->id] = dg;
       for (const auto& pd : dg->members) {
-        if (pd) append_pending_attach(pd);
+        if (pd) s.append_pending_attach(pd);
       }
       kept = true;
       continue;
     }
-    const std::vector<std::shared_ptr<ZolvaPhysicalDrive>> former = dg->members;
-    hotspares.remove_dg(dg->id);
-    dg->delete_dg();
-    for (const auto& pd : former) {
-      if (pd) config->update_pd(*pd);
-    }
-    config->remove_dg(dg->id);
-    record_dg_event(event_db.get(), kEventDgDeleted, dg->id);
-    deleted_names += (deleted_names.empty() ? "DG" : ", DG") + std::to_string(dg->id);
-    ++deleted_count;
-    deleted = true;
+    s.array.forget_deleted_group(dg);
+    record_dg_event(s.event_db.get(), kEventDgDeleted, dg->id);
+    deleted.push_back(dg->id);
   }
-  if (deleted) {
-    hotspares.save(config->conf());
-    saved = save_or_report(
-        "DeleteDG: ", deleted_names + (deleted_count == 1 ? " is deleted" : " are deleted"),
-        deleted_count == 1 ? "the deletion" : "the deletions");
+  return kept;
+}
+
+grpc::Status ZolvaService::DriveGroupDelete(grpc::ServerContext* ctx,
+                                            const zvapi::DriveGroupDeleteRequest* req,
+                                            zvapi::DriveGroupDeleteReply* reply) {
+  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
+  std::lock_guard<std::mutex> lock(array.mutex);
+  if (grpc::Status s = check_ready(); !s.ok()) return s;
+  if (grpc::Status s = check_gpu_usable(); !s.ok()) return s;
+  auto fail = [&](uint32_t id, const Refusal& refusal) {
+    spdlog::warn("DeleteDG: {}", refusal.text);
+    zvapi::FailedIDStatus* failed = reply->add_failed_dgs();
+    failed->set_id(id);
+    failed->set_code(static_cast<uint32_t>(refusal.code));
+    failed->set_error_message(refusal.text);
+  };
+  const RaidArray::GroupDeletion deletion =
+      array.sort_group_deletion({req->dg_ids().begin(), req->dg_ids().end()});
+  for (const auto& [id, refusal] : deletion.refused) fail(id, refusal);
+  DeletedGroups deleted;
+  // A left-out group has nothing in the driver or the kernels: its entry goes, and its drives
+  // are free again.
+  for (int32_t id : deletion.left_out) {
+    array.forget_left_out_group(id);
+    if (cc_manager) cc_manager->clear_dg_cc_error(id);
+    record_dg_event(event_db.get(), kEventDgDeleted, id);
+    deleted.add(id);
+  }
+  if (deletion.doomed.empty()) {
+    if (deleted.empty()) return grpc::Status::OK;
+    array.hotspares.save(array.config->conf());
+    return save_or_report("DeleteDG: ", deleted.done(), deleted.change());
+  }
+  std::vector<int32_t> served;
+  const bool kept = ServiceCalls::delete_served_groups(*this, deletion.doomed, served, fail);
+  for (int32_t id : served) deleted.add(id);
+  grpc::Status saved = grpc::Status::OK;
+  if (!deleted.empty()) {
+    array.hotspares.save(array.config->conf());
+    saved = save_or_report("DeleteDG: ", deleted.done(), deleted.change());
     if (!kick_gpu_thread(false) && saved.ok()) return kick_failure("Drive groups deleted");
   }
   if (kept) {
@@ -318,10 +303,10 @@ grpc::Status ZolvaService::DriveGroupEdit(grpc::ServerContext* ctx,
                                           const zvapi::DriveGroupEditRequest* req,
                                           zvapi::DriveGroupEditReply*) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(service_mutex);
+  std::lock_guard<std::mutex> lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
-  auto it = dg_map.find(req->dg_id());
-  if (it == dg_map.end() || !it->second) {
+  auto it = array.dg_map.find(req->dg_id());
+  if (it == array.dg_map.end() || !it->second) {
     const std::string text = "DG" + std::to_string(req->dg_id()) + " not found";
     spdlog::warn("DriveGroupEdit: {}", text);
     return grpc::Status(grpc::StatusCode::NOT_FOUND, text);
@@ -353,7 +338,7 @@ grpc::Status ZolvaService::DriveGroupEdit(grpc::ServerContext* ctx,
     const ConfigBefore before = config_before();
     const uint32_t old_speed = dg.rebuild_speed;
     const bool kick = dg.set_rebuild_speed(speed);
-    config->update_dg(dg);
+    array.config->update_dg(dg);
     if (grpc::Status st =
             save_or_undo(before, "DriveGroupEdit: ", [&] { dg.set_rebuild_speed(old_speed); });
         !st.ok()) {
@@ -389,7 +374,7 @@ grpc::Status ZolvaService::DriveGroupEdit(grpc::ServerContext* ctx,
         if (led_manager) led_manager->update_pd_led(make_led_target(*pd));
         pd->flags &= ~static_cast<uint32_t>(zvapi::PDF_LOCATING);
       }
-      config->update_pd(*pd);
+      array.config->update_pd(*pd);
     }
     return save_or_undo(before, "DriveGroupEdit: ", [&] {
       for (const auto& [pd, flags] : old_flags) {
@@ -417,7 +402,7 @@ grpc::Status ZolvaService::DriveGroupEdit(grpc::ServerContext* ctx,
     }
     const ConfigBefore before = config_before();
     dg.flags |= zvapi::DGF_RESCUE;
-    config->update_dg(dg);
+    array.config->update_dg(dg);
     if (grpc::Status st = save_or_undo(
             before,
             "DriveGroupEdit: ", [&] { dg.flags &= ~static_cast<uint32_t>(zvapi::DGF_RESCUE); });
@@ -440,7 +425,7 @@ grpc::Status ZolvaService::DriveGroupEdit(grpc::ServerContext* ctx,
     }
     const ConfigBefore before = config_before();
     dg.flags &= ~static_cast<uint32_t>(zvapi::DGF_INCONSISTENT);
-    config->update_dg(dg);
+    array.config->update_dg(dg);
     if (grpc::Status st =
             save_or_undo(before, "DriveGroupEdit: ", [&] { dg.flags |= zvapi::DGF_INCONSISTENT; });
         !st.ok()) {

@@ -19,6 +19,7 @@
 #include "zolvaserver/raid/physical_drive.h"
 #include "zolvaserver/raid/virtual_drive.h"
 #include "zolvaserver/raid/zolva_config.h"
+#include "zolvaserver/service/service_calls.h"
 #include "zolvaserver/service/zolva_service.h"
 
 namespace zolva {
@@ -49,11 +50,11 @@ grpc::Status ZolvaService::VirtualDriveCreate(grpc::ServerContext* ctx,
                                               const zvapi::VirtualDriveCreateRequest* req,
                                               zvapi::VirtualDriveCreateReply* reply) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(service_mutex);
+  std::lock_guard<std::mutex> lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   const std::string name = "DG" + std::to_string(req->dg_id());
-  auto it = dg_map.find(req->dg_id());
-  if (it == dg_map.end() || !it->second) {
+  auto it = array.dg_map.find(req->dg_id());
+  if (it == array.dg_map.end() || !it->second) {
     return create_vd_refusal(grpc::StatusCode::NOT_FOUND, name + " not found");
   }
   ZolvaDriveGroup& dg = *it->second;
@@ -86,10 +87,10 @@ grpc::Status ZolvaService::VirtualDriveCreate(grpc::ServerContext* ctx,
     }
   }
   const ConfigBefore before = config_before();
-  const zvapi::VirtualDriveConfig entry = config->add_vd(dg, dg.used_block_num, blocks);
+  const zvapi::VirtualDriveConfig entry = array.config->add_vd(dg, dg.used_block_num, blocks);
   ZolvaVirtualDrive* vd = dg.create_vd(entry);
   if (vd == nullptr) {
-    config->remove_vd(dg.id, entry.vd_id());
+    array.config->remove_vd(dg.id, entry.vd_id());
     return grpc::Status(grpc::StatusCode::INTERNAL, "");
   }
   const VdKey key = make_vd_key(static_cast<uint32_t>(dg.id), static_cast<uint32_t>(entry.vd_id()));
@@ -98,19 +99,19 @@ grpc::Status ZolvaService::VirtualDriveCreate(grpc::ServerContext* ctx,
     // The driver does not present it: nothing serves it yet, so it is taken back whole (its
     // blocks and its id stay free) rather than stored as a drive no one can reach.
     dg.delete_vd(vd_id);
-    config->remove_vd(dg.id, entry.vd_id());
+    array.config->remove_vd(dg.id, entry.vd_id());
     return create_vd_refusal(
         grpc::StatusCode::UNAVAILABLE,
         "Failed to create " + vd_name(static_cast<uint32_t>(dg.id), vd_id) + " in kernel module");
   }
-  vd_write_back_pending.insert(key);
-  if (!req->force_clean()) vd_clean_pending.insert(key);
+  array.vd_write_back_pending.insert(key);
+  if (!req->force_clean()) array.vd_clean_pending.insert(key);
   if (grpc::Status st = save_or_undo(before, "CreateVD: ",
                                      [&] {
                                        // Not stored: the drive goes from the driver again.
                                        dg.stop_vd_by_id(vd_id);
                                        dg.delete_vd(vd_id);
-                                       forget_vd_arrival(key);
+                                       array.forget_vd_arrival(key);
                                      });
       !st.ok()) {
     return st;
@@ -126,12 +127,13 @@ grpc::Status ZolvaService::VirtualDriveDelete(grpc::ServerContext* ctx,
                                               const zvapi::VirtualDriveDeleteRequest* req,
                                               zvapi::VirtualDriveDeleteReply* reply) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(service_mutex);
+  std::lock_guard<std::mutex> lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   const uint32_t dg_id = req->dg_id();
-  auto it = dg_id > static_cast<uint32_t>(INT32_MAX) ? dg_map.end()
-                                                     : dg_map.find(static_cast<int32_t>(dg_id));
-  if (it == dg_map.end() || !it->second) {
+  auto it = dg_id > static_cast<uint32_t>(INT32_MAX)
+                ? array.dg_map.end()
+                : array.dg_map.find(static_cast<int32_t>(dg_id));
+  if (it == array.dg_map.end() || !it->second) {
     const std::string text = "DG" + std::to_string(dg_id) + " not found";
     spdlog::warn("DeleteVD: {}", text);
     return grpc::Status(grpc::StatusCode::NOT_FOUND, text);
@@ -152,7 +154,7 @@ grpc::Status ZolvaService::VirtualDriveDelete(grpc::ServerContext* ctx,
       continue;
     }
     const VdKey key = make_vd_key(dg_id, vd_id);
-    if (auto user = cache_users.find(key); user != cache_users.end() && user->second) {
+    if (auto user = array.cache_users.find(key); user != array.cache_users.end() && user->second) {
       fail(vd_id, grpc::StatusCode::FAILED_PRECONDITION,
            vd_name(dg_id, vd_id) + " is a cache VD for " +
                vd_name(user->second->dg_id, user->second->vd_id));
@@ -170,15 +172,15 @@ grpc::Status ZolvaService::VirtualDriveDelete(grpc::ServerContext* ctx,
     ZolvaVirtualDrive* const cache = vd->cache_vd;
     if (cache != nullptr) {
       if (!dg_state_is_up(vd_state(*cache))) {
-        auto cache_dg = dg_map.find(static_cast<int32_t>(cache->dg_id));
-        if (cache_dg != dg_map.end() && cache_dg->second) cache_dg->second->stop_vd(*cache);
+        auto cache_dg = array.dg_map.find(static_cast<int32_t>(cache->dg_id));
+        if (cache_dg != array.dg_map.end() && cache_dg->second) cache_dg->second->stop_vd(*cache);
       }
       double fraction = 0;
       remove_stripe_cache(*vd, false, fraction);
       vd->cache_vd = nullptr;
-      vd_caches.erase(key);
+      array.vd_caches.erase(key);
       cache->cached_vd = nullptr;
-      cache_users.erase(make_vd_key(cache->dg_id, cache->vd_id));
+      array.cache_users.erase(make_vd_key(cache->dg_id, cache->vd_id));
     }
     const std::string path = vd_dev_path(*vd);
     set_disk_offline(path, true);
@@ -189,19 +191,19 @@ grpc::Status ZolvaService::VirtualDriveDelete(grpc::ServerContext* ctx,
       if (dg.flags & zvapi::DGF_READONLY) set_disk_readonly(path, true);
       if (cache != nullptr) {
         vd->cache_vd = cache;
-        vd_caches[key] = cache;
+        array.vd_caches[key] = cache;
         cache->cached_vd = vd;
-        cache_users[make_vd_key(cache->dg_id, cache->vd_id)] = vd;
+        array.cache_users[make_vd_key(cache->dg_id, cache->vd_id)] = vd;
         if (vd->started && cache->started) dg.setup_stripe_cache(*vd, false);
       }
       fail(vd_id, grpc::StatusCode::UNAVAILABLE,
            "Failed to destroy " + vd_name(dg_id, vd_id) + " in kernel module");
       continue;
     }
-    config->remove_vd(static_cast<int32_t>(dg_id), static_cast<int32_t>(vd_id));
+    array.config->remove_vd(static_cast<int32_t>(dg_id), static_cast<int32_t>(vd_id));
     warn_if_vd_running(*vd);
     dg.delete_vd(vd_id);
-    forget_vd_arrival(key);
+    array.forget_vd_arrival(key);
     record_vd_event(event_db.get(), kEventVdDeleted, dg_id, vd_id);
     if (grpc::Status st =
             save_or_report("DeleteVD: ", vd_name(dg_id, vd_id) + " is deleted", "the deletion");
@@ -212,14 +214,146 @@ grpc::Status ZolvaService::VirtualDriveDelete(grpc::ServerContext* ctx,
   return grpc::Status::OK;
 }
 
+namespace {
+
+grpc::Status refuse_edit(grpc::StatusCode code, const std::string& text,
+                         const char* prefix = "EditVD: ") {
+  spdlog::error("{}{}", prefix, text);
+  return grpc::Status(code, text);
+}
+
+// Whether `vd` may take the VD at `value` as its stripe cache: OK with the cache VD and its
+// group, or the refusal, in the order the checks are answered.
+grpc::Status check_cache_candidate(const RaidArray& array, ZolvaVirtualDrive* vd,
+                                   const std::string& self_name, const std::string& value,
+                                   ZolvaVirtualDrive*& match, ZolvaDriveGroup*& match_dg) {
+  if (!dg_state_is_up(vd_state(*vd))) {
+    return refuse_edit(grpc::StatusCode::FAILED_PRECONDITION,
+                       self_name + " not in active state: " + dg_state_to_string(vd_state(*vd)));
+  }
+  if (vd->cache_vd != nullptr) {
+    return refuse_edit(grpc::StatusCode::FAILED_PRECONDITION,
+                       self_name + " has configured stripe-cache already");
+  }
+  if (vd->exported != 0) {
+    return refuse_edit(grpc::StatusCode::FAILED_PRECONDITION,
+                       self_name + " can not configure stripe-cache that is already exported.");
+  }
+  match = array.vd_by_path(value, &match_dg);
+  if (match != nullptr && match->exported != 0) {
+    const std::string text = value + " can not configure stripe-cache that is already exported.";
+    spdlog::warn("EditVD: {}", text);
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, text);
+  }
+  if (match == vd) {
+    return refuse_edit(grpc::StatusCode::FAILED_PRECONDITION, "Cannot add self as the stripe cache",
+                       "Edit VD: ");
+  }
+  if (match == nullptr) {
+    return refuse_edit(grpc::StatusCode::FAILED_PRECONDITION,
+                       "Failed to find the corresponding VD of " + value, "Edit VD: ");
+  }
+  if (match->cached_vd != nullptr) {
+    return refuse_edit(grpc::StatusCode::FAILED_PRECONDITION,
+                       value + " has already been set as the strip-cache for " +
+                           vd_name(match->cached_vd->dg_id, match->cached_vd->vd_id));
+  }
+  if (!dg_state_is_up(vd_state(*match))) {
+    return refuse_edit(grpc::StatusCode::FAILED_PRECONDITION,
+                       vd_name(match->dg_id, match->vd_id) +
+                           " is not in active state: " + dg_state_to_string(vd_state(*match)),
+                       "Edit VD: ");
+  }
+  uint64_t bytes = 0;
+  errno = 0;
+  if (get_disk_total_size(value, bytes) != 0) {
+    const int err = errno;
+    return refuse_edit(grpc::StatusCode::FAILED_PRECONDITION,
+                       "Failed to open " + value + ": " + std::strerror(err));
+  }
+  if (bytes < kMinCacheBytes) {
+    return refuse_edit(grpc::StatusCode::FAILED_PRECONDITION,
+                       "sripe cache cannot be smaller than 1 GiB");
+  }
+  // A cache lives on the members of its own group: any rotating member rules it out.
+  for (const auto& member : match_dg->members) {
+    if (member && member->is_hdd()) {
+      return refuse_edit(grpc::StatusCode::FAILED_PRECONDITION, "sripe cache DG cannot have HDD");
+    }
+  }
+  if (value.size() < 8 || value.find("/dev/zvd") == std::string::npos) {
+    return refuse_edit(grpc::StatusCode::FAILED_PRECONDITION,
+                       value + " is not a ZOLVA virtual drive");
+  }
+  return grpc::Status::OK;
+}
+
+}  // namespace
+
+grpc::Status ServiceCalls::vd_cache_off(ZolvaService& s, ZolvaVirtualDrive* vd,
+                                        const std::string& self_name, bool force) {
+  ZolvaVirtualDrive* cache = vd->cache_vd;
+  if (cache == nullptr) {
+    return refuse_edit(grpc::StatusCode::NOT_FOUND, "No stripe cache configured");
+  }
+  double fraction = 0;
+  int rc = 0;
+  if (force) {
+    rc = remove_stripe_cache(*vd, false, fraction);
+  } else {
+    rc = flush_stripe_cache(*vd);
+    if (rc == 0) rc = remove_stripe_cache(*vd, true, fraction);
+  }
+  if (rc == -11) {
+    return refuse_edit(
+        grpc::StatusCode::INTERNAL,
+        "Cached data have not been completely flushed: " + std::to_string(fraction * 100) + "%");
+  }
+  if (rc < 0) return refuse_edit(grpc::StatusCode::INTERNAL, "Failed to remove stripe cache");
+  s.array.unlink_cache(*vd);
+  s.array.config->set_vd_cache(static_cast<int32_t>(vd->dg_id), static_cast<int32_t>(vd->vd_id), -1,
+                               0, vd->exported);
+  return s.save_or_report("EditVD: ", "The stripe cache of " + self_name + " is removed",
+                          "the removal");
+}
+
+grpc::Status ServiceCalls::vd_cache_on(ZolvaService& s, ZolvaDriveGroup& dg, ZolvaVirtualDrive* vd,
+                                       const std::string& self_name, const std::string& value) {
+  ZolvaVirtualDrive* match = nullptr;
+  ZolvaDriveGroup* match_dg = nullptr;
+  if (grpc::Status st = check_cache_candidate(s.array, vd, self_name, value, match, match_dg);
+      !st.ok()) {
+    return st;
+  }
+  const ZolvaService::ConfigBefore before = s.config_before();
+  vd->cache_vd = match;
+  // A new cache starts clean: whatever the cache disk held before means nothing to this VD.
+  if (dg.setup_stripe_cache(*vd, true) != 0) {
+    vd->cache_vd = nullptr;
+    return refuse_edit(grpc::StatusCode::INTERNAL, "Failed to add stripe cache");
+  }
+  s.array.link_cache(*vd, *match);
+  s.array.config->set_vd_cache(static_cast<int32_t>(vd->dg_id), static_cast<int32_t>(vd->vd_id),
+                               static_cast<int32_t>(match->dg_id),
+                               static_cast<int32_t>(match->vd_id), vd->exported);
+  return s.save_or_undo(before, "EditVD: ", [&] {
+    // Not stored: the cache comes off again, what reached it written back first.
+    double fraction = 0;
+    if (flush_stripe_cache(*vd) != 0 || remove_stripe_cache(*vd, true, fraction) != 0) {
+      remove_stripe_cache(*vd, false, fraction);
+    }
+    s.array.unlink_cache(*vd);
+  });
+}
+
 grpc::Status ZolvaService::VirtualDriveEdit(grpc::ServerContext* ctx,
                                             const zvapi::VirtualDriveEditRequest* req,
                                             zvapi::VirtualDriveEditReply*) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(service_mutex);
+  std::lock_guard<std::mutex> lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
-  auto it = dg_map.find(req->dg_id());
-  if (it == dg_map.end() || !it->second) {
+  auto it = array.dg_map.find(req->dg_id());
+  if (it == array.dg_map.end() || !it->second) {
     const std::string text = "DG" + std::to_string(req->dg_id()) + " not found";
     spdlog::warn("EditVD: {}", text);
     return grpc::Status(grpc::StatusCode::NOT_FOUND, text);
@@ -238,134 +372,8 @@ grpc::Status ZolvaService::VirtualDriveEdit(grpc::ServerContext* ctx,
     spdlog::error("Edit VD: {}", text);
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, text);
   }
-  const VdKey key = make_vd_key(vd->dg_id, vd->vd_id);
-  const std::string& value = req->value();
-
-  auto refuse = [](grpc::StatusCode code, const std::string& text,
-                   const char* prefix = "EditVD: ") {
-    spdlog::error("{}{}", prefix, text);
-    return grpc::Status(code, text);
-  };
-
-  if (value == "none") {
-    ZolvaVirtualDrive* cache = vd->cache_vd;
-    if (cache == nullptr) return refuse(grpc::StatusCode::NOT_FOUND, "No stripe cache configured");
-    double fraction = 0;
-    int rc = 0;
-    if (req->force()) {
-      rc = remove_stripe_cache(*vd, false, fraction);
-    } else {
-      rc = flush_stripe_cache(*vd);
-      if (rc == 0) rc = remove_stripe_cache(*vd, true, fraction);
-    }
-    if (rc == -11) {
-      return refuse(grpc::StatusCode::INTERNAL, "Cached data have not been completely flushed: " +
-                                                    std::to_string(fraction * 100) + "%");
-    }
-    if (rc < 0) return refuse(grpc::StatusCode::INTERNAL, "Failed to remove stripe cache");
-    vd->cache_vd = nullptr;
-    vd_caches.erase(key);
-    cache->cached_vd = nullptr;
-    cache_users.erase(make_vd_key(cache->dg_id, cache->vd_id));
-    config->set_vd_cache(static_cast<int32_t>(vd->dg_id), static_cast<int32_t>(vd->vd_id), -1, 0,
-                         vd->exported);
-    return save_or_report("EditVD: ", "The stripe cache of " + self_name + " is removed",
-                          "the removal");
-  }
-
-  if (!dg_state_is_up(vd_state(*vd))) {
-    return refuse(grpc::StatusCode::FAILED_PRECONDITION,
-                  self_name + " not in active state: " + dg_state_to_string(vd_state(*vd)));
-  }
-  if (vd->cache_vd != nullptr) {
-    return refuse(grpc::StatusCode::FAILED_PRECONDITION,
-                  self_name + " has configured stripe-cache already");
-  }
-  if (vd->exported != 0) {
-    return refuse(grpc::StatusCode::FAILED_PRECONDITION,
-                  self_name + " can not configure stripe-cache that is already exported.");
-  }
-  ZolvaVirtualDrive* match = nullptr;
-  ZolvaDriveGroup* match_dg = nullptr;
-  for (const auto& [gid, group] : dg_map) {
-    if (!group) continue;
-    for (const auto& [vid, candidate] : group->vds) {
-      if (candidate && vd_dev_path(*candidate) == value) {
-        match = candidate.get();
-        match_dg = group.get();
-        break;
-      }
-    }
-    if (match != nullptr) break;
-  }
-  if (match != nullptr && match->exported != 0) {
-    const std::string text = value + " can not configure stripe-cache that is already exported.";
-    spdlog::warn("EditVD: {}", text);
-    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, text);
-  }
-  if (match == vd) {
-    return refuse(grpc::StatusCode::FAILED_PRECONDITION, "Cannot add self as the stripe cache",
-                  "Edit VD: ");
-  }
-  if (match == nullptr) {
-    return refuse(grpc::StatusCode::FAILED_PRECONDITION,
-                  "Failed to find the corresponding VD of " + value, "Edit VD: ");
-  }
-  if (match->cached_vd != nullptr) {
-    return refuse(grpc::StatusCode::FAILED_PRECONDITION,
-                  value + " has already been set as the strip-cache for " +
-                      vd_name(match->cached_vd->dg_id, match->cached_vd->vd_id));
-  }
-  if (!dg_state_is_up(vd_state(*match))) {
-    return refuse(grpc::StatusCode::FAILED_PRECONDITION,
-                  vd_name(match->dg_id, match->vd_id) +
-                      " is not in active state: " + dg_state_to_string(vd_state(*match)),
-                  "Edit VD: ");
-  }
-  uint64_t bytes = 0;
-  errno = 0;
-  if (get_disk_total_size(value, bytes) != 0) {
-    const int err = errno;
-    return refuse(grpc::StatusCode::FAILED_PRECONDITION,
-                  "Failed to open " + value + ": " + std::strerror(err));
-  }
-  if (bytes < kMinCacheBytes) {
-    return refuse(grpc::StatusCode::FAILED_PRECONDITION,
-                  "sripe cache cannot be smaller than 1 GiB");
-  }
-  // A cache lives on the members of its own group: any rotating member rules it out.
-  for (const auto& member : match_dg->members) {
-    if (member && member->is_hdd()) {
-      return refuse(grpc::StatusCode::FAILED_PRECONDITION, "sripe cache DG cannot have HDD");
-    }
-  }
-  if (value.size() < 8 || value.find("/dev/zvd") == std::string::npos) {
-    return refuse(grpc::StatusCode::FAILED_PRECONDITION, value + " is not a ZOLVA virtual drive");
-  }
-  const ConfigBefore before = config_before();
-  vd->cache_vd = match;
-  // A new cache starts clean: whatever the cache disk held before means nothing to this VD.
-  if (dg.setup_stripe_cache(*vd, true) != 0) {
-    vd->cache_vd = nullptr;
-    return refuse(grpc::StatusCode::INTERNAL, "Failed to add stripe cache");
-  }
-  match->cached_vd = vd;
-  cache_users[make_vd_key(match->dg_id, match->vd_id)] = vd;
-  vd_caches[key] = match;
-  config->set_vd_cache(static_cast<int32_t>(vd->dg_id), static_cast<int32_t>(vd->vd_id),
-                       static_cast<int32_t>(match->dg_id), static_cast<int32_t>(match->vd_id),
-                       vd->exported);
-  return save_or_undo(before, "EditVD: ", [&] {
-    // Not stored: the cache comes off again, what reached it written back first.
-    double fraction = 0;
-    if (flush_stripe_cache(*vd) != 0 || remove_stripe_cache(*vd, true, fraction) != 0) {
-      remove_stripe_cache(*vd, false, fraction);
-    }
-    vd->cache_vd = nullptr;
-    match->cached_vd = nullptr;
-    cache_users.erase(make_vd_key(match->dg_id, match->vd_id));
-    vd_caches.erase(key);
-  });
+  if (req->value() == "none") return ServiceCalls::vd_cache_off(*this, vd, self_name, req->force());
+  return ServiceCalls::vd_cache_on(*this, dg, vd, self_name, req->value());
 }
 
 }  // namespace zolva

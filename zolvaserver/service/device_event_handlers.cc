@@ -1,5 +1,5 @@
 // Drive and driver events: disk-interface arrival and removal, NVMe subsystems arriving on the
-// inbox driver, and the kernel driver's own notifications. Every entry takes service_mutex and
+// inbox driver, and the kernel driver's own notifications. Every entry takes array.mutex and
 // does nothing before the service is initialised; a change the GPU must see ends with a kick.
 
 #include <spdlog/spdlog.h>
@@ -77,10 +77,10 @@ void enable_disk_write_back(const ZolvaVirtualDrive& vd) {
 // A missing NVMe drive whose controller the driver reports back: the query attempts its
 // time-out gives, 0 when there is no such drive (nothing to wait for).
 uint32_t ZolvaService::returning_drive_attempts(const std::string& nqn) {
-  std::lock_guard<std::mutex> lock(service_mutex);
+  std::lock_guard<std::mutex> lock(array.mutex);
   if (!initialized || stopping) return 0;
-  auto it = pd_map.find(nqn);
-  if (it == pd_map.end() || !it->second || it->second->pd_type != zvapi::PDT_NVME_PCI ||
+  auto it = array.pd_map.find(nqn);
+  if (it == array.pd_map.end() || !it->second || it->second->pd_type != zvapi::PDT_NVME_PCI ||
       it->second->state != zvapi::PDS_MISSING)
     return 0;
   return NVMePCIDrive::query_attempts(it->second->timeout_ms);
@@ -90,14 +90,14 @@ void ZolvaService::handle_driver_event(uint32_t code, const std::string& nqn) {
   std::string id = nqn;
   rtrim(id, " ");
   if (code == kDriverEventAdded) {
-    // The controller may take seconds to answer: that wait runs before service_mutex is
+    // The controller may take seconds to answer: that wait runs before array.mutex is
     // taken, so that no call waits for it; the drive's set-up then queries it once.
     if (const uint32_t attempts = returning_drive_attempts(id);
         attempts != 0 && !NVMePCIDrive::await_query_answer(kernel, id, attempts, stopping)) {
       spdlog::debug("{}: no answer from the driver after {} queries", id, attempts);
     }
   }
-  std::lock_guard<std::mutex> lock(service_mutex);
+  std::lock_guard<std::mutex> lock(array.mutex);
   if (!initialized || stopping) return;  // not yet up, or being taken down
   bool kick = false;
   switch (code) {
@@ -106,7 +106,7 @@ void ZolvaService::handle_driver_event(uint32_t code, const std::string& nqn) {
       break;
     case kDriverEventRemoved:
       kick = handle_pd_removed(id);
-      refused_controllers.erase(id);  // a refused controller that went away may come back
+      array.refused_controllers.erase(id);  // a refused controller that went away may come back
       break;
     case kDriverEventReset:
       handle_pd_reset(id);
@@ -130,8 +130,13 @@ void ZolvaService::handle_pd_error(const std::string& /*nqn*/) {
 
 bool ZolvaService::handle_pd_added(const std::string& guid, bool only_if_missing) {
   spdlog::debug("{}", "ZolvaService::handle_pd_added");
-  auto it = pd_map.find(guid);
-  if (it == pd_map.end()) {
+  auto it = array.pd_map.find(guid);
+  if (it == array.pd_map.end() && array.is_building(guid)) {
+    // A creation is building the drive (without the lock): the arrival is its bind's.
+    spdlog::debug("Got PD added event of NVMe being created: {}", guid);
+    return false;
+  }
+  if (it == array.pd_map.end()) {
     spdlog::debug("Got PD added event of unknown NVMe: {}", guid);
     zolva_os_nvme_unbind(guid);
     return false;
@@ -150,7 +155,7 @@ bool ZolvaService::handle_pd_added(const std::string& guid, bool only_if_missing
       return false;
     }
     spdlog::info("PD{} hot-removed", pd->pd_id);
-    config->update_pd(*pd);
+    array.config->update_pd(*pd);
     save_config_and_notify(*this);
     if (pd->dg_id >= 0) {
       append_pending_detach(pd);
@@ -166,27 +171,27 @@ bool ZolvaService::handle_pd_added(const std::string& guid, bool only_if_missing
     // binding it again at its next inbox arrival would only repeat this.
     spdlog::warn("PD{}: controller {} refused at set-up; not bound again until removed", pd->pd_id,
                  guid);
-    refused_controllers.insert(guid);
+    array.refused_controllers.insert(guid);
     return kick;
   }
   record_pd_event(event_db, kEventPdHotPlugged, pd->pd_id);
   if (pd->dg_id < 0) {
-    config->update_pd(*pd);
+    array.config->update_pd(*pd);
     save_config_and_notify(*this);
     return kick;
   }
-  auto dg = dg_map.find(pd->dg_id);
-  if (dg != dg_map.end() && dg->second) {
+  auto dg = array.dg_map.find(pd->dg_id);
+  if (dg != array.dg_map.end() && dg->second) {
     ZolvaDriveGroup& group = *dg->second;
     if (group.state == zvapi::DGS_RESYNC) {
       group.sync_pos = 0;
       group.sync_pos_pinned = true;
     }
     append_pending_attach(pd);
-    config->update_dg(group);
+    array.config->update_dg(group);
   } else {
     append_pending_attach(pd);
-    config->update_pd(*pd);
+    array.config->update_pd(*pd);
   }
   save_config_and_notify(*this);
   return true;
@@ -194,8 +199,8 @@ bool ZolvaService::handle_pd_added(const std::string& guid, bool only_if_missing
 
 bool ZolvaService::handle_pd_removed(const std::string& guid) {
   spdlog::debug("{}: guid '{}'", "ZolvaService::handle_pd_removed", guid);
-  auto it = pd_map.find(guid);
-  if (it == pd_map.end()) return false;
+  auto it = array.pd_map.find(guid);
+  if (it == array.pd_map.end()) return false;
   const std::shared_ptr<ZolvaPhysicalDrive> pd = it->second;
   if (pd->state == zvapi::PDS_MISSING) {
     spdlog::warn("PD{}: already missing", pd->pd_id);
@@ -206,7 +211,7 @@ bool ZolvaService::handle_pd_removed(const std::string& guid) {
     return false;
   }
   record_pd_event(event_db, kEventPdHotRemoved, pd->pd_id);
-  config->update_pd(*pd);
+  array.config->update_pd(*pd);
   save_config_and_notify(*this);
   if (pd->dg_id >= 0) {
     append_pending_detach(pd);
@@ -217,10 +222,10 @@ bool ZolvaService::handle_pd_removed(const std::string& guid) {
 
 void ZolvaService::handle_disk_removed(const std::string& path) {
   spdlog::debug("{}: {}", "ZolvaService::handle_disk_removed", path);
-  std::lock_guard<std::mutex> lock(service_mutex);
+  std::lock_guard<std::mutex> lock(array.mutex);
   if (!initialized || stopping) return;  // not yet up, or being taken down
   std::shared_ptr<ZolvaPhysicalDrive> pd;
-  for (const auto& [guid, drive] : pd_map) {
+  for (const auto& [guid, drive] : array.pd_map) {
     if (drive && drive->devpath == path) {
       pd = drive;
       break;
@@ -241,12 +246,12 @@ void ZolvaService::handle_disk_removed(const std::string& path) {
 
 void ZolvaService::handle_nvme_subsys_added(const std::string& nqn) {
   const std::string id = rtrim_copy(nqn);
-  std::lock_guard<std::mutex> lock(service_mutex);
+  std::lock_guard<std::mutex> lock(array.mutex);
   spdlog::debug("{}: {}", "ZolvaService::handle_nvme_subsys_added", id);
   if (!initialized || stopping) return;  // not yet up, or being taken down
-  auto it = pd_map.find(id);
-  if (it == pd_map.end() || !it->second || it->second->pd_type != zvapi::PDT_NVME_PCI) return;
-  if (refused_controllers.count(id) != 0) {
+  auto it = array.pd_map.find(id);
+  if (it == array.pd_map.end() || !it->second || it->second->pd_type != zvapi::PDT_NVME_PCI) return;
+  if (array.refused_controllers.count(id) != 0) {
     // Refused at set-up: binding it again would only be refused again.
     spdlog::debug("{}: controller refused before, not bound again", id);
     return;
@@ -259,11 +264,11 @@ void ZolvaService::handle_nvme_subsys_added(const std::string& nqn) {
 
 void ZolvaService::handle_disk_added(const std::string& path) {
   spdlog::debug("{}: {}", "ZolvaService::handle_disk_added", path);
-  std::lock_guard<std::mutex> lock(service_mutex);
+  std::lock_guard<std::mutex> lock(array.mutex);
   if (!initialized || stopping) return;  // not yet up, or being taken down
   const std::string physical = physical_drive_path_of(path);
   if (!physical.empty() && lower_copy(path).find(kOwnVdDiskMarker) != std::string::npos) {
-    for (const auto& [dg_id, group] : dg_map) {
+    for (const auto& [dg_id, group] : array.dg_map) {
       if (!group) continue;
       if (group->flags & (zvapi::DGF_RESCUE | zvapi::DGF_READONLY)) {
         group->set_readonly(true);
@@ -271,8 +276,8 @@ void ZolvaService::handle_disk_added(const std::string& path) {
       }
       for (const auto& [vd_id, vd] : group->vds) {
         if (!vd || vd_dev_path(*vd) != physical) continue;
-        if (vd_clean_pending.erase(vd->key) != 0) clean_vd(*vd);
-        if (vd_write_back_pending.erase(vd->key) != 0) enable_disk_write_back(*vd);
+        if (array.vd_clean_pending.erase(vd->key) != 0) clean_vd(*vd);
+        if (array.vd_write_back_pending.erase(vd->key) != 0) enable_disk_write_back(*vd);
       }
     }
   }
@@ -285,11 +290,11 @@ void ZolvaService::handle_disk_added(const std::string& path) {
       spdlog::debug("Ignore disk added event from NVMe-of disk");
       return;
     }
-    if (kind == zvapi::PDT_NVME_PCI || pd_map.count(identity) == 0) {
+    if (kind == zvapi::PDT_NVME_PCI || array.pd_map.count(identity) == 0) {
       // A local NVMe disk, and a drive made over this disk by its path, are named by that
       // path, not by the disk's identity; a disk no drive is made of is left alone.
       const std::string key = kBlkGuidPrefix + path;
-      if (pd_map.count(key) == 0) {
+      if (array.pd_map.count(key) == 0) {
         spdlog::debug("ignore disk {}", identity);
         return;
       }

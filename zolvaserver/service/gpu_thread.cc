@@ -79,9 +79,9 @@ void ZolvaService::apply_layout(std::unique_lock<std::mutex>& lock) {
   }
   spdlog::debug("gpu thread: version {}->{}, prepare to launch gpu kernel",
                 ipc_page.applied_version(), requested);
-  for (const auto& [id, dg] : dg_map) {
+  for (const auto& [id, dg] : array.dg_map) {
     dg->refresh_state();
-    config->update_dg(*dg);
+    array.config->update_dg(*dg);
   }
   save_config();
   if (notifier) {
@@ -103,27 +103,27 @@ void ZolvaService::apply_layout(std::unique_lock<std::mutex>& lock) {
 
   std::set<unsigned> changed_qps;
   for (int32_t g : newly_up) {
-    auto it = dg_map.find(g);
-    if (it == dg_map.end()) continue;
+    auto it = array.dg_map.find(g);
+    if (it == array.dg_map.end()) continue;
     it->second->reset_dg();
     setup_dg_queues(*it->second, *dma, changed_qps);
   }
   {
     std::mutex jobs_mutex;
     TaskGroup jobs;
-    for (const auto& pd : pending_attach) {
+    for (const auto& pd : array.pending_attach) {
       jobs.add([pd, &changed_qps, &jobs_mutex] {
         return pd_relaunch_task(*pd, changed_qps, jobs_mutex);
       });
     }
     jobs.wait();
   }
-  pending_attach.clear();
+  array.pending_attach.clear();
 
   spdlog::debug("gpu thread: launch gpu kernel");
   gpu_launched_version = requested;
   run_gpu_kernels(*gpu, *dma, lock, gpu_wake, gpu_done, ipc_record, static_cast<int>(cpu_count),
-                  static_cast<int>(min_queue_count), changed_qps, &gpu_launch);
+                  static_cast<int>(array.min_queue_count), changed_qps, &gpu_launch);
   if (gpu_asserted()) {
     // The kernels' state stays for the diagnostic report. Park with gpu_mutex released, so
     // that kicks (which return at once in this state) and the pending-list appends go on.
@@ -148,8 +148,8 @@ void ZolvaService::apply_layout(std::unique_lock<std::mutex>& lock) {
       gpu_failure_reported = true;
     }
   }
-  for (const auto& pd : pending_detach) pd->clear_dblfwd();
-  pending_detach.clear();
+  for (const auto& pd : array.pending_detach) pd->clear_dblfwd();
+  array.pending_detach.clear();
   gpu->flush_unmap_queue();
 }
 
@@ -175,11 +175,12 @@ int ZolvaService::reset_gpu_for_relaunch() {
   for (int32_t g = 0; g < static_cast<int32_t>(ipc::kGroups); ++g) {
     page[dgrec::current(g) + dgrec::kMembers] = 0;
   }
-  for (const auto& [id, dg] : dg_map) {
+  for (const auto& [id, dg] : array.dg_map) {
     for (const auto& member : dg->members) {
       if (!member || !pd_state_is_active(member->state)) continue;
-      if (std::find(pending_attach.begin(), pending_attach.end(), member) == pending_attach.end())
-        pending_attach.push_back(member);
+      if (std::find(array.pending_attach.begin(), array.pending_attach.end(), member) ==
+          array.pending_attach.end())
+        array.pending_attach.push_back(member);
     }
   }
   gpu_failed_error.store(0);
@@ -248,9 +249,9 @@ bool ZolvaService::kick_gpu_thread(bool shutdown) {
     record_gpu_event(false, 0);
   }
 
-  for (const auto& [id, dg] : dg_map) dg->flush_vwc();
+  for (const auto& [id, dg] : array.dg_map) dg->flush_vwc();
   if (!shutdown) {
-    for (const auto& [id, dg] : dg_map) {
+    for (const auto& [id, dg] : array.dg_map) {
       const bool up = dg_state_is_up(dg->state);
       for (const auto& [vd_id, vd] : dg->vds) {
         if (up) {
@@ -264,9 +265,9 @@ bool ZolvaService::kick_gpu_thread(bool shutdown) {
         }
       }
     }
-    for (const auto& [key, served] : cache_users) {
-      auto it = vd_caches.find(served->key);
-      if (it == vd_caches.end() || !it->second || !served->owner) continue;
+    for (const auto& [key, served] : array.cache_users) {
+      auto it = array.vd_caches.find(served->key);
+      if (it == array.vd_caches.end() || !it->second || !served->owner) continue;
       if (served->started && it->second->started) served->owner->setup_stripe_cache(*served, false);
     }
   }

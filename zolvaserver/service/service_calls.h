@@ -1,37 +1,163 @@
 #pragma once
 
-// Bodies of the management calls that other calls reuse, with the internal flags the wire
-// forms do not carry. A friend of ZolvaService; only the calls_*.cc files include this.
+// Bodies of the management calls that other calls reuse, and their steps. A friend of
+// ZolvaService; only the calls_*.cc files include this. Each step says whether its caller holds
+// array.mutex.
 
 #include <grpcpp/grpcpp.h>
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "zolvaapi.pb.h"
+#include "zolvaserver/platform/disk_enum.h"
 #include "zolvaserver/platform/nvme_discovery.h"
+#include "zolvaserver/raid/raid_array.h"
 
 namespace zolva {
 
+class DMASpace;
+class GPUDevice;
+class IPCPage;
+class ZolvaHandle;
+class ZolvaDriveGroup;
+class ZolvaLedManager;
+class ZolvaPhysicalDrive;
 class ZolvaService;
+struct ZolvaVirtualDrive;
 
-struct ServiceCalls {
-  // Drive creation and deletion. `replace` is the replacement call's internal form: the
-  // caller already holds service_mutex, and the new disk's volumes are not checked. The
-  // requests' own `replace` fields are never read.
-  static grpc::Status pd_create(ZolvaService& s, const zvapi::PhysicalDriveCreateRequest& req,
-                                zvapi::PhysicalDriveCreateReply* reply, bool replace);
-  static grpc::Status pd_delete(ZolvaService& s, const zvapi::PhysicalDriveDeleteRequest& req,
-                                zvapi::PhysicalDriveDeleteReply* reply, bool replace);
-  static grpc::Status pd_replace(ZolvaService& s, const zvapi::PhysicalDriveReplaceRequest& req);
-  static grpc::Status pd_edit(ZolvaService& s, const zvapi::PhysicalDriveEditRequest& req);
+// The timeout of a drive's driver queries when the controller names none, ms.
+inline constexpr uint32_t kDefaultQueryTimeoutMs = 20000;
+
+// The status a refusal of the array is answered with.
+inline grpc::Status to_status(const Refusal& refusal) {
+  if (refusal.ok()) return grpc::Status::OK;
+  return grpc::Status(static_cast<grpc::StatusCode>(refusal.code), refusal.text);
+}
+
+// A drive built from its entry, outside array.mutex: the drive (null when none could be made)
+// and, for a self-encrypting drive that stays locked, the refusal text (the drive is then
+// already given back).
+struct BuiltDrive {
+  std::shared_ptr<ZolvaPhysicalDrive> pd;
+  std::string failure;
 };
 
+// What building a drive needs of the service: its handles, copied under array.mutex so that
+// the build itself needs no lock.
+struct DriveMaker {
+  std::shared_ptr<ZolvaHandle> kernel;
+  std::shared_ptr<DMASpace> dma;
+  std::shared_ptr<GPUDevice> gpu;
+  std::shared_ptr<ZolvaLedManager> led;
+  IPCPage* ipc_page = nullptr;
+  // Builds and initialises the drive of `entry` (the slow part: the controller's queries).
+  BuiltDrive build(const zvapi::PhysicalDriveConfig& entry) const;
+};
+
+// A drive a creation has reserved in the array (reserve_drive) and the result it answers in.
+struct PlannedDrive {
+  zvapi::PhysicalDriveConfig entry;
+  zvapi::PhysicalDriveCreateResult* result = nullptr;
+};
+
+struct NewDevice;  // the steps of a replacement (calls_pd_replace.cc)
+struct OldDrive;
+
+struct ServiceCalls {
+  // ---- drive creation (calls_pd_create.cc)
+  static grpc::Status pd_create(ZolvaService& s, const zvapi::PhysicalDriveCreateRequest& req,
+                                zvapi::PhysicalDriveCreateReply* reply);
+  // array.mutex held: the checks of each requested device and its reservation; a refused one
+  // has its result filled and no plan.
+  static std::vector<PlannedDrive> plan_drives(ZolvaService& s,
+                                               const zvapi::PhysicalDriveCreateRequest& req,
+                                               zvapi::PhysicalDriveCreateReply* reply);
+  // No lock needed: builds every planned drive on a job of its own; [i] is plan[i]'s.
+  static std::vector<BuiltDrive> build_drives(const DriveMaker& maker,
+                                              const std::vector<PlannedDrive>& plan);
+  // array.mutex held: enters one built drive, saves and records its creation, or refuses it
+  // (the drive is then given back), filling `result`.
+  static void commit_drive(ZolvaService& s, const zvapi::PhysicalDriveConfig& entry,
+                           BuiltDrive built, zvapi::PhysicalDriveCreateResult* result);
+  static DriveMaker drive_maker(ZolvaService& s);  // array.mutex held
+
+  // ---- drive deletion (calls_pd.cc)
+  static grpc::Status pd_delete(ZolvaService& s, const zvapi::PhysicalDriveDeleteRequest& req,
+                                zvapi::PhysicalDriveDeleteReply* reply);
+  // array.mutex held: deletes the drives of `ids` (copies wiped, driver objects given back, in
+  // parallel), saves and records each deletion; refusals and a failed save go into `reply`.
+  static void delete_drives(ZolvaService& s, const std::vector<uint32_t>& ids,
+                            zvapi::PhysicalDriveDeleteReply* reply);
+
+  // ---- group deletion (calls_dg.cc), array.mutex held
+  // Deletes the served groups `doomed` (out of the layout, destroyed in the driver, forgotten):
+  // the ids deleted go into `deleted` in order, a group the driver keeps is put back and
+  // `fail`ed (14). True when the driver kept one.
+  static bool delete_served_groups(ZolvaService& s,
+                                   const std::vector<std::shared_ptr<ZolvaDriveGroup>>& doomed,
+                                   std::vector<int32_t>& deleted,
+                                   const std::function<void(uint32_t, const Refusal&)>& fail);
+
+  // ---- a VD's stripe cache (calls_vd.cc), array.mutex held: off (flushed first unless
+  // `force`) or on with the VD at `value`
+  static grpc::Status vd_cache_off(ZolvaService& s, ZolvaVirtualDrive* vd,
+                                   const std::string& self_name, bool force);
+  static grpc::Status vd_cache_on(ZolvaService& s, ZolvaDriveGroup& dg, ZolvaVirtualDrive* vd,
+                                  const std::string& self_name, const std::string& value);
+
+  // ---- replacement (calls_pd_replace.cc) and edit (calls_pd.cc)
+  static grpc::Status pd_replace(ZolvaService& s, const zvapi::PhysicalDriveReplaceRequest& req);
+  // Its steps, array.mutex held: the old drive's group when the old drive may be replaced into
+  // it; the checks of the new device after its size; the new drive built and entered; the new
+  // drive in the old one's place (attached, saved); the old drive put back after a failure.
+  static grpc::Status check_old_drive(ZolvaService& s, const NewDevice& dev,
+                                      const ZolvaPhysicalDrive& old, const std::string& old_name,
+                                      std::shared_ptr<ZolvaDriveGroup>& dg);
+  static grpc::Status check_new_device(ZolvaService& s, const NewDevice& dev,
+                                       const ZolvaDriveGroup& dg, const ZolvaPhysicalDrive& old,
+                                       const std::string& old_name, uint64_t sectors);
+  static grpc::Status enter_new_drive(ZolvaService& s, const OldDrive& old, const NewDevice& dev);
+  static grpc::Status take_place(ZolvaService& s, ZolvaDriveGroup& dg, size_t position,
+                                 const OldDrive& old, const NewDevice& dev);
+  static grpc::Status put_back(ZolvaService& s, ZolvaDriveGroup& dg, size_t position,
+                               const OldDrive& old, const grpc::Status& outcome);
+  static grpc::Status pd_edit(ZolvaService& s, const zvapi::PhysicalDriveEditRequest& req);
+  // The edit of one attribute of the drive `pd` (stored as `guid`, named `name`), array.mutex
+  // held.
+  static grpc::Status pd_edit_marker(ZolvaService& s, const zvapi::PhysicalDriveEditRequest& req,
+                                     const std::shared_ptr<ZolvaPhysicalDrive>& pd,
+                                     const std::string& name, const std::string& guid);
+  static grpc::Status pd_edit_hotspare(ZolvaService& s, const zvapi::PhysicalDriveEditRequest& req,
+                                       const std::shared_ptr<ZolvaPhysicalDrive>& pd,
+                                       const std::string& name, const std::string& guid);
+  static grpc::Status pd_edit_locating(ZolvaService& s, const zvapi::PhysicalDriveEditRequest& req,
+                                       const std::shared_ptr<ZolvaPhysicalDrive>& pd,
+                                       const std::string& name, const std::string& guid);
+};
+
+// ---- checks of a device that is to become a drive (pd_checks.cc)
 // Whether a controller suits the system: an empty message, or the refusal text.
 void check_nvme_ctrl_caps(const NVMeCtrlCaps& caps, std::string& message);
-
 // Whether a block device (a Linux device node or a regular file) is in use by a mounted file
 // system: the device itself or one of its partitions is the source of a mount.
 bool block_device_mounted(const std::string& path);
+// Whether a disk is in use by the system: a volume on it, or it is the disk of the Windows
+// folder, however the path names it; a mount on a Linux block device. Fake drives have no disk.
+bool disk_busy(const std::string& path, int32_t kind);
+// Whether a drive's path names no disk at all (a block device given by a path that opens
+// nothing). The other kinds were found by their identity, so their disk is there.
+bool disk_absent(const std::string& path, int32_t kind);
+// "Device <path> not found": the path names no disk (status 5, not "is busy").
+std::string absent_text(const std::string& path);
+// "Device <name> is busy": the guid, or the path when the disk gave no identity.
+std::string busy_text(const std::string& guid, const std::string& path);
+// The refusal (9) of an NVMe controller no drive can be made of: an NQN the driver would not
+// know it by, or one that more than one controller reports (named). `disks` may be null (not
+// listed). OK for other kinds.
+Refusal nvme_identity_refusal(const std::string& guid, int32_t kind, const DiskList* disks);
 
 // usable_disk_sectors (a disk's sectors with the metadata reserve kept back) is
 // zolvaserver/raid/physical_drive.h's.

@@ -58,8 +58,9 @@ int pd_init_task(ZolvaService& s, zvapi::PhysicalDriveConfig conf, std::mutex& j
     return -5;
   }
   std::lock_guard<std::mutex> lock(jobs_mutex);
-  if (pd->state != zvapi::PDS_MISSING) s.min_queue_count = std::min(s.min_queue_count, pd->nrq);
-  const zvapi::ZolvaConfig& stored = s.config->conf();
+  if (pd->state != zvapi::PDS_MISSING)
+    s.array.min_queue_count = std::min(s.array.min_queue_count, pd->nrq);
+  const zvapi::ZolvaConfig& stored = s.array.config->conf();
   // A configuration without a UUID has it settled first (start_drives checks the copies then).
   if (stored.uuid_low() != 0 || stored.uuid_high() != 0) {
     pd->check_metadata(stored.config_epoch(), stored.uuid_high(), stored.uuid_low());
@@ -69,12 +70,12 @@ int pd_init_task(ZolvaService& s, zvapi::PhysicalDriveConfig conf, std::mutex& j
     spdlog::info("PD{} is missing during init, light missing LED", pd->pd_id);
     if (s.led_manager) s.led_manager->set_pd_led(make_led_target(*pd), zvapi::LP_FAILURE);
   }
-  s.pd_map.emplace(pd->guid, pd);
+  s.array.pd_map.emplace(pd->guid, pd);
   return 0;
 }
 
 int ZolvaService::Initialize() {
-  std::unique_lock<std::mutex> service_lock(service_mutex, std::defer_lock);
+  std::unique_lock<std::mutex> service_lock(array.mutex, std::defer_lock);
   // Declared after the lock, so that it runs (on failure) before the lock is released.
   auto scope = std::make_unique<ShutdownCleaner>();
   scope->add([this] { cleaner->run(); });
@@ -165,7 +166,7 @@ int ZolvaService::initialize_steps() {
   link_stripe_caches();
 
   save_config_and_notify(*this);
-  hotspares.load(config->conf(), pd_map);
+  array.hotspares.load(array.config->conf(), array.pd_map);
 
   {
     std::lock_guard<std::mutex> gpu_lock(gpu_mutex);
@@ -186,13 +187,13 @@ int ZolvaService::initialize_steps() {
   worker_running.store(true);
   worker_thread = std::thread(worker_thread_main, std::ref(*this));
 
-  if (!dg_map.empty()) kick_gpu_thread(false);
+  if (!array.dg_map.empty()) kick_gpu_thread(false);
   return 0;
 }
 
 void ZolvaService::apply_led_config() {
   if (!led_manager) return;
-  const zvapi::ZolvaConfig& stored = config->conf();
+  const zvapi::ZolvaConfig& stored = array.config->conf();
   if (stored.has_led_conf() && !stored.led_conf().auto_import()) {
     led_manager->set_config(stored.led_conf());
     return;
@@ -200,17 +201,17 @@ void ZolvaService::apply_led_config() {
   zvapi::LedConfig led;
   if (led_manager->load_config(led) == 0) {
     led_manager->set_config(led);
-    config->set_led_config(led);
+    array.config->set_led_config(led);
   }
 }
 
 void ZolvaService::build_drives() {
-  auto& entries = *config->conf().mutable_pd_map_v3();
+  auto& entries = *array.config->conf().mutable_pd_map_v3();
   std::mutex jobs_mutex;
   TaskGroup jobs;
   for (int32_t key : sorted_keys(entries)) {
     zvapi::PhysicalDriveConfig& entry = entries.at(key);
-    entry.set_sed_key(config->get_sed_key(entry.guid(), 0));
+    entry.set_sed_key(array.config->get_sed_key(entry.guid(), 0));
     zvapi::PhysicalDriveConfig copy = entry;
     jobs.add([this, copy, &jobs_mutex] { return pd_init_task(*this, copy, jobs_mutex); });
   }
@@ -222,24 +223,24 @@ void ZolvaService::build_drives() {
 
 void ZolvaService::release_drives() {
   TaskGroup jobs;
-  while (!pd_map.empty()) {
-    auto drive = std::move(pd_map.begin()->second);
-    pd_map.erase(pd_map.begin());
+  while (!array.pd_map.empty()) {
+    auto drive = std::move(array.pd_map.begin()->second);
+    array.pd_map.erase(array.pd_map.begin());
     jobs.add([drive = std::move(drive)]() mutable {
       drive.reset();
       return 0;
     });
   }
   jobs.wait();
-  min_queue_count = kMaxQueueCount;
+  array.min_queue_count = kMaxQueueCount;
 }
 
 int ZolvaService::start_drives() {
   build_drives();
-  if (config->conf().uuid_low() == 0 && config->conf().uuid_high() == 0) {
+  if (array.config->conf().uuid_low() == 0 && array.config->conf().uuid_high() == 0) {
     adopt_config_uuid();
-    const zvapi::ZolvaConfig& stored = config->conf();
-    for (const auto& [guid, pd] : pd_map) {
+    const zvapi::ZolvaConfig& stored = array.config->conf();
+    for (const auto& [guid, pd] : array.pd_map) {
       pd->check_metadata(stored.config_epoch(), stored.uuid_high(), stored.uuid_low());
     }
   }
@@ -251,10 +252,10 @@ int ZolvaService::start_drives() {
   }
   // The slot a drive sits in is taken afresh at every start: a drive moved to another slot
   // is stored with the new one. A drive that is not up leaves its stored slot as it was.
-  for (const auto& [guid, pd] : pd_map) {
-    config->update_pd(*pd);
+  for (const auto& [guid, pd] : array.pd_map) {
+    array.config->update_pd(*pd);
     if (pd->pd_type == zvapi::PDT_NVME_PCI && pd->state != zvapi::PDS_MISSING) {
-      config->update_pd_slot(*pd);
+      array.config->update_pd_slot(*pd);
     }
   }
   return 0;
@@ -262,16 +263,16 @@ int ZolvaService::start_drives() {
 
 bool ZolvaService::adopt_newer_copy() {
   std::shared_ptr<ZolvaPhysicalDrive> from;
-  for (const auto& [guid, pd] : pd_map) {
+  for (const auto& [guid, pd] : array.pd_map) {
     if (pd->newer_copy &&
         (!from || pd->newer_copy->config_epoch() > from->newer_copy->config_epoch())) {
       from = pd;
     }
   }
   if (!from) return false;
-  zvapi::ZolvaConfig& conf = config->conf();
+  zvapi::ZolvaConfig& conf = array.config->conf();
   zvapi::ZolvaConfig taken = std::move(*from->newer_copy);
-  for (const auto& [guid, pd] : pd_map) pd->newer_copy.reset();
+  for (const auto& [guid, pd] : array.pd_map) pd->newer_copy.reset();
   const std::string file_epoch = std::to_string(conf.config_epoch());
   const std::string copy_epoch = std::to_string(taken.config_epoch());
   std::string detail;
@@ -307,12 +308,12 @@ bool ZolvaService::adopt_newer_copy() {
 }
 
 void ZolvaService::adopt_config_uuid() {
-  zvapi::ZolvaConfig& conf = config->conf();
+  zvapi::ZolvaConfig& conf = array.config->conf();
   std::set<std::pair<uint64_t, uint64_t>> found;
   for (const auto& [id, dg] : conf.dg_map()) {
     for (const auto& [position, guid] : dg.physical_drives_map()) {
-      auto it = pd_map.find(guid);
-      if (it == pd_map.end()) continue;
+      auto it = array.pd_map.find(guid);
+      if (it == array.pd_map.end()) continue;
       if (auto uuid = it->second->copy_uuid()) found.insert(*uuid);
     }
   }
@@ -350,8 +351,8 @@ std::map<std::string, int32_t> member_owners(const zvapi::ZolvaConfig& conf,
 }  // namespace
 
 int ZolvaService::start_drive_groups() {
-  const auto& groups = config->conf().dg_map();
-  const std::map<std::string, int32_t> owner = member_owners(config->conf(), pd_map);
+  const auto& groups = array.config->conf().dg_map();
+  const std::map<std::string, int32_t> owner = member_owners(array.config->conf(), array.pd_map);
   for (int32_t id : sorted_keys(groups)) {
     const zvapi::DriveGroupConfig stored = groups.at(id);
     const std::string reason = start_drive_group(id, stored, owner);
@@ -365,8 +366,8 @@ std::string ZolvaService::start_drive_group(int32_t id, const zvapi::DriveGroupC
   std::vector<std::shared_ptr<ZolvaPhysicalDrive>> members(stored.physical_drives_map_size());
   std::vector<uint64_t> member_sects(members.size(), 0);
   for (const auto& [position, guid] : stored.physical_drives_map()) {
-    auto it = pd_map.find(guid);
-    if (it == pd_map.end()) {
+    auto it = array.pd_map.find(guid);
+    if (it == array.pd_map.end()) {
       spdlog::error("Device not found: guid = " + guid);
       return "member " + std::to_string(position) + " (" + guid + ") is not a drive in service";
     }
@@ -408,17 +409,17 @@ std::string ZolvaService::start_drive_group(int32_t id, const zvapi::DriveGroupC
     return "the kernel driver refused the group (" + std::to_string(r) + ")";
   }
   for (const auto& member : dg->members) {
-    if (member && pd_state_is_active(member->state)) pending_attach.push_back(member);
+    if (member && pd_state_is_active(member->state)) array.pending_attach.push_back(member);
   }
-  for (const auto& [key, vd] : caches) cache_users[key] = vd;
-  config->update_dg(*dg);
-  dg_map.emplace(id, dg);
+  for (const auto& [key, vd] : caches) array.cache_users[key] = vd;
+  array.config->update_dg(*dg);
+  array.dg_map.emplace(id, dg);
   return {};
 }
 
 void ZolvaService::leave_group_out(int32_t id, const std::string& reason) {
   spdlog::error("DG{} is left out of service: {}", id, reason);
-  left_out_dgs[id] = reason;
+  array.left_out_dgs[id] = reason;
   if (!event_db) return;
   event_db->add_event(
       static_cast<uint64_t>(dg_state_event_code(zvapi::DGS_OFFLINE)),
@@ -428,22 +429,22 @@ void ZolvaService::leave_group_out(int32_t id, const std::string& reason) {
 }
 
 void ZolvaService::link_stripe_caches() {
-  for (auto it = cache_users.begin(); it != cache_users.end();) {
+  for (auto it = array.cache_users.begin(); it != array.cache_users.end();) {
     const VdKey key = it->first;
     ZolvaVirtualDrive* served = it->second;
     ZolvaVirtualDrive* cache = nullptr;
-    if (auto g = dg_map.find(vd_key_dg(key)); g != dg_map.end()) {
+    if (auto g = array.dg_map.find(vd_key_dg(key)); g != array.dg_map.end()) {
       cache = g->second->find_vd(static_cast<uint32_t>(vd_key_vd(key)));
     }
     if (!cache) {
       spdlog::error("DG{}/VD{}: stripe cache DG{}/VD{} not found", served->dg_id, served->vd_id,
                     vd_key_dg(key), vd_key_vd(key));
-      it = cache_users.erase(it);
+      it = array.cache_users.erase(it);
       continue;
     }
     served->cache_vd = cache;
     cache->cached_vd = served;
-    vd_caches[served->key] = cache;
+    array.vd_caches[served->key] = cache;
     ++it;
   }
 }
@@ -462,7 +463,7 @@ void ZolvaService::report_unrestored_copies() {
       drives +
       ". To restore one, stop the service and run `zolvactl restore config`; the copies are "
       "left as they are";
-  std::lock_guard<std::mutex> lock(service_mutex);
+  std::lock_guard<std::mutex> lock(array.mutex);
   if (event_db) {
     event_db->add_notice(20, "zolva.conf", detail);  // logged at warning level with it
   } else {
@@ -471,13 +472,13 @@ void ZolvaService::report_unrestored_copies() {
 }
 
 bool ZolvaService::PrepareShutdown() {
-  std::lock_guard<std::mutex> lock(service_mutex);
+  std::lock_guard<std::mutex> lock(array.mutex);
   if (!initialized.load()) return true;
   if (gpu_asserted()) {
     spdlog::warn("GPU Asserted: Force shutdown required.");
     return false;
   }
-  for (const auto& [dg_id, dg] : dg_map) {
+  for (const auto& [dg_id, dg] : array.dg_map) {
     for (const auto& [vd_id, vd] : dg->vds) {
       if (dg->check_vd(vd_id) < 0) {
         spdlog::warn("DG{}/VD{} busy; Abort shutdown!", dg_id, vd_id);
@@ -489,7 +490,7 @@ bool ZolvaService::PrepareShutdown() {
 }
 
 void ZolvaService::Shutdown() {
-  std::unique_lock<std::mutex> lock(service_mutex);
+  std::unique_lock<std::mutex> lock(array.mutex);
   if (!initialized.load()) return;
   if (gpu_asserted()) {
     spdlog::warn("GPU Asserted: Force shutdown required.");
@@ -498,7 +499,7 @@ void ZolvaService::Shutdown() {
   // From here on device events find the service stopping: the handlers do nothing, so that
   // none restarts what the steps below take down while the lock is released for the join.
   stopping.store(true);
-  for (const auto& [dg_id, dg] : dg_map) {
+  for (const auto& [dg_id, dg] : array.dg_map) {
     for (const auto& [vd_id, vd] : dg->vds) set_disk_offline(vd_dev_path(*vd), true);
   }
 
@@ -513,7 +514,7 @@ void ZolvaService::Shutdown() {
     return;
   }
 
-  for (const auto& [key, served] : cache_users) {
+  for (const auto& [key, served] : array.cache_users) {
     double fraction = 0;
     if (remove_stripe_cache(*served, false, fraction) < 0) {
       spdlog::warn("Failed to remove cache of DG{}/VD{}", served->dg_id, served->vd_id);
@@ -523,30 +524,30 @@ void ZolvaService::Shutdown() {
   kick_gpu_thread(true);
   if (gpu_thread.joinable()) gpu_thread.join();
 
-  for (const auto& [dg_id, dg] : dg_map) {
+  for (const auto& [dg_id, dg] : array.dg_map) {
     std::vector<uint32_t> ids;
     for (const auto& [vd_id, vd] : dg->vds) ids.push_back(vd_id);
     for (uint32_t vd_id : ids) dg->stop_vd_by_id(vd_id);
     dg->stop_dg();
   }
-  for (const auto& [dg_id, dg] : dg_map) {
+  for (const auto& [dg_id, dg] : array.dg_map) {
     if ((dg->flags & zvapi::DGF_INCONSISTENT) == 0) dg->flags &= ~uint32_t{zvapi::DGF_DIRTY};
-    config->update_dg(*dg);
+    array.config->update_dg(*dg);
   }
   if (cc_manager) cc_manager->save_task();
   save_config_and_notify(*this);
 
   // The VD records go with their groups: drop the links into them first.
-  cache_users.clear();
-  vd_caches.clear();
-  dg_map.clear();
-  left_out_dgs.clear();
+  array.cache_users.clear();
+  array.vd_caches.clear();
+  array.dg_map.clear();
+  array.left_out_dgs.clear();
   // Every other holder of a drive lets go, so that each drive's teardown runs on its job.
-  hotspares.all_spares.clear();
-  hotspares.pd_dgs.clear();
-  hotspares.dg_spares.clear();
-  pending_attach.clear();
-  pending_detach.clear();
+  array.hotspares.all_spares.clear();
+  array.hotspares.pd_dgs.clear();
+  array.hotspares.dg_spares.clear();
+  array.pending_attach.clear();
+  array.pending_detach.clear();
   release_drives();
 
   initialized.store(false);

@@ -1,5 +1,5 @@
 // The managed-resources snapshot of the resource-change service: ZolvaService's tables seen
-// through the notify folder's SnapshotSource, read with service_mutex held.
+// through the notify folder's SnapshotSource, read with array.mutex held.
 
 #include <mutex>
 
@@ -21,7 +21,7 @@ class ServiceSnapshotSource final : public SnapshotSource {
 
   std::vector<SnapshotDrive> drives() override {
     std::vector<SnapshotDrive> out;
-    for (const auto& [guid, pd] : s_.pd_map) {
+    for (const auto& [guid, pd] : s_.array.pd_map) {
       SnapshotDrive d;
       d.uuid = pd->uuid;
       d.id = pd->pd_id;
@@ -46,7 +46,7 @@ class ServiceSnapshotSource final : public SnapshotSource {
 
   std::vector<SnapshotDriveGroup> drive_groups() override {
     std::vector<SnapshotDriveGroup> out;
-    for (const auto& [id, dg] : s_.dg_map) {
+    for (const auto& [id, dg] : s_.array.dg_map) {
       SnapshotDriveGroup g;
       g.uuid = dg->uuid;
       g.id = dg->id;
@@ -86,12 +86,12 @@ class ServiceSnapshotSource final : public SnapshotSource {
   }
 
   int32_t numa_node(const SnapshotDrive& drive) override {
-    auto it = s_.pd_map.find(drive.guid);
-    return it == s_.pd_map.end() ? -1 : it->second->numa_node();
+    auto it = s_.array.pd_map.find(drive.guid);
+    return it == s_.array.pd_map.end() ? -1 : it->second->numa_node();
   }
 
   int hotspare_dgs(const std::string& guid, std::set<int32_t>& dg_ids) override {
-    return s_.hotspares.dgs_of_pd(guid, dg_ids);
+    return s_.array.hotspares.dgs_of_pd(guid, dg_ids);
   }
 
   std::string vd_dev_path(const SnapshotDriveGroup& dg, const SnapshotVirtualDrive& vd) override {
@@ -123,8 +123,8 @@ class ServiceSnapshotSource final : public SnapshotSource {
 
  private:
   const ZolvaVirtualDrive* find(const SnapshotDriveGroup& dg, const SnapshotVirtualDrive& vd) {
-    auto it = s_.dg_map.find(dg.id);
-    if (it == s_.dg_map.end()) return nullptr;
+    auto it = s_.array.dg_map.find(dg.id);
+    if (it == s_.array.dg_map.end()) return nullptr;
     return it->second->find_vd(static_cast<uint32_t>(vd.id));
   }
 
@@ -132,7 +132,7 @@ class ServiceSnapshotSource final : public SnapshotSource {
 };
 
 void ZolvaService::collect_managed_resources(zvapiv2::ManagedResourcesInfo* reply) {
-  std::lock_guard<std::mutex> lock(service_mutex);
+  std::lock_guard<std::mutex> lock(array.mutex);
   ServiceSnapshotSource source(*this);
   fill_managed_resources(source, reply);
 }

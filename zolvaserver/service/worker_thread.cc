@@ -47,7 +47,7 @@ void worker_thread_main(ZolvaService& s) {
   if (s.gpu) s.gpu->set_current_device();
   int64_t last_run = steady_seconds();
   while (s.worker_running.load()) {
-    std::unique_lock<std::mutex> lock(s.service_mutex, std::try_to_lock);
+    std::unique_lock<std::mutex> lock(s.array.mutex, std::try_to_lock);
     if (!lock.owns_lock() && steady_seconds() - last_run > service_knobs().worker_block_after_s) {
       if (service_knobs().on_worker_waits_for_lock) service_knobs().on_worker_waits_for_lock();
       lock.lock();
@@ -99,15 +99,16 @@ void ZolvaService::worker_pass_work(uint64_t pass) {
 
 int ZolvaService::check_gpu_reported_failures() {
   int result = 0;
-  for (const auto& [guid, pd] : pd_map) {
+  for (const auto& [guid, pd] : array.pd_map) {
     if (pd->dg_id < 0 || !pd_state_is_active(static_cast<int32_t>(pd->state))) continue;
     if (pd->instance < 0 || pd->instance >= static_cast<int32_t>(ipc::kInstances)) continue;
     const uint32_t gpu_state = ipc_page.load<uint32_t>(ipc::kPdState + 4 * pd->instance);
     if (gpu_state == zvapi::PDS_FAILED) {
       spdlog::warn("DG{}/PD{}(Inst:{}) failed reported by GPU", pd->dg_id, pd->pd_id, pd->instance);
       if (pd->set_marker(zvapi::PDM_BAD) <= 0) continue;
-      if (auto it = dg_map.find(pd->dg_id); it != dg_map.end()) it->second->refresh_state();
-      config->update_pd(*pd);
+      if (auto it = array.dg_map.find(pd->dg_id); it != array.dg_map.end())
+        it->second->refresh_state();
+      array.config->update_pd(*pd);
       save_config();
       notify_all_types(notifier.get());
       result = 1;
@@ -121,7 +122,7 @@ int ZolvaService::check_gpu_reported_failures() {
       }
       spdlog::info("PD{}(Inst:{}): hot-removed", pd->pd_id, instance);
       append_pending_detach(pd);
-      config->update_pd(*pd);
+      array.config->update_pd(*pd);
       save_config();
       notify_all_types(notifier.get());
       result = 1;
@@ -133,8 +134,8 @@ int ZolvaService::check_gpu_reported_failures() {
 bool ZolvaService::update_rebuild_progress() {
   const int16_t dg_id = ipc_page.load<int16_t>(ipc::kOpDg);
   if (dg_id < 0) return false;
-  auto it = dg_map.find(dg_id);
-  if (it == dg_map.end()) return false;
+  auto it = array.dg_map.find(dg_id);
+  if (it == array.dg_map.end()) return false;
   ZolvaDriveGroup& dg = *it->second;
   const uint64_t cur = ipc_page.load<uint64_t>(ipc::kOpCurrent);
   const uint64_t end = ipc_page.load<uint64_t>(ipc::kOpEnd);
@@ -147,7 +148,7 @@ bool ZolvaService::update_rebuild_progress() {
     if (cur != end) return false;
     dg.finish_sync();
     dg.refresh_state();
-    config->update_dg(dg);
+    array.config->update_dg(dg);
     save_config_and_notify(*this);
     return true;
   }
@@ -178,7 +179,7 @@ bool ZolvaService::update_rebuild_progress() {
   if (notifier) notifier->Notify({zvapiv2::ZOLVA_PD, zvapiv2::ZOLVA_DG});
   if (cur != end) return false;
   dg.refresh_state();
-  for (const auto& pd : rebuilt) config->update_pd(*pd);
+  for (const auto& pd : rebuilt) array.config->update_pd(*pd);
   save_config();
   notify_all_types(notifier.get());
   return true;
@@ -186,19 +187,19 @@ bool ZolvaService::update_rebuild_progress() {
 
 int ZolvaService::replace_failed_pds() {
   int result = 0;
-  for (const auto& [dg_id, dg] : dg_map) {
+  for (const auto& [dg_id, dg] : array.dg_map) {
     if (dg->state != zvapi::DGS_DEGRADED && dg->state != zvapi::DGS_PARTIALLY_DEGRADED &&
         dg->state != zvapi::DGS_RECOVERY) {
       continue;
     }
     std::set<std::string> spares;
-    if (hotspares.choose(dg_id, dg->required_pd_sects(), spares) < 0) continue;
+    if (array.hotspares.choose(dg_id, dg->required_pd_sects(), spares) < 0) continue;
     for (size_t i = 0; i < dg->members.size() && !spares.empty(); ++i) {
       const std::shared_ptr<ZolvaPhysicalDrive> member = dg->members[i];
       if (!member || pd_state_is_active(static_cast<int32_t>(member->state))) continue;
       const std::string guid = *spares.begin();
-      auto it = pd_map.find(guid);
-      if (it == pd_map.end()) {
+      auto it = array.pd_map.find(guid);
+      if (it == array.pd_map.end()) {
         spares.erase(guid);
         continue;
       }
@@ -210,10 +211,10 @@ int ZolvaService::replace_failed_pds() {
       }
       append_pending_attach(spare);
       append_pending_detach(member);
-      hotspares.remove_pd(guid);
-      hotspares.save(config->conf());
-      config->update_pd(*member);
-      config->update_dg(*dg);
+      array.hotspares.remove_pd(guid);
+      array.hotspares.save(array.config->conf());
+      array.config->update_pd(*member);
+      array.config->update_dg(*dg);
       save_config();
       notify_all_types(notifier.get());
       spares.erase(guid);
@@ -225,7 +226,7 @@ int ZolvaService::replace_failed_pds() {
 
 bool ZolvaService::run_cc_schedule() {
   if (!cc_manager) return false;
-  if (!cc_manager->update_progress(dg_map, ipc_page, gpu.get())) return false;
+  if (!cc_manager->update_progress(array.dg_map, ipc_page, gpu.get())) return false;
   save_config_and_notify(*this);
   return true;
 }
@@ -233,7 +234,7 @@ bool ZolvaService::run_cc_schedule() {
 int ZolvaService::poll_pd_changes(uint64_t pass) {
   if (pass % 32 != 0) return 0;
   bool any = false;
-  for (const auto& [guid, pd] : pd_map) any = pd->check_smart() || any;
+  for (const auto& [guid, pd] : array.pd_map) any = pd->check_smart() || any;
   return any ? 1 : 0;
 }
 

@@ -39,9 +39,9 @@ ZolvaService::ZolvaService(std::shared_ptr<ZolvaHandle> kernel_handle,
                            std::shared_ptr<ZolvaConfig> configuration,
                            std::shared_ptr<ResourceUpdateNotifier> change_notifier, uint32_t cpus)
     : cleaner(std::make_unique<ShutdownCleaner>()),
+      array(std::move(configuration)),
       led_manager(ZolvaLedManager::GetInstance()),
       kernel(std::move(kernel_handle)),
-      config(std::move(configuration)),
       notifier(std::move(change_notifier)),
       cpu_count(cpus) {}
 
@@ -64,12 +64,12 @@ bool ZolvaService::gpu_asserted() const {
 
 void ZolvaService::append_pending_attach(std::shared_ptr<ZolvaPhysicalDrive> pd) {
   std::lock_guard<std::mutex> lock(gpu_mutex);
-  pending_attach.push_back(std::move(pd));
+  array.pending_attach.push_back(std::move(pd));
 }
 
 void ZolvaService::append_pending_detach(std::shared_ptr<ZolvaPhysicalDrive> pd) {
   std::lock_guard<std::mutex> lock(gpu_mutex);
-  pending_detach.push_back(std::move(pd));
+  array.pending_detach.push_back(std::move(pd));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -127,9 +127,9 @@ grpc::Status ZolvaService::Version(grpc::ServerContext* ctx, const zvapi::Versio
                                    zvapi::VersionReply* reply) {
   prefetch_api_caller(ctx);
   reply->set_server_version(build_version);
-  if (config) {
-    reply->set_uuid_low(config->conf().uuid_low());
-    reply->set_uuid_high(config->conf().uuid_high());
+  if (array.config) {
+    reply->set_uuid_low(array.config->conf().uuid_low());
+    reply->set_uuid_high(array.config->conf().uuid_high());
   }
   reply->set_gpu_type(0);
   reply->set_product_line(kProductLine);
@@ -240,15 +240,15 @@ std::string save_failure_text(int rc) {
 }
 
 int ZolvaService::save_config(SaveFallback fallback) {
-  if (!config) return 0;
-  const int rc = save_zolva_config(*config, &pd_map, fallback);
+  if (!array.config) return 0;
+  const int rc = save_zolva_config(*array.config, &array.pd_map, fallback);
   config_unsaved.store(rc != 0);
   return rc;
 }
 
 ZolvaService::ConfigBefore ZolvaService::config_before() const {
   ConfigBefore before;
-  if (config) before.conf = config->conf();
+  if (array.config) before.conf = array.config->conf();
   before.unsaved = config_unsaved.load();
   return before;
 }
@@ -259,8 +259,8 @@ grpc::Status ZolvaService::save_or_undo(const ConfigBefore& before, const char* 
   const int rc = save_config_and_notify(*this, SaveFallback::kNone);
   if (rc == 0) return grpc::Status::OK;
   if (undo) undo();
-  if (config) {
-    zvapi::ZolvaConfig& conf = config->conf();
+  if (array.config) {
+    zvapi::ZolvaConfig& conf = array.config->conf();
     // The failed save has used its epoch: the next one must not write that number again.
     const uint64_t epoch = conf.config_epoch();
     // The consistency-check manager keeps the address of cc_conf: that object stays, with the

@@ -8,15 +8,15 @@
 //     if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
 // (base/api_caller_check.h: PERMISSION_DENIED unless the caller runs as an administrator),
 // before any lock. A guarded call ("L R") then goes on with
-//     std::lock_guard<std::mutex> lock(service_mutex);
+//     std::lock_guard<std::mutex> lock(array.mutex);
 //     if (grpc::Status s = check_ready(); !s.ok()) return s;
 // and keeps the lock until it returns. The listings NVMeDriveList, NVMeDriveListPath,
 // SCSIDriveList and EventJson take the lock only. Version, Ping, ServiceStatus and the NVMe-oF /
 // remote-target calls take neither.
 //
-// Lock order: service_mutex, then gpu_mutex, then the GPUDevice mapping mutex; nothing takes
-// service_mutex while holding gpu_mutex. A kick (kick_gpu_thread) is always made with
-// service_mutex held.
+// Lock order: array.mutex, then gpu_mutex, then the GPUDevice mapping mutex; nothing takes
+// array.mutex while holding gpu_mutex. A kick (kick_gpu_thread) is always made with
+// array.mutex held.
 //
 // The calls are defined by family in calls_*.cc, the device-event entries in
 // device_event_handlers.cc, the diagnostic report in diag_report.cc.
@@ -44,7 +44,7 @@
 #include "zolvaserver/led/led_types.h"
 #include "zolvaserver/notify/managed_resources_source.h"
 #include "zolvaserver/platform/zolva_handle.h"
-#include "zolvaserver/raid/hotspare_table.h"
+#include "zolvaserver/raid/raid_array.h"
 #include "zolvaserver/raid/save_fallback.h"
 #include "zolvaserver/raid/virtual_drive.h"
 
@@ -59,16 +59,6 @@ class ZolvaDriveGroup;
 class ZolvaEventDB;
 class ZolvaLedManager;
 class ZolvaPhysicalDrive;
-
-// A virtual drive's identity as one number: drive-group id << 16 | virtual-drive id (the form
-// of VirtualDriveConfig.cache_dg_vd_id); made with make_vd_key (raid/virtual_drive.h).
-using VdKey = uint32_t;
-constexpr int32_t vd_key_dg(VdKey key) {
-  return static_cast<int32_t>(key >> 16);
-}
-constexpr int32_t vd_key_vd(VdKey key) {
-  return static_cast<int32_t>(key & 0xFFFFu);
-}
 
 // The three answers (status 14) of a guarded call on a service that is not ready, in the order
 // they are tested.
@@ -88,9 +78,6 @@ inline constexpr char kGpuFailedText[] = "GPU failed: Please restart the service
 // Status 12 of the remote-target calls.
 inline constexpr char kFeatureNotSupportedText[] = "Feature not supported for Windows";
 inline constexpr char kProductLine[] = "Quorvantine";
-
-// I/O queues per drive the GPU kernels use at most.
-inline constexpr uint32_t kMaxQueueCount = 65;
 
 // Delays of the service threads; tests shorten them before Initialize.
 struct ServiceKnobs {
@@ -124,15 +111,15 @@ class ZolvaService final
 
   // ---- life cycle (service_init.cc)
   // 0, or a negative error (-103 when already initialised, -22, -12, -5, a job's result).
-  // Takes service_mutex for the whole start.
+  // Takes array.mutex for the whole start.
   int Initialize();
-  // True when a stop may proceed (takes service_mutex for the check).
+  // True when a stop may proceed (takes array.mutex for the check).
   bool PrepareShutdown();
   void Shutdown();
   // For a start without conf\zolva.conf (a new installation), once the drives the
   // configuration does not name are back on the system's drivers: when disks carry valid
   // configuration copies, a warning notice names them and `zolvactl restore config`. Reads
-  // the disks only; takes service_mutex for the notice.
+  // the disks only; takes array.mutex for the notice.
   void report_unrestored_copies();
 
   // ---- state (readable without the lock)
@@ -141,10 +128,10 @@ class ZolvaService final
   // Whether the GPU has reported an assertion (IPC u32 3932 or u8 3936 not zero).
   bool gpu_asserted() const;
 
-  // ---- resource-change snapshot (service_snapshot.cc): takes service_mutex.
+  // ---- resource-change snapshot (service_snapshot.cc): takes array.mutex.
   void collect_managed_resources(zvapiv2::ManagedResourcesInfo* reply) override;
 
-  // ---- device events (device_event_handlers.cc); each takes service_mutex and does nothing
+  // ---- device events (device_event_handlers.cc); each takes array.mutex and does nothing
   // before the service is initialised or once Shutdown has begun.
   void handle_disk_added(const std::string& path);
   void handle_disk_removed(const std::string& path);
@@ -279,23 +266,23 @@ class ZolvaService final
   friend struct ServiceCalls;         // shared bodies of the calls (calls_*.cc)
 
   // ---- call frame
-  // Readiness check of a guarded call (service_mutex held): OK, or status 14 with the TCC
+  // Readiness check of a guarded call (array.mutex held): OK, or status 14 with the TCC
   // text, the scheduling text or "Service not activated", tested in that order.
   grpc::Status check_ready() const;
-  // For calls that change the array (service_mutex held, after check_ready): OK, or status 14
+  // For calls that change the array (array.mutex held, after check_ready): OK, or status 14
   // with kGpuAssertedText once the GPU has asserted. After an error that left the GPU unusable
   // it first kicks the GPU thread, which resets the GPU and relaunches the kernels; status 14
   // with kGpuFailedText when that fails.
   grpc::Status check_gpu_usable();
   // Status 13 of a call whose change is made and saved but whose kick found the GPU kernels not
-  // running: `done` says what was made, the rest why the GPU does not serve it. service_mutex.
+  // running: `done` says what was made, the rest why the GPU does not serve it. array.mutex.
   grpc::Status kick_failure(const std::string& done) const;
   // Shared bodies of the NVMe-oF calls (OK, nothing done) and remote-target calls (status 12).
   static grpc::Status nvmeof_noop();
   static grpc::Status remote_target_unsupported();
 
-  // ---- saving the configuration (zolva_service.cc), service_mutex held (or, in
-  // apply_layout, gpu_mutex while the kicking thread holds service_mutex)
+  // ---- saving the configuration (zolva_service.cc), array.mutex held (or, in
+  // apply_layout, gpu_mutex while the kicking thread holds array.mutex)
   // Saves the configuration with pd_map (file and drive copies): 0, or the save's negative
   // result (kConfigTooLarge: it would not fit a drive's copy, nothing written). A failed save
   // sets config_unsaved: the worker saves again on its next passes until a save succeeds.
@@ -325,7 +312,7 @@ class ZolvaService final
   void restore_led(const zvapi::ZolvaConfig& before);
 
   // ---- GPU thread and kick (gpu_thread.cc)
-  // With service_mutex held: raises the requested layout version and waits until the GPU
+  // With array.mutex held: raises the requested layout version and waits until the GPU
   // thread has relaunched the kernels with it (restart) or has ended (shutdown), then
   // finishes the driver side (cache flush, VD start/resume/stop, stripe-cache re-attach);
   // once it returns the kernels run without the groups withdrawn before it. Returns at once when
@@ -346,7 +333,7 @@ class ZolvaService final
   // Records the controller's failure (`failed`) or its return to service in the event log.
   void record_gpu_event(bool failed, int cuda_error) const;
 
-  // ---- worker thread (worker_thread.cc); the pass steps run with service_mutex held and
+  // ---- worker thread (worker_thread.cc); the pass steps run with array.mutex held and
   // report whether the GPU must see a change.
   // One pass's work with pass number `pass` (the 8th/32nd-pass steps test it).
   void worker_pass_work(uint64_t pass);
@@ -358,15 +345,15 @@ class ZolvaService final
   // The diagnostic report after a GPU assertion (diag_report.cc); worker thread, no lock.
   void generate_diag_report();
 
-  // Takes service_mutex briefly: see handle_driver_event.
+  // Takes array.mutex briefly: see handle_driver_event.
   uint32_t returning_drive_attempts(const std::string& nqn);
-  // ---- device events (device_event_handlers.cc), service_mutex held by the caller.
+  // ---- device events (device_event_handlers.cc), array.mutex held by the caller.
   bool handle_pd_added(const std::string& guid, bool only_if_missing);
   bool handle_pd_removed(const std::string& guid);
   void handle_pd_reset(const std::string& nqn);
   void handle_pd_error(const std::string& nqn);
 
-  // ---- initialisation steps (service_init.cc), service_mutex held
+  // ---- initialisation steps (service_init.cc), array.mutex held
   int initialize_steps();   // steps 4..19; a failure leaves the undo actions on `cleaner`
   void apply_led_config();  // stored LED configuration, or the description files
   int start_drives();       // one pd_init_task per stored drive, in parallel
@@ -392,24 +379,18 @@ class ZolvaService final
   void stop_threads_for_destruction();
 
   // ---- fields
-  std::mutex service_mutex;
   std::atomic<bool> tcc_reboot_pending{false};  // written by Initialize only; never cleared
   std::atomic<bool> initialized{false};         // last step of a successful Initialize
   // Set by Shutdown once it has begun taking the service down (cleared when it has): device
   // events are refused from then on.
   std::atomic<bool> stopping{false};
   std::atomic<bool> hags_reboot_pending{false};
-  std::unique_ptr<ShutdownCleaner> cleaner;                           // undo list of Initialize
-  std::map<std::string, std::shared_ptr<ZolvaPhysicalDrive>> pd_map;  // by guid text
-  std::map<int32_t, std::shared_ptr<ZolvaDriveGroup>> dg_map;         // by DG id
-  HotspareTable hotspares;                                            // loaded by Initialize
-  // The groups start-up left out, by DG id, with the reason (service_mutex). Each stays listed
-  // (DGS_OFFLINE, its members PDS_OFFLINE) from its stored entry, which is kept as it is until
-  // DriveGroupDelete removes it; cleared by Shutdown.
-  std::map<int32_t, std::string> left_out_dgs;
+  std::unique_ptr<ShutdownCleaner> cleaner;  // undo list of Initialize
+  // The array: drives, groups, spares and the rest of the RAID state, with the service's one
+  // lock (array.mutex).
+  RaidArray array;
   std::shared_ptr<ZolvaLedManager> led_manager;
   std::shared_ptr<ZolvaHandle> kernel;
-  std::shared_ptr<ZolvaConfig> config;
   std::shared_ptr<ResourceUpdateNotifier> notifier;
   std::shared_ptr<GPUDevice> gpu;
   std::shared_ptr<DMASpace> dma;
@@ -445,7 +426,7 @@ class ZolvaService final
   // gpu_mutex: the requested layout version when gpu_failed_error was set; the kick of that
   // version is answered with the error, a later one resets the GPU.
   uint64_t gpu_failed_version = 0;
-  // service_mutex: why the last kick's layout is not running: 0 none, a CUDA error, -1 another
+  // array.mutex: why the last kick's layout is not running: 0 none, a CUDA error, -1 another
   // failure of the launch, -2 the GPU asserted or failed before.
   int last_kick_error = 0;
 
@@ -453,18 +434,10 @@ class ZolvaService final
   std::atomic<bool> worker_running{false};
   std::atomic<uint64_t> worker_pass{0};
 
-  // Drives whose queues are (re)attached before the next launch, and drives whose doorbell
-  // forwarding is cleared once the kernels have stopped. Appended with service_mutex and
-  // gpu_mutex held (append_pending_attach / append_pending_detach); emptied by the GPU thread.
-  std::vector<std::shared_ptr<ZolvaPhysicalDrive>> pending_attach;
-  std::vector<std::shared_ptr<ZolvaPhysicalDrive>> pending_detach;
+  // Appends to array.pending_attach / array.pending_detach with array.mutex held, taking
+  // gpu_mutex (the GPU thread empties both).
   void append_pending_attach(std::shared_ptr<ZolvaPhysicalDrive> pd);
   void append_pending_detach(std::shared_ptr<ZolvaPhysicalDrive> pd);
-
-  // Stripe caches (non-owning; the VD records belong to their drive groups): cache VD key ->
-  // the VD it serves, and served VD key -> its cache VD.
-  std::map<VdKey, ZolvaVirtualDrive*> cache_users;
-  std::map<VdKey, ZolvaVirtualDrive*> vd_caches;
 
   std::shared_ptr<ZolvaEventDB> event_db;
   std::shared_ptr<CCManager> cc_manager;
@@ -472,23 +445,11 @@ class ZolvaService final
   // Set by a failed save, cleared by a successful one: memory holds a change that neither the
   // file nor the copies have yet (the worker saves again while it is set).
   std::atomic<bool> config_unsaved{false};
-  // service_mutex: new VDs whose disk is to be cleaned / switched to write-back when it
-  // arrives (VirtualDriveCreate sets, handle_disk_added clears after use; the VD's deletion
-  // clears both with forget_vd_arrival).
-  std::set<VdKey> vd_clean_pending;
-  std::set<VdKey> vd_write_back_pending;
-  void forget_vd_arrival(VdKey key) {
-    vd_clean_pending.erase(key);
-    vd_write_back_pending.erase(key);
-  }
-  // service_mutex: NQNs of controllers refused at drive set-up and unbound again; not
-  // rebound on arrival until the controller has been removed.
-  std::set<std::string> refused_controllers;
 };
 
 // Saves the configuration with pd_map (ZolvaService::save_config), then notifies ZOLVA_PD,
 // ZOLVA_DG, ZOLVA_VD, ZOLVA_CC (also after a failed save). 0, or the save's negative result.
-// service_mutex held.
+// array.mutex held.
 int save_config_and_notify(ZolvaService& service,
                            SaveFallback fallback = SaveFallback::kDriveCopies);
 

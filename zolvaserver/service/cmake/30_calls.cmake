@@ -7,6 +7,9 @@ target_sources(zolva_service PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/calls_pd_list.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/calls_dg_vd_list.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/calls_pd.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/calls_pd_create.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/calls_pd_replace.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/pd_checks.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/calls_dg.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/calls_vd.cc)
 

@@ -1,0 +1,70 @@
+// RaidArray: construction and the small lookups of the array's state.
+
+#include "zolvaserver/raid/raid_array.h"
+
+#include <utility>
+
+#include "zolvaserver/raid/drive_group.h"
+#include "zolvaserver/raid/physical_drive.h"
+#include "zolvaserver/raid/zolva_config.h"
+
+namespace zolva {
+
+RaidArray::RaidArray(std::shared_ptr<ZolvaConfig> configuration)
+    : config(std::move(configuration)) {}
+
+std::shared_ptr<ZolvaPhysicalDrive> RaidArray::drive_by_id(int32_t pd_id) const {
+  std::string guid;
+  if (!config || config->get_pd_guid(pd_id, guid) != 0) return nullptr;
+  auto it = pd_map.find(guid);
+  return it == pd_map.end() ? nullptr : it->second;
+}
+
+bool RaidArray::any_group_has_vd() const {
+  for (const auto& [id, dg] : dg_map) {
+    if (dg && !dg->vds.empty()) return true;
+  }
+  return false;
+}
+
+uint32_t RaidArray::fewest_queues_without(const ZolvaPhysicalDrive* leaving) const {
+  uint32_t fewest = kMaxQueueCount;
+  for (const auto& [guid, other] : pd_map) {
+    if (other && other.get() != leaving && other->state != zvapi::PDS_MISSING &&
+        other->nrq < fewest) {
+      fewest = other->nrq;
+    }
+  }
+  return fewest;
+}
+
+ZolvaVirtualDrive* RaidArray::vd_by_path(const std::string& path, ZolvaDriveGroup** owner) const {
+  for (const auto& [gid, group] : dg_map) {
+    if (!group) continue;
+    for (const auto& [vid, candidate] : group->vds) {
+      if (candidate && vd_dev_path(*candidate) == path) {
+        if (owner != nullptr) *owner = group.get();
+        return candidate.get();
+      }
+    }
+  }
+  return nullptr;
+}
+
+void RaidArray::link_cache(ZolvaVirtualDrive& vd, ZolvaVirtualDrive& cache) {
+  vd.cache_vd = &cache;
+  cache.cached_vd = &vd;
+  cache_users[make_vd_key(cache.dg_id, cache.vd_id)] = &vd;
+  vd_caches[make_vd_key(vd.dg_id, vd.vd_id)] = &cache;
+}
+
+void RaidArray::unlink_cache(ZolvaVirtualDrive& vd) {
+  ZolvaVirtualDrive* cache = vd.cache_vd;
+  vd.cache_vd = nullptr;
+  vd_caches.erase(make_vd_key(vd.dg_id, vd.vd_id));
+  if (cache == nullptr) return;
+  cache->cached_vd = nullptr;
+  cache_users.erase(make_vd_key(cache->dg_id, cache->vd_id));
+}
+
+}  // namespace zolva

@@ -1,0 +1,198 @@
+// RaidArray: the array the management service serves: the drives, the groups with their VDs,
+// the hot spares, the groups start-up left out, the queue count the GPU kernels use, the drives
+// waiting for their queues to be attached or detached, the stripe-cache links, the VDs waiting
+// for their disk, the refused controllers and the configuration store, all under one mutex.
+//
+// Lock contract: every member below is guarded by `mutex` (the service's one lock; taken by
+// each management call that reads or changes the array, the worker's pass, the device events
+// and the start). pending_attach and pending_detach are also guarded by the service's GPU mutex:
+// they are appended with both held and emptied by the GPU thread with the GPU mutex only. Lock
+// order: `mutex`, then the GPU mutex. Nothing here takes `mutex` itself: each operation states
+// that its caller holds it, or that it takes no lock (a drive being built outside it).
+//
+// The operations know nothing of the management API's transport: a refusal is an ArrayCode
+// (the number the API answers) with its text, which the service's call frame turns into a
+// status.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zolvaapi.pb.h"
+#include "zolvaserver/raid/hotspare_table.h"
+#include "zolvaserver/raid/virtual_drive.h"
+#include "zolvaserver/raid/zolva_config.h"
+
+namespace zolva {
+
+class ZolvaConfig;
+class ZolvaDriveGroup;
+class ZolvaPhysicalDrive;
+
+// A virtual drive's identity as one number: drive-group id << 16 | virtual-drive id (the form
+// of VirtualDriveConfig.cache_dg_vd_id); made with make_vd_key (virtual_drive.h).
+using VdKey = uint32_t;
+constexpr int32_t vd_key_dg(VdKey key) {
+  return static_cast<int32_t>(key >> 16);
+}
+constexpr int32_t vd_key_vd(VdKey key) {
+  return static_cast<int32_t>(key & 0xFFFFu);
+}
+
+// I/O queues per drive the GPU kernels use at most.
+inline constexpr uint32_t kMaxQueueCount = 65;
+
+// The answer codes of the array's refusals: the numbers of the management API's status codes,
+// answered by the service as they are.
+enum class ArrayCode : int {
+  kOk = 0,
+  kUnknown = 2,
+  kInvalidArgument = 3,
+  kNotFound = 5,
+  kAlreadyExists = 6,
+  kResourceExhausted = 8,
+  kFailedPrecondition = 9,
+  kInternal = 13,
+  kUnavailable = 14,
+};
+
+// The result of an operation that may be refused: kOk with no text, or the code and the text
+// the administrator is answered with.
+struct Refusal {
+  ArrayCode code = ArrayCode::kOk;
+  std::string text;
+  bool ok() const { return code == ArrayCode::kOk; }
+};
+
+class RaidArray {
+ public:
+  // `config`: the process-wide configuration store (never null once the service runs).
+  explicit RaidArray(std::shared_ptr<ZolvaConfig> config);
+
+  RaidArray(const RaidArray&) = delete;
+  RaidArray& operator=(const RaidArray&) = delete;
+
+  // The array's one lock.
+  std::mutex mutex;
+
+  // ---- state (mutex)
+  std::shared_ptr<ZolvaConfig> config;                                // the stored configuration
+  std::map<std::string, std::shared_ptr<ZolvaPhysicalDrive>> pd_map;  // by guid text
+  std::map<int32_t, std::shared_ptr<ZolvaDriveGroup>> dg_map;         // by DG id
+  HotspareTable hotspares;                                            // loaded by the start
+  // The groups start-up left out, by DG id, with the reason. Each stays listed (DGS_OFFLINE,
+  // its members PDS_OFFLINE) from its stored entry, which is kept as it is until
+  // DriveGroupDelete removes it; cleared by the stop.
+  std::map<int32_t, std::string> left_out_dgs;
+  // The fewest I/O queues of a drive: what the GPU kernels use per drive.
+  uint32_t min_queue_count = kMaxQueueCount;
+  // Drives whose queues are (re)attached before the next launch, and drives whose doorbell
+  // forwarding is cleared once the kernels have stopped (also the GPU mutex, see above).
+  std::vector<std::shared_ptr<ZolvaPhysicalDrive>> pending_attach;
+  std::vector<std::shared_ptr<ZolvaPhysicalDrive>> pending_detach;
+  // Stripe caches (non-owning; the VD records belong to their drive groups): cache VD key ->
+  // the VD it serves, and served VD key -> its cache VD.
+  std::map<VdKey, ZolvaVirtualDrive*> cache_users;
+  std::map<VdKey, ZolvaVirtualDrive*> vd_caches;
+  // New VDs whose disk is to be cleaned / switched to write-back when it arrives
+  // (VirtualDriveCreate sets, the disk's arrival clears after use; the VD's deletion clears
+  // both with forget_vd_arrival).
+  std::set<VdKey> vd_clean_pending;
+  std::set<VdKey> vd_write_back_pending;
+  // NQNs of controllers refused at drive set-up and unbound again; not rebound on arrival until
+  // the controller has been removed.
+  std::set<std::string> refused_controllers;
+
+  // ---- lookups and small operations (mutex held)
+  // The drive stored as `pd_id` when it has an object, else null.
+  std::shared_ptr<ZolvaPhysicalDrive> drive_by_id(int32_t pd_id) const;
+  // Whether any group holds a VD (the queue count is then fixed).
+  bool any_group_has_vd() const;
+  // The queue count once `leaving` is gone: the fewest queues of the other present drives.
+  uint32_t fewest_queues_without(const ZolvaPhysicalDrive* leaving) const;
+  // The VD whose device path (vd_dev_path) is `path`, with its group in `owner`; null when none.
+  ZolvaVirtualDrive* vd_by_path(const std::string& path, ZolvaDriveGroup** owner) const;
+  // `cache` becomes the stripe cache of `vd` (both records and both maps), and is no longer.
+  void link_cache(ZolvaVirtualDrive& vd, ZolvaVirtualDrive& cache);
+  void unlink_cache(ZolvaVirtualDrive& vd);
+  void forget_vd_arrival(VdKey key) {
+    vd_clean_pending.erase(key);
+    vd_write_back_pending.erase(key);
+  }
+
+  // ---- new drives (raid_array_drives.cc), mutex held unless said otherwise
+  // A drive is added in three steps: reserve_drive (mutex held) makes its entry with its id
+  // and guid reserved; the drive is built from the entry (no lock needed: the array does not
+  // know it yet, so a slow controller holds no call up); commit_drive (mutex held) enters it,
+  // checking again what may have changed meanwhile.
+  //
+  // Reserves `guid` and an id (record.pd_id, or the lowest free one for -1) and makes the
+  // drive's entry into `entry` (not stored yet). Refusals: 9 "Device <guid> is being created
+  // (duplicated operation)." while another call builds it, 6 "Device <guid> has already been
+  // created", 6 "PD<n> already exists", the refusals of a client's uuid (3, and 6 also for
+  // one another reservation holds), 8 "Exceed max
+  // PD number: 32".
+  Refusal reserve_drive(const std::string& guid, uint32_t kind, uint32_t flags, PdAddRecord record,
+                        zvapi::PhysicalDriveConfig& entry);
+  // Whether a call is building the drive of `guid` (reserved, not yet committed or released):
+  // its controller's arrival is that call's, not an unknown controller's.
+  bool is_building(const std::string& guid) const { return building_guids_.count(guid) != 0; }
+  // Gives back the reservation of a drive that is not committed (commit_drive gives its own).
+  void release_drive(const zvapi::PhysicalDriveConfig& entry);
+  // The result of commit_drive: the refusal, and the queue count before the drive came in.
+  struct DriveCommit {
+    Refusal refusal;
+    uint32_t min_queue_before = kMaxQueueCount;
+  };
+  // Enters the drive built from `entry` (its reservation is given back in any case): its
+  // entry into the configuration with the drive's state, the drive into pd_map, its queues into
+  // the queue count. Refused (9) with `build_failure` when the build gave one, "Failed to create
+  // PD with "<guid>"" for no drive or a missing one, "Failed to prepare PD: too few io queues
+  // <n>" when a VD fixes the queue count above the drive's; (6) when the guid or the id was
+  // taken meanwhile. A refused drive is not kept: the caller drops it.
+  DriveCommit commit_drive(const zvapi::PhysicalDriveConfig& entry,
+                           const std::shared_ptr<ZolvaPhysicalDrive>& pd,
+                           const std::string& build_failure);
+  // Takes back a committed drive whose save failed: out of pd_map and the configuration, the
+  // queue count as it was.
+  void uncommit_drive(const std::string& guid, int32_t pd_id, uint32_t min_queue_before);
+
+  // ---- deleting drives (raid_array_drives.cc), mutex held
+  // The drive stored as `id`, or the refusal of its deletion: 5 "PD<n> not in zolva config",
+  // 5 "PD<n> not in physical_drives", 9 "PD<n> is still used by DG<g>".
+  Refusal deletable_drive(uint32_t id, std::shared_ptr<ZolvaPhysicalDrive>& pd) const;
+  // Takes `pd` (stored as `id`) out of the array: the queue count without it (while no VD fixes
+  // it), its hot-spare assignment, its entry, pd_map. The drive object itself is the caller's.
+  void remove_drive(int32_t id, const std::shared_ptr<ZolvaPhysicalDrive>& pd);
+
+  // ---- deleting groups (raid_array_groups.cc), mutex held
+  // What a deletion of the groups `ids` finds, each id once in request order: the served groups
+  // to delete, the groups start-up left out (only their entries go), and the refusals by id:
+  // 5 "DG<n> not found", 9 "DG<n> still has <k>VD(s)".
+  struct GroupDeletion {
+    std::vector<std::shared_ptr<ZolvaDriveGroup>> doomed;
+    std::vector<int32_t> left_out;
+    std::vector<std::pair<uint32_t, Refusal>> refused;
+  };
+  GroupDeletion sort_group_deletion(const std::vector<uint32_t>& ids) const;
+  // A left-out group forgotten: its drives free again (their entries updated), its spares and
+  // its entry (VDs included: they cannot be served or deleted one by one) gone.
+  void forget_left_out_group(int32_t id);
+  // The traces of `dg`, which the driver has let go: its spares, the group object's own
+  // teardown (delete_dg), its former members' entries, its entry.
+  void forget_deleted_group(const std::shared_ptr<ZolvaDriveGroup>& dg);
+
+ private:
+  // Guids, ids and uuids reserved by reserve_drive and not yet committed or released (mutex).
+  std::set<std::string> building_guids_;
+  std::set<int32_t> building_ids_;
+  std::set<uint64_t> building_uuids_;
+};
+
+}  // namespace zolva

@@ -1,0 +1,151 @@
+// RaidArray: drives coming in (reserve, commit, take back) and going out.
+
+#include <string>
+
+#include "zolvaserver/raid/object_identity.h"
+#include "zolvaserver/raid/physical_drive.h"
+#include "zolvaserver/raid/raid_array.h"
+#include "zolvaserver/raid/zolva_config.h"
+
+namespace zolva {
+
+namespace {
+
+// Why a uuid that a client gives for a new drive cannot be taken; OK when it can. 0 lets the
+// configuration store make one.
+Refusal refused_pd_uuid(const zvapi::ZolvaConfig& conf, uint64_t uuid) {
+  if (uuid == 0) return {};
+  const std::string text = "uuid " + std::to_string(uuid);
+  if ((uuid & kObjectUuidKindMask) != kPdUuidKind) {
+    return {ArrayCode::kInvalidArgument,
+            "Invalid PD " + text + ": its low 6 bits must be " + std::to_string(kPdUuidKind)};
+  }
+  bool taken = false;
+  for (const auto& [id, pd] : conf.pd_map_v3()) taken |= pd.uuid() == uuid;
+  for (const auto& [id, dg] : conf.dg_map()) {
+    taken |= dg.uuid() == uuid;
+    for (const auto& [vd_id, vd] : dg.virtual_drives_map()) taken |= vd.uuid() == uuid;
+  }
+  if (taken) return {ArrayCode::kAlreadyExists, "PD " + text + " is already used"};
+  return {};
+}
+
+std::string exists_text(int32_t pd_id) {
+  return "PD" + std::to_string(pd_id) + " already exists";
+}
+
+std::string created_text(const std::string& guid) {
+  return "Device " + guid + " has already been created";
+}
+
+}  // namespace
+
+Refusal RaidArray::reserve_drive(const std::string& guid, uint32_t kind, uint32_t flags,
+                                 PdAddRecord record, zvapi::PhysicalDriveConfig& entry) {
+  if (building_guids_.count(guid) != 0) {
+    return {ArrayCode::kFailedPrecondition,
+            "Device " + guid + " is being created (duplicated operation)."};
+  }
+  if (pd_map.count(guid) != 0) return {ArrayCode::kAlreadyExists, created_text(guid)};
+  const auto& stored = config->conf().pd_map_v3();
+  if (record.pd_id >= 0 &&
+      (stored.count(record.pd_id) != 0 || building_ids_.count(record.pd_id) != 0)) {
+    return {ArrayCode::kAlreadyExists, exists_text(record.pd_id)};
+  }
+  if (Refusal refused = refused_pd_uuid(config->conf(), record.uuid); !refused.ok()) {
+    return refused;
+  }
+  if (record.uuid != 0 && building_uuids_.count(record.uuid) != 0) {
+    return {ArrayCode::kAlreadyExists,
+            "PD uuid " + std::to_string(record.uuid) + " is already used"};
+  }
+  if (record.pd_id < 0) {
+    for (int32_t id = 0; id < kMaxPdCount && record.pd_id < 0; ++id) {
+      if (stored.count(id) == 0 && building_ids_.count(id) == 0) record.pd_id = id;
+    }
+    if (record.pd_id < 0) return {ArrayCode::kResourceExhausted, "Exceed max PD number: 32"};
+  }
+  entry = config->make_pd_entry(guid, kind, flags, record);
+  building_guids_.insert(guid);
+  building_ids_.insert(record.pd_id);
+  building_uuids_.insert(entry.uuid());
+  return {};
+}
+
+void RaidArray::release_drive(const zvapi::PhysicalDriveConfig& entry) {
+  building_guids_.erase(entry.guid());
+  building_ids_.erase(entry.pd_id());
+  building_uuids_.erase(entry.uuid());
+}
+
+RaidArray::DriveCommit RaidArray::commit_drive(const zvapi::PhysicalDriveConfig& entry,
+                                               const std::shared_ptr<ZolvaPhysicalDrive>& pd,
+                                               const std::string& build_failure) {
+  release_drive(entry);
+  DriveCommit commit;
+  commit.min_queue_before = min_queue_count;
+  const std::string& guid = entry.guid();
+  auto refuse = [&](ArrayCode code, std::string text) {
+    commit.refusal = {code, std::move(text)};
+    return commit;
+  };
+  if (!build_failure.empty()) return refuse(ArrayCode::kFailedPrecondition, build_failure);
+  if (!pd || pd->state == zvapi::PDS_MISSING) {
+    return refuse(ArrayCode::kFailedPrecondition, "Failed to create PD with \"" + guid + "\"");
+  }
+  if (any_group_has_vd()) {
+    if (pd->nrq < min_queue_count) {
+      return refuse(ArrayCode::kFailedPrecondition,
+                    "Failed to prepare PD: too few io queues " + std::to_string(pd->nrq));
+    }
+  } else if (pd->nrq < min_queue_count) {
+    min_queue_count = pd->nrq;
+  }
+  // Reserved, so only a change of the whole configuration (a restore) can have taken them.
+  if (pd_map.count(guid) != 0) return refuse(ArrayCode::kAlreadyExists, created_text(guid));
+  if (config->conf().pd_map_v3().count(entry.pd_id()) != 0) {
+    min_queue_count = commit.min_queue_before;
+    return refuse(ArrayCode::kAlreadyExists, exists_text(entry.pd_id()));
+  }
+  config->put_pd(entry);
+  config->update_pd(*pd);
+  if (pd->pd_type == zvapi::PDT_NVME_PCI) config->update_pd_slot(*pd);
+  pd_map[guid] = pd;
+  return commit;
+}
+
+void RaidArray::uncommit_drive(const std::string& guid, int32_t pd_id, uint32_t min_queue_before) {
+  pd_map.erase(guid);
+  config->remove_pd(pd_id);
+  min_queue_count = min_queue_before;
+}
+
+Refusal RaidArray::deletable_drive(uint32_t id, std::shared_ptr<ZolvaPhysicalDrive>& pd) const {
+  const std::string name = "PD" + std::to_string(id);
+  std::string guid;
+  if (id >= static_cast<uint32_t>(kMaxPdCount) ||
+      config->get_pd_guid(static_cast<int32_t>(id), guid) != 0) {
+    return {ArrayCode::kNotFound, name + " not in zolva config"};
+  }
+  auto it = pd_map.find(guid);
+  if (it == pd_map.end() || !it->second) {
+    return {ArrayCode::kNotFound, name + " not in physical_drives"};
+  }
+  if ((it->second->flags & zvapi::PDF_USED) != 0) {
+    return {ArrayCode::kFailedPrecondition,
+            name + " is still used by DG" + std::to_string(it->second->dg_id)};
+  }
+  pd = it->second;
+  return {};
+}
+
+void RaidArray::remove_drive(int32_t id, const std::shared_ptr<ZolvaPhysicalDrive>& pd) {
+  if (!any_group_has_vd() && pd->nrq == min_queue_count) {
+    min_queue_count = fewest_queues_without(pd.get());
+  }
+  hotspares.remove_pd(pd->guid);
+  config->remove_pd(id);
+  pd_map.erase(pd->guid);
+}
+
+}  // namespace zolva

@@ -1,0 +1,175 @@
+#include "zolvaserver/raid/raid_array.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "zolvaapi.pb.h"
+#include "zolvaserver/raid/physical_drive.h"
+#include "zolvaserver/raid/testing/raid_test_machine.h"
+#include "zolvaserver/raid/zolva_config.h"
+
+namespace zolva {
+namespace {
+
+class RaidArrayTest : public ::testing::Test {
+ protected:
+  RaidArrayTest() : machine_(options()), array_(std::make_shared<ZolvaConfig>()) {}
+
+  static testing::RaidMachineOptions options() {
+    testing::RaidMachineOptions o;
+    o.nvme_count = 0;
+    o.scsi_count = 0;
+    o.with_gpu = false;
+    return o;
+  }
+
+  // reserve_drive of fake drive `name` ("zolva.fake:" + name) at `id` (-1: the lowest free).
+  Refusal reserve(const std::string& name, int32_t id, zvapi::PhysicalDriveConfig& entry,
+                  uint64_t uuid = 0) {
+    PdAddRecord record;
+    record.pd_id = id;
+    record.uuid = uuid;
+    return array_.reserve_drive("zolva.fake:" + name, zvapi::PDT_FAKE, 0, record, entry);
+  }
+
+  // The fake drive of a reserved entry, as a creation builds it.
+  std::shared_ptr<ZolvaPhysicalDrive> build(const zvapi::PhysicalDriveConfig& entry) {
+    zvapi::PhysicalDriveConfig c = machine_.fake_config(entry.pd_id());
+    c.set_guid(entry.guid());
+    c.set_uuid(entry.uuid());
+    return machine_.make_drive(c);
+  }
+
+  testing::RaidTestMachine machine_;
+  RaidArray array_;
+};
+
+TEST_F(RaidArrayTest, AReservationKeepsItsGuidAndIdFromOtherCallsUntilReleased) {
+  zvapi::PhysicalDriveConfig a, b, c;
+  ASSERT_TRUE(reserve("a", -1, a).ok());
+  EXPECT_EQ(a.pd_id(), 0);
+  EXPECT_EQ(a.guid(), "zolva.fake:a");
+  EXPECT_NE(a.uuid(), 0u);
+  // Made, not stored: the configuration does not know the drive before its commit.
+  EXPECT_TRUE(array_.config->conf().pd_map_v3().empty());
+
+  struct Case {
+    const char* name;
+    int32_t id;
+    ArrayCode code;
+    const char* text;
+  };
+  for (const Case& k : {
+           Case{"a", -1, ArrayCode::kFailedPrecondition,
+                "Device zolva.fake:a is being created (duplicated operation)."},
+           Case{"b", 0, ArrayCode::kAlreadyExists, "PD0 already exists"},
+       }) {
+    zvapi::PhysicalDriveConfig entry;
+    const Refusal r = reserve(k.name, k.id, entry);
+    EXPECT_EQ(r.code, k.code) << k.name;
+    EXPECT_EQ(r.text, k.text) << k.name;
+  }
+  ASSERT_TRUE(reserve("b", -1, b).ok());
+  EXPECT_EQ(b.pd_id(), 1);  // 0 is reserved
+  array_.release_drive(a);
+  ASSERT_TRUE(reserve("c", -1, c).ok());
+  EXPECT_EQ(c.pd_id(), 0);
+  ASSERT_TRUE(reserve("a", 5, a).ok());
+}
+
+TEST_F(RaidArrayTest, ThirtyTwoIdsStoredOrReservedLeaveNoneForAnother) {
+  for (int i = 0; i < 16; ++i) {
+    PdAddRecord record;
+    record.pd_id = i;
+    array_.config->add_pd("zolva.fake:s" + std::to_string(i), zvapi::PDT_FAKE, 0, record);
+  }
+  for (int i = 16; i < 32; ++i) {
+    zvapi::PhysicalDriveConfig entry;
+    ASSERT_TRUE(reserve("r" + std::to_string(i), -1, entry).ok());
+    EXPECT_EQ(entry.pd_id(), i);
+  }
+  zvapi::PhysicalDriveConfig entry;
+  const Refusal r = reserve("x", -1, entry);
+  EXPECT_EQ(r.code, ArrayCode::kResourceExhausted);
+  EXPECT_EQ(r.text, "Exceed max PD number: 32");
+}
+
+TEST_F(RaidArrayTest, AClientsUuidMustBeADrivesAndUnused) {
+  zvapi::PhysicalDriveConfig a, b;
+  ASSERT_TRUE(reserve("a", -1, a).ok());
+  ASSERT_TRUE(array_.commit_drive(a, build(a), "").refusal.ok());
+  Refusal r = reserve("b", -1, b, a.uuid() | 1);
+  EXPECT_EQ(r.code, ArrayCode::kInvalidArgument);
+  EXPECT_EQ(r.text,
+            "Invalid PD uuid " + std::to_string(a.uuid() | 1) + ": its low 6 bits must be 0");
+  r = reserve("b", -1, b, a.uuid());
+  EXPECT_EQ(r.code, ArrayCode::kAlreadyExists);
+  EXPECT_EQ(r.text, "PD uuid " + std::to_string(a.uuid()) + " is already used");
+  // Reserved by another drive being built.
+  const uint64_t free = a.uuid() + (2 << 22);
+  ASSERT_TRUE(reserve("b", -1, b, free).ok());
+  zvapi::PhysicalDriveConfig c;
+  r = reserve("c", -1, c, free);
+  EXPECT_EQ(r.text, "PD uuid " + std::to_string(free) + " is already used");
+  array_.release_drive(b);
+  EXPECT_TRUE(reserve("c", -1, c, free).ok());
+}
+
+TEST_F(RaidArrayTest, ACommitEntersTheDriveAndARefusedOneLeavesNothing) {
+  zvapi::PhysicalDriveConfig a, b, c;
+  ASSERT_TRUE(reserve("a", -1, a).ok());
+  ASSERT_TRUE(reserve("b", -1, b).ok());
+  ASSERT_TRUE(reserve("c", -1, c).ok());
+  std::shared_ptr<ZolvaPhysicalDrive> pd = build(a);
+  const RaidArray::DriveCommit done = array_.commit_drive(a, pd, "");
+  ASSERT_TRUE(done.refusal.ok()) << done.refusal.text;
+  EXPECT_EQ(array_.pd_map.at("zolva.fake:a"), pd);
+  EXPECT_EQ(array_.config->conf().pd_map_v3().at(0).guid(), "zolva.fake:a");
+  EXPECT_EQ(array_.drive_by_id(0), pd);
+  zvapi::PhysicalDriveConfig again;
+  EXPECT_EQ(reserve("a", -1, again).text, "Device zolva.fake:a has already been created");
+
+  // Refused: the build's reason, or no drive; the reservation is given back either way.
+  const RaidArray::DriveCommit locked = array_.commit_drive(b, nullptr, "b is locked");
+  EXPECT_EQ(locked.refusal.code, ArrayCode::kFailedPrecondition);
+  EXPECT_EQ(locked.refusal.text, "b is locked");
+  const RaidArray::DriveCommit none = array_.commit_drive(c, nullptr, "");
+  EXPECT_EQ(none.refusal.text, "Failed to create PD with \"zolva.fake:c\"");
+  EXPECT_EQ(array_.pd_map.size(), 1u);
+  EXPECT_EQ(array_.config->conf().pd_map_v3().size(), 1u);
+  ASSERT_TRUE(reserve("b", 1, b).ok());
+
+  // Taken back after a failed save: as before the commit.
+  array_.uncommit_drive("zolva.fake:a", 0, done.min_queue_before);
+  EXPECT_TRUE(array_.pd_map.empty());
+  EXPECT_EQ(array_.config->conf().pd_map_v3().count(0), 0u);
+  EXPECT_EQ(array_.min_queue_count, done.min_queue_before);
+}
+
+TEST_F(RaidArrayTest, ADeletableDriveIsStoredPresentAndInNoGroup) {
+  zvapi::PhysicalDriveConfig a;
+  ASSERT_TRUE(reserve("a", 3, a).ok());
+  std::shared_ptr<ZolvaPhysicalDrive> pd = build(a);
+  ASSERT_TRUE(array_.commit_drive(a, pd, "").refusal.ok());
+  std::shared_ptr<ZolvaPhysicalDrive> found;
+  EXPECT_EQ(array_.deletable_drive(4, found).text, "PD4 not in zolva config");
+  EXPECT_EQ(array_.deletable_drive(40, found).text, "PD40 not in zolva config");
+  PdAddRecord stored_only;
+  stored_only.pd_id = 7;
+  array_.config->add_pd("zolva.fake:z", zvapi::PDT_FAKE, 0, stored_only);
+  EXPECT_EQ(array_.deletable_drive(7, found).text, "PD7 not in physical_drives");
+  pd->flags |= zvapi::PDF_USED;
+  pd->dg_id = 2;
+  EXPECT_EQ(array_.deletable_drive(3, found).text, "PD3 is still used by DG2");
+  pd->flags &= ~static_cast<uint32_t>(zvapi::PDF_USED);
+  ASSERT_TRUE(array_.deletable_drive(3, found).ok());
+  EXPECT_EQ(found, pd);
+  array_.remove_drive(3, pd);
+  EXPECT_TRUE(array_.pd_map.empty());
+  EXPECT_EQ(array_.deletable_drive(3, found).text, "PD3 not in zolva config");
+}
+
+}  // namespace
+}  // namespace zolva

@@ -1,0 +1,146 @@
+// Checks of a device that is to become a drive (creation and replacement).
+
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "zolvaserver/platform/disk_enum.h"
+#include "zolvaserver/platform/disk_volumes.h"
+#include "zolvaserver/platform/kernel_ioctl.h"
+#include "zolvaserver/platform/paths.h"
+#include "zolvaserver/service/service_calls.h"
+
+namespace zolva {
+
+namespace {
+
+// The device number (major:minor) of a block-device node, 0 when `path` is none.
+dev_t block_rdev(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return 0;
+  return st.st_rdev;
+}
+
+// The controllers that report `nqn` when more than one does ("address path, address path"),
+// else empty. A drive is bound, queried and announced by its NQN, so such an NQN names none.
+std::string controllers_sharing(const DiskList& disks, const std::string& nqn) {
+  std::string text;
+  auto add = [&](const DiskInfo& d) {
+    if (!text.empty()) text += ", ";
+    text += first_controller_bdf(d) + " " +
+            (d.namespaces.empty() ? "" : d.namespaces.begin()->second.path);
+  };
+  for (const auto& other : disks.shared_nqn) {
+    if (other.nqn != nqn) continue;
+    if (text.empty()) {
+      auto first = disks.disks.find(nqn);
+      if (first != disks.disks.end()) add(first->second);
+    }
+    add(other);
+  }
+  return text;
+}
+
+}  // namespace
+
+bool disk_busy(const std::string& path, int32_t kind) {
+  switch (kind) {
+    case zvapi::PDT_FAKE:
+      return false;
+    case zvapi::PDT_GENERIC_BLK:
+      // A block device may be any Windows device path ("\\.\PHYSICALDRIVE0", an interface
+      // path, a volume) as well as a Linux node or file.
+      if (path.rfind("\\\\", 0) != 0) return block_device_mounted(path);
+      [[fallthrough]];
+    default:
+      return disk_has_volume(path) != 0 || is_system_disk(path);
+  }
+}
+
+bool disk_absent(const std::string& path, int32_t kind) {
+  if (kind != zvapi::PDT_GENERIC_BLK) return false;
+  if (path.rfind("\\\\", 0) == 0) return disk_path_absent(path);
+  std::error_code ec;
+  return !std::filesystem::exists(path, ec) && !ec;
+}
+
+std::string absent_text(const std::string& path) {
+  return "Device " + path + " not found";
+}
+
+std::string busy_text(const std::string& guid, const std::string& path) {
+  return "Device " + (guid.empty() ? path : guid) + " is busy";
+}
+
+Refusal nvme_identity_refusal(const std::string& guid, int32_t kind, const DiskList* disks) {
+  if (kind != zvapi::PDT_NVME_PCI) return {};
+  // Refused at once: the driver would not know the controller by this text, and each of its
+  // queries would be waited for in vain.
+  if (std::string why = nqn_unfit_for_query(guid); !why.empty()) {
+    return {ArrayCode::kFailedPrecondition, "Device " + guid + " cannot be managed: its " + why};
+  }
+  if (disks == nullptr) return {};
+  if (std::string both = controllers_sharing(*disks, guid); !both.empty()) {
+    return {ArrayCode::kFailedPrecondition, "Device " + guid +
+                                                " is reported by more than one controller (" +
+                                                both + "): its NQN names no single drive"};
+  }
+  return {};
+}
+
+bool block_device_mounted(const std::string& path) {
+  const dev_t dev = block_rdev(path);
+  if (dev == 0) return false;  // a regular file or nothing: no file system is mounted from it
+  // The device and its partitions (the entries of its sysfs folder that have a "dev" file and
+  // a "partition" file).
+  std::set<dev_t> devices{dev};
+  const std::filesystem::path sys =
+      "/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(sys, ec)) {
+    if (!std::filesystem::exists(entry.path() / "partition", ec)) continue;
+    std::ifstream in(entry.path() / "dev");
+    unsigned maj = 0;
+    unsigned min = 0;
+    char colon = 0;
+    if (in >> maj >> colon >> min && colon == ':') devices.insert(makedev(maj, min));
+  }
+  std::ifstream mounts("/proc/self/mounts");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::string source;
+    if (!(fields >> source) || source.empty() || source[0] != '/') continue;
+    const dev_t source_dev = block_rdev(source);
+    if (source_dev != 0 && devices.count(source_dev) != 0) return true;
+  }
+  return false;
+}
+
+void check_nvme_ctrl_caps(const NVMeCtrlCaps& caps, std::string& message) {
+  message.clear();
+  const uint32_t mdts = caps.words[1];
+  const uint32_t lba_shift = caps.words[2];
+  const uint32_t mpsmin = caps.words[3];
+  const uint32_t entries = caps.words[4];
+  if (entries == kNvmeCapsAbsent) return;
+  if (mdts >= 1 && mdts <= 4) {
+    message = "MDTS is too small: " + std::to_string(1u << mdts) + " pages";
+  } else if (mpsmin != 0) {
+    message = "MPSMIN is not supported: " + std::to_string(mpsmin);
+  } else if (entries < 256) {
+    message = "queue len is too small: " + std::to_string(entries);
+  } else if (lba_shift != 9 && lba_shift != 12) {
+    // Exponents beyond the width of the number are printed as the exponent's power anyway.
+    message = "LBA size is not supported: " + (lba_shift < 64 ? std::to_string(1ull << lba_shift)
+                                                              : "2^" + std::to_string(lba_shift));
+  }
+}
+
+}  // namespace zolva
