@@ -6,8 +6,6 @@ set(ZOLVA_WINDOWS_EXCLUDED)
 # the terminal and the child processes of a Linux program): POSIX or Linux headers by design.
 #   the service check reads /proc: O_DIRECTORY
 list(APPEND ZOLVA_WINDOWS_EXCLUDED zolvactl/client/client.cc)
-#   the listener check reads the socket tables through the Linux socket headers: arpa/inet.h
-list(APPEND ZOLVA_WINDOWS_EXCLUDED zolvactl/client/listener_check.cc)
 #   the tool's regular-file opening is POSIX (open without waiting): 'O_NONBLOCK' was not declared
 list(APPEND ZOLVA_WINDOWS_EXCLUDED zolvactl/utils/regular_file.cc)
 #   the drive names are found with glob(): glob.h: No such file or directory
@@ -44,8 +42,6 @@ list(APPEND ZOLVA_WINDOWS_EXCLUDED zolvaserver/gpu/cuda/runtime_header_check.cc)
 list(APPEND ZOLVA_WINDOWS_EXCLUDED zolvactl/cmd/list/event.cc)
 #   the port check opens a socket through the Linux socket headers: netinet/in.h
 list(APPEND ZOLVA_WINDOWS_EXCLUDED zolvaserver/host/api_server.cc)
-#   the caller check reads the socket tables through the Linux socket headers: arpa/inet.h
-list(APPEND ZOLVA_WINDOWS_EXCLUDED zolvaserver/platform/tcp_caller.cc)
 #   the device numbers of the drive calls: sys/sysmacros.h: No such file or directory
 list(APPEND ZOLVA_WINDOWS_EXCLUDED zolvaserver/service/pd_checks.cc)
 #   DiInstallDevice takes the build's PSP_DRVINFO_DATA (ANSI without UNICODE): cannot convert
