@@ -64,11 +64,13 @@ lock-check: bootstrap
 
 # The platform tests that need no device of ours, as Windows programs (built by windows-compile),
 # run under wine: a prefix of its own in the build folder (made at its first start), no display,
-# and the wine server waited for, so that nothing of the run outlives it.
+# and the wine server waited for, so that nothing of the run outlives it. The wine server makes
+# its folder in TMPDIR (a wine-XXXXXX folder was left in /tmp): that is in the build folder too.
 WINE = /usr/lib/wine/wine64
 WINESERVER = /usr/lib/wine/wineserver64
-WINE_ENV = WINEPREFIX=$(CURDIR)/build/win/wineprefix WINEDEBUG=-all DISPLAY=
+WINE_ENV = WINEPREFIX=$(CURDIR)/build/win/wineprefix TMPDIR=$(CURDIR)/build/win/tmp WINEDEBUG=-all DISPLAY=
 windows-test: windows-compile
+	@mkdir -p build/win/tmp
 	$(WINE_ENV) $(WINE) build/win/zolva_platform_wine_test.exe --gtest_shuffle; \
 	  rc=$$?; $(WINE_ENV) $(WINESERVER) -w; exit $$rc
 
