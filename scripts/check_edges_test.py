@@ -41,6 +41,25 @@ def check(root):
     ("tests_not_checked", {"zolvaserver/raid/a_test.cc": '#include "simhost/machine/machine.h"\n',
                            "zolvaserver/raid/a.cc": ""}, 0, ""),
     ("nothing_to_check", {"README.md": "x\n"}, 2, "no product sources"),
+    # raid takes the process-wide instances as the handles it is given
+    ("raid_fetches", {"zolvaserver/raid/a.cc": "void f() {\n"
+                                               "  if (auto db = ZolvaEventDB::GetInstance()) {}\n"
+                                               "}\n"},
+     1, "zolvaserver/raid/a.cc:2: calls GetInstance"),
+    ("raid_fetches_in_a_header", {"zolvaserver/raid/a.h": "auto m = CCManager::GetInstance (c);\n"},
+     1, "calls GetInstance"),
+    ("raid_static_fetch", {"zolvaserver/raid/a.cc": "static auto db = ZolvaEventDB::GetInstance();\n"},
+     1, "calls GetInstance"),
+    ("raid_declares", {"zolvaserver/raid/a.h": "struct A {\n"
+                                               "  static std::shared_ptr<A> GetInstance();\n"
+                                               "};\n"}, 0, ""),
+    ("raid_comment", {"zolvaserver/raid/a.cc": "int x;  // not ZolvaEventDB::GetInstance()\n"},
+     0, ""),
+    ("service_fetches", {"zolvaserver/service/a.cc": "auto db = ZolvaEventDB::GetInstance();\n"},
+     0, ""),
+    ("raid_test_fetches", {"zolvaserver/raid/a_test.cc": "auto db = ZolvaEventDB::GetInstance();\n",
+                           "zolvaserver/raid/testing/m.cc": "auto n = X::GetInstance();\n",
+                           "zolvaserver/raid/a.cc": ""}, 0, ""),
 ])
 def test_edges(tmp_path, name, files, status, says):
     make_tree(tmp_path / name, files)

@@ -63,7 +63,7 @@ int GpuCcEventSource::clear_event_list(uint32_t count) {
 // ---------------------------------------------------------------- construction, settings
 
 CCManager::CCManager(zvapi::CCConfig* cc_conf, std::shared_ptr<ResourceUpdateNotifier> notifier,
-                     std::shared_ptr<const void> config_owner)
+                     std::shared_ptr<ZolvaEventDB> events, std::shared_ptr<const void> config_owner)
     : cc_conf_(cc_conf), notifier_(std::move(notifier)), config_owner_(std::move(config_owner)) {
   schedule_mode_ = static_cast<uint32_t>(cc_conf_->schedule_mode());
   base_epoch_ = static_cast<int64_t>(cc_conf_->base_epoch());
@@ -76,8 +76,9 @@ CCManager::CCManager(zvapi::CCConfig* cc_conf, std::shared_ptr<ResourceUpdateNot
   }
   if (task_.started_epoch() > 0) last_scheduled_minute_ = task_.started_epoch() / 60;
   clock_ = [] { return static_cast<int64_t>(std::time(nullptr)); };
-  record_ = [](uint64_t code, const std::map<std::string, std::string>& keys) {
-    if (auto db = ZolvaEventDB::GetInstance()) db->add_event(code, keys);
+  record_ = [events = std::move(events)](uint64_t code,
+                                         const std::map<std::string, std::string>& keys) {
+    if (events) events->add_event(code, keys);
   };
   spdlog::debug("CCManager initialized");
 }

@@ -7,6 +7,11 @@
 // Lock: every operation runs under the service-wide mutex (management calls, worker thread);
 // only GetInstance serialises itself, on the single-instance lock.
 //
+// The process-wide instance (GetInstance, reset_instance) belongs to the service start, which
+// makes it with the handles it has: both are defined in zolvaserver/service
+// (cc_manager_instance.cc), and nothing of the RAID core calls them; the core uses the manager
+// it is given (RaidContext::cc_manager).
+//
 // Units: positions are 512-byte sectors of one member; epochs are seconds since 1970; the
 // schedule is evaluated in the local time zone of the system.
 //
@@ -31,6 +36,8 @@ namespace zolva {
 class GPUDevice;
 class IPCPage;
 class ResourceUpdateNotifier;
+class ZolvaConfig;
+class ZolvaEventDB;
 
 // The service's drive groups by id (ZolvaService::dg_map).
 using CcDgMap = std::map<int32_t, std::shared_ptr<ZolvaDriveGroup>>;
@@ -97,17 +104,22 @@ class CCManager {
   using EventRecorder =
       std::function<void(uint64_t code, const std::map<std::string, std::string>& keys)>;
 
-  // The process-wide instance, created on first use from the process-wide configuration
-  // (load_zolva_config; its cc_conf is created empty when absent) under the single-instance
-  // lock; its reset is registered on the process ShutdownCleaner. Null (error log) when
-  // there is no configuration.
-  static std::shared_ptr<CCManager> GetInstance();
+  // The process-wide instance, created on first use under the single-instance lock from
+  // `config` (the process-wide configuration; its cc_conf is created empty when absent), with
+  // `notifier` and `events`; its reset is registered on the process ShutdownCleaner. Once it
+  // exists, the arguments are not looked at. Null (error log) when there is no configuration.
+  // Defined by the service (see above).
+  static std::shared_ptr<CCManager> GetInstance(std::shared_ptr<ZolvaConfig> config,
+                                                std::shared_ptr<ResourceUpdateNotifier> notifier,
+                                                std::shared_ptr<ZolvaEventDB> events);
   static void reset_instance();
 
   // Copies the settings and the stored task from `cc_conf` (not owned; `config_owner` keeps
   // what holds it alive). A policy of CCP_NONE becomes CCP_STOP_ON_ERROR here and in cc_conf.
-  // Null `notifier`: progress reaches no listener.
+  // Null `notifier`: progress reaches no listener. Null `events`: the default recorder
+  // records nothing.
   CCManager(zvapi::CCConfig* cc_conf, std::shared_ptr<ResourceUpdateNotifier> notifier,
+            std::shared_ptr<ZolvaEventDB> events = nullptr,
             std::shared_ptr<const void> config_owner = nullptr);
 
   // The next scheduled start (0 when the mode schedules nothing, -1 for an unknown mode).
@@ -149,7 +161,7 @@ class CCManager {
   const zvapi::CCTask& task() const { return task_; }
   bool running() const { return task_.running(); }
 
-  // Test seams: the clock and where events go (default: time() and ZolvaEventDB).
+  // Test seams: the clock and where events go (default: time() and the event store given).
   void set_clock(Clock clock) { clock_ = std::move(clock); }
   void set_event_recorder(EventRecorder recorder) { record_ = std::move(recorder); }
 

@@ -7,11 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "simhost/machine/temp_machine.h"
-#include "zolvaserver/base/process_cleaner.h"
 #include "zolvaserver/gpu/ipc_page.h"
 #include "zolvaserver/raid/log_capture.h"
-#include "zolvaserver/raid/zolva_config.h"
 
 namespace zolva {
 namespace {
@@ -572,32 +569,6 @@ TEST_F(CCManagerTest, AStoredRunningTaskWithoutSubTasksEnds) {
   EXPECT_TRUE(m->update_progress(groups_, page_, gpu_));
   EXPECT_FALSE(m->running());
   EXPECT_FALSE(conf_.cur_task().running());
-}
-
-TEST(CCManagerInstance, LivesInTheProcessConfigurationUntilTheCleanerRuns) {
-  simhost::TempMachine machine;
-  ShutdownCleaner cleaner;
-  process_cleaner = &cleaner;
-  reset_zolva_config();
-  CCManager::reset_instance();
-
-  std::shared_ptr<CCManager> m = CCManager::GetInstance();
-  ASSERT_NE(m, nullptr);
-  EXPECT_EQ(CCManager::GetInstance(), m);
-  std::shared_ptr<ZolvaConfig> config = load_zolva_config();
-  ASSERT_NE(config, nullptr);
-  // A new configuration has no policy: the manager's default is stored in it.
-  EXPECT_EQ(config->conf().cc_conf().policy(), zvapi::CCP_STOP_ON_ERROR);
-  m->set_excluded_dgs({3, 1});
-  EXPECT_EQ(config->conf().cc_conf().excluded_dgs_size(), 2);
-
-  std::weak_ptr<CCManager> weak = m;
-  m.reset();
-  config.reset();
-  cleaner.run();
-  EXPECT_TRUE(weak.expired());
-  process_cleaner = nullptr;
-  reset_zolva_config();
 }
 
 }  // namespace

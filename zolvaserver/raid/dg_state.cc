@@ -20,12 +20,12 @@ bool ZolvaDriveGroup::repeats_last_run(const DgStateInput& in, int32_t new_state
                          new_state == zvapi::DGS_FAILED || new_state == zvapi::DGS_OFFLINE ||
                          new_state == zvapi::DGS_RESCUE;
   if (in.old_state != zvapi::DGS_UNKNOWN || !attention) return false;
-  auto db = ZolvaEventDB::GetInstance();
-  if (!db) return false;
+  if (!events) return false;
   std::vector<uint64_t> codes{kEventDgCreated, kEventDgDeleted};
   for (int32_t s = zvapi::DriveGroupState_MIN; s <= zvapi::DriveGroupState_MAX; ++s)
     if (dg_state_event_code(s) >= 0) codes.push_back(static_cast<uint64_t>(dg_state_event_code(s)));
-  return db->last_event_code(codes, "dg_id", std::to_string(id)) == dg_state_event_code(new_state);
+  return events->last_event_code(codes, "dg_id", std::to_string(id)) ==
+         dg_state_event_code(new_state);
 }
 
 int32_t ZolvaDriveGroup::update_dg_state() {
@@ -47,8 +47,7 @@ int32_t ZolvaDriveGroup::update_dg_state() {
     out.event.reset();
   }
   if (out.event) {
-    if (auto db = ZolvaEventDB::GetInstance())
-      db->add_event(static_cast<uint64_t>(out.event->code), out.event->values);
+    if (events) events->add_event(static_cast<uint64_t>(out.event->code), out.event->values);
   }
   state = out.state;
   return state;
@@ -56,7 +55,6 @@ int32_t ZolvaDriveGroup::update_dg_state() {
 
 void ZolvaDriveGroup::refresh_state() {
   DgCcCheck cc;
-  std::shared_ptr<CCManager> manager = CCManager::GetInstance();
   const bool has_page = ipc_page != nullptr && ipc_page->valid() && id >= 0 && id < 4;
   if (has_page) {
     const std::size_t rec = dgrec::pending(id);
@@ -64,7 +62,7 @@ void ZolvaDriveGroup::refresh_state() {
     ipc_page->store<uint64_t>(rec + dgrec::kSizeBlocks, block_num);
   }
   update_dg_state();
-  if (manager) cc = manager->dg_cc_check(id, state);
+  if (cc_manager) cc = cc_manager->dg_cc_check(id, state);
   publish_layout(cc);
 }
 

@@ -25,8 +25,8 @@ using DriveRef = std::shared_ptr<ZolvaPhysicalDrive>;
 std::unique_ptr<ZolvaDriveGroup> group(RaidTestMachine& m, int32_t id, int32_t mode,
                                        std::vector<DriveRef> members, uint32_t flags = 0,
                                        uint64_t sync_pos = kSyncDone) {
-  return std::make_unique<ZolvaDriveGroup>(id, mode, 4000, std::move(members), &m.ipc_page,
-                                           m.kernel, flags, 9, sync_pos, zvapi::RBS_NORMAL);
+  return std::make_unique<ZolvaDriveGroup>(id, mode, 4000, std::move(members), m.context(), flags,
+                                           9, sync_pos, zvapi::RBS_NORMAL);
 }
 
 simhost::gpu::DgRecordView record(const RaidTestMachine& m, int id) {

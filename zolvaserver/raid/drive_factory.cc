@@ -16,12 +16,9 @@ namespace {
 // Builds a disk kind and runs its initialisation without reviving; a failing one is handed
 // back as it is (missing).
 template <class Kind>
-ZolvaPhysicalDrive* make_disk_kind(std::shared_ptr<ZolvaHandle> kernel,
-                                   std::shared_ptr<DMASpace> dma, std::shared_ptr<GPUDevice> gpu,
-                                   std::shared_ptr<ZolvaLedManager> led, IPCPage* ipc_page,
+ZolvaPhysicalDrive* make_disk_kind(const RaidContext& context,
                                    const zvapi::PhysicalDriveConfig& config, bool with_size) {
-  auto* pd =
-      new Kind(std::move(kernel), std::move(dma), std::move(gpu), std::move(led), ipc_page, config);
+  auto* pd = new Kind(context, config);
   if (pd->init(false) != 0) return pd;
   const std::string st = pd_state_to_string(static_cast<int32_t>(pd->state));
   if (with_size)
@@ -35,28 +32,19 @@ ZolvaPhysicalDrive* make_disk_kind(std::shared_ptr<ZolvaHandle> kernel,
 
 }  // namespace
 
-ZolvaPhysicalDrive* create_physical_drive(std::shared_ptr<ZolvaHandle> kernel,
-                                          std::shared_ptr<DMASpace> dma,
-                                          std::shared_ptr<GPUDevice> gpu,
-                                          std::shared_ptr<ZolvaLedManager> led_manager,
-                                          IPCPage* ipc_page,
+ZolvaPhysicalDrive* create_physical_drive(const RaidContext& context,
                                           const zvapi::PhysicalDriveConfig& config) {
   switch (config.pd_type()) {
     case zvapi::PDT_NVME_PCI:
-      return new NVMePCIDrive(std::move(kernel), std::move(dma), std::move(gpu),
-                              std::move(led_manager), ipc_page, config);
+      return new NVMePCIDrive(context, config);
     case zvapi::PDT_NVME_FABRIC:
-      return make_disk_kind<NVMeFabricDrive>(std::move(kernel), std::move(dma), std::move(gpu),
-                                             std::move(led_manager), ipc_page, config, false);
+      return make_disk_kind<NVMeFabricDrive>(context, config, false);
     case zvapi::PDT_SCSI:
-      return make_disk_kind<SCSIDrive>(std::move(kernel), std::move(dma), std::move(gpu),
-                                       std::move(led_manager), ipc_page, config, false);
+      return make_disk_kind<SCSIDrive>(context, config, false);
     case zvapi::PDT_GENERIC_BLK:
-      return make_disk_kind<BlockDeviceDrive>(std::move(kernel), std::move(dma), std::move(gpu),
-                                              std::move(led_manager), ipc_page, config, true);
+      return make_disk_kind<BlockDeviceDrive>(context, config, true);
     case zvapi::PDT_FAKE:
-      return new FakeDrive(std::move(kernel), std::move(dma), std::move(gpu),
-                           std::move(led_manager), ipc_page, config);
+      return new FakeDrive(context, config);
     default:
       return nullptr;
   }

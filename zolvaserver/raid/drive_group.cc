@@ -36,9 +36,9 @@ bool same_guid(const ZolvaPhysicalDrive& a, const ZolvaPhysicalDrive& b) {
 }  // namespace
 
 ZolvaDriveGroup::ZolvaDriveGroup(int32_t id_, int32_t mode_, uint64_t block_num_,
-                                 std::vector<DriveRef> members_, IPCPage* ipc_page_,
-                                 KernelHandle kernel_, uint32_t flags_, uint64_t uuid_,
-                                 uint64_t sync_pos_, uint32_t rebuild_speed_)
+                                 std::vector<DriveRef> members_, const RaidContext& context,
+                                 uint32_t flags_, uint64_t uuid_, uint64_t sync_pos_,
+                                 uint32_t rebuild_speed_)
     : id(id_),
       mode(mode_),
       block_num(block_num_),
@@ -47,8 +47,10 @@ ZolvaDriveGroup::ZolvaDriveGroup(int32_t id_, int32_t mode_, uint64_t block_num_
       last_vd_id(-1),
       state(zvapi::DGS_UNKNOWN),
       members(std::move(members_)),
-      ipc_page(ipc_page_),
-      kernel(std::move(kernel_)),
+      ipc_page(context.ipc_page),
+      kernel(context.kernel),
+      events(context.events),
+      cc_manager(context.cc_manager),
       flags(flags_),
       rebuild_speed(rebuild_speed_),
       sync_pos(sync_pos_),
@@ -78,7 +80,7 @@ ZolvaDriveGroup::~ZolvaDriveGroup() = default;
 
 std::unique_ptr<ZolvaDriveGroup> create_dg(int32_t id, int32_t mode, uint64_t block_num,
                                            std::vector<std::shared_ptr<ZolvaPhysicalDrive>> members,
-                                           IPCPage* ipc_page, KernelHandle kernel, uint32_t flags,
+                                           const RaidContext& context, uint32_t flags,
                                            uint64_t uuid, uint64_t sync_pos, int32_t init_type,
                                            uint32_t rebuild_speed, bool new_group) {
   spdlog::info("DG{}: Create DG{} start", id, id);
@@ -137,9 +139,8 @@ std::unique_ptr<ZolvaDriveGroup> create_dg(int32_t id, int32_t mode, uint64_t bl
   }
 
   spdlog::info("DG{}: Create DG{} end", id, id);
-  std::unique_ptr<ZolvaDriveGroup> dg(
-      new (std::nothrow) ZolvaDriveGroup(id, mode, block_num, std::move(members), ipc_page,
-                                         std::move(kernel), flags, uuid, start, rebuild_speed));
+  std::unique_ptr<ZolvaDriveGroup> dg(new (std::nothrow) ZolvaDriveGroup(
+      id, mode, block_num, std::move(members), context, flags, uuid, start, rebuild_speed));
   return dg;
 }
 
@@ -184,7 +185,7 @@ void ZolvaDriveGroup::delete_dg() {
   for (const auto& pd : members) pd->unbind_dg();
   members.clear();
   withdraw_layout();
-  if (auto cc = CCManager::GetInstance()) cc->clear_dg_cc_error(id);
+  if (cc_manager) cc_manager->clear_dg_cc_error(id);
   spdlog::info("DG{}: Delete DG{} end", id, id);
 }
 
@@ -193,7 +194,7 @@ void ZolvaDriveGroup::finish_sync() {
   flags &= ~static_cast<uint32_t>(zvapi::DGF_INIT | zvapi::DGF_RESYNC | zvapi::DGF_ZERO_INIT);
   for (const auto& pd : members)
     if (pd->state == zvapi::PDS_REBUILD) pd->finish_rebuild();
-  if (auto cc = CCManager::GetInstance()) cc->clear_dg_cc_error(id);
+  if (cc_manager) cc_manager->clear_dg_cc_error(id);
 }
 
 int ZolvaDriveGroup::flush_vwc() {

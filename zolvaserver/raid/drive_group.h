@@ -20,6 +20,7 @@
 
 #include "zolvaserver/gpu/ipc_page.h"
 #include "zolvaserver/platform/kernel_ioctl.h"
+#include "zolvaserver/raid/raid_context.h"
 #include "zolvaserver/raid/virtual_drive.h"
 
 namespace zvapi {
@@ -30,8 +31,10 @@ namespace zolva {
 
 struct DgStateInput;
 
+class CCManager;
 class ZolvaPhysicalDrive;
 class DMASpace;
+class ZolvaEventDB;
 
 // Flags, modes, states and init types are the zvapi enums (DGF_*, DGM_*, DGS_*, DGIT_*).
 inline constexpr uint64_t kSyncDone = ~0ull;  // `sync_pos`: nothing left to do
@@ -72,12 +75,13 @@ class ZolvaDriveGroup {
  public:
   using DriveRef = std::shared_ptr<ZolvaPhysicalDrive>;
 
-  // Construction (without the create_dg steps): stores the fields, computes all_nvme_pci,
+  // Construction (without the create_dg steps): stores the fields (the page, kernel handle,
+  // event store and consistency-check manager from `context`), computes all_nvme_pci,
   // dblfwd_forced and parity_count, skips the head stripe when asked, then refresh_state().
-  // `ipc_page` may be null (no page: nothing is published).
+  // The context's page may be null (no page: nothing is published).
   ZolvaDriveGroup(int32_t id, int32_t mode, uint64_t block_num, std::vector<DriveRef> members,
-                  IPCPage* ipc_page, KernelHandle kernel, uint32_t flags, uint64_t uuid,
-                  uint64_t sync_pos, uint32_t rebuild_speed);
+                  const RaidContext& context, uint32_t flags, uint64_t uuid, uint64_t sync_pos,
+                  uint32_t rebuild_speed);
   ~ZolvaDriveGroup();
   ZolvaDriveGroup(const ZolvaDriveGroup&) = delete;
   ZolvaDriveGroup& operator=(const ZolvaDriveGroup&) = delete;
@@ -95,6 +99,10 @@ class ZolvaDriveGroup {
   std::map<uint32_t, std::unique_ptr<ZolvaVirtualDrive>> vds;  // by VD id
   IPCPage* ipc_page = nullptr;                                 // not owned
   KernelHandle kernel;
+  // The event store (null: no state or read-only event is recorded) and the consistency-check
+  // manager (null: no check shows in the layout record, none is cleared).
+  std::shared_ptr<ZolvaEventDB> events;
+  std::shared_ptr<CCManager> cc_manager;
   uint32_t flags = 0;             // DriveGroupFlag bits
   uint32_t rebuild_speed = 0;     // RebuildSpeed
   uint64_t sync_pos = kSyncDone;  // sectors of one member
@@ -178,7 +186,7 @@ class ZolvaDriveGroup {
 // then constructs it. `members` is taken over. Null only when the object cannot be allocated.
 std::unique_ptr<ZolvaDriveGroup> create_dg(int32_t id, int32_t mode, uint64_t block_num,
                                            std::vector<std::shared_ptr<ZolvaPhysicalDrive>> members,
-                                           IPCPage* ipc_page, KernelHandle kernel, uint32_t flags,
+                                           const RaidContext& context, uint32_t flags,
                                            uint64_t uuid, uint64_t sync_pos, int32_t init_type,
                                            uint32_t rebuild_speed, bool new_group = false);
 

@@ -28,8 +28,8 @@ std::unique_ptr<ZolvaDriveGroup> build(RaidTestMachine& m, int32_t mode,
                                        std::vector<DriveRef> members, uint32_t flags,
                                        int32_t init_type, bool new_group, uint64_t sync_pos = 0,
                                        uint64_t blocks = 1000) {
-  return create_dg(0, mode, blocks, std::move(members), &m.ipc_page, m.kernel, flags, 77, sync_pos,
-                   init_type, zvapi::RBS_NORMAL, new_group);
+  return create_dg(0, mode, blocks, std::move(members), m.context(), flags, 77, sync_pos, init_type,
+                   zvapi::RBS_NORMAL, new_group);
 }
 
 TEST(DriveGroupBuild, TrimsOnlyNewQuietGroupsAndSetsZeroInitByInitType) {
@@ -122,8 +122,8 @@ TEST(DriveGroupBuild, HeadStripeAndGeometry) {
   EXPECT_TRUE(r6->all_nvme_pci == false);
   r6.reset();
 
-  auto r10 = create_dg(1, zvapi::DGM_RAID10, 1000, fake_members(m, 4, 1, 6), &m.ipc_page, m.kernel,
-                       0, 1, kSyncDone, zvapi::DGIT_DEFAULT, zvapi::RBS_NORMAL);
+  auto r10 = create_dg(1, zvapi::DGM_RAID10, 1000, fake_members(m, 4, 1, 6), m.context(), 0, 1,
+                       kSyncDone, zvapi::DGIT_DEFAULT, zvapi::RBS_NORMAL);
   EXPECT_EQ(r10->sync_total_sects(), 2000u);
   r10->flags |= kZero;
   EXPECT_EQ(r10->sync_total_sects(), 4000u);

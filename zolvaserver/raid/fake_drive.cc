@@ -13,11 +13,8 @@ uint64_t FakeDrive::fake_sectors(uint64_t restricted) {
   return kMax;
 }
 
-FakeDrive::FakeDrive(std::shared_ptr<ZolvaHandle> kernel_, std::shared_ptr<DMASpace> dma_,
-                     std::shared_ptr<GPUDevice> gpu_, std::shared_ptr<ZolvaLedManager> led_manager_,
-                     IPCPage* ipc_page_, const zvapi::PhysicalDriveConfig& config)
-    : ZolvaPhysicalDrive(std::move(kernel_), std::move(dma_), std::move(gpu_),
-                         std::move(led_manager_), ipc_page_, config) {
+FakeDrive::FakeDrive(const RaidContext& context, const zvapi::PhysicalDriveConfig& config)
+    : ZolvaPhysicalDrive(context, config) {
   const int id = ioctl_alloc_id(kernel);
   if (id < 0) {
     update_pd_state(kPdModeMissing);

@@ -8,9 +8,7 @@ namespace zolva {
 
 class FakeDrive : public ZolvaPhysicalDrive {
  public:
-  FakeDrive(std::shared_ptr<ZolvaHandle> kernel, std::shared_ptr<DMASpace> dma,
-            std::shared_ptr<GPUDevice> gpu, std::shared_ptr<ZolvaLedManager> led_manager,
-            IPCPage* ipc_page, const zvapi::PhysicalDriveConfig& config);
+  FakeDrive(const RaidContext& context, const zvapi::PhysicalDriveConfig& config);
   ~FakeDrive() override;
 
   DoorbellMapping get_doorbell_addrs() override;

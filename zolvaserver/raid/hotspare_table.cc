@@ -5,7 +5,6 @@
 #include "zolvaapi.pb.h"
 #include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/raid/physical_drive.h"
-#include "zolvaserver/raid/zolva_config.h"
 
 namespace zolva {
 
@@ -20,12 +19,6 @@ void set_hotspare_flag(ZolvaPhysicalDrive& drive, bool on) {
 }
 
 }  // namespace
-
-void HotspareTable::load(const DriveMap& drives) {
-  std::shared_ptr<ZolvaConfig> config = load_zolva_config();
-  if (!config) return;
-  load(config->conf(), drives);
-}
 
 void HotspareTable::load(const zvapi::ZolvaConfig& config, const DriveMap& drives) {
   // Walk the entries in ascending group id (protobuf maps have no order of their own).
@@ -131,12 +124,6 @@ int HotspareTable::dgs_of_pd(const std::string& guid, std::set<int32_t>& out) co
   if (served == pd_dgs.end()) return -2;
   out = served->second;
   return 0;
-}
-
-void HotspareTable::save() const {
-  std::shared_ptr<ZolvaConfig> config = load_zolva_config();
-  if (!config) return;
-  save(config->conf());
 }
 
 void HotspareTable::save(zvapi::ZolvaConfig& config) const {

@@ -32,11 +32,9 @@ class HotspareTable {
   using DriveRef = std::shared_ptr<ZolvaPhysicalDrive>;
   using DriveMap = std::map<std::string, DriveRef>;  // the service's drives by guid
 
-  // Fills the table from the `hotspares` map of the process-wide configuration
-  // (load_zolva_config); nothing when there is none. A guid that names no drive of `drives`
-  // is logged at warning level and left out; one that names a group member (PDF_USED) is
-  // logged as an error and left out (the next save drops both from `hotspares`).
-  void load(const DriveMap& drives);
+  // Fills the table from the `hotspares` map of `config`. A guid that names no drive of
+  // `drives` is logged at warning level and left out; one that names a group member (PDF_USED)
+  // is logged as an error and left out (the next save drops both from `hotspares`).
   void load(const zvapi::ZolvaConfig& config, const DriveMap& drives);
 
   // Makes `drive` a spare of every group of `dgs` (kGlobalSpareDg for the global pool), in
@@ -59,10 +57,8 @@ class HotspareTable {
   // The groups spare `guid` serves: 0, or -2 when it is no spare (`out` untouched).
   int dgs_of_pd(const std::string& guid, std::set<int32_t>& out) const;
 
-  // Rewrites the `hotspares` map of the process-wide configuration (or of `config`) from
-  // dg_spares, groups ascending, guids in order; an empty set gives an entry without guids.
-  // The caller saves the configuration afterwards.
-  void save() const;
+  // Rewrites the `hotspares` map of `config` from dg_spares, groups ascending, guids in order;
+  // an empty set gives an entry without guids. The caller saves the configuration afterwards.
   void save(zvapi::ZolvaConfig& config) const;
 
   // ---- fields, in this order

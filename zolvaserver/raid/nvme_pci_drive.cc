@@ -45,12 +45,8 @@ uint32_t NVMePCIDrive::query_attempts(uint32_t timeout_ms) {
   return seconds > 20 ? seconds : 20;
 }
 
-NVMePCIDrive::NVMePCIDrive(std::shared_ptr<ZolvaHandle> kernel_, std::shared_ptr<DMASpace> dma_,
-                           std::shared_ptr<GPUDevice> gpu_,
-                           std::shared_ptr<ZolvaLedManager> led_manager_, IPCPage* ipc_page_,
-                           const zvapi::PhysicalDriveConfig& config)
-    : ZolvaPhysicalDrive(std::move(kernel_), std::move(dma_), std::move(gpu_),
-                         std::move(led_manager_), ipc_page_, config) {
+NVMePCIDrive::NVMePCIDrive(const RaidContext& context, const zvapi::PhysicalDriveConfig& config)
+    : ZolvaPhysicalDrive(context, config) {
   {
     // The settings are read afresh for every drive.
     ZolvaServerConfig settings;

@@ -19,9 +19,7 @@ namespace zolva {
 
 class NVMePCIDrive : public ZolvaPhysicalDrive {
  public:
-  NVMePCIDrive(std::shared_ptr<ZolvaHandle> kernel, std::shared_ptr<DMASpace> dma,
-               std::shared_ptr<GPUDevice> gpu, std::shared_ptr<ZolvaLedManager> led_manager,
-               IPCPage* ipc_page, const zvapi::PhysicalDriveConfig& config);
+  NVMePCIDrive(const RaidContext& context, const zvapi::PhysicalDriveConfig& config);
   ~NVMePCIDrive() override;
 
   DoorbellMapping get_doorbell_addrs() override;

@@ -59,12 +59,18 @@ void write_at(const std::string& file, uint64_t offset, const std::vector<uint8_
             static_cast<std::streamsize>(bytes.size()));
 }
 
+// The machine's handles without the page.
+RaidContext without_page(RaidContext c) {
+  c.ipc_page = nullptr;
+  return c;
+}
+
 // A drive whose disk is memory: usable size nr_sects plus the metadata area behind it. Counts
 // its transfers; a write can be made to fail.
 class MemDrive : public ZolvaPhysicalDrive {
  public:
   MemDrive(testing::RaidTestMachine& m, const zvapi::PhysicalDriveConfig& config, uint64_t sectors)
-      : ZolvaPhysicalDrive(m.kernel, m.dma, m.gpu, m.led_manager, nullptr, config),
+      : ZolvaPhysicalDrive(without_page(m.context()), config),
         disk(sectors * 512 + kMetaAreaSize, 0) {
     nr_sects = sectors;
     devpath = m.scsi_path(0);  // a disk kind flushes its disk after a copy

@@ -75,10 +75,10 @@ int ZolvaPhysicalDrive::update_pd_state(int mode) {
       spdlog::debug("PD{}: {} to {} has no event", pd_id,
                     pd_state_to_string(static_cast<int32_t>(old_state)),
                     pd_state_to_string(static_cast<int32_t>(state)));
-    } else if (auto db = ZolvaEventDB::GetInstance()) {
-      db->add_event(static_cast<uint64_t>(code),
-                    {{"pd_id", std::to_string(pd_id)},
-                     {"st_old", pd_state_to_string(static_cast<int32_t>(old_state))}});
+    } else if (events) {
+      events->add_event(static_cast<uint64_t>(code),
+                        {{"pd_id", std::to_string(pd_id)},
+                         {"st_old", pd_state_to_string(static_cast<int32_t>(old_state))}});
     }
   }
   if (state == zvapi::PDS_REBUILD) spdlog::debug("PD{}: rebuild pos {}", pd_id, rebuild_pos);

@@ -19,8 +19,16 @@ namespace {
 class ProbeDrive : public ZolvaPhysicalDrive {
  public:
   ProbeDrive(IPCPage* page, int32_t pd, int32_t inst, uint32_t flags0 = 0)
-      : ZolvaPhysicalDrive(nullptr, nullptr, nullptr, nullptr, page, make_config(pd, flags0)) {
+      : ZolvaPhysicalDrive(probe_context(page), make_config(pd, flags0)) {
     instance = inst;
+  }
+  // Only the page, the process event store and the process notifier.
+  static RaidContext probe_context(IPCPage* page) {
+    RaidContext c;
+    c.ipc_page = page;
+    c.events = ZolvaEventDB::GetInstance();
+    c.notifier = ResourceUpdateNotifier::GetInstance();
+    return c;
   }
   static zvapi::PhysicalDriveConfig make_config(int32_t pd, uint32_t flags0) {
     zvapi::PhysicalDriveConfig c;

@@ -12,17 +12,15 @@
 
 namespace zolva {
 
-ZolvaPhysicalDrive::ZolvaPhysicalDrive(std::shared_ptr<ZolvaHandle> kernel_,
-                                       std::shared_ptr<DMASpace> dma_,
-                                       std::shared_ptr<GPUDevice> gpu_,
-                                       std::shared_ptr<ZolvaLedManager> led_manager_,
-                                       IPCPage* ipc_page_, const zvapi::PhysicalDriveConfig& config)
-    : kernel(std::move(kernel_)),
-      dma(std::move(dma_)),
-      gpu(std::move(gpu_)),
-      led_manager(std::move(led_manager_)),
-      ipc_page(ipc_page_),
-      notifier(ResourceUpdateNotifier::GetInstance()),
+ZolvaPhysicalDrive::ZolvaPhysicalDrive(const RaidContext& context,
+                                       const zvapi::PhysicalDriveConfig& config)
+    : kernel(context.kernel),
+      dma(context.dma),
+      gpu(context.gpu),
+      led_manager(context.led_manager),
+      ipc_page(context.ipc_page),
+      notifier(context.notifier),
+      events(context.events),
       pd_type(static_cast<uint32_t>(config.pd_type())),
       guid(config.guid()),
       dg_id(config.dg_id()),

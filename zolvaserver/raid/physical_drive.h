@@ -28,6 +28,7 @@
 #include "zolvaserver/ondisk/meta_layout.h"  // kDiskMetaReserve
 #include "zolvaserver/platform/error_domain.h"
 #include "zolvaserver/platform/kernel_ioctl.h"
+#include "zolvaserver/raid/raid_context.h"
 
 namespace zolva {
 
@@ -37,6 +38,7 @@ class GPUDevice;
 class ZolvaLedManager;
 class IPCPage;
 class ResourceUpdateNotifier;
+class ZolvaEventDB;
 struct DiskList;
 
 // Three addresses (host, device, physical) of one mapped 4 KiB doorbell page; all zero while
@@ -79,10 +81,9 @@ class ZolvaPhysicalDrive {
  public:
   // Copies pd_type, guid, dg_id, pd_id, flags, rebuild_pos, sed_key, timeout_ms, uuid and
   // restricted_nr_sects from the entry (PDF_DBLFWD is dropped unless the kind is NVMe PCI) and
-  // takes the process notifier. Registers nothing anywhere.
-  ZolvaPhysicalDrive(std::shared_ptr<ZolvaHandle> kernel, std::shared_ptr<DMASpace> dma,
-                     std::shared_ptr<GPUDevice> gpu, std::shared_ptr<ZolvaLedManager> led_manager,
-                     IPCPage* ipc_page, const zvapi::PhysicalDriveConfig& config);
+  // the kernel handle, DMA space, GPU device, LED manager, page, event store and notifier from
+  // `context`. Registers nothing anywhere.
+  ZolvaPhysicalDrive(const RaidContext& context, const zvapi::PhysicalDriveConfig& config);
   virtual ~ZolvaPhysicalDrive();  // slot 17
   ZolvaPhysicalDrive(const ZolvaPhysicalDrive&) = delete;
   ZolvaPhysicalDrive& operator=(const ZolvaPhysicalDrive&) = delete;
@@ -191,7 +192,10 @@ class ZolvaPhysicalDrive {
   std::shared_ptr<GPUDevice> gpu;
   std::shared_ptr<ZolvaLedManager> led_manager;
   IPCPage* ipc_page = nullptr;  // not owned; null: no page to mirror into
+  // The notifier (null: no listener hears) and the event store (null: no state event is
+  // recorded).
   std::shared_ptr<ResourceUpdateNotifier> notifier;
+  std::shared_ptr<ZolvaEventDB> events;
   uint32_t pd_type = 0;  // zvapi::PhysicalDriveType
   std::string guid;
   std::string devpath;
@@ -232,11 +236,7 @@ class ZolvaPhysicalDrive {
 // Builds the drive of the entry's kind and initialises it; null for PDT_UNKNOWN,
 // PDT_NVME_FABRIC_NS and unknown kinds. A drive whose initialisation fails is still returned,
 // in PDS_MISSING. The caller owns the object.
-ZolvaPhysicalDrive* create_physical_drive(std::shared_ptr<ZolvaHandle> kernel,
-                                          std::shared_ptr<DMASpace> dma,
-                                          std::shared_ptr<GPUDevice> gpu,
-                                          std::shared_ptr<ZolvaLedManager> led_manager,
-                                          IPCPage* ipc_page,
+ZolvaPhysicalDrive* create_physical_drive(const RaidContext& context,
                                           const zvapi::PhysicalDriveConfig& config);
 
 // Classifies an identity text typed by an administrator ("zolva.nvmeof:", "zolva.fake:",

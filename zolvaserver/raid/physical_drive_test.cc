@@ -158,9 +158,7 @@ TEST(PdFactory, DoorbellForwardingFlagOnlyForNvmePci) {
 // A kind whose reset and disable answer from a script.
 class ScriptedDrive : public ZolvaPhysicalDrive {
  public:
-  ScriptedDrive() : ZolvaPhysicalDrive(nullptr, nullptr, nullptr, nullptr, nullptr, config()) {
-    state = zvapi::PDS_ONLINE;
-  }
+  ScriptedDrive() : ZolvaPhysicalDrive(RaidContext{}, config()) { state = zvapi::PDS_ONLINE; }
   static zvapi::PhysicalDriveConfig config() {
     zvapi::PhysicalDriveConfig c;
     c.set_pd_id(6);

@@ -10,8 +10,8 @@
 
 namespace zolva {
 
-RaidArray::RaidArray(std::shared_ptr<ZolvaConfig> configuration)
-    : config(std::move(configuration)) {}
+RaidArray::RaidArray(std::shared_ptr<ZolvaConfig> configuration, RaidContext handles)
+    : context(std::move(handles)), config(std::move(configuration)) {}
 
 std::shared_ptr<ZolvaPhysicalDrive> RaidArray::drive_by_id(int32_t pd_id) const {
   std::string guid;

@@ -26,6 +26,7 @@
 
 #include "zolvaapi.pb.h"
 #include "zolvaserver/raid/hotspare_table.h"
+#include "zolvaserver/raid/raid_context.h"
 #include "zolvaserver/raid/virtual_drive.h"
 #include "zolvaserver/raid/zolva_config.h"
 
@@ -72,8 +73,9 @@ struct Refusal {
 
 class RaidArray {
  public:
-  // `config`: the process-wide configuration store (never null once the service runs).
-  explicit RaidArray(std::shared_ptr<ZolvaConfig> config);
+  // `config`: the process-wide configuration store (never null once the service runs);
+  // `context`: the handles the array's drives and groups are built with (see `context`).
+  RaidArray(std::shared_ptr<ZolvaConfig> config, RaidContext context);
 
   RaidArray(const RaidArray&) = delete;
   RaidArray& operator=(const RaidArray&) = delete;
@@ -82,6 +84,12 @@ class RaidArray {
   std::mutex mutex;
 
   // ---- state (mutex)
+  // The handles every drive and group is built with (create_physical_drive(context, ...),
+  // create_dg(..., context, ...)). What the service has at its construction (kernel handle,
+  // LED manager, notifier, its view of the page) comes with the array; the DMA space, the GPU
+  // device, the event store and the consistency-check manager are set by the service start once
+  // it has them, and emptied by the stop. A drive built without the lock copies it first.
+  RaidContext context;
   std::shared_ptr<ZolvaConfig> config;                                // the stored configuration
   std::map<std::string, std::shared_ptr<ZolvaPhysicalDrive>> pd_map;  // by guid text
   std::map<int32_t, std::shared_ptr<ZolvaDriveGroup>> dg_map;         // by DG id

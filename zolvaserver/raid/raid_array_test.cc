@@ -15,7 +15,8 @@ namespace {
 
 class RaidArrayTest : public ::testing::Test {
  protected:
-  RaidArrayTest() : machine_(options()), array_(std::make_shared<ZolvaConfig>()) {}
+  RaidArrayTest()
+      : machine_(options()), array_(std::make_shared<ZolvaConfig>(), machine_.context()) {}
 
   static testing::RaidMachineOptions options() {
     testing::RaidMachineOptions o;

@@ -263,8 +263,7 @@ void ZolvaDriveGroup::set_readonly(bool on) {
     flags |= zvapi::DGF_READONLY;
   else
     flags &= ~static_cast<uint32_t>(zvapi::DGF_READONLY);
-  if (auto db = ZolvaEventDB::GetInstance())
-    db->add_event(on ? 20035 : 20036, {{"dg_id", std::to_string(id)}});
+  if (events) events->add_event(on ? 20035 : 20036, {{"dg_id", std::to_string(id)}});
 }
 
 std::string ZolvaDriveGroup::vd_name_hash(uint32_t vd_id, uint64_t size) const {

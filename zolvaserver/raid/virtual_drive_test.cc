@@ -29,8 +29,8 @@ std::unique_ptr<ZolvaDriveGroup> fake_group(RaidTestMachine& m, int32_t mode, in
     pd->bind_dg(0, false);
     members.push_back(pd);
   }
-  return std::make_unique<ZolvaDriveGroup>(0, mode, blocks, std::move(members), &m.ipc_page,
-                                           m.kernel, flags, 5, sync_pos, zvapi::RBS_NORMAL);
+  return std::make_unique<ZolvaDriveGroup>(0, mode, blocks, std::move(members), m.context(), flags,
+                                           5, sync_pos, zvapi::RBS_NORMAL);
 }
 
 zvapi::VirtualDriveConfig vd_entry(int32_t vd_id, uint64_t offset, uint64_t blocks) {

@@ -152,7 +152,7 @@ grpc::Status ZolvaService::DriveGroupCreate(grpc::ServerContext* ctx,
     spdlog::info("Binding PD{} -> DG{}", pd->pd_id, dg_id);
   }
   std::shared_ptr<ZolvaDriveGroup> dg(create_dg(
-      dg_id, static_cast<int32_t>(entry.mode()), entry.block_num(), members, &ipc_page, kernel,
+      dg_id, static_cast<int32_t>(entry.mode()), entry.block_num(), members, array.context,
       entry.flags(), entry.uuid(), entry.sync_pos(), static_cast<int32_t>(req->init_type()),
       static_cast<uint32_t>(entry.rebuild_speed()), true));
   if (!dg || dg->start_dg() != 0) {

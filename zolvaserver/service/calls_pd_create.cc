@@ -156,12 +156,12 @@ std::vector<PlannedDrive> ServiceCalls::plan_drives(ZolvaService& s,
 }
 
 DriveMaker ServiceCalls::drive_maker(ZolvaService& s) {
-  return DriveMaker{s.kernel, s.dma, s.gpu, s.led_manager, &s.ipc_page};
+  return DriveMaker{s.array.context};
 }
 
 BuiltDrive DriveMaker::build(const zvapi::PhysicalDriveConfig& entry) const {
   BuiltDrive built;
-  built.pd.reset(create_physical_drive(kernel, dma, gpu, led, ipc_page, entry));
+  built.pd.reset(create_physical_drive(context, entry));
   const std::shared_ptr<ZolvaPhysicalDrive>& pd = built.pd;
   const std::string& guid = entry.guid();
   // A self-encrypting drive that stays locked cannot take its copy: it is refused, named with

@@ -242,8 +242,7 @@ grpc::Status ServiceCalls::put_back(ZolvaService& s, ZolvaDriveGroup& dg, size_t
     return outcome;
   }
   const zvapi::PhysicalDriveConfig entry = s.array.config->conf().pd_map_v3().at(old.id);
-  std::shared_ptr<ZolvaPhysicalDrive> back(
-      create_physical_drive(s.kernel, s.dma, s.gpu, s.led_manager, &s.ipc_page, entry));
+  std::shared_ptr<ZolvaPhysicalDrive> back(create_physical_drive(s.array.context, entry));
   if (!back) {
     // No object for the old entry: keep the entry, so that the drive returns at the next start.
     spdlog::error("PDReplace: Failed to recover previous PD {}", old.guid);

@@ -48,11 +48,7 @@ struct BuiltDrive {
 // What building a drive needs of the service: its handles, copied under array.mutex so that
 // the build itself needs no lock.
 struct DriveMaker {
-  std::shared_ptr<ZolvaHandle> kernel;
-  std::shared_ptr<DMASpace> dma;
-  std::shared_ptr<GPUDevice> gpu;
-  std::shared_ptr<ZolvaLedManager> led;
-  IPCPage* ipc_page = nullptr;
+  RaidContext context;  // a copy of the array's, taken with array.mutex held
   // Builds and initialises the drive of `entry` (the slow part: the controller's queries).
   BuiltDrive build(const zvapi::PhysicalDriveConfig& entry) const;
 };

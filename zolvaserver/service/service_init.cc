@@ -43,8 +43,7 @@
 namespace zolva {
 
 int pd_init_task(ZolvaService& s, zvapi::PhysicalDriveConfig conf, std::mutex& jobs_mutex) {
-  std::shared_ptr<ZolvaPhysicalDrive> pd(
-      create_physical_drive(s.kernel, s.dma, s.gpu, s.led_manager, &s.ipc_page, conf));
+  std::shared_ptr<ZolvaPhysicalDrive> pd(create_physical_drive(s.array.context, conf));
   if (!pd) {
     // Only an entry of a kind this build does not know gives no object: it is left out, its
     // entry kept as it is, and the groups that name it are left out in turn.
@@ -111,7 +110,7 @@ int ZolvaService::initialize_steps() {
   }
   cleaner->add([this] { event_db.reset(); });
 
-  cc_manager = CCManager::GetInstance();
+  cc_manager = CCManager::GetInstance(array.config, notifier, event_db);
   if (!cc_manager) {
     spdlog::error("Failed to initialize CC manager");
     return -22;
@@ -157,6 +156,18 @@ int ZolvaService::initialize_steps() {
   ipc_record = dma->ipc_page();
   ipc_page = IPCPage(ipc_record.host);
   ipc_page.reset();  // bytes 0..4095 zero, the reported drive group (2752) 0xFFFF
+
+  // The drives and groups of this run are built with the handles the start has now.
+  array.context.dma = dma;
+  array.context.gpu = gpu;
+  array.context.events = event_db;
+  array.context.cc_manager = cc_manager;
+  cleaner->add([this] {
+    array.context.dma.reset();
+    array.context.gpu.reset();
+    array.context.events.reset();
+    array.context.cc_manager.reset();
+  });
 
   apply_led_config();
   std::this_thread::sleep_for(service_knobs().init_settle);
@@ -386,7 +397,7 @@ std::string ZolvaService::start_drive_group(int32_t id, const zvapi::DriveGroupC
     return fault;
   }
   std::shared_ptr<ZolvaDriveGroup> dg =
-      create_dg(id, stored.mode(), stored.block_num(), members, &ipc_page, kernel, stored.flags(),
+      create_dg(id, stored.mode(), stored.block_num(), members, array.context, stored.flags(),
                 stored.uuid(), stored.sync_pos(), stored.init_type(), stored.rebuild_speed());
   if (!dg) return "the group object cannot be made";
   dg->set_rebuild_speed(stored.rebuild_speed());

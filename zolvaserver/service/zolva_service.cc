@@ -35,12 +35,31 @@ ServiceKnobs& service_knobs() {
   return knobs;
 }
 
+namespace {
+
+// The array's handles from the service's construction on: the kernel handle, the process LED
+// manager, the notifier and the service's view of the page. The start adds the rest
+// (service_init.cc).
+RaidContext construction_context(std::shared_ptr<ZolvaHandle> kernel,
+                                 std::shared_ptr<ResourceUpdateNotifier> notifier, IPCPage* page) {
+  RaidContext c;
+  c.kernel = std::move(kernel);
+  c.ipc_page = page;
+  c.led_manager = ZolvaLedManager::GetInstance();
+  c.notifier = std::move(notifier);
+  return c;
+}
+
+}  // namespace
+
 ZolvaService::ZolvaService(std::shared_ptr<ZolvaHandle> kernel_handle,
                            std::shared_ptr<ZolvaConfig> configuration,
                            std::shared_ptr<ResourceUpdateNotifier> change_notifier, uint32_t cpus)
     : cleaner(std::make_unique<ShutdownCleaner>()),
-      array(std::move(configuration)),
-      led_manager(ZolvaLedManager::GetInstance()),
+      // array is declared before the members these are moved into.
+      array(std::move(configuration),
+            construction_context(kernel_handle, change_notifier, &ipc_page)),
+      led_manager(array.context.led_manager),
       kernel(std::move(kernel_handle)),
       notifier(std::move(change_notifier)),
       cpu_count(cpus) {}

@@ -1,10 +1,10 @@
-# Hot spares (HotspareTable), the consistency-check manager (CCManager) and the stripe cache
+# Hot spares (HotspareTable), the consistency-check manager (CCManager; its process-wide
+# instance is the service's: zolvaserver/service/cc_manager_instance.cc) and the stripe cache
 # of virtual drives.
 target_sources(zolva_raid PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/hotspare_table.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/cc_manager.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/cc_manager_groups.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/cc_manager_instance.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/stripe_cache.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/stripe_cache_platform.cc)
 target_link_libraries(zolva_raid PUBLIC

@@ -11,6 +11,7 @@
 #include "zolvaserver/gpu/engine_test_util.h"
 #include "zolvaserver/gpu/gpu_device.h"
 #include "zolvaserver/led/led_manager.h"
+#include "zolvaserver/notify/resource_update_notifier.h"
 #include "zolvaserver/platform/disk_enum.h"
 #include "zolvaserver/platform/zolva_handle.h"
 
@@ -49,8 +50,10 @@ RaidTestMachine::RaidTestMachine(RaidMachineOptions options) {
   init.nvme_given = init.scsi_given = true;
   if (!options.host_json.empty()) init.from = options.host_json;
   machine_ = std::make_unique<simhost::TempMachine>(init);
-  // Drives record their events into this machine's store.
+  // Drives and groups record their events into this machine's store.
   ZolvaEventDB::reset_instance();
+  events = ZolvaEventDB::GetInstance();
+  notifier = ResourceUpdateNotifier::GetInstance();
   kernel = open_driver();
   led_manager = std::make_shared<ZolvaLedManager>();
   if (options.with_gpu) {
@@ -69,13 +72,29 @@ RaidTestMachine::RaidTestMachine(RaidMachineOptions options) {
 }
 
 RaidTestMachine::~RaidTestMachine() {
+  cc_manager.reset();
   dma.reset();
   gpu.reset();
   emulated_gpu_.reset();
   led_manager.reset();
   kernel.reset();
+  notifier.reset();
+  events.reset();
   ZolvaEventDB::reset_instance();
   machine_.reset();
+}
+
+RaidContext RaidTestMachine::context() {
+  RaidContext c;
+  c.kernel = kernel;
+  c.dma = dma;
+  c.gpu = gpu;
+  c.ipc_page = &ipc_page;
+  c.led_manager = led_manager;
+  c.events = events;
+  c.notifier = notifier;
+  c.cc_manager = cc_manager;
+  return c;
 }
 
 std::string RaidTestMachine::nvme_nqn(unsigned index) const {
@@ -143,8 +162,7 @@ zvapi::PhysicalDriveConfig RaidTestMachine::fake_config(int32_t pd_id, uint64_t 
 
 std::shared_ptr<ZolvaPhysicalDrive> RaidTestMachine::make_drive(
     const zvapi::PhysicalDriveConfig& config) {
-  return std::shared_ptr<ZolvaPhysicalDrive>(
-      create_physical_drive(kernel, dma, gpu, led_manager, &ipc_page, config));
+  return std::shared_ptr<ZolvaPhysicalDrive>(create_physical_drive(context(), config));
 }
 
 bool RaidTestMachine::hotremove(const std::string& device) {

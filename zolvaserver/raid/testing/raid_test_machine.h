@@ -1,8 +1,10 @@
 // Test fixture of the RAID core: a simulated machine in a temporary folder with a few NVMe
-// controllers and SCSI disks (each backed by a sparse image file), and the handles a drive
-// needs: the open kernel driver, an emulated GPU with its GPUDevice, the DMASpace, the IPCPage
-// over the driver's shared page and a LED manager of its own. The process event store is
-// reset at construction and destruction so that drives record into this machine's event.db.
+// controllers and SCSI disks (each backed by a sparse image file), and the handles drives and
+// groups are given (context()): the open kernel driver, an emulated GPU with its GPUDevice, the
+// DMASpace, the IPCPage over the driver's shared page, a LED manager of its own, the event
+// store of this machine's event.db (the process store, reset at construction and destruction,
+// so that a test reads it with ZolvaEventDB::GetInstance), the process notifier, and no
+// consistency-check manager unless a test sets one.
 //
 //   zolva::testing::RaidTestMachine m;               // 2 NVMe (256 MiB), 2 SCSI (256 MiB)
 //   auto pd = m.make_drive(m.nvme_config(0, 0));       // PD0 on controller nvme0
@@ -22,6 +24,7 @@
 #include "zolvaapi.pb.h"
 #include "zolvaserver/gpu/ipc_page.h"
 #include "zolvaserver/raid/physical_drive.h"
+#include "zolvaserver/raid/raid_context.h"
 
 namespace zolva::testing {
 
@@ -62,7 +65,9 @@ class RaidTestMachine {
   zvapi::PhysicalDriveConfig scsi_config(int32_t pd_id, unsigned index) const;
   zvapi::PhysicalDriveConfig fake_config(int32_t pd_id, uint64_t restricted = 0) const;
 
-  // create_physical_drive with this machine's handles.
+  // The handles below as the RAID core takes them (ipc_page: this object's page).
+  RaidContext context();
+  // create_physical_drive with context().
   std::shared_ptr<ZolvaPhysicalDrive> make_drive(const zvapi::PhysicalDriveConfig& config);
 
   // Surprise removal and arrival of a controller ("nvme:nvme0") or disk ("scsi:scsi0"), as
@@ -83,6 +88,9 @@ class RaidTestMachine {
   std::shared_ptr<DMASpace> dma;
   std::shared_ptr<ZolvaLedManager> led_manager;
   IPCPage ipc_page;  // over dma's IPC page (or a private zeroed page without a GPU)
+  std::shared_ptr<ZolvaEventDB> events;              // ZolvaEventDB::GetInstance of this machine
+  std::shared_ptr<ResourceUpdateNotifier> notifier;  // ResourceUpdateNotifier::GetInstance
+  std::shared_ptr<CCManager> cc_manager;             // null unless a test sets one
 
  private:
   std::unique_ptr<simhost::TempMachine> machine_;
