@@ -1,12 +1,15 @@
 #include "zolvaserver/raid/cc_manager.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
+#include "zolvaserver/events/zolva_event_db.h"
 #include "zolvaserver/gpu/ipc_page.h"
 #include "zolvaserver/raid/log_capture.h"
 
@@ -569,6 +572,39 @@ TEST_F(CCManagerTest, AStoredRunningTaskWithoutSubTasksEnds) {
   EXPECT_TRUE(m->update_progress(groups_, page_, gpu_));
   EXPECT_FALSE(m->running());
   EXPECT_FALSE(conf_.cur_task().running());
+}
+
+TEST_F(CCManagerTest, WithoutARecorderSetItsEventsGoToTheStoreItIsGiven) {
+  groups_.add(1, zvapi::DGM_RAID5, zvapi::DGS_OPTIMAL, 4096);
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() /
+      ("zolva_cc_store_" + std::to_string(::getpid()) + "_" +
+       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::shared_ptr<ZolvaEventDB> store =
+      ZolvaEventDB::open((dir / "event.db").string(), "C:/no/l10n.json");
+  ASSERT_NE(store, nullptr);
+
+  CCManager m(&conf_, nullptr, store);
+  ASSERT_EQ(m.schedule_task({}, zvapi::CCP_NONE, groups_), 0);
+  std::vector<EventRecord> stored;
+  ASSERT_EQ(store->list_events(0, ~0ull >> 1, 0, stored), 0);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].event_type, 20027);
+  EXPECT_EQ(stored[0].event_keys["dg_id"], "1");
+
+  // Without a store the manager works all the same and records nothing anywhere.
+  zvapi::CCConfig other;
+  CCManager bare(&other, nullptr);
+  EXPECT_EQ(bare.schedule_task({}, zvapi::CCP_NONE, groups_), 0);
+  EXPECT_EQ(bare.stop_task(), 0);
+  stored.clear();
+  ASSERT_EQ(store->list_events(0, ~0ull >> 1, 0, stored), 0);
+  EXPECT_EQ(stored.size(), 1u);
+
+  store.reset();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
