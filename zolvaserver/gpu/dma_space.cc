@@ -193,9 +193,9 @@ DmaRecord DMASpace::pd_cq_area(unsigned instance, unsigned queue, bool) const {
   return host_[65 * instance + queue + 3104];
 }
 
-std::array<unsigned char, qp::kTableBytes>& nvme_qps() {
-  static std::array<unsigned char, qp::kTableBytes> table = [] {
-    std::array<unsigned char, qp::kTableBytes> t;
+QueuePairTable& nvme_qps() {
+  static QueuePairTable table = [] {
+    QueuePairTable t;
     t.fill(0xFF);
     return t;
   }();
@@ -209,7 +209,13 @@ void reset_nvme_qps() {
 void init_nvme_qp(unsigned entry, std::uint16_t queue_id, std::uint32_t stride,
                   const DmaRecord& doorbell_page, const DmaRecord& sq, const DmaRecord& cq,
                   int kind) {
-  unsigned char* e = nvme_qps().data() + std::size_t{entry} * qp::kEntryBytes;
+  init_nvme_qp(nvme_qps(), entry, queue_id, stride, doorbell_page, sq, cq, kind);
+}
+
+void init_nvme_qp(QueuePairTable& table, unsigned entry, std::uint16_t queue_id,
+                  std::uint32_t stride, const DmaRecord& doorbell_page, const DmaRecord& sq,
+                  const DmaRecord& cq, int kind) {
+  unsigned char* e = table.data() + std::size_t{entry} * qp::kEntryBytes;
   const std::uint32_t q = queue_id;
   const std::uint32_t sq_db = 2u * q * stride;  // 32-bit products, as the register rule has
   const std::uint32_t cq_db = (2u * q + 1u) * stride;

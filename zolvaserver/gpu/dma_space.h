@@ -72,13 +72,19 @@ std::shared_ptr<DMASpace> setup_dma_pools(std::shared_ptr<KernelMemory> kernel,
 // empty text when sound, else what is wrong.
 std::string check_pool_info(const unsigned char* info);
 
-// The process's host copy of the NVMe queue-pair table (2592 entries of 128 bytes).
-std::array<unsigned char, qp::kTableBytes>& nvme_qps();
+// A host copy of the NVMe queue-pair table (2592 entries of 128 bytes).
+using QueuePairTable = std::array<unsigned char, qp::kTableBytes>;
+// The process's host copy, the one the kernel launch copies to the device.
+QueuePairTable& nvme_qps();
 // Fills every byte with 0xFF (no entry set up); the service start-up does it once.
 void reset_nvme_qps();
 
-// Fills entry `entry` of the host nvme_qps. kind 1: a drive queue (32768/8192-byte areas),
-// 0: a drive-group queue (65536/16384). Doorbells follow the NVMe register rule with `stride`.
+// Fills entry `entry` of `table` (the first form: of the host nvme_qps). kind 1: a drive queue
+// (32768/8192-byte areas), 0: a drive-group queue (65536/16384). Doorbells follow the NVMe
+// register rule with `stride`.
+void init_nvme_qp(QueuePairTable& table, unsigned entry, std::uint16_t queue_id,
+                  std::uint32_t stride, const DmaRecord& doorbell_page, const DmaRecord& sq,
+                  const DmaRecord& cq, int kind);
 void init_nvme_qp(unsigned entry, std::uint16_t queue_id, std::uint32_t stride,
                   const DmaRecord& doorbell_page, const DmaRecord& sq, const DmaRecord& cq,
                   int kind);

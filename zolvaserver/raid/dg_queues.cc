@@ -15,6 +15,10 @@ void setup_dg_queues(const ZolvaDriveGroup& group, const DMASpace& dma,
     spdlog::error("DG{}: no queue slots for this group id", group.id);
     return;
   }
+  if (!group.qp_table) {
+    spdlog::error("DG{}: no queue-pair table", group.id);
+    return;
+  }
   const auto g = static_cast<unsigned>(group.id);
   const DmaRecord doorbells = dma.dg_doorbell_page(g);
   if (doorbells.host != 0)
@@ -23,7 +27,7 @@ void setup_dg_queues(const ZolvaDriveGroup& group, const DMASpace& dma,
     const DmaRecord sq = dma.dg_sq_area(g, q);
     const DmaRecord cq = dma.dg_cq_area(g, q);
     const unsigned entry = qp::dg_entry(g, q);  // 2079 + 128 g + q
-    init_nvme_qp(entry, static_cast<std::uint16_t>(q), 4, doorbells, sq, cq, 0);
+    init_nvme_qp(*group.qp_table, entry, static_cast<std::uint16_t>(q), 4, doorbells, sq, cq, 0);
     changed.insert(entry);
   }
 }

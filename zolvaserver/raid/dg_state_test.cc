@@ -220,5 +220,17 @@ TEST(DgQueues, GroupEntriesFillTheirSlotsOfTheTable) {
   EXPECT_EQ(nvme_qps()[2079 * 128 + qp::kSetUp], 0xFF);
 }
 
+TEST(DgQueues, AGroupWithoutATableWritesNoEntry) {
+  RaidTestMachine m(RaidMachineOptions{.nvme_count = 0, .scsi_count = 0});  // GPU and DMA space
+  ASSERT_TRUE(m.dma);
+  auto dg = group(m, 3, zvapi::DGM_RAID1, fake_members(m, 2, 3));
+  dg->qp_table = nullptr;
+  reset_nvme_qps();
+  std::set<unsigned> changed;
+  setup_dg_queues(*dg, *m.dma, changed);
+  EXPECT_TRUE(changed.empty());
+  EXPECT_EQ(nvme_qps()[2591 * 128 + qp::kSetUp], 0xFF);
+}
+
 }  // namespace
 }  // namespace zolva

@@ -49,6 +49,7 @@ ZolvaDriveGroup::ZolvaDriveGroup(int32_t id_, int32_t mode_, uint64_t block_num_
       members(std::move(members_)),
       ipc_page(context.ipc_page),
       kernel(context.kernel),
+      qp_table(context.qp_table),
       events(context.events),
       cc_manager(context.cc_manager),
       flags(flags_),

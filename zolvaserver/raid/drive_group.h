@@ -11,6 +11,7 @@
 // `sync_pos` means nothing is left to do.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -76,9 +77,9 @@ class ZolvaDriveGroup {
   using DriveRef = std::shared_ptr<ZolvaPhysicalDrive>;
 
   // Construction (without the create_dg steps): stores the fields (the page, kernel handle,
-  // event store and consistency-check manager from `context`), computes all_nvme_pci,
-  // dblfwd_forced and parity_count, skips the head stripe when asked, then refresh_state().
-  // The context's page may be null (no page: nothing is published).
+  // queue-pair table, event store and consistency-check manager from `context`), computes
+  // all_nvme_pci, dblfwd_forced and parity_count, skips the head stripe when asked, then
+  // refresh_state(). The context's page may be null (no page: nothing is published).
   ZolvaDriveGroup(int32_t id, int32_t mode, uint64_t block_num, std::vector<DriveRef> members,
                   const RaidContext& context, uint32_t flags, uint64_t uuid, uint64_t sync_pos,
                   uint32_t rebuild_speed);
@@ -99,6 +100,8 @@ class ZolvaDriveGroup {
   std::map<uint32_t, std::unique_ptr<ZolvaVirtualDrive>> vds;  // by VD id
   IPCPage* ipc_page = nullptr;                                 // not owned
   KernelHandle kernel;
+  // The host queue-pair table of the group's entries (setup_dg_queues), not owned.
+  std::array<unsigned char, qp::kTableBytes>* qp_table = nullptr;
   // The event store (null: no state or read-only event is recorded) and the consistency-check
   // manager (null: no check shows in the layout record, none is cleared).
   std::shared_ptr<ZolvaEventDB> events;
@@ -193,8 +196,9 @@ std::unique_ptr<ZolvaDriveGroup> create_dg(int32_t id, int32_t mode, uint64_t bl
 // A VD size in bytes rounded up to whole stripes (data members x 4096), in blocks.
 uint64_t align_vd_size(const ZolvaDriveGroup& group, uint64_t bytes);
 
-// Fills the group's 128 queue-pair entries (2079 + 128 g + q) of the host nvme_qps and adds
-// their numbers to `changed` (GPU thread, kernels stopped).
+// Fills the group's 128 queue-pair entries (2079 + 128 g + q) of its host queue-pair table
+// (group.qp_table; none: nothing is written, error log) and adds their numbers to `changed`
+// (GPU thread, kernels stopped).
 void setup_dg_queues(const ZolvaDriveGroup& group, const DMASpace& dma,
                      std::set<unsigned>& changed);
 

@@ -161,7 +161,7 @@ void ZolvaPhysicalDrive::reset_qps(std::set<unsigned>& changed) {
   }
   // The table has 65 entries per instance and 32 instances: anything beyond them would
   // overwrite another drive's queues.
-  if (!dma || instance < 0 || instance >= static_cast<int32_t>(ipc::kInstances)) {
+  if (!dma || !qp_table || instance < 0 || instance >= static_cast<int32_t>(ipc::kInstances)) {
     spdlog::error("PD{}: no queue-pair entries for instance {}", pd_id, instance);
     return;
   }
@@ -173,9 +173,9 @@ void ZolvaPhysicalDrive::reset_qps(std::set<unsigned>& changed) {
     const DoorbellMapping page = get_doorbell_addrs();
     const uint32_t stride = get_db_stride();
     const unsigned entry = qp::pd_entry(inst, q);
-    init_nvme_qp(entry, static_cast<uint16_t>(q), stride, page, sq, cq, 1);
+    init_nvme_qp(*qp_table, entry, static_cast<uint16_t>(q), stride, page, sq, cq, 1);
     changed.insert(entry);
-    const unsigned char* e = nvme_qps().data() + size_t{entry} * qp::kEntryBytes;
+    const unsigned char* e = qp_table->data() + size_t{entry} * qp::kEntryBytes;
     auto word = [e](size_t off) {
       uint64_t v;
       std::memcpy(&v, e + off, sizeof v);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 
 #include "zolvaapiv2.pb.h"
 #include "zolvaserver/events/zolva_event_db.h"
@@ -255,6 +256,32 @@ TEST(PdQueuePairs, FillsTheSixtyFiveEntriesOfTheInstance) {
   EXPECT_EQ(changed.size(), 65u);
 
   pd->update_pd_state(kPdModeMissing);
+  changed.clear();
+  pd->reset_qps(changed);
+  EXPECT_TRUE(changed.empty());
+}
+
+TEST(PdQueuePairs, WritesTheTableItIsGivenAndNoneWithoutOne) {
+  testing::RaidMachineOptions o;
+  o.nvme_count = 0;
+  o.scsi_count = 0;
+  testing::RaidTestMachine m(o);
+  reset_nvme_qps();
+  auto own = std::make_unique<QueuePairTable>();
+  own->fill(0xFF);
+  RaidContext c = m.context();
+  c.qp_table = own.get();
+  std::unique_ptr<ZolvaPhysicalDrive> pd(create_physical_drive(c, m.fake_config(0)));
+  ASSERT_TRUE(pd);
+  ASSERT_GE(pd->instance, 0);
+  pd->nrq = 2;
+  std::set<unsigned> changed;
+  pd->reset_qps(changed);
+  const size_t first = size_t{static_cast<unsigned>(pd->instance)} * 65 * qp::kEntryBytes;
+  EXPECT_EQ((*own)[first + qp::kQueueId], 1);
+  EXPECT_EQ(nvme_qps()[first + qp::kQueueId], 0xFF);  // the process table is left alone
+
+  pd->qp_table = nullptr;
   changed.clear();
   pd->reset_qps(changed);
   EXPECT_TRUE(changed.empty());

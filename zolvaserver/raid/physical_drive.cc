@@ -16,6 +16,7 @@ ZolvaPhysicalDrive::ZolvaPhysicalDrive(const RaidContext& context,
                                        const zvapi::PhysicalDriveConfig& config)
     : kernel(context.kernel),
       dma(context.dma),
+      qp_table(context.qp_table),
       gpu(context.gpu),
       led_manager(context.led_manager),
       ipc_page(context.ipc_page),

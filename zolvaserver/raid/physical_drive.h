@@ -81,8 +81,8 @@ class ZolvaPhysicalDrive {
  public:
   // Copies pd_type, guid, dg_id, pd_id, flags, rebuild_pos, sed_key, timeout_ms, uuid and
   // restricted_nr_sects from the entry (PDF_DBLFWD is dropped unless the kind is NVMe PCI) and
-  // the kernel handle, DMA space, GPU device, LED manager, page, event store and notifier from
-  // `context`. Registers nothing anywhere.
+  // the kernel handle, DMA space, queue-pair table, GPU device, LED manager, page, event store
+  // and notifier from `context`. Registers nothing anywhere.
   ZolvaPhysicalDrive(const RaidContext& context, const zvapi::PhysicalDriveConfig& config);
   virtual ~ZolvaPhysicalDrive();  // slot 17
   ZolvaPhysicalDrive(const ZolvaPhysicalDrive&) = delete;
@@ -96,8 +96,8 @@ class ZolvaPhysicalDrive {
   virtual void clear_dblfwd() {}                     // 4
   virtual void update_led() {}                       // 5: LED for `state`
   virtual ErrnoResult reset() { return 0; }          // 6
-  // 7: rebuilds the drive's entries (instance x 65 + q - 1) of the host queue-pair table and
-  // adds their numbers to `changed`. One body for every kind.
+  // 7: rebuilds the drive's entries (instance x 65 + q - 1) of its host queue-pair table
+  // (qp_table) and adds their numbers to `changed`. One body for every kind.
   virtual void reset_qps(std::set<unsigned>& changed);
   virtual ErrnoResult dealloc() = 0;               // 8
   virtual ErrnoResult disable() { return 0; }      // 9
@@ -189,6 +189,7 @@ class ZolvaPhysicalDrive {
   // ---- Data (fields in their documented order).
   std::shared_ptr<ZolvaHandle> kernel;
   std::shared_ptr<DMASpace> dma;
+  std::array<unsigned char, qp::kTableBytes>* qp_table = nullptr;  // not owned; see RaidContext
   std::shared_ptr<GPUDevice> gpu;
   std::shared_ptr<ZolvaLedManager> led_manager;
   IPCPage* ipc_page = nullptr;  // not owned; null: no page to mirror into

@@ -37,13 +37,15 @@ ServiceKnobs& service_knobs() {
 
 namespace {
 
-// The array's handles from the service's construction on: the kernel handle, the process LED
-// manager, the notifier and the service's view of the page. The start adds the rest
+// The array's handles from the service's construction on: the kernel handle, the process's
+// queue-pair table (which the kernel launch copies), the process LED manager, the notifier and
+// the service's view of the page. The start adds the rest
 // (service_init.cc).
 RaidContext construction_context(std::shared_ptr<ZolvaHandle> kernel,
                                  std::shared_ptr<ResourceUpdateNotifier> notifier, IPCPage* page) {
   RaidContext c;
   c.kernel = std::move(kernel);
+  c.qp_table = &nvme_qps();
   c.ipc_page = page;
   c.led_manager = ZolvaLedManager::GetInstance();
   c.notifier = std::move(notifier);

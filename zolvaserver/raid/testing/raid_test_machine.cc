@@ -88,6 +88,7 @@ RaidContext RaidTestMachine::context() {
   RaidContext c;
   c.kernel = kernel;
   c.dma = dma;
+  c.qp_table = &nvme_qps();
   c.gpu = gpu;
   c.ipc_page = &ipc_page;
   c.led_manager = led_manager;
