@@ -86,9 +86,10 @@ class RaidArray {
   // ---- state (mutex)
   // The handles every drive and group is built with (create_physical_drive(context, ...),
   // create_dg(..., context, ...)). What the service has at its construction (kernel handle,
-  // LED manager, notifier, its view of the page) comes with the array; the DMA space, the GPU
-  // device, the event store and the consistency-check manager are set by the service start once
-  // it has them, and emptied by the stop. A drive built without the lock copies it first.
+  // queue-pair table, LED manager, notifier, its view of the page) comes with the array; the
+  // DMA space, the GPU device, the event store and the consistency-check manager are set by the
+  // service start once it has them, and emptied by the stop. A drive built without the lock
+  // copies it first.
   RaidContext context;
   std::shared_ptr<ZolvaConfig> config;                                // the stored configuration
   std::map<std::string, std::shared_ptr<ZolvaPhysicalDrive>> pd_map;  // by guid text
