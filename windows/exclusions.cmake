@@ -37,13 +37,3 @@ list(APPEND ZOLVA_WINDOWS_EXCLUDED zolvactl/cmd/root/root.cc)
 # The CUDA toolkit backend: built and checked by the Linux build where the toolkit is.
 list(APPEND ZOLVA_WINDOWS_EXCLUDED zolvaserver/gpu/cuda/cuda_runtime.cc)
 list(APPEND ZOLVA_WINDOWS_EXCLUDED zolvaserver/gpu/cuda/runtime_header_check.cc)
-# Portability faults of product code, not mended yet.
-#   the event filter's times are read with POSIX calls: '::strptime', '::timegm' not declared
-list(APPEND ZOLVA_WINDOWS_EXCLUDED zolvactl/cmd/list/event.cc)
-#   the port check opens a socket through the Linux socket headers: netinet/in.h
-list(APPEND ZOLVA_WINDOWS_EXCLUDED zolvaserver/host/api_server.cc)
-#   the device numbers of the drive calls: sys/sysmacros.h: No such file or directory
-list(APPEND ZOLVA_WINDOWS_EXCLUDED zolvaserver/service/pd_checks.cc)
-#   DiInstallDevice takes the build's PSP_DRVINFO_DATA (ANSI without UNICODE): cannot convert
-#   'SP_DRVINFO_DATA_W*' to 'PSP_DRVINFO_DATA' {aka '_SP_DRVINFO_DATA_V2_A*'}
-list(APPEND ZOLVA_WINDOWS_EXCLUDED zolvaserver/platform/nvme_set_driver.cc)

@@ -74,6 +74,11 @@ std::shared_ptr<T> find_as(HANDLE h) {
 }
 bool remove_handle(HANDLE h);
 
+// The process id of a handle from OpenProcess (security.cc); none for another handle.
+std::optional<DWORD> opened_process_id(HANDLE h);
+// Whether the process of that id still runs (it has not ended and is no zombie).
+bool process_runs(DWORD pid);
+
 // A device path ("\\.\PHYSICALDRIVE0", "\\?\scsi#disk&..."): `name` is what follows the four
 // prefix characters. An opener returns nullptr with *error = ERROR_FILE_NOT_FOUND when the name is
 // not its, or the object, or nullptr with another error. Openers are asked in registration order.

@@ -304,6 +304,15 @@ DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) {
 }
 
 BOOL GetExitCodeProcess(HANDLE process, LPDWORD exit_code) {
+  if (const auto pid = opened_process_id(process)) {
+    // A process opened by its id (OpenProcess): STILL_ACTIVE while it runs. Linux keeps the exit
+    // status of a process for its parent alone, so that of another process that has ended is
+    // not known here: the call fails with ERROR_ACCESS_DENIED.
+    if (!exit_code) return fail(ERROR_NOACCESS);
+    if (!process_runs(*pid)) return fail(ERROR_ACCESS_DENIED);
+    *exit_code = STILL_ACTIVE;
+    return TRUE;
+  }
   auto child = find_as<Child>(process);
   if (!child || std::string(child->kind()) != "process") return fail(ERROR_INVALID_HANDLE);
   if (!exit_code) return fail(ERROR_NOACCESS);

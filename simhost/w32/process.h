@@ -57,6 +57,9 @@ BOOL CreateProcessA(LPCSTR application, LPSTR command_line,
                     LPSTARTUPINFOA startup, LPPROCESS_INFORMATION information);
 
 DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
+// The exit code of a child from CreateProcessA, STILL_ACTIVE while it runs. A handle from
+// OpenProcess (security.h) answers STILL_ACTIVE while its process runs, and fails with
+// ERROR_ACCESS_DENIED once it has ended (Linux tells the exit status to the parent alone).
 BOOL GetExitCodeProcess(HANDLE process, LPDWORD exit_code);
 DWORD GetCurrentProcessId();
 void Sleep(DWORD milliseconds);

@@ -520,6 +520,20 @@ DWORD tcp_listeners_at_port(USHORT port, std::vector<MIB_TCP6ROW_OWNER_PID>& row
   return listeners_at_port(port, rows);
 }
 
+namespace detail {
+
+std::optional<DWORD> opened_process_id(HANDLE h) {
+  auto p = find_as<ProcessObject>(h);
+  if (!p) return std::nullopt;
+  return p->pid;
+}
+
+bool process_runs(DWORD pid) {
+  return process_ids(pid).has_value();
+}
+
+}  // namespace detail
+
 HANDLE OpenProcess(DWORD /*desired_access*/, BOOL inherit_handle, DWORD process_id) {
   if (process_id == 0 || !process_ids(process_id)) {
     SetLastError(ERROR_INVALID_PARAMETER);

@@ -131,8 +131,10 @@ class ProcessSnapshot : public Object {
     entry->cntThreads = p.threads;
     entry->th32ParentProcessID = p.parent_pid;
     entry->pcPriClassBase = 8;
-    const size_t n = std::min(p.name.size(), size_t(MAX_PATH - 1));
-    std::memcpy(entry->szExeFile, p.name.data(), n);
+    // The executable's file name, as Windows gives it: every program here is an .exe.
+    const std::string exe = p.name + ".exe";
+    const size_t n = std::min(exe.size(), size_t(MAX_PATH - 1));
+    std::memcpy(entry->szExeFile, exe.data(), n);
     next_ = index + 1;
     return ERROR_SUCCESS;
   }
@@ -148,7 +150,7 @@ BOOL give_entry(HANDLE snapshot, LPPROCESSENTRY32 entry, size_t index) {
   auto s = find_as<ProcessSnapshot>(snapshot);
   if (!s) return fail(ERROR_INVALID_HANDLE);
   if (!entry) return fail(ERROR_INVALID_PARAMETER);
-  if (entry->dwSize < sizeof(PROCESSENTRY32)) return fail(ERROR_BAD_LENGTH);
+  if (entry->dwSize < sizeof(PROCESSENTRY32)) return fail(ERROR_INSUFFICIENT_BUFFER);
   const DWORD error = s->give(index, entry);
   if (error != ERROR_SUCCESS) return fail(error);
   return TRUE;

@@ -7,7 +7,8 @@
 // the environment a process started with, not what it set since). A process whose
 // environment cannot be read is listed (it may serve this machine) unless it has ended:
 // zombies and processes gone while the list was read are never listed, nor are the kernel's
-// own threads. szExeFile is the process name (/proc/PID/comm, without ".exe"). Snapshots
+// own threads. szExeFile is the executable's file name as Windows gives it ("notepad.exe"):
+// the process name (/proc/PID/comm, at most 15 characters) with ".exe". Snapshots
 // need no host.json (the selected folder decides) and are not journaled.
 #pragma once
 
@@ -51,7 +52,8 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD process_id);
 // The snapshot's first process / the one after the last given. Each fills *entry but dwSize
 // (cntUsage, th32DefaultHeapID, th32ModuleID and dwFlags are 0, pcPriClassBase is 8, the
 // normal base priority). FALSE with ERROR_NO_MORE_FILES after the last process,
-// ERROR_BAD_LENGTH when entry->dwSize is less than sizeof(PROCESSENTRY32),
+// ERROR_INSUFFICIENT_BUFFER when entry->dwSize is less than sizeof(PROCESSENTRY32) (as wine
+// answers; Windows documents only that the call fails),
 // ERROR_INVALID_HANDLE when the handle is no snapshot.
 BOOL Process32First(HANDLE snapshot, LPPROCESSENTRY32 entry);
 BOOL Process32Next(HANDLE snapshot, LPPROCESSENTRY32 entry);

@@ -148,7 +148,7 @@ TEST(Toolhelp, ListsTheProcessesOfThisMachine) {
       const auto it = listed.find(children[i]->pid());
       ASSERT_EQ(it != listed.end(), default_selected ? c.default_selected : c.ours_selected);
       if (it == listed.end()) continue;
-      EXPECT_STREQ(it->second.szExeFile, "sleep");
+      EXPECT_STREQ(it->second.szExeFile, "sleep.exe");
       EXPECT_EQ(it->second.th32ParentProcessID, DWORD(::getpid()));
       EXPECT_EQ(it->second.cntThreads, 1u);
       EXPECT_EQ(it->second.pcPriClassBase, 8);
@@ -158,7 +158,7 @@ TEST(Toolhelp, ListsTheProcessesOfThisMachine) {
     std::ifstream comm("/proc/self/comm");
     std::string name;
     std::getline(comm, name);
-    EXPECT_EQ(self->second.szExeFile, name);
+    EXPECT_EQ(self->second.szExeFile, name + ".exe");
   }
 }
 
@@ -219,7 +219,7 @@ TEST(Toolhelp, Errors) {
   PROCESSENTRY32 entry{};
   entry.dwSize = sizeof entry - 1;
   EXPECT_FALSE(Process32First(h, &entry));
-  EXPECT_EQ(GetLastError(), ERROR_BAD_LENGTH);
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
   entry.dwSize = sizeof entry;
   ASSERT_TRUE(Process32First(h, &entry));
   const DWORD first = entry.th32ProcessID;

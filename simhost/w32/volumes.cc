@@ -1,9 +1,16 @@
 #include "simhost/w32/volumes.h"
 
 #include <strings.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cctype>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
 
 #include "simhost/machine/devices.h"
 #include "simhost/w32/internal.h"
@@ -113,6 +120,46 @@ BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR mount, LPWSTR name, DWORD length)
     if (!v.mount.empty() && strcasecmp(v.mount.c_str(), p.c_str()) == 0)
       return put_wide(v.name(), name, length);
   return fail(ERROR_FILE_NOT_FOUND);
+}
+
+namespace {
+
+// The device number (major:minor) of a block-device node, 0 when `path` is none.
+dev_t block_rdev(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return 0;
+  return st.st_rdev;
+}
+
+}  // namespace
+
+BOOL block_node_mounted(LPCSTR path) {
+  const dev_t dev = path != nullptr ? block_rdev(path) : 0;
+  if (dev == 0) return FALSE;  // a regular file or nothing: no file system is mounted from it
+  // The device and its partitions (the entries of its sysfs folder that have a "dev" file and
+  // a "partition" file).
+  std::set<dev_t> devices{dev};
+  const std::filesystem::path sys =
+      "/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(sys, ec)) {
+    if (!std::filesystem::exists(entry.path() / "partition", ec)) continue;
+    std::ifstream in(entry.path() / "dev");
+    unsigned maj = 0;
+    unsigned min = 0;
+    char colon = 0;
+    if (in >> maj >> colon >> min && colon == ':') devices.insert(makedev(maj, min));
+  }
+  std::ifstream mounts("/proc/self/mounts");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::string source;
+    if (!(fields >> source) || source.empty() || source[0] != '/') continue;
+    const dev_t source_dev = block_rdev(source);
+    if (source_dev != 0 && devices.count(source_dev) != 0) return TRUE;
+  }
+  return FALSE;
 }
 
 }  // namespace w32

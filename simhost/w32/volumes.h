@@ -21,4 +21,13 @@ BOOL GetVolumePathNameW(LPCWSTR path, LPWSTR mount, DWORD length);
 // "\\?\Volume{...}\" of a mount point ("C:\"; the trailing backslash is required).
 BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR mount, LPWSTR name, DWORD length);
 
+// A project port, not a Windows call: whether a file system is mounted from the block-device
+// node `path` or from one of its partitions. `path` is a path of the machine the service runs
+// on, not a Windows path: on Windows a drive is a device path ("\\.\PHYSICALDRIVE0"), whose
+// volumes tell, and any other path a file, from which nothing is mounted (FALSE). Here a drive
+// may be a Linux block device (a loop device): its device number, those of its partitions
+// (/sys/dev/block/MAJ:MIN/*/dev where a "partition" file is) and the sources of
+// /proc/self/mounts decide. FALSE for a path that is no block device.
+BOOL block_node_mounted(LPCSTR path);
+
 }  // namespace w32

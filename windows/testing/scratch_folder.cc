@@ -40,4 +40,22 @@ ScratchKey::~ScratchKey() {
   RegDeleteTreeA(HKEY_LOCAL_MACHINE, path_.c_str());
 }
 
+struct ScratchService::Place {};
+
+ScratchService::ScratchService() {
+  static std::atomic<unsigned> counter{0};
+  name_ = "ZolvaTest-" + std::to_string(GetCurrentProcessId()) + "-" +
+          std::to_string(counter.fetch_add(1));
+}
+
+ScratchService::~ScratchService() {
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (manager == nullptr) return;
+  if (SC_HANDLE service = OpenServiceA(manager, name_.c_str(), DELETE)) {
+    DeleteService(service);
+    CloseServiceHandle(service);
+  }
+  CloseServiceHandle(manager);
+}
+
 }  // namespace zolva::testing

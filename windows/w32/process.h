@@ -4,6 +4,11 @@
 #include "windows/w32/sdk.h"
 #include "windows/w32/types.h"
 
+// The SDK defines these as macros: each keeps its value as a constant of w32.
+ZOLVA_W32_KEEP(STILL_ACTIVE)
+#undef STILL_ACTIVE
+ZOLVA_W32_NAME(STILL_ACTIVE)
+
 namespace w32 {
 using ::CreatePipe;
 using ::CreateProcessA;

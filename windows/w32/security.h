@@ -45,7 +45,9 @@ using ::MIB_TCPROW_OWNER_PID;
 using ::MIB_TCPTABLE_OWNER_PID;
 using ::OpenProcess;
 using ::OpenProcessToken;
+using ::PSID;
 using ::SecurityIdentification;
+using ::SID_IDENTIFIER_AUTHORITY;
 using ::TCP_TABLE_OWNER_PID_CONNECTIONS;
 using ::TCP_TABLE_OWNER_PID_LISTENER;
 }  // namespace w32

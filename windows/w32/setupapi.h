@@ -35,7 +35,6 @@ using ::DEVPKEY_Device_Parent;
 using ::DEVPKEY_Device_PDOName;
 using ::DEVPROPKEY;
 using ::DEVPROPTYPE;
-using ::DiInstallDevice;
 using ::GlobalAlloc;
 using ::GlobalFree;
 using ::GUID_DEVINTERFACE_DISK;
@@ -61,4 +60,17 @@ using ::SP_DEVINFO_DATA;
 using ::SP_DRVINFO_DATA_V2_W;
 using ::SP_DRVINFO_DATA_W;
 using ::SP_DRVINFO_DETAIL_DATA_W;
+}  // namespace w32
+
+namespace w32 {
+// newdev.h declares DiInstallDevice with the build's PSP_DRVINFO_DATA, the ANSI structure in a
+// build without UNICODE. The call has no ANSI and Unicode forms (DiInstallDriver has both):
+// newdev.dll's one entry reads the driver as SP_DRVINFO_DATA_W, as the tool's restore, which
+// looks the entry up by name, declares it. The product passes the SP_DRVINFO_DATA_W that
+// SetupDiEnumDriverInfoW filled in.
+inline BOOL DiInstallDevice(HWND parent, HDEVINFO set, SP_DEVINFO_DATA* info,
+                            SP_DRVINFO_DATA_W* driver, DWORD flags, BOOL* need_reboot) {
+  return ::DiInstallDevice(parent, set, info, reinterpret_cast<::PSP_DRVINFO_DATA>(driver), flags,
+                           need_reboot);
+}
 }  // namespace w32

@@ -13,3 +13,11 @@ using ::GetVolumeNameForVolumeMountPointW;
 using ::GetVolumePathNameW;
 using ::GetWindowsDirectoryW;
 }  // namespace w32
+
+namespace w32 {
+// The project port of simhost/w32/volumes.h: a drive is a device path here, whose volumes the
+// product asks for itself; a path that is none is a file, and nothing is mounted from a file.
+inline BOOL block_node_mounted(LPCSTR /*path*/) {
+  return FALSE;
+}
+}  // namespace w32

@@ -19,6 +19,9 @@ namespace zolvactl::client {
 
 // The service's process name: /proc/PID/comm, compared exactly.
 inline constexpr const char* kServiceProcessName = "zolva_server";
+// The service's executable name among the processes the Windows calls list (szExeFile),
+// compared exactly.
+inline constexpr const char* kServiceExeName = "zolva_server.exe";
 inline constexpr std::chrono::seconds kDialTimeout{3};
 inline constexpr std::chrono::seconds kPingTimeout{1};
 // Every other call of the tool.

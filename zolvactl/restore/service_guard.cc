@@ -16,7 +16,7 @@ bool ServiceProcessRuns() {
   bool found = false;
   for (w32::BOOL more = w32::Process32First(snapshot, &entry); more && !found;
        more = w32::Process32Next(snapshot, &entry)) {
-    found = std::strcmp(entry.szExeFile, client::kServiceProcessName) == 0;
+    found = std::strcmp(entry.szExeFile, client::kServiceExeName) == 0;
   }
   w32::CloseHandle(snapshot);
   return found;

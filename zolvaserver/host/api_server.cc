@@ -4,15 +4,12 @@
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/support/server_interceptor.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
+#include <string>
 #include <thread>
 
+#include "simhost/w32/winsock.h"
 #include "zolvaserver/common/api_endpoint.h"
 
 namespace zolva {
@@ -46,21 +43,28 @@ class CountingFactory final : public grpc::experimental::ServerInterceptorFactor
   std::shared_ptr<CallsInProgress> calls_;
 };
 
-// Why the loopback port cannot be bound, as the system says it ("Address already in use"), or
-// a general text when a bind now succeeds.
+// A socket error as the reason of a failed start: the two a port gives in words, the others by
+// number.
+std::string socket_error_text(int error) {
+  if (error == w32::WSAEADDRINUSE) return "Address already in use";
+  if (error == w32::WSAEACCES) return "Permission denied";
+  return "socket error " + std::to_string(error);
+}
+
+// Why the loopback port cannot be bound ("Address already in use"), or a general text when a
+// bind now succeeds. The RPC library has started the socket layer (WSAStartup) by now.
 std::string bind_failure_reason(int32_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return std::strerror(errno);
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // as the RPC library binds
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const w32::SOCKET s =
+      w32::socket(static_cast<int>(w32::AF_INET), w32::SOCK_STREAM, w32::IPPROTO_TCP);
+  if (s == w32::INVALID_SOCKET) return socket_error_text(w32::WSAGetLastError());
+  w32::sockaddr_in a{};
+  a.sin_family = static_cast<w32::ADDRESS_FAMILY>(w32::AF_INET);
+  a.sin_port = w32::htons(static_cast<w32::USHORT>(port));
+  a.sin_addr.S_un.S_addr = w32::htonl(w32::INADDR_LOOPBACK);
   std::string reason = "the server could not be built or started";
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
-    reason = std::strerror(errno);
-  ::close(fd);
+  if (w32::bind(s, reinterpret_cast<const w32::sockaddr*>(&a), sizeof a) == w32::SOCKET_ERROR)
+    reason = socket_error_text(w32::WSAGetLastError());
+  w32::closesocket(s);
   return reason;
 }
 

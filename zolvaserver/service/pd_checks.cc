@@ -1,15 +1,11 @@
 // Checks of a device that is to become a drive (creation and replacement).
 
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <filesystem>
-#include <fstream>
-#include <set>
-#include <sstream>
 #include <string>
 
+#include "simhost/w32/volumes.h"
 #include "zolvaserver/platform/disk_enum.h"
 #include "zolvaserver/platform/disk_volumes.h"
 #include "zolvaserver/platform/kernel_ioctl.h"
@@ -19,13 +15,6 @@
 namespace zolva {
 
 namespace {
-
-// The device number (major:minor) of a block-device node, 0 when `path` is none.
-dev_t block_rdev(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return 0;
-  return st.st_rdev;
-}
 
 // The controllers that report `nqn` when more than one does ("address path, address path"),
 // else empty. A drive is bound, queried and announced by its NQN, so such an NQN names none.
@@ -95,32 +84,7 @@ Refusal nvme_identity_refusal(const std::string& guid, int32_t kind, const DiskL
 }
 
 bool block_device_mounted(const std::string& path) {
-  const dev_t dev = block_rdev(path);
-  if (dev == 0) return false;  // a regular file or nothing: no file system is mounted from it
-  // The device and its partitions (the entries of its sysfs folder that have a "dev" file and
-  // a "partition" file).
-  std::set<dev_t> devices{dev};
-  const std::filesystem::path sys =
-      "/sys/dev/block/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(sys, ec)) {
-    if (!std::filesystem::exists(entry.path() / "partition", ec)) continue;
-    std::ifstream in(entry.path() / "dev");
-    unsigned maj = 0;
-    unsigned min = 0;
-    char colon = 0;
-    if (in >> maj >> colon >> min && colon == ':') devices.insert(makedev(maj, min));
-  }
-  std::ifstream mounts("/proc/self/mounts");
-  std::string line;
-  while (std::getline(mounts, line)) {
-    std::istringstream fields(line);
-    std::string source;
-    if (!(fields >> source) || source.empty() || source[0] != '/') continue;
-    const dev_t source_dev = block_rdev(source);
-    if (source_dev != 0 && devices.count(source_dev) != 0) return true;
-  }
-  return false;
+  return w32::block_node_mounted(path.c_str()) != w32::FALSE;
 }
 
 void check_nvme_ctrl_caps(const NVMeCtrlCaps& caps, std::string& message) {

@@ -110,13 +110,50 @@ Parsed<int32_t> EventSeverityValue(const std::string& text) {
   return {0, zvoutput::SyntaxError("Unknown severity: {}", text)};
 }
 
+namespace {
+
+// One number of the time text, read as the C library's strptime reads its fields: blanks
+// before it are skipped, then at least one digit and at most `width`, stopping before a digit
+// that would take the number past `high`; false when there is no digit or the number lies
+// outside low..high.
+bool ReadField(const char*& p, int low, int high, int width, int* out) {
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  if (*p < '0' || *p > '9') return false;
+  int value = 0;
+  do {
+    value = value * 10 + (*p++ - '0');
+  } while (--width > 0 && value * 10 <= high && *p >= '0' && *p <= '9');
+  *out = value;
+  return value >= low && value <= high;
+}
+
+// The days from 1970-01-01 to the date of the proleptic Gregorian calendar; a day past the end
+// of its month counts on into the next (February 31 is March 3 or 2).
+int64_t DaysFromCivil(int64_t year, int month, int day) {
+  year -= month <= 2 ? 1 : 0;
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const int64_t year_of_era = year - era * 400;  // 0..399
+  const int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + day_of_era - 719468;
+}
+
+}  // namespace
+
 Parsed<int64_t> ParseUTCDateTime(const std::string& text) {
   Error bad =
       zvoutput::SyntaxError("Parsing datetime \"{}\" as \"yyyy-MM-dd hh:mm:ss\" failed\n", text);
-  std::tm tm{};
-  const char* end = ::strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
-  if (!end || *end != '\0') return {0, bad};
-  return {int64_t(::timegm(&tm)), Error()};
+  // yyyy-MM-dd hh:mm:ss: the dashes and colons exactly, any blanks (or none) between the date
+  // and the time; seconds up to 61 (leap seconds), which count on into the next minute.
+  const char* p = text.c_str();
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  auto literal = [&p](char c) { return *p == c ? (++p, true) : false; };
+  if (!ReadField(p, 0, 9999, 4, &year) || !literal('-') || !ReadField(p, 1, 12, 2, &month) ||
+      !literal('-') || !ReadField(p, 1, 31, 2, &day) || !ReadField(p, 0, 23, 2, &hour) ||
+      !literal(':') || !ReadField(p, 0, 59, 2, &minute) || !literal(':') ||
+      !ReadField(p, 0, 61, 2, &second) || *p != '\0')
+    return {0, bad};
+  return {DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second, Error()};
 }
 
 int64_t YearBefore(int64_t now) {

@@ -2,6 +2,12 @@
 // folder lives, and a folder on its drive C made through the w32 calls themselves.
 #include "zolvaserver/platform/testing/scratch_folder.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 #include "simhost/machine/temp_machine.h"
@@ -24,5 +30,32 @@ ScratchFolder::~ScratchFolder() = default;
 // The machine is the ScratchFolder's, and goes with it.
 ScratchKey::ScratchKey() : path_("SOFTWARE\\ZolvaTest") {}
 ScratchKey::~ScratchKey() = default;
+
+struct ScratchService::Place {
+  std::string root;
+  std::optional<std::string> old_root;  // ZOLVA_ROOT before, to be put back
+};
+
+ScratchService::ScratchService() : place_(std::make_unique<Place>()) {
+  static std::atomic<unsigned> counter{0};
+  name_ = "ZolvaTest-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  char folder[] = "/tmp/zolva-services-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) throw std::runtime_error("cannot make a services folder");
+  place_->root = folder;
+  std::error_code ec;
+  std::filesystem::create_directories(place_->root + "/etc/systemd/system", ec);
+  if (ec) throw std::runtime_error("cannot make " + place_->root + ": " + ec.message());
+  if (const char* old = std::getenv("ZOLVA_ROOT")) place_->old_root = old;
+  ::setenv("ZOLVA_ROOT", place_->root.c_str(), 1);
+}
+
+ScratchService::~ScratchService() {
+  if (place_->old_root)
+    ::setenv("ZOLVA_ROOT", place_->old_root->c_str(), 1);
+  else
+    ::unsetenv("ZOLVA_ROOT");
+  std::error_code ec;
+  std::filesystem::remove_all(place_->root, ec);
+}
 
 }  // namespace zolva::testing

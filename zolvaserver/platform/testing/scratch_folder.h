@@ -42,4 +42,24 @@ class ScratchKey {
   std::string path_;
 };
 
+// A service of the test's own for the service-control calls: a name no other run uses
+// (name(), "ZolvaTest-<process id>-<counter>"). On Windows (and under wine) the service manager
+// is the system's, and a service of that name the test left installed is deleted at the end;
+// on the simulated machine the services' configuration lies in a folder of its own while this
+// lives (ZOLVA_ROOT, under which the units are written), removed at the end.
+class ScratchService {
+ public:
+  ScratchService();
+  ~ScratchService();
+  ScratchService(const ScratchService&) = delete;
+  ScratchService& operator=(const ScratchService&) = delete;
+
+  const std::string& name() const { return name_; }
+
+ private:
+  struct Place;
+  std::unique_ptr<Place> place_;
+  std::string name_;
+};
+
 }  // namespace zolva::testing
