@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "simhost/machine/devices.h"
+#include "simhost/machine/faults.h"
 #include "simhost/machine/journal.h"
 #include "simhost/machine/machine.h"
 #include "simhost/machine/temp_machine.h"
