@@ -488,6 +488,12 @@ int Emulator::running_grids(int device) const {
   return static_cast<int>(devices_.at(device)->running.size());
 }
 
+std::size_t Emulator::stream_count(int device) const {
+  std::lock_guard lock(mu_);
+  return static_cast<std::size_t>(std::count_if(
+      streams_.begin(), streams_.end(), [&](const auto& s) { return s.second->device == device; }));
+}
+
 void Emulator::set_sm_clock(int device, unsigned mhz) {
   std::lock_guard lock(mu_);
   devices_.at(device)->sm_clock_mhz = mhz;

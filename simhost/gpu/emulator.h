@@ -147,6 +147,8 @@ class Emulator final : public zg::Runtime {
   std::size_t allocation_count(int device) const { return memory_.allocation_count(device); }
   std::size_t registration_count() const { return memory_.registration_count(); }
   int running_grids(int device) const;
+  // Streams of the device that were created and not yet destroyed.
+  std::size_t stream_count(int device) const;
 
   // The SM clock the device would run at now (a thermal test lowers it).
   void set_sm_clock(int device, unsigned mhz);

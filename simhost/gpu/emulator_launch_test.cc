@@ -201,8 +201,12 @@ TEST_F(LaunchTest, PersistentGridRunsOnItsOwnThreadUntilItEnds) {
   EXPECT_EQ(emu_.cudaStreamQuery(s1), cudaSuccess);
   EXPECT_EQ(emu_.cudaDeviceSynchronize(), cudaSuccess);
   EXPECT_EQ(emu_.cudaMemcpyToSymbol("counter", &one, 4), cudaSuccess);
+  EXPECT_EQ(emu_.stream_count(0), 2u);
   EXPECT_EQ(emu_.cudaStreamDestroy(s1), cudaSuccess);
+  EXPECT_EQ(emu_.stream_count(0), 1u);
   EXPECT_EQ(emu_.cudaStreamDestroy(s2), cudaSuccess);
+  EXPECT_EQ(emu_.stream_count(0), 0u);
+  EXPECT_EQ(emu_.cudaStreamDestroy(s2), cudaErrorInvalidResourceHandle);  // once only
 }
 
 TEST_F(LaunchTest, WorkQueuedBehindAGridRunsAfterIt) {

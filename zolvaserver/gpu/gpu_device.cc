@@ -35,32 +35,80 @@ std::string gpu_pci_text(std::uint32_t domain, std::uint32_t bus, std::uint32_t 
   return fmt::format("{:04x}:{:02x}:{:02x}.0", domain, bus, device);
 }
 
-std::shared_ptr<GPUDevice> GPUDevice::create(std::shared_ptr<KernelMemory> kernel,
-                                             std::uint32_t index) {
-  Runtime& rt = runtime();
-  const int dev = static_cast<int>(index);
+namespace {
+
+// Makes device `dev` current with mapped host memory allowed and retains its primary context:
+// true with `cu`, or false after the error log (nothing retained).
+bool retain_device_context(Runtime& rt, int dev, CUdevice& cu) {
   if (rt.cudaSetDevice(dev) != cudaSuccess) {
     spdlog::error("Failed to set current CUDA device");
-    return nullptr;
+    return false;
   }
   if (cudaError_t e = rt.cudaSetDeviceFlags(cudaDeviceMapHost); e != cudaSuccess) {
     spdlog::error("Failed to set device flag: {}", static_cast<int>(e));
-    return nullptr;
+    return false;
   }
   if (rt.cudaSetDevice(dev) != cudaSuccess) {
     spdlog::error("Failed to set current CUDA device");
-    return nullptr;
+    return false;
   }
-  CUdevice cu = 0;
   if (rt.cuDeviceGet(&cu, dev) != CUDA_SUCCESS) {
     spdlog::error("Failed to get CUdevice");
-    return nullptr;
+    return false;
   }
   CUcontext ctx = nullptr;
   if (rt.cuDevicePrimaryCtxRetain(&ctx, cu) != CUDA_SUCCESS) {
     spdlog::error("Failed to retain primary context");
-    return nullptr;
+    return false;
   }
+  return true;
+}
+
+// The BAR1 probe: peer-to-peer tokens of device memory, on a driver without the page-release
+// bug. Whether the device offers BAR1 access.
+bool probe_bar1(Runtime& rt) {
+  int version = 0;
+  if (cudaError_t e = rt.cudaDriverGetVersion(&version); e != cudaSuccess) {
+    spdlog::error("Failed to get driver version: {}", static_cast<int>(e));
+    return false;
+  }
+  if (version < 11040) {
+    spdlog::info("Driver have page release bug: {}", version);
+    return false;
+  }
+  CUdeviceptr probe = 0;
+  if (CUresult r = rt.cuMemAlloc(&probe, 1024); r != CUDA_SUCCESS) {
+    spdlog::error("Failed to allocate device memory: {}", static_cast<int>(r));
+    return false;
+  }
+  CUDA_POINTER_ATTRIBUTE_P2P_TOKENS tokens{};
+  const bool bar1 =
+      rt.cuPointerGetAttribute(&tokens, CU_POINTER_ATTRIBUTE_P2P_TOKENS, probe) == CUDA_SUCCESS;
+  rt.cuMemFree(probe);
+  return bar1;
+}
+
+// Why a device of these properties cannot serve as the controller; empty when it can.
+std::string device_refusal(const cudaDeviceProp& prop) {
+  if (prop.major != 6 && prop.major != 7 && prop.major != 8 && prop.major != 12) {
+    return fmt::format("Unsupported compute capability: {}.{}", prop.major, prop.minor);
+  }
+  // The secondary grid takes four multiprocessors; the primary grid needs at least one block.
+  if (prop.multiProcessorCount < kMinMultiprocessors) {
+    return fmt::format("GPU has {} multiprocessors, at least {} are needed",
+                       prop.multiProcessorCount, kMinMultiprocessors);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::shared_ptr<GPUDevice> GPUDevice::create(std::shared_ptr<KernelMemory> kernel,
+                                             std::uint32_t index) {
+  Runtime& rt = runtime();
+  const int dev = static_cast<int>(index);
+  CUdevice cu = 0;
+  if (!retain_device_context(rt, dev, cu)) return nullptr;
   // From here on every failure releases the primary context.
   auto fail = [&](const std::string& text) -> std::shared_ptr<GPUDevice> {
     spdlog::error("{}", text);
@@ -88,24 +136,7 @@ std::shared_ptr<GPUDevice> GPUDevice::create(std::shared_ptr<KernelMemory> kerne
     spdlog::info("Failed to set Exclusive Process Compute Mode");
   }
 
-  // BAR1 probe: peer-to-peer tokens of device memory, on a driver without the page-release bug.
-  bool bar1 = false;
-  int version = 0;
-  if (cudaError_t e = rt.cudaDriverGetVersion(&version); e != cudaSuccess) {
-    spdlog::error("Failed to get driver version: {}", static_cast<int>(e));
-  } else if (version < 11040) {
-    spdlog::info("Driver have page release bug: {}", version);
-  } else {
-    CUdeviceptr probe = 0;
-    if (CUresult r = rt.cuMemAlloc(&probe, 1024); r != CUDA_SUCCESS) {
-      spdlog::error("Failed to allocate device memory: {}", static_cast<int>(r));
-    } else {
-      CUDA_POINTER_ATTRIBUTE_P2P_TOKENS tokens{};
-      bar1 =
-          rt.cuPointerGetAttribute(&tokens, CU_POINTER_ATTRIBUTE_P2P_TOKENS, probe) == CUDA_SUCCESS;
-      rt.cuMemFree(probe);
-    }
-  }
+  bool bar1 = probe_bar1(rt);
   spdlog::info("GPU BAR1 support: {}", bar1);
   if (bar1) {
     // The platform offers no BAR1 set-up on this system: the support is dropped.
@@ -114,14 +145,7 @@ std::shared_ptr<GPUDevice> GPUDevice::create(std::shared_ptr<KernelMemory> kerne
   }
   g->bar1_support_ = bar1;
 
-  if (prop.major != 6 && prop.major != 7 && prop.major != 8 && prop.major != 12) {
-    return fail(fmt::format("Unsupported compute capability: {}.{}", prop.major, prop.minor));
-  }
-  // The secondary grid takes four multiprocessors; the primary grid needs at least one block.
-  if (prop.multiProcessorCount < kMinMultiprocessors) {
-    return fail(fmt::format("GPU has {} multiprocessors, at least {} are needed",
-                            prop.multiProcessorCount, kMinMultiprocessors));
-  }
+  if (const std::string refusal = device_refusal(prop); !refusal.empty()) return fail(refusal);
   g_multiprocessors.store(prop.multiProcessorCount);
 
   size_t stack = 0;

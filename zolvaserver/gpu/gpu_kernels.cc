@@ -250,54 +250,74 @@ bool set_grid_attributes(const char* kernel, int shared, const char* fail_text,
   return true;
 }
 
-}  // namespace
+// What the steps of one kernel run share. GPU thread, the GPU-thread mutex held.
+struct KernelRun {
+  Runtime& rt;
+  const IPCPage ipc;
+  const KernelRunKnobs& knobs;
+  std::condition_variable& gpu_done;
+  KernelLaunchOutcome* outcome;
+  unsigned blocks = 0;  // of the primary grid
+  cudaStream_t s1 = nullptr, s2 = nullptr;
 
-void run_gpu_kernels(GPUDevice& gpu, DMASpace& /*dma*/, std::unique_lock<std::mutex>& lock,
-                     std::condition_variable& gpu_wake, std::condition_variable& gpu_done,
-                     DmaRecord ipc_rec, int cpu_count, int min_queue_count,
-                     const std::set<unsigned>& changed_qps, KernelLaunchOutcome* outcome) {
-  Runtime& rt = runtime();
-  const IPCPage ipc(ipc_rec.host);
-  const KernelRunKnobs& knobs = kernel_run_knobs();
-  if (outcome) *outcome = {};
-  // Every early return tells the kick why before releasing it.
-  auto failed = [&](int cuda_error) {
+  // Every early end tells the kick why before releasing it.
+  void failed(int cuda_error) const {
     if (outcome) *outcome = {true, cuda_error};
     gpu_done.notify_all();
-  };
-  auto failed_with_last_error = [&] { failed(static_cast<int>(rt.cudaPeekAtLastError())); };
+  }
+  void failed_with_last_error() const { failed(static_cast<int>(rt.cudaPeekAtLastError())); }
+  bool asserted() const {
+    return ipc.load<std::uint8_t>(ipc::kAssertHandled) != 0 ||
+           ipc.load<std::uint32_t>(ipc::kAssert) != 0;
+  }
+  std::uint32_t now_seconds() const {
+    return knobs.now_seconds ? knobs.now_seconds() : wall_seconds();
+  }
+  // Gives back what the run made before a grid ran: both streams and the message buffer.
+  void give_back() const {
+    rt.cudaStreamDestroy(s1);
+    rt.cudaStreamDestroy(s2);
+    release_message_buffer();
+  }
+};
+
+// The refusals before anything is made: too many CPUs, the queue-pair copy, no active group.
+// False after releasing the kick.
+bool run_may_start(const KernelRun& run, int cpu_count, const std::set<unsigned>& changed_qps) {
   if (cpu_count > kNvmeMaxDgQnr) {
     spdlog::error("cpunr({}) > NVMeMaxDGQNR({})", cpu_count, kNvmeMaxDgQnr);
-    failed(0);
-    return;
+    run.failed(0);
+    return false;
   }
   if (update_nvme_qps(changed_qps) != 0) {
-    failed_with_last_error();
+    run.failed_with_last_error();
     spdlog::error("Failed to update nvme qps");
-    return;
+    return false;
   }
   int active = 0;
   for (unsigned g = 0; g < ipc::kGroups; ++g) {
-    active += ipc.bytes()[ipc::kCurrentDgTable + ipc::kDgRecordBytes * g + ipc::kDgMembers] != 0;
+    active +=
+        run.ipc.bytes()[ipc::kCurrentDgTable + ipc::kDgRecordBytes * g + ipc::kDgMembers] != 0;
   }
   if (active == 0) {
-    gpu_done.notify_all();
+    run.gpu_done.notify_all();
     spdlog::info("No active DGs");
-    return;
+    return false;
   }
-  const unsigned blocks = primary_block_count(gpu_multiprocessor_count());
+  return true;
+}
 
-  // Arm the watchdog and clear the per-run words.
-  const std::uint32_t t = knobs.now_seconds ? knobs.now_seconds() : wall_seconds();
+// Arms the watchdog with `now` and clears the per-run words.
+void arm_run_words(const IPCPage& ipc, unsigned blocks, std::uint32_t now) {
   for (unsigned b = 0; b < blocks; ++b) {
     for (unsigned w = 0; w < ipc::kPrimaryWarps; ++w) {
-      ipc.store<std::uint32_t>(ipc::primary_heartbeat(b, w), t);
+      ipc.store<std::uint32_t>(ipc::primary_heartbeat(b, w), now);
     }
     ipc.bytes()[ipc::kPrimaryBlockBytes + b] = 0;
   }
   for (unsigned b = 0; b < ipc::kSecondaryBlocks; ++b) {
     for (unsigned w = 0; w < ipc::kSecondaryWarps; ++w) {
-      ipc.store<std::uint32_t>(ipc::secondary_heartbeat(b, w), t);
+      ipc.store<std::uint32_t>(ipc::secondary_heartbeat(b, w), now);
     }
   }
   std::memset(ipc.bytes() + ipc::kSecondaryWarpBytes, 0, 128);
@@ -306,43 +326,45 @@ void run_gpu_kernels(GPUDevice& gpu, DMASpace& /*dma*/, std::unique_lock<std::mu
   g_dma_reported.fill(0);
   g_heartbeat_reported.fill({});
   // The block count last, sequentially consistent: every word above is visible before it, and
-  // so before the launch below.
+  // so before the launch that follows.
   std::atomic_ref<std::uint32_t>(
       *reinterpret_cast<std::uint32_t*>(ipc.bytes() + ipc::kPrimaryBlocks))
       .store(blocks, std::memory_order_seq_cst);
+}
 
-  cudaStream_t s1 = nullptr, s2 = nullptr;
-  if (cudaError_t e = rt.cudaStreamCreate(&s1); e != cudaSuccess) {
-    failed(e);
+// Creates both streams: false after releasing the kick (stream 1 destroyed when stream 2 fails).
+bool create_run_streams(KernelRun& run) {
+  if (cudaError_t e = run.rt.cudaStreamCreate(&run.s1); e != cudaSuccess) {
+    run.failed(e);
     spdlog::error("Failed to create stream 1");
-    return;
+    return false;
   }
-  if (cudaError_t e = rt.cudaStreamCreate(&s2); e != cudaSuccess) {
-    rt.cudaStreamDestroy(s1);
-    failed(e);
+  if (cudaError_t e = run.rt.cudaStreamCreate(&run.s2); e != cudaSuccess) {
+    run.rt.cudaStreamDestroy(run.s1);
+    run.failed(e);
     spdlog::error("Failed to create stream 2");
-    return;
+    return false;
   }
-  // Failures before a grid runs give back what this run made, so no run leaks its streams.
-  auto undo = [&] {
-    rt.cudaStreamDestroy(s1);
-    rt.cudaStreamDestroy(s2);
-    release_message_buffer();
-  };
+  return true;
+}
+
+// The message buffer, the set-up kernels on stream 1 and both grids' shared memory: false after
+// giving back what the run made and releasing the kick.
+bool prepare_grids(const KernelRun& run, std::uint64_t ipc_device, int cpus, int slots) {
+  Runtime& rt = run.rt;
   if (!setup_message_buffer()) {
-    undo();
-    failed_with_last_error();
+    run.give_back();
+    run.failed_with_last_error();
     spdlog::error("Failed to init cuPrintf");
-    return;
+    return false;
   }
-  std::uint64_t ipc_dev = ipc_rec.device;
-  int cpus = cpu_count, slots = min_queue_count, nblocks = static_cast<int>(blocks);
-  void* a78[] = {&ipc_dev, &cpus};
+  int nblocks = static_cast<int>(run.blocks);
+  void* a78[] = {&ipc_device, &cpus};
   void* a79[] = {&slots, &nblocks};
-  rt.cudaLaunchKernel("f78", dim3(4), dim3(512), a78, 0, s1);
-  rt.cudaLaunchKernel("f79", dim3(1), dim3(1), a79, 0, s1);
-  rt.cudaLaunchKernel("f80", dim3(4), dim3(512), nullptr, 0, s1);
-  rt.cudaStreamSynchronize(s1);
+  rt.cudaLaunchKernel("f78", dim3(4), dim3(512), a78, 0, run.s1);
+  rt.cudaLaunchKernel("f79", dim3(1), dim3(1), a79, 0, run.s1);
+  rt.cudaLaunchKernel("f80", dim3(4), dim3(512), nullptr, 0, run.s1);
+  rt.cudaStreamSynchronize(run.s1);
 
   if (!set_grid_attributes("gpu_nvme_main", kPrimaryShared,
                            "Set primary grid shared memory size:{} failed",
@@ -351,76 +373,127 @@ void run_gpu_kernels(GPUDevice& gpu, DMASpace& /*dma*/, std::unique_lock<std::mu
                            "Set secondary grid shared memory size:{} failed",
                            "Set secondary grid attributes ({}, {}, {})")) {
     const cudaError_t e = rt.cudaGetLastError();
-    undo();
-    failed(e);
+    run.give_back();
+    run.failed(e);
     spdlog::error("Set grid attribute Error: {}", rt.cudaGetErrorString(e));
-    return;
+    return false;
   }
-  void* amain[] = {&slots};
-  void* ak2[] = {&cpus};
-  rt.cudaLaunchKernel("gpu_nvme_main", dim3(blocks), dim3(kPrimaryThreads), amain, kPrimaryShared,
-                      s1);
-  if (cudaError_t e = rt.cudaGetLastError(); e != cudaSuccess) {
-    undo();
-    failed(e);
-    spdlog::error("Launch primary grid Error: {}", rt.cudaGetErrorString(e));
-    return;
-  }
-  rt.cudaLaunchKernel("gpu_k2", dim3(kSecondaryBlocks), dim3(kSecondaryThreads), ak2,
-                      kSecondaryShared, s2);
-  if (cudaError_t e = rt.cudaGetLastError(); e != cudaSuccess) {
-    failed(e);
-    spdlog::error("Launch secondary grid Error: {}", rt.cudaGetErrorString(e));
-    return;
-  }
-  gpu_done.notify_all();
-  rt.cudaStreamQuery(s1);
-  rt.cudaStreamQuery(s2);
+  return true;
+}
 
-  auto asserted = [&] {
-    return ipc.load<std::uint8_t>(ipc::kAssertHandled) != 0 ||
-           ipc.load<std::uint32_t>(ipc::kAssert) != 0;
-  };
-  while (ipc.requested_version() == ipc.applied_version()) {
-    if (asserted()) break;
-    const auto deadline = std::chrono::steady_clock::now() + knobs.poll;
-    if (gpu_wake.wait_until(lock, deadline) == std::cv_status::no_timeout &&
-        std::chrono::steady_clock::now() < deadline) {
-      continue;
-    }
-    check_gpu_heartbeats(ipc, knobs.now_seconds ? knobs.now_seconds() : wall_seconds(), blocks);
-    thermal_check(gpu);
-    report_dma_errors(ipc);
-    // A grid that ended by itself (a sticky error) serves nothing: leave the run.
-    const cudaError_t q1 = rt.cudaStreamQuery(s1), q2 = rt.cudaStreamQuery(s2);
-    if (asserted()) break;
-    if (q1 != cudaErrorNotReady || q2 != cudaErrorNotReady) {
-      spdlog::error("GPU kernels ended without a layout change: primary {}, secondary {}",
-                    rt.cudaGetErrorString(q1), rt.cudaGetErrorString(q2));
-      if (outcome) *outcome = {true, q1 != cudaSuccess && q1 != cudaErrorNotReady ? q1 : q2};
-      break;
-    }
-  }
-  ipc.store<std::int16_t>(ipc::kOpDg, -1);
-  if (!asserted()) {
-    const cudaError_t w1 = rt.cudaStreamSynchronize(s1);
-    const cudaError_t w2 = rt.cudaStreamSynchronize(s2);
+// The primary grid runs alone when the secondary could not be launched. The grids end when the
+// requested layout version moves on; every writer of that word holds the GPU-thread mutex,
+// which the run holds here, so it moves the word on and back without a kick seeing it.
+void stop_primary_grid(const KernelRun& run) {
+  const std::uint64_t requested = run.ipc.requested_version();
+  run.ipc.store<std::uint64_t>(ipc::kRequestedVersion, requested + 1);
+  run.rt.cudaStreamSynchronize(run.s1);
+  run.ipc.store<std::uint64_t>(ipc::kRequestedVersion, requested);
+}
+
+// The end of a run whose grids were launched: the grids' stop waited for, the streams and the
+// message buffer given back; or, after an assertion, parked with everything kept for the
+// diagnostic report.
+void end_run(const KernelRun& run) {
+  Runtime& rt = run.rt;
+  run.ipc.store<std::int16_t>(ipc::kOpDg, -1);
+  if (!run.asserted()) {
+    const cudaError_t w1 = rt.cudaStreamSynchronize(run.s1);
+    const cudaError_t w2 = rt.cudaStreamSynchronize(run.s2);
     // The kernels' end itself is not examined; an error that leaves the device unusable is.
     for (cudaError_t w : {w1, w2}) {
-      if (outcome && cuda_error_is_sticky(w)) *outcome = {true, static_cast<int>(w)};
+      if (run.outcome && cuda_error_is_sticky(w)) *run.outcome = {true, static_cast<int>(w)};
     }
-    rt.cudaStreamDestroy(s1);
-    rt.cudaStreamDestroy(s2);
+    rt.cudaStreamDestroy(run.s1);
+    rt.cudaStreamDestroy(run.s2);
     rt.cudaDeviceSynchronize();
     release_message_buffer();
     return;
   }
   // Parked: streams, kernels and the message buffer stay for the diagnostic report.
-  if (knobs.park) {
-    knobs.park();
+  if (run.knobs.park) {
+    run.knobs.park();
     return;
   }
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));  // holding the lock
+}
+
+// Launches the primary grid on stream 1, then the secondary on stream 2. False after a failed
+// launch, with the kick released and what the run made given back (a primary grid that runs
+// already is stopped first), unless a GPU assertion parked the run.
+bool launch_grids(const KernelRun& run, int cpus, int slots) {
+  Runtime& rt = run.rt;
+  void* amain[] = {&slots};
+  void* ak2[] = {&cpus};
+  rt.cudaLaunchKernel("gpu_nvme_main", dim3(run.blocks), dim3(kPrimaryThreads), amain,
+                      kPrimaryShared, run.s1);
+  if (cudaError_t e = rt.cudaGetLastError(); e != cudaSuccess) {
+    run.give_back();
+    run.failed(e);
+    spdlog::error("Launch primary grid Error: {}", rt.cudaGetErrorString(e));
+    return false;
+  }
+  rt.cudaLaunchKernel("gpu_k2", dim3(kSecondaryBlocks), dim3(kSecondaryThreads), ak2,
+                      kSecondaryShared, run.s2);
+  if (cudaError_t e = rt.cudaGetLastError(); e != cudaSuccess) {
+    run.failed(e);
+    spdlog::error("Launch secondary grid Error: {}", rt.cudaGetErrorString(e));
+    stop_primary_grid(run);
+    end_run(run);
+    return false;
+  }
+  return true;
+}
+
+// The 500 ms supervision of running grids, until the requested layout version changes, a GPU
+// assertion, or a grid that ended by itself. `lock` is released only inside the waits.
+void supervise_grids(const KernelRun& run, GPUDevice& gpu, std::unique_lock<std::mutex>& lock,
+                     std::condition_variable& gpu_wake) {
+  Runtime& rt = run.rt;
+  const IPCPage& ipc = run.ipc;
+  while (ipc.requested_version() == ipc.applied_version()) {
+    if (run.asserted()) break;
+    const auto deadline = std::chrono::steady_clock::now() + run.knobs.poll;
+    if (gpu_wake.wait_until(lock, deadline) == std::cv_status::no_timeout &&
+        std::chrono::steady_clock::now() < deadline) {
+      continue;
+    }
+    check_gpu_heartbeats(ipc, run.now_seconds(), run.blocks);
+    thermal_check(gpu);
+    report_dma_errors(ipc);
+    // A grid that ended by itself (a sticky error) serves nothing: leave the run.
+    const cudaError_t q1 = rt.cudaStreamQuery(run.s1), q2 = rt.cudaStreamQuery(run.s2);
+    if (run.asserted()) break;
+    if (q1 != cudaErrorNotReady || q2 != cudaErrorNotReady) {
+      spdlog::error("GPU kernels ended without a layout change: primary {}, secondary {}",
+                    rt.cudaGetErrorString(q1), rt.cudaGetErrorString(q2));
+      if (run.outcome) {
+        *run.outcome = {true, q1 != cudaSuccess && q1 != cudaErrorNotReady ? q1 : q2};
+      }
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+void run_gpu_kernels(GPUDevice& gpu, DMASpace& /*dma*/, std::unique_lock<std::mutex>& lock,
+                     std::condition_variable& gpu_wake, std::condition_variable& gpu_done,
+                     DmaRecord ipc_rec, int cpu_count, int min_queue_count,
+                     const std::set<unsigned>& changed_qps, KernelLaunchOutcome* outcome) {
+  KernelRun run{runtime(), IPCPage(ipc_rec.host), kernel_run_knobs(), gpu_done, outcome};
+  if (outcome) *outcome = {};
+  if (!run_may_start(run, cpu_count, changed_qps)) return;
+  run.blocks = primary_block_count(gpu_multiprocessor_count());
+  arm_run_words(run.ipc, run.blocks, run.now_seconds());
+  if (!create_run_streams(run)) return;
+  if (!prepare_grids(run, ipc_rec.device, cpu_count, min_queue_count)) return;
+  if (!launch_grids(run, cpu_count, min_queue_count)) return;
+  gpu_done.notify_all();
+  run.rt.cudaStreamQuery(run.s1);
+  run.rt.cudaStreamQuery(run.s2);
+  supervise_grids(run, gpu, lock, gpu_wake);
+  end_run(run);
 }
 
 }  // namespace zolva

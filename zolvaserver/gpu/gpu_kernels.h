@@ -57,7 +57,10 @@ struct KernelLaunchOutcome {
 // One kernel run (GPU thread, `lock` held on the GPU-thread mutex; released only inside the
 // 500 ms waits). Broadcasts `gpu_done` once both grids run or the run failed, with `*outcome`
 // (when given) written before, under `lock`; returns when the kernels have stopped; parks for
-// good after a GPU assertion.
+// good after a GPU assertion. A run that fails gives back its streams and message buffer before
+// it returns: when the secondary grid cannot be launched, the primary grid already running is
+// stopped first, by moving the requested layout version on and back under `lock` (every writer
+// of that word holds the GPU-thread mutex).
 void run_gpu_kernels(GPUDevice& gpu, DMASpace& dma, std::unique_lock<std::mutex>& lock,
                      std::condition_variable& gpu_wake, std::condition_variable& gpu_done,
                      DmaRecord ipc, int cpu_count, int min_queue_count,

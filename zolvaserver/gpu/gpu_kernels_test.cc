@@ -336,7 +336,11 @@ TEST_F(RunTest, LaunchFailuresReleaseTheKick) {
        "[error] Set secondary grid shared memory size:13888 failed"},
       {{"cudaLaunchKernel", "gpu_nvme_main", 1, 1, 9},
        "[error] Launch primary grid Error: invalid configuration argument"},
+      // The primary grid runs already: it is stopped before its stream and the buffer go.
+      {{"cudaLaunchKernel", "gpu_k2", 1, 1, 9},
+       "[error] Launch secondary grid Error: invalid configuration argument"},
   };
+  const std::size_t allocations = emu_.allocation_count(0);
   for (const Case& c : cases) {
     emu_.clear_faults();
     emu_.add_fault(c.fault);
@@ -348,10 +352,52 @@ TEST_F(RunTest, LaunchFailuresReleaseTheKick) {
     lock.unlock();
     join();
     EXPECT_TRUE(log.has(c.line)) << log.text();
-    EXPECT_EQ(emu_.running_grids(0), 0);
-    EXPECT_EQ(message_buffer().start, 0u) << c.line;  // nothing of the run left behind
+    EXPECT_TRUE(outcome_.failed) << c.line;
+    // Nothing of the run left behind: no grid, no stream, no message buffer.
+    EXPECT_EQ(emu_.running_grids(0), 0) << c.line;
+    EXPECT_EQ(emu_.stream_count(0), 0u) << c.line;
+    EXPECT_EQ(message_buffer().start, 0u) << c.line;
+    EXPECT_EQ(emu_.allocation_count(0), allocations) << c.line;
   }
-  EXPECT_TRUE(emu_.violations().empty());
+  // Not even a stop that would hang a real device (a free while a grid runs).
+  EXPECT_TRUE(emu_.violations().empty()) << emu_.violations().front();
+}
+
+// A refused secondary grid: the primary grid that runs is stopped through the layout version,
+// which is then as the service left it, so no relaunch is asked for and the next run launches
+// both grids.
+TEST_F(RunTest, ARefusedSecondaryGridLeavesTheLayoutVersionAsItWas) {
+  ASSERT_EQ(copy_tables_to_device(*dma_), 0);
+  activate_group(0);
+  ipc_.store<std::uint64_t>(ipc::kRequestedVersion, 7);
+  ipc_.store<std::uint64_t>(ipc::kAppliedVersion, 7);
+  emu_.add_fault({"cudaLaunchKernel", "gpu_k2", 1, 1, 9});
+  std::unique_lock lock(mu_);
+  start_run();
+  EXPECT_TRUE(done_.wait_for(lock, 5s, [&] { return ended_; }));
+  lock.unlock();
+  join();
+  EXPECT_TRUE(outcome_.failed);
+  EXPECT_EQ(outcome_.cuda_error, 9);
+  EXPECT_EQ(control_->launches(), 1u);  // the primary grid ran
+  EXPECT_EQ(emu_.running_grids(0), 0);
+  EXPECT_EQ(ipc_.requested_version(), 7u);
+  EXPECT_EQ(ipc_.applied_version(), 7u);
+  EXPECT_EQ(ipc_.load<std::int16_t>(ipc::kOpDg), -1);
+
+  ended_ = false;
+  launches_seen_ = control_->launches();
+  lock.lock();
+  start_run();
+  wait_launched(lock);
+  lock.unlock();
+  EXPECT_FALSE(outcome_.failed);
+  EXPECT_EQ(emu_.running_grids(0), 2);
+  EXPECT_EQ(emu_.stream_count(0), 2u);
+  kick();
+  join();
+  EXPECT_EQ(emu_.stream_count(0), 0u);
+  EXPECT_TRUE(emu_.violations().empty()) << emu_.violations().front();
 }
 
 TEST_F(RunTest, LaunchOrderArgumentsAndRelaunch) {

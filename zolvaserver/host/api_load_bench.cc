@@ -297,59 +297,46 @@ bool parse(int argc, char** argv, Options& o) {
   return o.clients >= 1 && o.seconds > 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // Debian's abseil checks every mutex acquisition for lock-order cycles (a global graph under
-  // one lock); that is the library's debugging aid, not the load this program is to make.
-  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
-  Options o;
-  if (!parse(argc, argv, o)) {
-    std::fprintf(stderr,
-                 "usage: %s PORT Ping|PhysicalDriveList [CLIENTS] [SECONDS] "
-                 "[--api=async|callback|sync] [--threads=N] [--arg=NAME=INT] [--server-pid=PID]\n",
-                 argv[0]);
-    return 2;
-  }
-  std::vector<Connection> connections(static_cast<size_t>(o.clients));
+// Opens the connection of each client: false after saying which target could not be reached.
+bool connect_all(const Options& o, std::vector<Connection>& connections) {
   for (int i = 0; i < o.clients; ++i) {
     Connection& c = connections[static_cast<size_t>(i)];
     c.channel = connect(o, i);
     if (!c.channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(5))) {
       std::fprintf(stderr, "cannot connect to %s\n", o.target.c_str());
-      return 1;
+      return false;
     }
     c.stub = zvapi::ZolvaAPI::NewStub(c.channel);
     c.ping = o.ping;
     c.latencies_us.reserve(1 << 18);
   }
+  return true;
+}
 
-  Window w;
-  w.start = Clock::now() + std::chrono::milliseconds(500);
-  w.end = w.start +
-          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
-  std::atomic<bool> failed{false};
+// This process's and the server's CPU time and context switches at the window's two ends.
+struct WindowUsage {
   Usage own[2];
   double server_cpu[2] = {0, 0};
   double server_switches[2] = {0, 0};
-  std::thread meter([&] {  // CPU time over the measured window only
-    sleep_until(w.start);
-    own[0] = own_usage();
-    if (o.server_pid > 0) {
-      server_cpu[0] = process_cpu_seconds(o.server_pid);
-      server_switches[0] = process_switches(o.server_pid);
-    }
-    sleep_until(w.end);
-    own[1] = own_usage();
-    if (o.server_pid > 0) {
-      server_cpu[1] = process_cpu_seconds(o.server_pid);
-      server_switches[1] = process_switches(o.server_pid);
-    }
-  });
 
-  int threads_used = o.clients;
+  // Measures at the window's start and end only (the caller's thread sleeps in between).
+  void measure(const Options& o, const Window& w) {
+    for (int i = 0; i < 2; ++i) {
+      sleep_until(i == 0 ? w.start : w.end);
+      own[i] = own_usage();
+      if (o.server_pid > 0) {
+        server_cpu[i] = process_cpu_seconds(o.server_pid);
+        server_switches[i] = process_switches(o.server_pid);
+      }
+    }
+  }
+};
+
+// Runs the clients through the window on the chosen API; the number of client threads used.
+int run_clients(const Options& o, std::vector<Connection>& connections, const Window& w,
+                std::atomic<bool>& failed) {
   if (o.api == Api::kAsync) {
-    threads_used = o.threads > 0 ? std::min(o.threads, o.clients) : 1;
+    const int threads_used = o.threads > 0 ? std::min(o.threads, o.clients) : 1;
     std::vector<std::vector<Connection*>> shares(static_cast<size_t>(threads_used));
     for (size_t i = 0; i < connections.size(); ++i)
       shares[i % shares.size()].push_back(&connections[i]);
@@ -357,20 +344,25 @@ int main(int argc, char** argv) {
     for (auto& share : shares)
       pool.emplace_back(run_async_thread, share, o.ping, std::cref(w), std::ref(failed));
     for (auto& t : pool) t.join();
-  } else if (o.api == Api::kCallback) {
-    threads_used = 0;
+    return threads_used;
+  }
+  if (o.api == Api::kCallback) {
     CallbackRun run{o.ping, w, failed, {}, {}, o.clients};
     for (Connection& c : connections) run.start(c);
     std::unique_lock<std::mutex> lock(run.mutex);
     run.done.wait(lock, [&] { return run.running == 0; });
-  } else {
-    std::vector<std::thread> pool;
-    for (Connection& c : connections)
-      pool.emplace_back(run_sync_thread, std::ref(c), o.ping, std::cref(w), std::ref(failed));
-    for (auto& t : pool) t.join();
+    return 0;
   }
-  meter.join();
+  std::vector<std::thread> pool;
+  for (Connection& c : connections)
+    pool.emplace_back(run_sync_thread, std::ref(c), o.ping, std::cref(w), std::ref(failed));
+  for (auto& t : pool) t.join();
+  return o.clients;
+}
 
+// Prints the one result line: 0, or 1 after naming a failed call.
+int report(const Options& o, const std::vector<Connection>& connections, const WindowUsage& u,
+           int threads_used) {
   const char* method = o.ping ? "Ping" : "PhysicalDriveList";
   std::vector<double> all;
   int drives = -1;
@@ -392,13 +384,43 @@ int main(int argc, char** argv) {
   // CPU per call: a figure that depends less on what else the machine runs than the rate.
   const double calls = std::max<double>(1, static_cast<double>(all.size()));
   std::printf("  [%s, %d threads, cpu %.2f = %.0f us/call, %.1f switches/call", api, threads_used,
-              (own[1].cpu - own[0].cpu) / o.seconds, (own[1].cpu - own[0].cpu) * 1e6 / calls,
-              (own[1].switches - own[0].switches) / calls);
-  if (o.server_pid > 0 && server_cpu[0] >= 0 && server_cpu[1] >= 0)
+              (u.own[1].cpu - u.own[0].cpu) / o.seconds,
+              (u.own[1].cpu - u.own[0].cpu) * 1e6 / calls,
+              (u.own[1].switches - u.own[0].switches) / calls);
+  if (o.server_pid > 0 && u.server_cpu[0] >= 0 && u.server_cpu[1] >= 0)
     std::printf("; server cpu %.2f = %.0f us/call, %.1f switches/call",
-                (server_cpu[1] - server_cpu[0]) / o.seconds,
-                (server_cpu[1] - server_cpu[0]) * 1e6 / calls,
-                (server_switches[1] - server_switches[0]) / calls);
+                (u.server_cpu[1] - u.server_cpu[0]) / o.seconds,
+                (u.server_cpu[1] - u.server_cpu[0]) * 1e6 / calls,
+                (u.server_switches[1] - u.server_switches[0]) / calls);
   std::printf("]\n");
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Debian's abseil checks every mutex acquisition for lock-order cycles (a global graph under
+  // one lock); that is the library's debugging aid, not the load this program is to make.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  Options o;
+  if (!parse(argc, argv, o)) {
+    std::fprintf(stderr,
+                 "usage: %s PORT Ping|PhysicalDriveList [CLIENTS] [SECONDS] "
+                 "[--api=async|callback|sync] [--threads=N] [--arg=NAME=INT] [--server-pid=PID]\n",
+                 argv[0]);
+    return 2;
+  }
+  std::vector<Connection> connections(static_cast<size_t>(o.clients));
+  if (!connect_all(o, connections)) return 1;
+
+  Window w;
+  w.start = Clock::now() + std::chrono::milliseconds(500);
+  w.end = w.start +
+          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+  std::atomic<bool> failed{false};
+  WindowUsage usage;
+  std::thread meter([&] { usage.measure(o, w); });  // CPU time over the measured window only
+  const int threads_used = run_clients(o, connections, w, failed);
+  meter.join();
+  return report(o, connections, usage, threads_used);
 }

@@ -87,136 +87,168 @@ void BindConfiguredDrives() {
   zolva_os_nvme_bind_list(guids);
 }
 
-int32_t RunServer() {
-  w32::HANDLE instance = take_instance_mutex();
-  if (instance == nullptr) {
-    report_stopped(w32::ERROR_SERVICE_ALREADY_RUNNING);
-    return kAnotherInstanceRunning;
-  }
-  auto cleaner = std::make_unique<ShutdownCleaner>();
-  cleaner->add([instance] { w32::CloseHandle(instance); });  // 0: held to the very end
-  reset_nvme_qps();
+namespace {
 
-  std::shared_ptr<ZolvaHandle> kernel = OpenKernelInterface();
-  if (!kernel) {
-    spdlog::error("Failed to open zolva kernel interface");
+// What one run of the server holds. Each start-up step registers its undo action on `cleaner`;
+// the actions refer to the members above it, so it is declared last (and goes first).
+struct ServerRun {
+  std::shared_ptr<ZolvaHandle> kernel;
+  std::shared_ptr<ZolvaConfig> config;
+  std::shared_ptr<ZolvaService> service;
+  std::unique_ptr<ZolvaAPIV2Service> v2_service;
+  std::shared_ptr<CallsInProgress> calls = std::make_shared<CallsInProgress>();
+  std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<ShutdownCleaner> cleaner = std::make_unique<ShutdownCleaner>();
+
+  // Takes everything down, newest first, then reports the stop: RunServer's `result`.
+  int32_t stop(w32::DWORD exit_code, int32_t result) {
     cleaner.reset();
-    report_stopped(w32::ERROR_DEV_NOT_EXIST);
-    return -19;
+    report_stopped(exit_code);
+    return result;
   }
-  cleaner->add([&kernel] { kernel.reset(); });  // 1
+};
+
+// The kernel interface and the stored configuration: 0, or RunServer's result after the stop.
+int32_t open_kernel_and_config(ServerRun& run) {
+  run.kernel = OpenKernelInterface();
+  if (!run.kernel) {
+    spdlog::error("Failed to open zolva kernel interface");
+    return run.stop(w32::ERROR_DEV_NOT_EXIST, -19);
+  }
+  run.cleaner->add([&run] { run.kernel.reset(); });  // 1
   spdlog::info("Zolva Server starting v{}... (PID: {})", build_version, w32::GetCurrentProcessId());
 
   std::string driver_version;
-  if (ioctl_get_version(kernel, driver_version) == 0)
+  if (ioctl_get_version(run.kernel, driver_version) == 0)
     spdlog::info("zolva kernel driver version: {}", driver_version);
 
-  std::shared_ptr<ZolvaConfig> config = load_zolva_config();
-  if (!config) {
+  run.config = load_zolva_config();
+  if (!run.config) {
     spdlog::error("Failed to initialize zolva config");
-    cleaner.reset();
-    report_stopped(6);
-    return -9;
+    return run.stop(6, -9);
   }
+  return 0;
+}
 
-  const int cpus = ioctl_get_cpu_nr(kernel);
-  spdlog::info("System have {} cpus", cpus);
-  const uint32_t cpu_count = std::min(static_cast<uint32_t>(cpus), kMaxCpuCount);
-
-  // NVML serves the GPU set-up of the initialisation below: initialised once per run, shut
-  // down after the service is gone. A failure leaves the GPU set-up to fail and say so.
+// NVML serves the GPU set-up of the initialisation: initialised once per run, shut down after
+// the service is gone. A failure leaves the GPU set-up to fail and say so.
+void start_nvml(ServerRun& run) {
   const gpu::nvmlReturn_t nvml = gpu::runtime().nvmlInit_v2();
   if (nvml != gpu::NVML_SUCCESS) {
     spdlog::error("Failed to initialize NVML: {}", gpu::runtime().nvmlErrorString(nvml));
   } else {
-    cleaner->add([] { gpu::runtime().nvmlShutdown(); });
+    run.cleaner->add([] { gpu::runtime().nvmlShutdown(); });
   }
+}
 
+// The management service and the change-stream service, the device-work thread (and console
+// mode's device-event window), the service's initialisation and the device notifications:
+// 0, or RunServer's result after the stop.
+int32_t start_services(ServerRun& run, uint32_t cpu_count) {
   std::shared_ptr<ResourceUpdateNotifier> notifier = ResourceUpdateNotifier::GetInstance();
-  auto service = std::make_shared<ZolvaService>(kernel, config, notifier, cpu_count);
-  active_service = service.get();
-  cleaner->add([&service] {  // 2
+  run.service = std::make_shared<ZolvaService>(run.kernel, run.config, notifier, cpu_count);
+  active_service = run.service.get();
+  run.cleaner->add([&run] {  // 2
     clear_active_service();
-    service.reset();
+    run.service.reset();
   });
 
-  auto v2_service = std::make_unique<ZolvaAPIV2Service>(notifier, service);
-  active_v2_service = v2_service.get();
-  cleaner->add([&v2_service] {  // 3
+  run.v2_service = std::make_unique<ZolvaAPIV2Service>(notifier, run.service);
+  active_v2_service = run.v2_service.get();
+  run.cleaner->add([&run] {  // 3
     active_v2_service = nullptr;
-    v2_service.reset();
+    run.v2_service.reset();
   });
 
   const bool service_mode = status_handle.load() != nullptr;
   // Device events are handled on a thread of their own in both modes, the device-work thread:
   // the service's control handler, or console mode's hidden window, hands them to it.
   start_device_work_thread();
-  if (!service_mode) start_device_event_window_thread(kernel->native_handle());
+  if (!service_mode) start_device_event_window_thread(run.kernel->native_handle());
 
-  service->Initialize();
-  cleaner->add([&service] {  // 4
+  run.service->Initialize();
+  run.cleaner->add([&run] {  // 4
     // Events still queued for the control thread must not reach a service going down (nor,
     // once the last owner below has let go, a freed one).
     clear_active_service();
-    if (service) service->Shutdown();
-    service.reset();
+    if (run.service) run.service->Shutdown();
+    run.service.reset();
   });
 
-  if (service_mode && !RegisterDeviceEvents(kernel->native_handle())) {
+  if (service_mode && !RegisterDeviceEvents(run.kernel->native_handle())) {
     spdlog::error("Failed to register device interface notify");
     stop_device_event_window_thread();
-    cleaner.reset();  // take everything down first, then report
-    report_stopped(6);
-    return -22;
+    return run.stop(6, -22);  // take everything down first, then report
   }
-  cleaner->add([] { UnregisterDeviceEvents(); });  // 5
+  run.cleaner->add([] { UnregisterDeviceEvents(); });  // 5
+  return 0;
+}
 
-  BindConfiguredDrives();
-  // The drives are on the system's drivers now: copies left by an earlier configuration are
-  // reported before the first call can be served.
-  if (config->made_without_file()) service->report_unrestored_copies();
-
+// The API server on the configured port: 0, or kApiServerFailed after the stop.
+int32_t start_api_server(ServerRun& run) {
   const int32_t port = api_port.load();
   const std::string address = api_address(port);
-  std::unique_ptr<grpc::Server> server;
-  auto calls = std::make_shared<CallsInProgress>();
   std::string error = "port out of range (1 to 65535)";
   if (valid_api_port(port)) {
     // Callers are checked by the connection that leads to this port.
     set_api_caller_server_port(static_cast<uint16_t>(port));
-    server = build_api_server(address, {service.get(), v2_service.get()}, calls, error);
+    run.server =
+        build_api_server(address, {run.service.get(), run.v2_service.get()}, run.calls, error);
   }
-  if (!server) {
+  if (!run.server) {
     spdlog::error("Failed to start API server on {}: {}", address, error);
     stop_device_event_window_thread();
     spdlog::info("Shutting down...");
-    cleaner.reset();
-    report_stopped(kApiServerFailedExitCode);
-    return kApiServerFailed;
+    return run.stop(kApiServerFailedExitCode, kApiServerFailed);
   }
   {
     std::lock_guard<std::mutex> lock(server_lifetime_mutex);
-    active_calls = calls;
-    active_server = server.get();
+    active_calls = run.calls;
+    active_server = run.server.get();
   }
-  cleaner->add([&server] {  // 6
+  run.cleaner->add([&run] {  // 6
     std::lock_guard<std::mutex> lock(server_lifetime_mutex);
     active_server = nullptr;
     active_calls.reset();
-    server.reset();
+    run.server.reset();
   });
   spdlog::info("Server listening on {}", address);
+  return 0;
+}
+
+}  // namespace
+
+int32_t RunServer() {
+  w32::HANDLE instance = take_instance_mutex();
+  if (instance == nullptr) {
+    report_stopped(w32::ERROR_SERVICE_ALREADY_RUNNING);
+    return kAnotherInstanceRunning;
+  }
+  ServerRun run;
+  run.cleaner->add([instance] { w32::CloseHandle(instance); });  // 0: held to the very end
+  reset_nvme_qps();
+  if (int32_t rc = open_kernel_and_config(run)) return rc;
+
+  const int cpus = ioctl_get_cpu_nr(run.kernel);
+  spdlog::info("System have {} cpus", cpus);
+  const uint32_t cpu_count = std::min(static_cast<uint32_t>(cpus), kMaxCpuCount);
+  start_nvml(run);
+  if (int32_t rc = start_services(run, cpu_count)) return rc;
+
+  BindConfiguredDrives();
+  // The drives are on the system's drivers now: copies left by an earlier configuration are
+  // reported before the first call can be served.
+  if (run.config->made_without_file()) run.service->report_unrestored_copies();
+  if (int32_t rc = start_api_server(run)) return rc;
 
   if (service_state.load() == w32::SERVICE_START_PENDING) {
     SetServiceState(w32::SERVICE_RUNNING, 0, 0);
-    server->Wait();
+    run.server->Wait();
   }
 
   stop_device_event_window_thread();
   spdlog::info("Shutting down...");
-  cleaner.reset();
-  report_stopped(0);
-  return 0;
+  return run.stop(0, 0);
 }
 
 int32_t ZolvaServerBody::run() {

@@ -19,7 +19,7 @@ struct DevGuard {
 
 }  // namespace
 
-int get_cpu_sku(std::string& out) {
+ErrnoResult get_cpu_sku(std::string& out) {
   std::lock_guard<std::mutex> lock(pci_access_mutex());
   try {
     DevGuard d{pci_get_dev(pci_access_instance(), 0, 0xff, 30, 3)};

@@ -94,7 +94,7 @@ bool disk_bus_is_other_than_nvme(const std::string& path) {
 
 }  // namespace
 
-int list_disk_interfaces(DiskSet& out, bool own, bool nvme) {
+WinResult list_disk_interfaces(DiskSet& out, bool own, bool nvme) {
   HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_DISK, nullptr, nullptr,
                                       DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
   if (set == INVALID_HANDLE_VALUE) {
@@ -138,11 +138,11 @@ int list_disk_interfaces(DiskSet& out, bool own, bool nvme) {
   return 0;
 }
 
-int list_scsi_disks(DiskSet& out) {
+WinResult list_scsi_disks(DiskSet& out) {
   return list_disk_interfaces(out, false, false);
 }
 
-int choose_wwid(const uint8_t* d, size_t size, std::string& wwid) {
+ErrnoResult choose_wwid(const uint8_t* d, size_t size, std::string& wwid) {
   if (size < 12) return -2;
   const uint32_t count = le32(d + 8);
   size_t at = 12;
@@ -179,7 +179,7 @@ int choose_wwid(const uint8_t* d, size_t size, std::string& wwid) {
   return 0;
 }
 
-int scsi_get_dev_wwid(HANDLE h, std::string& wwid) {
+ErrnoResult scsi_get_dev_wwid(HANDLE h, std::string& wwid) {
   int rc = 0;
   auto buf = query_property(h, StorageDeviceIdProperty, "scsi_get_dev_wwid", &rc);
   if (!buf) return rc;
@@ -192,7 +192,7 @@ int scsi_get_dev_wwid(HANDLE h, std::string& wwid) {
   return choose_wwid(buf.get(), size, wwid);
 }
 
-int scsi_get_dev_model(HANDLE h, std::string& model) {
+ErrnoResult scsi_get_dev_model(HANDLE h, std::string& model) {
   int rc = 0;
   auto buf = query_property(h, StorageDeviceProperty, "scsi_get_dev_model", &rc);
   if (!buf) return rc;
@@ -209,7 +209,7 @@ int scsi_get_dev_model(HANDLE h, std::string& model) {
   return 0;
 }
 
-int scsi_get_dev_size(HANDLE h, uint64_t& size) {
+ErrnoResult scsi_get_dev_size(HANDLE h, uint64_t& size) {
   GET_LENGTH_INFORMATION len{};
   DWORD returned = 0;
   if (!DeviceIoControl(h, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &len, sizeof(len), &returned,
@@ -221,13 +221,13 @@ int scsi_get_dev_size(HANDLE h, uint64_t& size) {
   return 0;
 }
 
-int scsi_get_dev_info(const std::string& path, std::string& wwid, std::string& model,
-                      uint64_t& size, bool& flag) {
+ErrnoResult scsi_get_dev_info(const std::string& path, std::string& wwid, std::string& model,
+                              uint64_t& size, bool& flag) {
   HANDLE h = open_disk_w(path);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD e = GetLastError();
     spdlog::error("Failed to CreateFile {}: {}", path, e);
-    return -static_cast<int>(e);
+    return errno_result_of_windows(e);
   }
   flag = false;
   int rc = scsi_get_dev_wwid(h, wwid);
@@ -240,7 +240,7 @@ int scsi_get_dev_info(const std::string& path, std::string& wwid, std::string& m
   return rc;
 }
 
-int get_disk_total_size(const std::string& path, uint64_t& size) {
+ErrnoResult get_disk_total_size(const std::string& path, uint64_t& size) {
   HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -257,7 +257,7 @@ int get_disk_total_size(const std::string& path, uint64_t& size) {
   return 0;
 }
 
-int get_disk_identity(const std::string& path, std::string& identity, int32_t& kind) {
+ErrnoResult get_disk_identity(const std::string& path, std::string& identity, int32_t& kind) {
   if (prefix_ci(path, "\\\\?\\scsi#disk&ven_nvme")) {
     kind = kPdtNvmePci;
     std::string model, serial, fw, transport;
@@ -326,7 +326,7 @@ bool wwid_matches(const std::string& read, const std::string& wanted) {
   return read.size() >= 12 && read.compare(12, std::string::npos, wanted) == 0;
 }
 
-int get_physicaldrive_by_wwid(const std::string& wwid, std::string& path) {
+ErrnoResult get_physicaldrive_by_wwid(const std::string& wwid, std::string& path) {
   DiskSet disks;
   list_disk_interfaces(disks, true, false);
   for (const auto& p : disks) {
@@ -352,7 +352,7 @@ int get_physicaldrive_by_wwid(const std::string& wwid, std::string& path) {
   return -2;
 }
 
-int scsi_get_devpath_by_wwid(const std::string& wwid, std::string& path) {
+ErrnoResult scsi_get_devpath_by_wwid(const std::string& wwid, std::string& path) {
   DiskSet disks;
   list_disk_interfaces(disks, false, false);
   if (disks.empty()) return -2;
@@ -371,7 +371,7 @@ int scsi_get_devpath_by_wwid(const std::string& wwid, std::string& path) {
   return -2;
 }
 
-int list_system_disks(DiskList& list) {
+WinResult list_system_disks(DiskList& list) {
   DiskSet disks;
   if (int rc = list_disk_interfaces(disks, false, true); rc < 0) return rc;
   for (const auto& path : disks) {

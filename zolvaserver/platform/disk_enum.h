@@ -68,27 +68,35 @@ struct DiskList {
 // The disk interfaces present (own: the product's virtual drives, else the system's; nvme: NVMe
 // disks, else the others). 0, or the negated Windows error of a device enumeration that failed.
 WinResult list_disk_interfaces(DiskSet& out, bool own, bool nvme);
-int list_scsi_disks(DiskSet& out);
+WinResult list_scsi_disks(DiskSet& out);
 
 // The WWID choice over a STORAGE_DEVICE_ID_DESCRIPTOR reply of `size` bytes (identifiers that
 // would reach beyond it are not read). 0 with the text, or -2 when no designator qualifies.
-int choose_wwid(const uint8_t* descriptor, size_t size, std::string& wwid);
+ErrnoResult choose_wwid(const uint8_t* descriptor, size_t size, std::string& wwid);
 
-int scsi_get_dev_wwid(w32::HANDLE h, std::string& wwid);
-int scsi_get_dev_model(w32::HANDLE h, std::string& model);
-int scsi_get_dev_size(w32::HANDLE h, uint64_t& size);
-int scsi_get_dev_info(const std::string& path, std::string& wwid, std::string& model,
-                      uint64_t& size, bool& flag);
-int get_disk_total_size(const std::string& path, uint64_t& size);
-int get_disk_identity(const std::string& path, std::string& identity, int32_t& kind);
+// The SCSI identity reads, errno-style: 0; -12 no buffer, -22 the query failed or its reply is
+// not valid, -2 no identifier in it (wwid, model); -5 the length query failed (size).
+ErrnoResult scsi_get_dev_wwid(w32::HANDLE h, std::string& wwid);
+ErrnoResult scsi_get_dev_model(w32::HANDLE h, std::string& model);
+ErrnoResult scsi_get_dev_size(w32::HANDLE h, uint64_t& size);
+// Opens the disk and reads all three (a failed WWID or model read is only logged): the size
+// read's result, or the open's failure as errno_result_of_windows of its Windows error (logged).
+ErrnoResult scsi_get_dev_info(const std::string& path, std::string& wwid, std::string& model,
+                              uint64_t& size, bool& flag);
+// 0, -13 when the disk cannot be opened, -5 when its size cannot be read.
+ErrnoResult get_disk_total_size(const std::string& path, uint64_t& size);
+// The identity of an NVMe disk (its NQN, zolva_os_nvme_get_info) or of a SCSI disk (its WWID,
+// scsi_get_dev_info): 0 or their failure; -22 for a disk of the product's own.
+ErrnoResult get_disk_identity(const std::string& path, std::string& identity, int32_t& kind);
 std::set<std::string> get_os_disk_id();
 void reset_os_disk_id_cache();  // for tests
 bool wwid_matches(const std::string& read, const std::string& wanted);
-int get_physicaldrive_by_wwid(const std::string& wwid, std::string& path);
-int scsi_get_devpath_by_wwid(const std::string& wwid, std::string& path);
+// 0 with the path of the disk with that WWID, or -2 when no disk has it.
+ErrnoResult get_physicaldrive_by_wwid(const std::string& wwid, std::string& path);
+ErrnoResult scsi_get_devpath_by_wwid(const std::string& wwid, std::string& path);
 // The system's NVMe disks (inbox driver). 0, or the enumeration's failure; a disk whose own
 // queries fail is left out and named in list.unidentified.
-int list_system_disks(DiskList& list);
+WinResult list_system_disks(DiskList& list);
 
 std::string first_controller_bdf(const DiskInfo& d);
 int32_t first_controller_numa_node(const DiskInfo& d);

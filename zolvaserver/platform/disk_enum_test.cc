@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "simhost/machine/devices.h"
+#include "simhost/machine/faults.h"
 #include "simhost/machine/machine.h"
 #include "simhost/machine/temp_machine.h"
 #include "zolvaserver/platform/log_capture_test_util.h"
@@ -176,6 +177,43 @@ TEST(DiskEnum, ClassifiesDisksAndIdentifiesThem) {
   EXPECT_EQ(os.begin()->rfind("naa.60", 0), 0u);
   EXPECT_NE(*os.begin(), id);
   reset_os_disk_id_cache();
+}
+
+// The SCSI identity gives errno-style results throughout: a failed open is the errno-style
+// number of its Windows error, so that a denied open (-13) is told apart from a failed size
+// query (-5); the identity of the disk passes the same numbers on.
+TEST(DiskEnum, AFailedOpenIsToldApartFromAFailedQuery) {
+  simhost::TempMachine tm(machine_opts());
+  auto m = simhost::Machine::open(tm.root());
+  const std::string path = simhost::find_disk_by_id(*m, "scsi:scsi0")->interface_path;
+  struct Case {
+    const char* name;
+    const char* point;
+    uint32_t error;
+    int result;
+  } cases[] = {
+      {"denied open", "CreateFileW", 5, -13},
+      {"no such disk", "CreateFileW", 2, -2},
+      {"size query fails", "ioctl.0x7405c", 31, -5},
+  };
+  for (const Case& c : cases) {
+    for (bool identity : {false, true}) {
+      simhost::Fault f;
+      f.point = c.point;
+      f.error = c.error;
+      f.count = 1;
+      simhost::add_fault(m->state(), f);
+      std::string wwid, model;
+      uint64_t size = 0;
+      bool flag = false;
+      int32_t kind = 0;
+      EXPECT_EQ(identity ? get_disk_identity(path, wwid, kind)
+                         : scsi_get_dev_info(path, wwid, model, size, flag),
+                c.result)
+          << c.name << (identity ? " (identity)" : "");
+      simhost::clear_faults(m->state(), "");
+    }
+  }
 }
 
 TEST(DiskEnum, ListSystemDisks) {

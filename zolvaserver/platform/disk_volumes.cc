@@ -194,7 +194,7 @@ bool is_system_disk(const std::string& path) {
   return system_disk_numbers().count(number) != 0;
 }
 
-int set_disk_offline(const std::string& path, bool offline) {
+ErrnoResult set_disk_offline(const std::string& path, bool offline) {
   HANDLE disk = open_rw(path);
   if (disk == INVALID_HANDLE_VALUE) {
     spdlog::debug("failed to open devpath[{}] LastError={}", path, GetLastError());
@@ -218,7 +218,7 @@ int set_disk_offline(const std::string& path, bool offline) {
   return 0;
 }
 
-int set_disk_readonly(const std::string& path, bool readonly) {
+ErrnoResult set_disk_readonly(const std::string& path, bool readonly) {
   HANDLE disk = open_rw(path);
   if (disk == INVALID_HANDLE_VALUE) {
     spdlog::debug("failed to open devpath[{}] LastError={}", path, GetLastError());
@@ -235,7 +235,8 @@ int set_disk_readonly(const std::string& path, bool readonly) {
   return 0;
 }
 
-int disk_rw_at(const std::string& path, void* buffer, uint64_t offset, uint64_t length, bool read) {
+ErrnoResult disk_rw_at(const std::string& path, void* buffer, uint64_t offset, uint64_t length,
+                       bool read) {
   HANDLE h = open_rw(path);
   if (h == INVALID_HANDLE_VALUE) {
     spdlog::error("Failed to CreateFile {}: {}", path, GetLastError());

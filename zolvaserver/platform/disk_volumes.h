@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "simhost/w32/types.h"
+#include "zolvaserver/platform/error_domain.h"
 
 namespace zolva {
 
@@ -35,9 +36,14 @@ bool disk_number_of(const std::string& path, uint32_t& number);
 std::set<uint32_t> system_disk_numbers();
 // Whether `path` names a disk of system_disk_numbers(), by whatever path it is opened.
 bool is_system_disk(const std::string& path);
-int set_disk_offline(const std::string& path, bool offline);
-int set_disk_readonly(const std::string& path, bool readonly);
+// 0, or -11 when the disk cannot be opened (the Windows error is logged); a failed attribute
+// change is logged and does not fail the call.
+ErrnoResult set_disk_offline(const std::string& path, bool offline);
+ErrnoResult set_disk_readonly(const std::string& path, bool readonly);
 // Transfers below 4096 bytes go through a zeroed 4096-byte buffer (4096 bytes are transferred).
-int disk_rw_at(const std::string& path, void* buffer, uint64_t offset, uint64_t length, bool read);
+// 0, -13 when the disk cannot be opened, -5 when the seek or the transfer fails (the Windows
+// error logged).
+ErrnoResult disk_rw_at(const std::string& path, void* buffer, uint64_t offset, uint64_t length,
+                       bool read);
 
 }  // namespace zolva

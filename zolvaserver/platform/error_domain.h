@@ -30,6 +30,34 @@ constexpr uint32_t win_error_of(WinResult result) {
   return static_cast<uint32_t>(-result);
 }
 
+// The errno-style result of a failed Windows call, for the operations that give errno-style
+// results yet begin with an open or another Windows call (the Windows error itself is logged
+// where it is met): nothing there (file, path or device not found) -2, access denied -13, in
+// use (sharing violation) -16, no memory -12, an invalid parameter or name -22; any other
+// error -5 (I/O failed).
+constexpr ErrnoResult errno_result_of_windows(uint32_t windows_error) {
+  switch (windows_error) {
+    case 2:     // ERROR_FILE_NOT_FOUND
+    case 3:     // ERROR_PATH_NOT_FOUND
+    case 55:    // ERROR_DEV_NOT_EXIST
+    case 433:   // ERROR_NO_SUCH_DEVICE
+    case 1167:  // ERROR_DEVICE_NOT_CONNECTED
+      return -2;
+    case 5:  // ERROR_ACCESS_DENIED
+      return -13;
+    case 32:  // ERROR_SHARING_VIOLATION
+      return -16;
+    case 8:   // ERROR_NOT_ENOUGH_MEMORY
+    case 14:  // ERROR_OUTOFMEMORY
+      return -12;
+    case 87:   // ERROR_INVALID_PARAMETER
+    case 123:  // ERROR_INVALID_NAME
+      return -22;
+    default:
+      return -5;
+  }
+}
+
 // The lowest negated SQLite code: any result below it is not SQLite's.
 inline constexpr SqliteResult kSqliteResultFloor = -0xFFFF;
 

@@ -291,10 +291,10 @@ int ioctl_pci_nvme_ctrler_disable(const KernelHandle& h, uint32_t instance) {
                     "IOCTL_PCI_NVME_CTRLER_DISABLE with error {}");
 }
 
-int remove_stripe_cache_os(const std::string&) {
+ErrnoResult remove_stripe_cache_os(const std::string&) {
   return -130;
 }
-int bar1_pin_os() {
+ErrnoResult bar1_pin_os() {
   return -1;
 }
 

@@ -202,7 +202,7 @@ static_assert(sizeof(PdDgidSetRequest) == kPdDgidSetSize);
 #pragma pack(pop)
 
 // Fills the PDO-name field of the request from its device path (NVMe discovery code).
-int get_pdo_name(BlkCreateRequest* request);
+ErrnoResult get_pdo_name(BlkCreateRequest* request);
 
 // Finds the driver's control interface and opens it for overlapped I/O; empty when none opens.
 std::shared_ptr<ZolvaHandle> OpenKernelInterface();
@@ -244,8 +244,8 @@ ErrnoResult ioctl_pd_dgid_set(const KernelHandle& h, const std::string& nqn, uin
 ErrnoResult ioctl_pci_nvme_ctrler_disable(const KernelHandle& h, uint32_t instance);
 
 // Not supported on this platform: -130.
-int remove_stripe_cache_os(const std::string& target);
+ErrnoResult remove_stripe_cache_os(const std::string& target);
 // Every BAR1 operation; not supported on this platform: -1 (BAR1 support stays disabled).
-int bar1_pin_os();
+ErrnoResult bar1_pin_os();
 
 }  // namespace zolva

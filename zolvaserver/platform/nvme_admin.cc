@@ -65,7 +65,7 @@ bool send(HANDLE h, DWORD code, Buffer& b) {
 
 }  // namespace
 
-int nvme_identify_controller(HANDLE h, void* out) {
+ErrnoResult nvme_identify_controller(HANDLE h, void* out) {
   Buffer b(kProtocolAt + kDataOffset + 4096);
   if (!b.bytes) {
     spdlog::error("DeviceNVMeQueryProtocolDataTest: allocate buffer failed");
@@ -94,7 +94,7 @@ int nvme_identify_controller(HANDLE h, void* out) {
   return 0;
 }
 
-int nvme_identify_namespace(HANDLE h, uint32_t nsid, void* out) {
+ErrnoResult nvme_identify_namespace(HANDLE h, uint32_t nsid, void* out) {
   Buffer b(kProtocolAt + kDataOffset + 4096);
   if (!b.bytes) {
     spdlog::error("DeviceNVMeQueryProtocolDataTest: allocate buffer failed");
@@ -118,7 +118,7 @@ int nvme_identify_namespace(HANDLE h, uint32_t nsid, void* out) {
   return 0;
 }
 
-int nvme_get_smart_log(HANDLE h, void* out) {
+ErrnoResult nvme_get_smart_log(HANDLE h, void* out) {
   Buffer b(kProtocolAt + kDataOffset + 512);
   if (!b.bytes) {
     spdlog::error("DeviceNVMeQueryProtocolDataTest: allocate buffer failed");
@@ -141,7 +141,7 @@ int nvme_get_smart_log(HANDLE h, void* out) {
   return 0;
 }
 
-int nvme_get_feature(HANDLE h, uint32_t feature, uint32_t& data, uint32_t& dw0) {
+ErrnoResult nvme_get_feature(HANDLE h, uint32_t feature, uint32_t& data, uint32_t& dw0) {
   Buffer b(kProtocolAt + kDataOffset + 4);
   if (!b.bytes) {
     spdlog::error("DeviceNVMeQueryProtocolDataTest: allocate buffer failed");
@@ -168,7 +168,7 @@ int nvme_get_feature(HANDLE h, uint32_t feature, uint32_t& data, uint32_t& dw0) 
   return 0;
 }
 
-int nvme_set_feature(HANDLE h, uint32_t feature, uint32_t cdw11) {
+ErrnoResult nvme_set_feature(HANDLE h, uint32_t feature, uint32_t cdw11) {
   constexpr size_t at = offsetof(STORAGE_PROPERTY_SET, AdditionalParameters);
   Buffer b(at + sizeof(STORAGE_PROTOCOL_SPECIFIC_DATA_EXT) + 4);
   if (!b.bytes) {
@@ -198,7 +198,7 @@ int nvme_set_feature(HANDLE h, uint32_t feature, uint32_t cdw11) {
   return 0;
 }
 
-int nvme_dealloc(HANDLE h) {
+ErrnoResult nvme_dealloc(HANDLE h) {
   auto* req = new (std::nothrow) DEVICE_MANAGE_DATA_SET_ATTRIBUTES{};
   if (!req) {
     spdlog::error("nvme_dealloc: failed to alloc buffer: {}", GetLastError());
@@ -217,7 +217,7 @@ int nvme_dealloc(HANDLE h) {
   return 0;
 }
 
-HANDLE open_nvme_path(const std::string& path, int* error) {
+HANDLE open_nvme_path(const std::string& path, WinResult* error) {
   const w32::wstring wide = utf8_to_wide(path.c_str(), CP_UTF8);
   HANDLE h =
       CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -225,14 +225,27 @@ HANDLE open_nvme_path(const std::string& path, int* error) {
   if (h == INVALID_HANDLE_VALUE) {
     DWORD e = GetLastError();
     spdlog::error("Failed to CreateFile {}: {}", path, e);
-    *error = -static_cast<int>(e);
+    *error = win_result(e);
   }
   return h;
 }
 
-int zolva_os_nvme_identify(const std::string& path, uint64_t& caps) {
-  int rc = 0;
-  HANDLE h = open_nvme_path(path, &rc);
+namespace {
+
+// The open of a path operation: the handle, or INVALID_HANDLE_VALUE with *rc the open's failure
+// as an errno-style number (the Windows error is logged by open_nvme_path).
+HANDLE open_for_command(const std::string& path, ErrnoResult* rc) {
+  WinResult open_error = 0;
+  HANDLE h = open_nvme_path(path, &open_error);
+  if (h == INVALID_HANDLE_VALUE) *rc = errno_result_of_windows(win_error_of(open_error));
+  return h;
+}
+
+}  // namespace
+
+ErrnoResult zolva_os_nvme_identify(const std::string& path, uint64_t& caps) {
+  ErrnoResult rc = 0;
+  HANDLE h = open_for_command(path, &rc);
   if (h == INVALID_HANDLE_VALUE) return rc;
   caps = 0;
   std::unique_ptr<uint8_t[]> data(new uint8_t[4096]());
@@ -259,9 +272,9 @@ int zolva_os_nvme_identify(const std::string& path, uint64_t& caps) {
   return 0;
 }
 
-int zolva_os_nvme_get_smart_log(const std::string& path, void* out) {
-  int rc = 0;
-  HANDLE h = open_nvme_path(path, &rc);
+ErrnoResult zolva_os_nvme_get_smart_log(const std::string& path, void* out) {
+  ErrnoResult rc = 0;
+  HANDLE h = open_for_command(path, &rc);
   if (h == INVALID_HANDLE_VALUE) return rc;
   uint8_t log[512];
   rc = nvme_get_smart_log(h, log);
@@ -270,9 +283,9 @@ int zolva_os_nvme_get_smart_log(const std::string& path, void* out) {
   return rc;
 }
 
-int zolva_os_nvme_get_feature(const std::string& path, bool& enabled) {
-  int rc = 0;
-  HANDLE h = open_nvme_path(path, &rc);
+ErrnoResult zolva_os_nvme_get_feature(const std::string& path, bool& enabled) {
+  ErrnoResult rc = 0;
+  HANDLE h = open_for_command(path, &rc);
   if (h == INVALID_HANDLE_VALUE) return rc;
   uint32_t data = 0, dw0 = 0;
   rc = nvme_get_feature(h, kNvmeFeatureVolatileWriteCache, data, dw0);
@@ -281,18 +294,18 @@ int zolva_os_nvme_get_feature(const std::string& path, bool& enabled) {
   return rc;
 }
 
-int zolva_os_nvme_set_feature(const std::string& path, bool enable) {
-  int rc = 0;
-  HANDLE h = open_nvme_path(path, &rc);
+ErrnoResult zolva_os_nvme_set_feature(const std::string& path, bool enable) {
+  ErrnoResult rc = 0;
+  HANDLE h = open_for_command(path, &rc);
   if (h == INVALID_HANDLE_VALUE) return rc;
   rc = nvme_set_feature(h, kNvmeFeatureVolatileWriteCache, enable ? 1 : 0);
   CloseHandle(h);
   return rc;
 }
 
-int zolva_os_nvme_dealloc(const std::string& path) {
-  int rc = 0;
-  HANDLE h = open_nvme_path(path, &rc);
+ErrnoResult zolva_os_nvme_dealloc(const std::string& path) {
+  ErrnoResult rc = 0;
+  HANDLE h = open_for_command(path, &rc);
   if (h == INVALID_HANDLE_VALUE) return rc;
   rc = nvme_dealloc(h);
   CloseHandle(h);

@@ -2,8 +2,10 @@
 // Controller / Namespace, the SMART / health log, Get / Set Features, and the whole-drive trim.
 //
 // Handle operations work on a handle opened on an NVMe device path or an NVMe disk path; the
-// path operations open and close their own handle. All give 0 or a negative errno-style number;
-// outputs keep what they held when a command fails. No locks, no state.
+// path operations open and close their own handle. All give 0 or a negative errno-style number
+// (a path operation whose open fails gives errno_result_of_windows of the Windows error, which
+// is logged: -2 no such path, -13 access denied, ...; so a denied open, -13, is told apart from a
+// failed control, -5); outputs keep what they held when a command fails. No locks, no state.
 #pragma once
 
 #include <cstdint>

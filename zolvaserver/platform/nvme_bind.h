@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "simhost/w32/types.h"
+#include "zolvaserver/platform/error_domain.h"
 
 namespace zolva {
 
@@ -24,11 +25,13 @@ bool inf_is_inbox(const std::string& inf_path);
 // or negative.
 int set_nvme_driver(const w32::wstring& device_path, bool bind);
 
-// 0 when the controller of `nqn` is bound afterwards (or already was), else negative.
-int zolva_os_nvme_bind(const std::string& nqn);
-int zolva_os_nvme_unbind(const std::string& nqn);
-int zolva_os_nvme_unbind_path(const std::string& name, const std::string& device_path);
+// 0 when the controller of `nqn` is bound afterwards (or already was); -2 when no controller has
+// the NQN (nvme_discovery.h), or the failed switch's errno-style result (set_nvme_driver).
+ErrnoResult zolva_os_nvme_bind(const std::string& nqn);
+// The same for the way back: -2 when no bound controller has the NQN.
+ErrnoResult zolva_os_nvme_unbind(const std::string& nqn);
+ErrnoResult zolva_os_nvme_unbind_path(const std::string& name, const std::string& device_path);
 // Releases every bound controller that `nqns` does not name. 0, or the listing's failure.
-int zolva_os_nvme_bind_list(const std::vector<std::string>& nqns);
+ErrnoResult zolva_os_nvme_bind_list(const std::vector<std::string>& nqns);
 
 }  // namespace zolva

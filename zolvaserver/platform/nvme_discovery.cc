@@ -71,7 +71,7 @@ struct OpenedInterface {
   }
 };
 
-int open_interface(const std::string& path, OpenedInterface& o) {
+ErrnoResult open_interface(const std::string& path, OpenedInterface& o) {
   o.set = SetupDiCreateDeviceInfoList(nullptr, nullptr);
   if (o.set == INVALID_HANDLE_VALUE) {
     spdlog::error("SetupDiCreateDeviceInfoList failed: {}", GetLastError());
@@ -101,7 +101,7 @@ std::string pci_address_text(PciAddress a) {
                      (a >> 8) & 0xFF, a & 0xFF);
 }
 
-int zolva_os_nvme_list(std::set<std::string>& paths, bool bound) {
+ErrnoResult zolva_os_nvme_list(std::set<std::string>& paths, bool bound) {
   HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_STORAGEPORT, nullptr, nullptr,
                                       DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
   if (set == INVALID_HANDLE_VALUE) return 0;
@@ -156,17 +156,18 @@ std::string nvme_nqn_from_identify(const uint8_t* id) {
   return utf8_or_replaced(nqn);
 }
 
-int zolva_os_nvme_get_info(const std::string& path, std::string& nqn, std::string& model,
-                           std::string& serial, std::string& firmware, uint64_t& size,
-                           std::string& transport, NVMeCtrlCaps* caps) {
+ErrnoResult zolva_os_nvme_get_info(const std::string& path, std::string& nqn, std::string& model,
+                                   std::string& serial, std::string& firmware, uint64_t& size,
+                                   std::string& transport, NVMeCtrlCaps* caps) {
   if (caps) {
     std::memset(caps, 0, sizeof(*caps));
     caps->words[4] = kNvmeCapsAbsent;
   }
-  int rc = 0;
-  HANDLE h = open_nvme_path(path, &rc);
-  if (h == INVALID_HANDLE_VALUE) return rc;
+  WinResult open_error = 0;
+  HANDLE h = open_nvme_path(path, &open_error);
+  if (h == INVALID_HANDLE_VALUE) return errno_result_of_windows(win_error_of(open_error));
   std::unique_ptr<uint8_t[]> id(new uint8_t[4096]());
+  ErrnoResult rc = 0;
   rc = nvme_identify_controller(h, id.get());
   if (rc < 0) {
     CloseHandle(h);
@@ -195,10 +196,10 @@ int zolva_os_nvme_get_info(const std::string& path, std::string& nqn, std::strin
   return 0;
 }
 
-int zolva_os_nvme_get_devpath(const std::string& nqn_in, std::string& path, bool bound) {
+ErrnoResult zolva_os_nvme_get_devpath(const std::string& nqn_in, std::string& path, bool bound) {
   const std::string nqn = rtrim(nqn_in);
   std::set<std::string> paths;
-  int rc = zolva_os_nvme_list(paths, bound);
+  ErrnoResult rc = zolva_os_nvme_list(paths, bound);
   if (rc < 0) {
     spdlog::error("zolva_os_nvme_list failed: {}", rc);
     return rc;
@@ -238,9 +239,9 @@ void parse_pci_location(const w32::wstring& text, PciAddress& address) {
             (num(4) & 0xFF);
 }
 
-int get_bdf_by_nqn(const std::string& nqn, PciAddress& address, bool bound) {
+ErrnoResult get_bdf_by_nqn(const std::string& nqn, PciAddress& address, bool bound) {
   std::string path;
-  int rc = zolva_os_nvme_get_devpath(nqn, path, bound);
+  ErrnoResult rc = zolva_os_nvme_get_devpath(nqn, path, bound);
   if (rc < 0) {
     spdlog::error("Failed to get devpath of nqn {}", nqn);
     return rc;
@@ -257,9 +258,9 @@ int get_bdf_by_nqn(const std::string& nqn, PciAddress& address, bool bound) {
   return 0;
 }
 
-int get_slot_bdf_by_nqn(const std::string& nqn, PciAddress& address, bool bound) {
+ErrnoResult get_slot_bdf_by_nqn(const std::string& nqn, PciAddress& address, bool bound) {
   std::string path;
-  int rc = zolva_os_nvme_get_devpath(nqn, path, bound);
+  ErrnoResult rc = zolva_os_nvme_get_devpath(nqn, path, bound);
   if (rc < 0) {
     spdlog::error("[get_slot_bdf_by_nqn]Failed to get devpath of nqn {}", nqn);
     return rc;
@@ -267,9 +268,9 @@ int get_slot_bdf_by_nqn(const std::string& nqn, PciAddress& address, bool bound)
   return get_parent_bdf(path, address);
 }
 
-int get_parent_bdf(const std::string& path, PciAddress& address) {
+ErrnoResult get_parent_bdf(const std::string& path, PciAddress& address) {
   OpenedInterface o;
-  int rc = open_interface(path, o);
+  ErrnoResult rc = open_interface(path, o);
   if (rc < 0) return rc;
   std::vector<uint8_t> parent(512 + 2);
   if (!read_string_property(o.set, &o.info, DEVPKEY_Device_Parent, parent)) {
@@ -297,21 +298,22 @@ int get_parent_bdf(const std::string& path, PciAddress& address) {
   return 0;
 }
 
-int get_numa_node_by_nqn(const std::string& nqn, int32_t& node) {
+ErrnoResult get_numa_node_by_nqn(const std::string& nqn, int32_t& node) {
   std::string path;
   if (zolva_os_nvme_get_devpath(nqn, path, false) < 0 &&
       zolva_os_nvme_get_devpath(nqn, path, true) < 0) {
     spdlog::error("Failed to get devpath of nqn {}", nqn);
     return -2;
   }
-  return get_dev_numa_node(path, node);
+  const WinResult rc = get_dev_numa_node(path, node);
+  return rc < 0 ? errno_result_of_windows(win_error_of(rc)) : rc;
 }
 
-int get_pdo_name(BlkCreateRequest* request) {
+ErrnoResult get_pdo_name(BlkCreateRequest* request) {
   const std::string path =
       field(reinterpret_cast<const uint8_t*>(request->path), sizeof(request->path));
   OpenedInterface o;
-  int rc = open_interface(path, o);
+  ErrnoResult rc = open_interface(path, o);
   if (rc < 0) return rc;
   std::memset(request->pdo_name, 0, sizeof(request->pdo_name));
   DEVPROPTYPE type = 0;

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "simhost/machine/devices.h"
+#include "simhost/machine/faults.h"
 #include "simhost/machine/journal.h"
 #include "simhost/machine/machine.h"
 #include "simhost/machine/temp_machine.h"
@@ -215,6 +216,51 @@ TEST(NvmeAdmin, ZeroNamespacesFailIdentify) {
   int rc = 0;
   EXPECT_EQ(open_nvme_path("\\\\?\\pci#nothing", &rc), w32::INVALID_HANDLE_VALUE);
   EXPECT_EQ(rc, -2);
+}
+
+// Path operations give errno-style results throughout: a failed open gives the errno-style
+// number of its Windows error, so that a denied open (-13) is told apart from a failed control
+// (-5 for the feature query, -22 for identify).
+TEST(NvmeAdmin, AFailedOpenIsToldApartFromAFailedCommand) {
+  simhost::TempMachine tm(with_nvme(json::array({{{"vwc", 1}, {"subnqn", "nqn.a"}}})));
+  auto m = simhost::Machine::open(tm.root());
+  const std::string path = simhost::list_nvme_controllers(*m)[0].storport_path;
+  struct Case {
+    const char* name;
+    const char* point;
+    uint32_t error;
+    int feature;   // zolva_os_nvme_get_feature
+    int identity;  // zolva_os_nvme_get_info
+  } cases[] = {
+      {"denied open", "CreateFileW", 5, -13, -13},
+      {"no such path", "CreateFileW", 2, -2, -2},
+      {"path in use", "CreateFileW", 32, -16, -16},
+      {"control fails", "ioctl.0x2d1400", 31, -5, -22},
+  };
+  for (const Case& c : cases) {
+    simhost::Fault f;
+    f.point = c.point;
+    f.error = c.error;
+    f.count = 1;
+    simhost::add_fault(m->state(), f);
+    bool on = false;
+    EXPECT_EQ(zolva_os_nvme_get_feature(path, on), c.feature) << c.name;
+    simhost::add_fault(m->state(), f);
+    std::string nqn, model, serial, fw, transport;
+    uint64_t size = 0;
+    EXPECT_EQ(zolva_os_nvme_get_info(path, nqn, model, serial, fw, size, transport), c.identity)
+        << c.name;
+    simhost::clear_faults(m->state(), "");
+  }
+  // The NUMA query: no controller with the NQN (-2) apart from a query that was denied (-13).
+  int32_t node = 0;
+  EXPECT_EQ(get_numa_node_by_nqn("nqn.none", node), -2);
+  simhost::Fault denied;
+  denied.point = "GetNumaNodeNumberFromHandle";
+  denied.error = 5;
+  simhost::add_fault(m->state(), denied);
+  EXPECT_EQ(get_numa_node_by_nqn("nqn.a", node), -13);
+  EXPECT_EQ(node, -1);
 }
 
 TEST(NvmeAdmin, TrimDeallocatesTheWholeDisk) {

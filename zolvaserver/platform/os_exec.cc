@@ -70,11 +70,12 @@ int run_child(const std::string& command_line, std::string& output, uint32_t* ex
 
 }  // namespace
 
-int os_exec(const std::string& command_line, std::string& output) {
+ErrnoResult os_exec(const std::string& command_line, std::string& output) {
   return run_child(command_line, output, nullptr);
 }
 
-int os_exec_status(const std::string& command_line, std::string& output, uint32_t& exit_code) {
+ErrnoResult os_exec_status(const std::string& command_line, std::string& output,
+                           uint32_t& exit_code) {
   return run_child(command_line, output, &exit_code);
 }
 

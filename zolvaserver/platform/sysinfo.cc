@@ -14,8 +14,8 @@ uint32_t code(w32::HRESULT hr) {
 
 }  // namespace
 
-int wmi_connect(w32::WmiLocator** locator, w32::WmiServices** services,
-                const std::string& name_space, spdlog::level::level_enum failure_level) {
+ErrnoResult wmi_connect(w32::WmiLocator** locator, w32::WmiServices** services,
+                        const std::string& name_space, spdlog::level::level_enum failure_level) {
   w32::WmiBackend& com = w32::wmi_backend();
   *locator = nullptr;
   *services = nullptr;
@@ -50,8 +50,8 @@ int wmi_connect(w32::WmiLocator** locator, w32::WmiServices** services,
   return 0;
 }
 
-int wmi_query(const std::string& name_space, const std::string& property,
-              const std::string& class_name, std::string& out) {
+ErrnoResult wmi_query(const std::string& name_space, const std::string& property,
+                      const std::string& class_name, std::string& out) {
   w32::WmiBackend& com = w32::wmi_backend();
   out.clear();
   w32::HRESULT hr = com.CoInitializeEx(nullptr, w32::COINIT_MULTITHREADED);
@@ -103,7 +103,7 @@ int wmi_query(const std::string& name_space, const std::string& property,
   return 0;
 }
 
-int get_sysinfo(std::string& out, const std::string& name) {
+ErrnoResult get_sysinfo(std::string& out, const std::string& name) {
   std::string cls = "Win32_ComputerSystem", property = name;
   if (name == "sys_vendor") {
     property = "Manufacturer";

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "simhost/w32/wmi.h"
+#include "zolvaserver/platform/error_domain.h"
 
 namespace zolva {
 
@@ -13,20 +14,20 @@ namespace zolva {
 // (Win32_ComputerSystem.Model), "product_version" (Win32_ComputerSystemProduct.Version),
 // "bios_version" (Win32_BIOS.SMBIOSBIOSVersion); any other name reads the property of that name
 // of Win32_ComputerSystem. 0, or -1 when the query fails.
-int get_sysinfo(std::string& out, const std::string& name);
+ErrnoResult get_sysinfo(std::string& out, const std::string& name);
 
 // Reads property of every object of "SELECT * FROM class_name" in name_space; the last object's
 // text wins (out is emptied first and stays empty when no object has the property as text).
 // Initialises COM on the calling thread (multithreaded) and uninitialises it before returning.
 // 0 or -1.
-int wmi_query(const std::string& name_space, const std::string& property,
-              const std::string& class_name, std::string& out);
+ErrnoResult wmi_query(const std::string& name_space, const std::string& property,
+                      const std::string& class_name, std::string& out);
 
 // Creates the WMI locator, connects to name_space and sets the proxy blanket. On failure logs
 // at failure_level, releases what it made, uninitialises COM and returns -1; 0 with both objects
 // otherwise.
-int wmi_connect(w32::WmiLocator** locator, w32::WmiServices** services,
-                const std::string& name_space,
-                spdlog::level::level_enum failure_level = spdlog::level::err);
+ErrnoResult wmi_connect(w32::WmiLocator** locator, w32::WmiServices** services,
+                        const std::string& name_space,
+                        spdlog::level::level_enum failure_level = spdlog::level::err);
 
 }  // namespace zolva
