@@ -11,7 +11,12 @@
 namespace zolva {
 
 RaidArray::RaidArray(std::shared_ptr<ZolvaConfig> configuration)
-    : config(std::move(configuration)) {}
+    : config(configuration.get()), config_(std::move(configuration)) {}
+
+std::pair<uint64_t, uint64_t> RaidArray::config_uuid_unlocked() const {
+  if (config == nullptr) return {0, 0};
+  return {config->conf().uuid_low(), config->conf().uuid_high()};
+}
 
 std::shared_ptr<ZolvaPhysicalDrive> RaidArray::drive_by_id(int32_t pd_id) const {
   std::string guid;

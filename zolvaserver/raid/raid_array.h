@@ -5,10 +5,12 @@
 //
 // Lock contract: every member below is guarded by `mutex` (the service's one lock; taken by
 // each management call that reads or changes the array, the worker's pass, the device events
-// and the start). pending_attach and pending_detach are also guarded by the service's GPU mutex:
-// they are appended with both held and emptied by the GPU thread with the GPU mutex only. Lock
-// order: `mutex`, then the GPU mutex. Nothing here takes `mutex` itself: each operation states
-// that its caller holds it, or that it takes no lock (a drive being built outside it).
+// and the start), and the compiler checks it (ABSL_GUARDED_BY, the lock check build):
+// `config` points to the stored configuration, which is read and changed under `mutex` too.
+// pending_attach and pending_detach are also guarded by the service's GPU mutex: they are
+// appended with both held and emptied by the GPU thread with the GPU mutex only. Lock order:
+// `mutex`, then the GPU mutex. Nothing here takes `mutex` itself: each operation requires that
+// its caller holds it (ABSL_EXCLUSIVE_LOCKS_REQUIRED), or says that it takes no lock.
 //
 // The operations know nothing of the management API's transport: a refusal is an ArrayCode
 // (the number the API answers) with its text, which the service's call frame turns into a
@@ -18,13 +20,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "zolvaapi.pb.h"
+#include "zolvaserver/base/mutex.h"
 #include "zolvaserver/raid/hotspare_table.h"
 #include "zolvaserver/raid/virtual_drive.h"
 #include "zolvaserver/raid/zolva_config.h"
@@ -79,49 +81,64 @@ class RaidArray {
   RaidArray& operator=(const RaidArray&) = delete;
 
   // The array's one lock.
-  std::mutex mutex;
+  Mutex mutex;
 
   // ---- state (mutex)
-  std::shared_ptr<ZolvaConfig> config;                                // the stored configuration
-  std::map<std::string, std::shared_ptr<ZolvaPhysicalDrive>> pd_map;  // by guid text
-  std::map<int32_t, std::shared_ptr<ZolvaDriveGroup>> dg_map;         // by DG id
-  HotspareTable hotspares;                                            // loaded by the start
+  // The stored configuration (the handle is fixed at construction; `config_` keeps it alive).
+  ZolvaConfig* const config ABSL_PT_GUARDED_BY(mutex);
+  std::map<std::string, std::shared_ptr<ZolvaPhysicalDrive>> pd_map
+      ABSL_GUARDED_BY(mutex);  // by guid text
+  std::map<int32_t, std::shared_ptr<ZolvaDriveGroup>> dg_map ABSL_GUARDED_BY(mutex);  // by DG id
+  HotspareTable hotspares ABSL_GUARDED_BY(mutex);  // loaded by the start
   // The groups start-up left out, by DG id, with the reason. Each stays listed (DGS_OFFLINE,
   // its members PDS_OFFLINE) from its stored entry, which is kept as it is until
   // DriveGroupDelete removes it; cleared by the stop.
-  std::map<int32_t, std::string> left_out_dgs;
+  std::map<int32_t, std::string> left_out_dgs ABSL_GUARDED_BY(mutex);
   // The fewest I/O queues of a drive: what the GPU kernels use per drive.
-  uint32_t min_queue_count = kMaxQueueCount;
+  uint32_t min_queue_count ABSL_GUARDED_BY(mutex) = kMaxQueueCount;
   // Drives whose queues are (re)attached before the next launch, and drives whose doorbell
-  // forwarding is cleared once the kernels have stopped (also the GPU mutex, see above).
-  std::vector<std::shared_ptr<ZolvaPhysicalDrive>> pending_attach;
-  std::vector<std::shared_ptr<ZolvaPhysicalDrive>> pending_detach;
+  // forwarding is cleared once the kernels have stopped. Also guarded by the service's GPU
+  // mutex (see above), which the analysis cannot express: a member has one capability, and
+  // "both to append, either to read or empty" is not one. So only `mutex` is named; the GPU
+  // thread, which empties them with the GPU mutex alone, says where it does so.
+  std::vector<std::shared_ptr<ZolvaPhysicalDrive>> pending_attach ABSL_GUARDED_BY(mutex);
+  std::vector<std::shared_ptr<ZolvaPhysicalDrive>> pending_detach ABSL_GUARDED_BY(mutex);
   // Stripe caches (non-owning; the VD records belong to their drive groups): cache VD key ->
   // the VD it serves, and served VD key -> its cache VD.
-  std::map<VdKey, ZolvaVirtualDrive*> cache_users;
-  std::map<VdKey, ZolvaVirtualDrive*> vd_caches;
+  std::map<VdKey, ZolvaVirtualDrive*> cache_users ABSL_GUARDED_BY(mutex);
+  std::map<VdKey, ZolvaVirtualDrive*> vd_caches ABSL_GUARDED_BY(mutex);
   // New VDs whose disk is to be cleaned / switched to write-back when it arrives
   // (VirtualDriveCreate sets, the disk's arrival clears after use; the VD's deletion clears
   // both with forget_vd_arrival).
-  std::set<VdKey> vd_clean_pending;
-  std::set<VdKey> vd_write_back_pending;
+  std::set<VdKey> vd_clean_pending ABSL_GUARDED_BY(mutex);
+  std::set<VdKey> vd_write_back_pending ABSL_GUARDED_BY(mutex);
   // NQNs of controllers refused at drive set-up and unbound again; not rebound on arrival until
   // the controller has been removed.
-  std::set<std::string> refused_controllers;
+  std::set<std::string> refused_controllers ABSL_GUARDED_BY(mutex);
+
+  // The configuration's UUID words (low, high), read without `mutex`: for the one reader that
+  // must answer while a call holds the lock (the service's Version call). The read is
+  // unguarded on purpose, which the analysis rightly refuses, so it is exempted here, in one
+  // place: a change of the UUID made meanwhile (a start, a restore) may be seen half made.
+  std::pair<uint64_t, uint64_t> config_uuid_unlocked() const ABSL_NO_THREAD_SAFETY_ANALYSIS;
 
   // ---- lookups and small operations (mutex held)
   // The drive stored as `pd_id` when it has an object, else null.
-  std::shared_ptr<ZolvaPhysicalDrive> drive_by_id(int32_t pd_id) const;
+  std::shared_ptr<ZolvaPhysicalDrive> drive_by_id(int32_t pd_id) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
   // Whether any group holds a VD (the queue count is then fixed).
-  bool any_group_has_vd() const;
+  bool any_group_has_vd() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
   // The queue count once `leaving` is gone: the fewest queues of the other present drives.
-  uint32_t fewest_queues_without(const ZolvaPhysicalDrive* leaving) const;
+  uint32_t fewest_queues_without(const ZolvaPhysicalDrive* leaving) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
   // The VD whose device path (vd_dev_path) is `path`, with its group in `owner`; null when none.
-  ZolvaVirtualDrive* vd_by_path(const std::string& path, ZolvaDriveGroup** owner) const;
+  ZolvaVirtualDrive* vd_by_path(const std::string& path, ZolvaDriveGroup** owner) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
   // `cache` becomes the stripe cache of `vd` (both records and both maps), and is no longer.
-  void link_cache(ZolvaVirtualDrive& vd, ZolvaVirtualDrive& cache);
-  void unlink_cache(ZolvaVirtualDrive& vd);
-  void forget_vd_arrival(VdKey key) {
+  void link_cache(ZolvaVirtualDrive& vd, ZolvaVirtualDrive& cache)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  void unlink_cache(ZolvaVirtualDrive& vd) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  void forget_vd_arrival(VdKey key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex) {
     vd_clean_pending.erase(key);
     vd_write_back_pending.erase(key);
   }
@@ -139,12 +156,14 @@ class RaidArray {
   // one another reservation holds), 8 "Exceed max
   // PD number: 32".
   Refusal reserve_drive(const std::string& guid, uint32_t kind, uint32_t flags, PdAddRecord record,
-                        zvapi::PhysicalDriveConfig& entry);
+                        zvapi::PhysicalDriveConfig& entry) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
   // Whether a call is building the drive of `guid` (reserved, not yet committed or released):
   // its controller's arrival is that call's, not an unknown controller's.
-  bool is_building(const std::string& guid) const { return building_guids_.count(guid) != 0; }
+  bool is_building(const std::string& guid) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex) {
+    return building_guids_.count(guid) != 0;
+  }
   // Gives back the reservation of a drive that is not committed (commit_drive gives its own).
-  void release_drive(const zvapi::PhysicalDriveConfig& entry);
+  void release_drive(const zvapi::PhysicalDriveConfig& entry) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
   // The result of commit_drive: the refusal, and the queue count before the drive came in.
   struct DriveCommit {
     Refusal refusal;
@@ -158,18 +177,21 @@ class RaidArray {
   // taken meanwhile. A refused drive is not kept: the caller drops it.
   DriveCommit commit_drive(const zvapi::PhysicalDriveConfig& entry,
                            const std::shared_ptr<ZolvaPhysicalDrive>& pd,
-                           const std::string& build_failure);
+                           const std::string& build_failure) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
   // Takes back a committed drive whose save failed: out of pd_map and the configuration, the
   // queue count as it was.
-  void uncommit_drive(const std::string& guid, int32_t pd_id, uint32_t min_queue_before);
+  void uncommit_drive(const std::string& guid, int32_t pd_id, uint32_t min_queue_before)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
 
   // ---- deleting drives (raid_array_drives.cc), mutex held
   // The drive stored as `id`, or the refusal of its deletion: 5 "PD<n> not in zolva config",
   // 5 "PD<n> not in physical_drives", 9 "PD<n> is still used by DG<g>".
-  Refusal deletable_drive(uint32_t id, std::shared_ptr<ZolvaPhysicalDrive>& pd) const;
+  Refusal deletable_drive(uint32_t id, std::shared_ptr<ZolvaPhysicalDrive>& pd) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
   // Takes `pd` (stored as `id`) out of the array: the queue count without it (while no VD fixes
   // it), its hot-spare assignment, its entry, pd_map. The drive object itself is the caller's.
-  void remove_drive(int32_t id, const std::shared_ptr<ZolvaPhysicalDrive>& pd);
+  void remove_drive(int32_t id, const std::shared_ptr<ZolvaPhysicalDrive>& pd)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
 
   // ---- deleting groups (raid_array_groups.cc), mutex held
   // What a deletion of the groups `ids` finds, each id once in request order: the served groups
@@ -180,19 +202,23 @@ class RaidArray {
     std::vector<int32_t> left_out;
     std::vector<std::pair<uint32_t, Refusal>> refused;
   };
-  GroupDeletion sort_group_deletion(const std::vector<uint32_t>& ids) const;
+  GroupDeletion sort_group_deletion(const std::vector<uint32_t>& ids) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
   // A left-out group forgotten: its drives free again (their entries updated), its spares and
   // its entry (VDs included: they cannot be served or deleted one by one) gone.
-  void forget_left_out_group(int32_t id);
+  void forget_left_out_group(int32_t id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
   // The traces of `dg`, which the driver has let go: its spares, the group object's own
   // teardown (delete_dg), its former members' entries, its entry.
-  void forget_deleted_group(const std::shared_ptr<ZolvaDriveGroup>& dg);
+  void forget_deleted_group(const std::shared_ptr<ZolvaDriveGroup>& dg)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
 
  private:
   // Guids, ids and uuids reserved by reserve_drive and not yet committed or released (mutex).
-  std::set<std::string> building_guids_;
-  std::set<int32_t> building_ids_;
-  std::set<uint64_t> building_uuids_;
+  std::set<std::string> building_guids_ ABSL_GUARDED_BY(mutex);
+  std::set<int32_t> building_ids_ ABSL_GUARDED_BY(mutex);
+  std::set<uint64_t> building_uuids_ ABSL_GUARDED_BY(mutex);
+  // Owns what `config` points to.
+  std::shared_ptr<ZolvaConfig> config_;
 };
 
 }  // namespace zolva

@@ -100,7 +100,7 @@ grpc::Status ZolvaService::DriveGroupCreate(grpc::ServerContext* ctx,
                                             const zvapi::DriveGroupCreateRequest* req,
                                             zvapi::DriveGroupCreateReply* reply) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   if (grpc::Status s = check_gpu_usable(); !s.ok()) return s;
   // A group start-up left out keeps its id and its place until it is deleted.
@@ -249,7 +249,7 @@ grpc::Status ZolvaService::DriveGroupDelete(grpc::ServerContext* ctx,
                                             const zvapi::DriveGroupDeleteRequest* req,
                                             zvapi::DriveGroupDeleteReply* reply) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   if (grpc::Status s = check_gpu_usable(); !s.ok()) return s;
   auto fail = [&](uint32_t id, const Refusal& refusal) {
@@ -303,7 +303,7 @@ grpc::Status ZolvaService::DriveGroupEdit(grpc::ServerContext* ctx,
                                           const zvapi::DriveGroupEditRequest* req,
                                           zvapi::DriveGroupEditReply*) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   auto it = array.dg_map.find(req->dg_id());
   if (it == array.dg_map.end() || !it->second) {

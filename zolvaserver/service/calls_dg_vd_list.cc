@@ -92,7 +92,7 @@ grpc::Status ZolvaService::DriveGroupList(grpc::ServerContext* ctx,
                                           const zvapi::DriveGroupListRequest* req,
                                           zvapi::DriveGroupListReply* reply) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   std::set<int32_t> wanted;
   if (!req->all()) {
@@ -127,7 +127,7 @@ grpc::Status ZolvaService::DriveGroupListID(grpc::ServerContext* ctx,
                                             const zvapi::DriveGroupListIDRequest*,
                                             zvapi::DriveGroupListIDReply* reply) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   std::set<int32_t> ids;
   for (const auto& [id, dg] : array.dg_map) ids.insert(id);
@@ -140,7 +140,7 @@ grpc::Status ZolvaService::DriveGroupDescribe(grpc::ServerContext* ctx,
                                               const zvapi::DriveGroupDescribeRequest* req,
                                               zvapi::DriveGroupDescribeReply* reply) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   auto it = array.dg_map.find(req->dg_id());
   if (it == array.dg_map.end() || !it->second) {
@@ -179,7 +179,7 @@ grpc::Status ZolvaService::VirtualDriveList(grpc::ServerContext* ctx,
   const bool only_listed_groups = !req->all() && !dg_ids.empty();
   const bool every_vd = req->all() || vd_ids.empty();
 
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   for (const auto& [id, dg] : array.dg_map) {
     if (!dg || (only_listed_groups && dg_ids.count(id) == 0)) continue;
@@ -202,7 +202,7 @@ grpc::Status ZolvaService::VirtualDriveListID(grpc::ServerContext* ctx,
                                               const zvapi::VirtualDriveListIDRequest* req,
                                               zvapi::VirtualDriveListIDReply* reply) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   auto it = array.dg_map.find(static_cast<int32_t>(req->dg_id()));
   if (it != array.dg_map.end() && it->second) {
@@ -215,7 +215,7 @@ grpc::Status ZolvaService::VirtualDriveDescribe(grpc::ServerContext* ctx,
                                                 const zvapi::VirtualDriveDescribeRequest* req,
                                                 zvapi::VirtualDriveDescribeReply* reply) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   auto it = array.dg_map.find(req->dg_id());
   if (it == array.dg_map.end() || !it->second)

@@ -77,7 +77,7 @@ void ServiceCalls::delete_drives(ZolvaService& s, const std::vector<uint32_t>& i
 
 grpc::Status ServiceCalls::pd_delete(ZolvaService& s, const zvapi::PhysicalDriveDeleteRequest& req,
                                      zvapi::PhysicalDriveDeleteReply* reply) {
-  std::lock_guard<std::mutex> lock(s.array.mutex);
+  MutexLock lock(s.array.mutex);
   if (grpc::Status st = s.check_ready(); !st.ok()) return st;
   delete_drives(s, {req.pd_ids().begin(), req.pd_ids().end()}, reply);
   return grpc::Status::OK;
@@ -198,6 +198,7 @@ grpc::Status ServiceCalls::pd_edit_hotspare(ZolvaService& s,
   s.array.hotspares.save(s.array.config->conf());
   s.array.config->update_pd(*pd);  // the stored flags follow PDF_HOTSPARE
   return s.save_or_undo(before, "PDEdit: ", [&] {
+    s.array.mutex.assert_held();  // run by save_or_undo, which holds it
     if (was_spare)
       s.array.hotspares.assign_pd(pd, old_dgs);
     else
@@ -237,7 +238,7 @@ grpc::Status ServiceCalls::pd_edit_locating(ZolvaService& s,
 }
 
 grpc::Status ServiceCalls::pd_edit(ZolvaService& s, const zvapi::PhysicalDriveEditRequest& req) {
-  std::lock_guard<std::mutex> service_lock(s.array.mutex);
+  MutexLock service_lock(s.array.mutex);
   spdlog::debug("PhysicalDriveEdit: pd_id {} attr {} val {}", req.pd_id(), req.attr(), req.val());
   if (grpc::Status st = s.check_ready(); !st.ok()) return st;
   const std::string name = "PD" + std::to_string(req.pd_id());

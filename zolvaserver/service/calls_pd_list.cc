@@ -129,7 +129,7 @@ grpc::Status ZolvaService::PhysicalDriveList(grpc::ServerContext* ctx,
                                              const zvapi::PhysicalDriveListRequest* req,
                                              zvapi::PhysicalDriveListReply* reply) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   if (!req->all() && !req->free() && array.dg_map.count(req->dg_id()) == 0 &&
       array.left_out_dgs.count(req->dg_id()) == 0) {
@@ -152,7 +152,7 @@ grpc::Status ZolvaService::PhysicalDriveListID(grpc::ServerContext* ctx,
                                                const zvapi::PhysicalDriveListIDRequest*,
                                                zvapi::PhysicalDriveListIDReply* reply) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   for (const auto& [guid, pd] : array.pd_map) {
     if (pd) reply->add_pd_ids(static_cast<uint32_t>(pd->pd_id));
@@ -164,7 +164,7 @@ grpc::Status ZolvaService::PhysicalDriveDescribe(grpc::ServerContext* ctx,
                                                  const zvapi::PhysicalDriveDescribeRequest* req,
                                                  zvapi::PhysicalDriveDescribeReply* reply) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   const grpc::Status not_found(grpc::StatusCode::NOT_FOUND,
                                "PD" + std::to_string(req->pd_id()) + " not found");

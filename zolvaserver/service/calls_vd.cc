@@ -50,7 +50,7 @@ grpc::Status ZolvaService::VirtualDriveCreate(grpc::ServerContext* ctx,
                                               const zvapi::VirtualDriveCreateRequest* req,
                                               zvapi::VirtualDriveCreateReply* reply) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   const std::string name = "DG" + std::to_string(req->dg_id());
   auto it = array.dg_map.find(req->dg_id());
@@ -106,13 +106,15 @@ grpc::Status ZolvaService::VirtualDriveCreate(grpc::ServerContext* ctx,
   }
   array.vd_write_back_pending.insert(key);
   if (!req->force_clean()) array.vd_clean_pending.insert(key);
-  if (grpc::Status st = save_or_undo(before, "CreateVD: ",
-                                     [&] {
-                                       // Not stored: the drive goes from the driver again.
-                                       dg.stop_vd_by_id(vd_id);
-                                       dg.delete_vd(vd_id);
-                                       array.forget_vd_arrival(key);
-                                     });
+  if (grpc::Status st =
+          save_or_undo(before, "CreateVD: ",
+                       [&] {
+                         array.mutex.assert_held();  // run by save_or_undo, which holds it
+                         // Not stored: the drive goes from the driver again.
+                         dg.stop_vd_by_id(vd_id);
+                         dg.delete_vd(vd_id);
+                         array.forget_vd_arrival(key);
+                       });
       !st.ok()) {
     return st;
   }
@@ -127,7 +129,7 @@ grpc::Status ZolvaService::VirtualDriveDelete(grpc::ServerContext* ctx,
                                               const zvapi::VirtualDriveDeleteRequest* req,
                                               zvapi::VirtualDriveDeleteReply* reply) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   const uint32_t dg_id = req->dg_id();
   auto it = dg_id > static_cast<uint32_t>(INT32_MAX)
@@ -226,7 +228,8 @@ grpc::Status refuse_edit(grpc::StatusCode code, const std::string& text,
 // group, or the refusal, in the order the checks are answered.
 grpc::Status check_cache_candidate(const RaidArray& array, ZolvaVirtualDrive* vd,
                                    const std::string& self_name, const std::string& value,
-                                   ZolvaVirtualDrive*& match, ZolvaDriveGroup*& match_dg) {
+                                   ZolvaVirtualDrive*& match, ZolvaDriveGroup*& match_dg)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex) {
   if (!dg_state_is_up(vd_state(*vd))) {
     return refuse_edit(grpc::StatusCode::FAILED_PRECONDITION,
                        self_name + " not in active state: " + dg_state_to_string(vd_state(*vd)));
@@ -337,6 +340,7 @@ grpc::Status ServiceCalls::vd_cache_on(ZolvaService& s, ZolvaDriveGroup& dg, Zol
                                static_cast<int32_t>(match->dg_id),
                                static_cast<int32_t>(match->vd_id), vd->exported);
   return s.save_or_undo(before, "EditVD: ", [&] {
+    s.array.mutex.assert_held();  // run by save_or_undo, which holds it
     // Not stored: the cache comes off again, what reached it written back first.
     double fraction = 0;
     if (flush_stripe_cache(*vd) != 0 || remove_stripe_cache(*vd, true, fraction) != 0) {
@@ -350,7 +354,7 @@ grpc::Status ZolvaService::VirtualDriveEdit(grpc::ServerContext* ctx,
                                             const zvapi::VirtualDriveEditRequest* req,
                                             zvapi::VirtualDriveEditReply*) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   auto it = array.dg_map.find(req->dg_id());
   if (it == array.dg_map.end() || !it->second) {

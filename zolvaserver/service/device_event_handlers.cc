@@ -77,7 +77,7 @@ void enable_disk_write_back(const ZolvaVirtualDrive& vd) {
 // A missing NVMe drive whose controller the driver reports back: the query attempts its
 // time-out gives, 0 when there is no such drive (nothing to wait for).
 uint32_t ZolvaService::returning_drive_attempts(const std::string& nqn) {
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (!initialized || stopping) return 0;
   auto it = array.pd_map.find(nqn);
   if (it == array.pd_map.end() || !it->second || it->second->pd_type != zvapi::PDT_NVME_PCI ||
@@ -97,7 +97,7 @@ void ZolvaService::handle_driver_event(uint32_t code, const std::string& nqn) {
       spdlog::debug("{}: no answer from the driver after {} queries", id, attempts);
     }
   }
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (!initialized || stopping) return;  // not yet up, or being taken down
   bool kick = false;
   switch (code) {
@@ -222,7 +222,7 @@ bool ZolvaService::handle_pd_removed(const std::string& guid) {
 
 void ZolvaService::handle_disk_removed(const std::string& path) {
   spdlog::debug("{}: {}", "ZolvaService::handle_disk_removed", path);
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (!initialized || stopping) return;  // not yet up, or being taken down
   std::shared_ptr<ZolvaPhysicalDrive> pd;
   for (const auto& [guid, drive] : array.pd_map) {
@@ -246,7 +246,7 @@ void ZolvaService::handle_disk_removed(const std::string& path) {
 
 void ZolvaService::handle_nvme_subsys_added(const std::string& nqn) {
   const std::string id = rtrim_copy(nqn);
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   spdlog::debug("{}: {}", "ZolvaService::handle_nvme_subsys_added", id);
   if (!initialized || stopping) return;  // not yet up, or being taken down
   auto it = array.pd_map.find(id);
@@ -264,7 +264,7 @@ void ZolvaService::handle_nvme_subsys_added(const std::string& nqn) {
 
 void ZolvaService::handle_disk_added(const std::string& path) {
   spdlog::debug("{}: {}", "ZolvaService::handle_disk_added", path);
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (!initialized || stopping) return;  // not yet up, or being taken down
   const std::string physical = physical_drive_path_of(path);
   if (!physical.empty() && lower_copy(path).find(kOwnVdDiskMarker) != std::string::npos) {

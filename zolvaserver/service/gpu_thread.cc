@@ -63,6 +63,13 @@ void gpu_thread_main(ZolvaService& s) {
 }
 
 void ZolvaService::apply_layout(std::unique_lock<std::mutex>& lock) {
+  // This thread does not take array.mutex: the requested version it serves was raised by a
+  // kick, and the kicking thread holds array.mutex and waits (gpu_done) until this launch is
+  // issued, so the array does not change meanwhile. The analysis cannot see a lock that
+  // another thread holds on this thread's behalf, so it is told here. After the kernel run
+  // (which ends when a later kick, again under array.mutex, raises the version, or on a
+  // failure) only pending_detach is touched, which gpu_mutex guards on its own.
+  array.mutex.assert_held();
   const uint64_t requested = ipc_page.requested_version();
   // The kick that met the error is answered with it; the next one resets the GPU.
   if (const int e = gpu_failed_error.load();

@@ -42,7 +42,8 @@
 
 namespace zolva {
 
-int pd_init_task(ZolvaService& s, zvapi::PhysicalDriveConfig conf, std::mutex& jobs_mutex) {
+int pd_init_task(ZolvaService& s, zvapi::PhysicalDriveConfig conf, const zvapi::ZolvaConfig& stored,
+                 std::mutex& jobs_mutex, std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& built) {
   std::shared_ptr<ZolvaPhysicalDrive> pd(
       create_physical_drive(s.kernel, s.dma, s.gpu, s.led_manager, &s.ipc_page, conf));
   if (!pd) {
@@ -58,9 +59,6 @@ int pd_init_task(ZolvaService& s, zvapi::PhysicalDriveConfig conf, std::mutex& j
     return -5;
   }
   std::lock_guard<std::mutex> lock(jobs_mutex);
-  if (pd->state != zvapi::PDS_MISSING)
-    s.array.min_queue_count = std::min(s.array.min_queue_count, pd->nrq);
-  const zvapi::ZolvaConfig& stored = s.array.config->conf();
   // A configuration without a UUID has it settled first (start_drives checks the copies then).
   if (stored.uuid_low() != 0 || stored.uuid_high() != 0) {
     pd->check_metadata(stored.config_epoch(), stored.uuid_high(), stored.uuid_low());
@@ -70,16 +68,15 @@ int pd_init_task(ZolvaService& s, zvapi::PhysicalDriveConfig conf, std::mutex& j
     spdlog::info("PD{} is missing during init, light missing LED", pd->pd_id);
     if (s.led_manager) s.led_manager->set_pd_led(make_led_target(*pd), zvapi::LP_FAILURE);
   }
-  s.array.pd_map.emplace(pd->guid, pd);
+  built.push_back(std::move(pd));
   return 0;
 }
 
 int ZolvaService::Initialize() {
-  std::unique_lock<std::mutex> service_lock(array.mutex, std::defer_lock);
+  MutexLock service_lock(array.mutex);
   // Declared after the lock, so that it runs (on failure) before the lock is released.
   auto scope = std::make_unique<ShutdownCleaner>();
   scope->add([this] { cleaner->run(); });
-  service_lock.lock();
   if (initialized.load()) {
     scope->clear();
     return -103;
@@ -207,17 +204,29 @@ void ZolvaService::apply_led_config() {
 
 void ZolvaService::build_drives() {
   auto& entries = *array.config->conf().mutable_pd_map_v3();
+  // The jobs read the configuration (the epoch and UUID their drives are checked against)
+  // while this thread holds array.mutex and waits for them: nothing changes it meanwhile.
+  const zvapi::ZolvaConfig& stored = array.config->conf();
   std::mutex jobs_mutex;
+  std::vector<std::shared_ptr<ZolvaPhysicalDrive>> built;
   TaskGroup jobs;
   for (int32_t key : sorted_keys(entries)) {
     zvapi::PhysicalDriveConfig& entry = entries.at(key);
     entry.set_sed_key(array.config->get_sed_key(entry.guid(), 0));
     zvapi::PhysicalDriveConfig copy = entry;
-    jobs.add([this, copy, &jobs_mutex] { return pd_init_task(*this, copy, jobs_mutex); });
+    jobs.add([this, copy, &stored, &jobs_mutex, &built] {
+      return pd_init_task(*this, copy, stored, jobs_mutex, built);
+    });
   }
   // A drive that cannot be built is left out (logged by its job); every other one serves.
   if (const int r = jobs.wait(); r < 0) {
     spdlog::error("Initialize: some PD got error: {}; those PDs are left out", r);
+  }
+  for (const auto& pd : built) {
+    if (pd->state != zvapi::PDS_MISSING) {
+      array.min_queue_count = std::min(array.min_queue_count, pd->nrq);
+    }
+    array.pd_map.emplace(pd->guid, pd);
   }
 }
 
@@ -463,7 +472,7 @@ void ZolvaService::report_unrestored_copies() {
       drives +
       ". To restore one, stop the service and run `zolvactl restore config`; the copies are "
       "left as they are";
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (event_db) {
     event_db->add_notice(20, "zolva.conf", detail);  // logged at warning level with it
   } else {
@@ -472,7 +481,7 @@ void ZolvaService::report_unrestored_copies() {
 }
 
 bool ZolvaService::PrepareShutdown() {
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (!initialized.load()) return true;
   if (gpu_asserted()) {
     spdlog::warn("GPU Asserted: Force shutdown required.");
@@ -490,7 +499,7 @@ bool ZolvaService::PrepareShutdown() {
 }
 
 void ZolvaService::Shutdown() {
-  std::unique_lock<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (!initialized.load()) return;
   if (gpu_asserted()) {
     spdlog::warn("GPU Asserted: Force shutdown required.");
@@ -504,9 +513,9 @@ void ZolvaService::Shutdown() {
   }
 
   worker_running.store(false);
-  lock.unlock();
+  array.mutex.unlock();
   if (worker_thread.joinable()) worker_thread.join();
-  lock.lock();
+  array.mutex.lock();
   if (gpu_asserted()) {
     // The GPU asserted while the lock was released: its thread is parked and the kernels'
     // state stays for the report, so the teardown is left undone as above.
