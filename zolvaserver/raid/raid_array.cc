@@ -2,7 +2,9 @@
 
 #include "zolvaserver/raid/raid_array.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "zolvaserver/raid/drive_group.h"
 #include "zolvaserver/raid/physical_drive.h"
@@ -41,6 +43,22 @@ uint32_t RaidArray::fewest_queues_without(const ZolvaPhysicalDrive* leaving) con
     }
   }
   return fewest;
+}
+
+void RaidArray::enter_started_drives(
+    const std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& drives) {
+  for (const auto& pd : drives) {
+    if (pd->state != zvapi::PDS_MISSING) min_queue_count_ = std::min(min_queue_count_, pd->nrq);
+    pd_map.emplace(pd->guid, pd);
+  }
+}
+
+std::vector<std::shared_ptr<ZolvaPhysicalDrive>> RaidArray::take_all_drives() {
+  std::vector<std::shared_ptr<ZolvaPhysicalDrive>> drives;
+  for (auto& [guid, pd] : pd_map) drives.push_back(std::move(pd));
+  pd_map.clear();
+  min_queue_count_ = kMaxQueueCount;
+  return drives;
 }
 
 ZolvaVirtualDrive* RaidArray::vd_by_path(const std::string& path, ZolvaDriveGroup** owner) const {

@@ -106,7 +106,7 @@ void ZolvaService::handle_driver_event(uint32_t code, const std::string& nqn) {
       break;
     case kDriverEventRemoved:
       kick = handle_pd_removed(id);
-      array.refused_controllers.erase(id);  // a refused controller that went away may come back
+      array.forget_refused_controller(id);  // a refused controller that went away may come back
       break;
     case kDriverEventReset:
       handle_pd_reset(id);
@@ -171,7 +171,7 @@ bool ZolvaService::handle_pd_added(const std::string& guid, bool only_if_missing
     // binding it again at its next inbox arrival would only repeat this.
     spdlog::warn("PD{}: controller {} refused at set-up; not bound again until removed", pd->pd_id,
                  guid);
-    array.refused_controllers.insert(guid);
+    array.refuse_controller(guid);
     return kick;
   }
   record_pd_event(event_db, kEventPdHotPlugged, pd->pd_id);
@@ -251,7 +251,7 @@ void ZolvaService::handle_nvme_subsys_added(const std::string& nqn) {
   if (!initialized || stopping) return;  // not yet up, or being taken down
   auto it = array.pd_map.find(id);
   if (it == array.pd_map.end() || !it->second || it->second->pd_type != zvapi::PDT_NVME_PCI) return;
-  if (array.refused_controllers.count(id) != 0) {
+  if (array.is_refused_controller(id)) {
     // Refused at set-up: binding it again would only be refused again.
     spdlog::debug("{}: controller refused before, not bound again", id);
     return;
@@ -276,8 +276,8 @@ void ZolvaService::handle_disk_added(const std::string& path) {
       }
       for (const auto& [vd_id, vd] : group->vds) {
         if (!vd || vd_dev_path(*vd) != physical) continue;
-        if (array.vd_clean_pending.erase(vd->key) != 0) clean_vd(*vd);
-        if (array.vd_write_back_pending.erase(vd->key) != 0) enable_disk_write_back(*vd);
+        if (array.take_clean_pending(vd->key)) clean_vd(*vd);
+        if (array.take_write_back_pending(vd->key)) enable_disk_write_back(*vd);
       }
     }
   }

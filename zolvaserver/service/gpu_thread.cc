@@ -130,7 +130,7 @@ void ZolvaService::apply_layout(std::unique_lock<std::mutex>& lock) {
   spdlog::debug("gpu thread: launch gpu kernel");
   gpu_launched_version = requested;
   run_gpu_kernels(*gpu, *dma, lock, gpu_wake, gpu_done, ipc_record, static_cast<int>(cpu_count),
-                  static_cast<int>(array.min_queue_count), changed_qps, &gpu_launch);
+                  static_cast<int>(array.min_queue_count()), changed_qps, &gpu_launch);
   if (gpu_asserted()) {
     // The kernels' state stays for the diagnostic report. Park with gpu_mutex released, so
     // that kicks (which return at once in this state) and the pending-list appends go on.

@@ -105,6 +105,18 @@ struct ServiceCalls {
                                    const std::function<void(uint32_t, const Refusal&)>& fail)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.array.mutex);
 
+  // ---- group edit (calls_dg.cc), array.mutex held: the rebuild speed, the members' locate
+  // indicators, the failed-group attributes ("rescue_mode", "marker") of the served group `dg`
+  static grpc::Status dg_edit_rebuild_speed(ZolvaService& s, ZolvaDriveGroup& dg,
+                                            const std::string& value)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.array.mutex);
+  static grpc::Status dg_edit_locating(ZolvaService& s, ZolvaDriveGroup& dg,
+                                       const std::string& value)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.array.mutex);
+  static grpc::Status dg_edit_failed_group(ZolvaService& s, ZolvaDriveGroup& dg,
+                                           const std::string& attr, const std::string& value)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.array.mutex);
+
   // ---- a VD's stripe cache (calls_vd.cc), array.mutex held: off (flushed first unless
   // `force`) or on with the VD at `value`
   static grpc::Status vd_cache_off(ZolvaService& s, ZolvaVirtualDrive* vd,

@@ -222,26 +222,18 @@ void ZolvaService::build_drives() {
   if (const int r = jobs.wait(); r < 0) {
     spdlog::error("Initialize: some PD got error: {}; those PDs are left out", r);
   }
-  for (const auto& pd : built) {
-    if (pd->state != zvapi::PDS_MISSING) {
-      array.min_queue_count = std::min(array.min_queue_count, pd->nrq);
-    }
-    array.pd_map.emplace(pd->guid, pd);
-  }
+  array.enter_started_drives(built);
 }
 
 void ZolvaService::release_drives() {
   TaskGroup jobs;
-  while (!array.pd_map.empty()) {
-    auto drive = std::move(array.pd_map.begin()->second);
-    array.pd_map.erase(array.pd_map.begin());
+  for (auto& drive : array.take_all_drives()) {
     jobs.add([drive = std::move(drive)]() mutable {
       drive.reset();
       return 0;
     });
   }
   jobs.wait();
-  array.min_queue_count = kMaxQueueCount;
 }
 
 int ZolvaService::start_drives() {

@@ -64,7 +64,10 @@ class ZolvaServiceTestPeer {
   bool has_dma() const { return s_.dma != nullptr; }
   bool gpu_thread_joinable() const { return s_.gpu_thread.joinable(); }
   bool worker_thread_joinable() const { return s_.worker_thread.joinable(); }
-  uint32_t min_queue_count() const { return s_.array.min_queue_count; }
+  uint32_t min_queue_count() {
+    MutexLock lock(s_.array.mutex);
+    return s_.array.min_queue_count();
+  }
   std::shared_ptr<ZolvaEventDB> event_db() const { return s_.event_db; }
   // The maps are read under array.mutex: a call, the worker or an event may change them.
   size_t pd_count() {
