@@ -77,17 +77,17 @@ ZolvaVirtualDrive* RaidArray::vd_by_path(const std::string& path, ZolvaDriveGrou
 void RaidArray::link_cache(ZolvaVirtualDrive& vd, ZolvaVirtualDrive& cache) {
   vd.cache_vd = &cache;
   cache.cached_vd = &vd;
-  cache_users[make_vd_key(cache.dg_id, cache.vd_id)] = &vd;
-  vd_caches[make_vd_key(vd.dg_id, vd.vd_id)] = &cache;
+  cache_users_[make_vd_key(cache.dg_id, cache.vd_id)] = &vd;
+  vd_caches_[make_vd_key(vd.dg_id, vd.vd_id)] = &cache;
 }
 
 void RaidArray::unlink_cache(ZolvaVirtualDrive& vd) {
   ZolvaVirtualDrive* cache = vd.cache_vd;
   vd.cache_vd = nullptr;
-  vd_caches.erase(make_vd_key(vd.dg_id, vd.vd_id));
+  vd_caches_.erase(make_vd_key(vd.dg_id, vd.vd_id));
   if (cache == nullptr) return;
   cache->cached_vd = nullptr;
-  cache_users.erase(make_vd_key(cache->dg_id, cache->vd_id));
+  cache_users_.erase(make_vd_key(cache->dg_id, cache->vd_id));
 }
 
 }  // namespace zolva

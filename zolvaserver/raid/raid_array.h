@@ -92,10 +92,6 @@ class RaidArray {
       ABSL_GUARDED_BY(mutex);  // by guid text
   std::map<int32_t, std::shared_ptr<ZolvaDriveGroup>> dg_map ABSL_GUARDED_BY(mutex);  // by DG id
   HotspareTable hotspares ABSL_GUARDED_BY(mutex);  // loaded by the start
-  // The groups start-up left out, by DG id, with the reason. Each stays listed (DGS_OFFLINE,
-  // its members PDS_OFFLINE) from its stored entry, which is kept as it is until
-  // DriveGroupDelete removes it; cleared by the stop.
-  std::map<int32_t, std::string> left_out_dgs ABSL_GUARDED_BY(mutex);
   // Drives whose queues are (re)attached before the next launch, and drives whose doorbell
   // forwarding is cleared once the kernels have stopped. Also guarded by the service's GPU
   // mutex (see above), which the analysis cannot express: a member has one capability, and
@@ -103,10 +99,6 @@ class RaidArray {
   // thread, which empties them with the GPU mutex alone, says where it does so.
   std::vector<std::shared_ptr<ZolvaPhysicalDrive>> pending_attach ABSL_GUARDED_BY(mutex);
   std::vector<std::shared_ptr<ZolvaPhysicalDrive>> pending_detach ABSL_GUARDED_BY(mutex);
-  // Stripe caches (non-owning; the VD records belong to their drive groups): cache VD key ->
-  // the VD it serves, and served VD key -> its cache VD.
-  std::map<VdKey, ZolvaVirtualDrive*> cache_users ABSL_GUARDED_BY(mutex);
-  std::map<VdKey, ZolvaVirtualDrive*> vd_caches ABSL_GUARDED_BY(mutex);
 
   // The configuration's UUID words (low, high), read without `mutex`: for the one reader that
   // must answer while a call holds the lock (the service's Version call). The read is
@@ -156,6 +148,15 @@ class RaidArray {
   // use per drive.
   uint32_t min_queue_count() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex) { return min_queue_count_; }
 
+  // The groups start-up left out, by DG id, with the reason why.
+  const std::map<int32_t, std::string>& left_out_groups() const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex) {
+    return left_out_dgs_;
+  }
+  // After a kick: the stripe cache of every served VD whose cache is linked, when both run, is
+  // set up in front of it again.
+  void reattach_stripe_caches() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+
   // ---- the start and the stop, mutex held
   // The drives the start built, entered: into pd_map, and each present one's queues into the
   // queue count.
@@ -164,6 +165,26 @@ class RaidArray {
   // Every drive out of pd_map (each is the caller's to let go), the queue count reset.
   std::vector<std::shared_ptr<ZolvaPhysicalDrive>> take_all_drives()
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // The rest of the start and the stop (raid_array_start.cc).
+  // A stored group the start has created in the driver, served: its active members to be
+  // attached (the GPU thread does not run yet), its VDs' stored stripe caches (`caches`: cache
+  // VD key -> the VD it serves) noted, its entry updated, into dg_map.
+  void enter_started_group(const std::shared_ptr<ZolvaDriveGroup>& dg,
+                           const std::map<VdKey, ZolvaVirtualDrive*>& caches)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // A stored group the start could not serve, listed with the reason.
+  void note_left_out_group(int32_t id, const std::string& reason)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // The noted stripe caches linked (both records and vd_caches_); a cache VD that is not there
+  // is logged and its link dropped.
+  void link_stored_caches() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // The stop: every stripe cache removed without a flush (a failure logged); every VD and
+  // group stopped in the driver, each entry stored (DGF_DIRTY cleared where the group is
+  // consistent); then the groups, their links, the spares and the pending lists let go (the
+  // GPU thread has ended).
+  void remove_stripe_caches() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  void stop_groups() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  void let_groups_go() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
 
   // ---- new drives (raid_array_drives.cc), mutex held unless said otherwise
   // A drive is added in three steps: reserve_drive (mutex held) makes its entry with its id
@@ -351,6 +372,14 @@ class RaidArray {
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
 
  private:
+  // Stripe caches (non-owning; the VD records belong to their drive groups): cache VD key ->
+  // the VD it serves, and served VD key -> its cache VD.
+  std::map<VdKey, ZolvaVirtualDrive*> cache_users_ ABSL_GUARDED_BY(mutex);
+  std::map<VdKey, ZolvaVirtualDrive*> vd_caches_ ABSL_GUARDED_BY(mutex);
+  // The groups start-up left out, by DG id, with the reason. Each stays listed (DGS_OFFLINE,
+  // its members PDS_OFFLINE) from its stored entry, which is kept as it is until
+  // DriveGroupDelete removes it; cleared by the stop.
+  std::map<int32_t, std::string> left_out_dgs_ ABSL_GUARDED_BY(mutex);
   // The fewest I/O queues of a drive: what the GPU kernels use per drive.
   uint32_t min_queue_count_ ABSL_GUARDED_BY(mutex) = kMaxQueueCount;
   // New VDs whose disk is to be cleaned / switched to write-back when it arrives

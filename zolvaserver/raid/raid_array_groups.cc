@@ -83,7 +83,7 @@ ZolvaDriveGroup* RaidArray::group(int64_t id) const {
 }
 
 Refusal RaidArray::group_room() const {
-  if (dg_map.size() + left_out_dgs.size() >= kMaxDriveGroups) {
+  if (dg_map.size() + left_out_dgs_.size() >= kMaxDriveGroups) {
     return {ArrayCode::kResourceExhausted, "Only support four DGs currently"};
   }
   return {};
@@ -169,7 +169,7 @@ RaidArray::GroupDeletion RaidArray::sort_group_deletion(const std::vector<uint32
     const bool fits = id <= static_cast<uint32_t>(INT32_MAX);
     auto it = fits ? dg_map.find(static_cast<int32_t>(id)) : dg_map.end();
     if (it == dg_map.end() || !it->second) {
-      if (fits && left_out_dgs.count(static_cast<int32_t>(id)) != 0) {
+      if (fits && left_out_dgs_.count(static_cast<int32_t>(id)) != 0) {
         deletion.left_out.push_back(static_cast<int32_t>(id));
       } else {
         deletion.refused.push_back(
@@ -197,7 +197,7 @@ void RaidArray::forget_left_out_group(int32_t id) {
   }
   hotspares.remove_dg(id);
   config->remove_dg(id);
-  left_out_dgs.erase(id);
+  left_out_dgs_.erase(id);
 }
 
 void RaidArray::forget_deleted_group(const std::shared_ptr<ZolvaDriveGroup>& dg) {

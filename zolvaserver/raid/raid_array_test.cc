@@ -326,7 +326,7 @@ TEST_F(RaidArrayTest, ANewGroupNeedsRoomAndItsMembersEachOnceStoredServedAndFree
             "PD1 guid zolva.fake:b not in valid state: " + pd_state_to_string(zvapi::PDS_HOTSPARE));
   EXPECT_TRUE(array_.group_room().ok());
   for (int32_t id : {0, 1, 2}) array_.dg_map[id] = nullptr;
-  array_.left_out_dgs[3] = "left out";  // a left-out group keeps its place
+  array_.note_left_out_group(3, "left out");  // a left-out group keeps its place
   const Refusal full = array_.group_room();
   EXPECT_EQ(full.code, ArrayCode::kResourceExhausted);
   EXPECT_EQ(full.text, "Only support four DGs currently");

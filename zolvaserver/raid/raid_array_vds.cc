@@ -87,7 +87,7 @@ Refusal RaidArray::delete_vd(ZolvaDriveGroup& dg, uint32_t vd_id, bool force) {
             "VD" + std::to_string(vd_id) + " not found in DG" + std::to_string(dg_id)};
   }
   const VdKey key = make_vd_key(dg_id, vd_id);
-  if (auto user = cache_users.find(key); user != cache_users.end() && user->second) {
+  if (auto user = cache_users_.find(key); user != cache_users_.end() && user->second) {
     return {ArrayCode::kFailedPrecondition, vd_name(dg_id, vd_id) + " is a cache VD for " +
                                                 vd_name(user->second->dg_id, user->second->vd_id)};
   }

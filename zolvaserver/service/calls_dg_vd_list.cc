@@ -97,7 +97,7 @@ grpc::Status ZolvaService::DriveGroupList(grpc::ServerContext* ctx,
   std::set<int32_t> wanted;
   if (!req->all()) {
     for (int32_t id : req->dg_ids()) {
-      if (array.dg_map.count(id) == 0 && array.left_out_dgs.count(id) == 0) {
+      if (array.dg_map.count(id) == 0 && array.left_out_groups().count(id) == 0) {
         return dg_not_found("ListDG: ", id);
       }
       wanted.insert(id);
@@ -109,7 +109,7 @@ grpc::Status ZolvaService::DriveGroupList(grpc::ServerContext* ctx,
   for (const auto& [id, dg] : array.dg_map) {
     if (dg) ids.insert(id);
   }
-  for (const auto& [id, reason] : array.left_out_dgs) {
+  for (const auto& [id, reason] : array.left_out_groups()) {
     if (stored.count(id) != 0) ids.insert(id);
   }
   for (int32_t id : ids) {
@@ -131,7 +131,7 @@ grpc::Status ZolvaService::DriveGroupListID(grpc::ServerContext* ctx,
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   std::set<int32_t> ids;
   for (const auto& [id, dg] : array.dg_map) ids.insert(id);
-  for (const auto& [id, reason] : array.left_out_dgs) ids.insert(id);
+  for (const auto& [id, reason] : array.left_out_groups()) ids.insert(id);
   for (int32_t id : ids) reply->add_dg_ids(static_cast<uint32_t>(id));
   return grpc::Status::OK;
 }
@@ -144,9 +144,9 @@ grpc::Status ZolvaService::DriveGroupDescribe(grpc::ServerContext* ctx,
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   auto it = array.dg_map.find(req->dg_id());
   if (it == array.dg_map.end() || !it->second) {
-    auto out_it = array.left_out_dgs.find(req->dg_id());
+    auto out_it = array.left_out_groups().find(req->dg_id());
     auto entry = array.config->conf().dg_map().find(req->dg_id());
-    if (out_it == array.left_out_dgs.end() || entry == array.config->conf().dg_map().end()) {
+    if (out_it == array.left_out_groups().end() || entry == array.config->conf().dg_map().end()) {
       return dg_not_found("DriveGroupDescribe: ", req->dg_id());
     }
     // Described from its stored entry, with why start-up left it out.

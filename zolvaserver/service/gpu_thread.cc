@@ -272,11 +272,7 @@ bool ZolvaService::kick_gpu_thread(bool shutdown) {
         }
       }
     }
-    for (const auto& [key, served] : array.cache_users) {
-      auto it = array.vd_caches.find(served->key);
-      if (it == array.vd_caches.end() || !it->second || !served->owner) continue;
-      if (served->started && it->second->started) served->owner->setup_stripe_cache(*served, false);
-    }
+    array.reattach_stripe_caches();
   }
   spdlog::debug("kick gpu thread End");
   return last_kick_error == 0;

@@ -160,7 +160,7 @@ int ZolvaService::initialize_steps() {
 
   if (int r = start_drives(); r != 0) return r;
   if (int r = start_drive_groups(); r != 0) return r;
-  link_stripe_caches();
+  array.link_stored_caches();
 
   save_config_and_notify(*this);
   array.hotspares.load(array.config->conf(), array.pd_map);
@@ -409,45 +409,19 @@ std::string ZolvaService::start_drive_group(int32_t id, const zvapi::DriveGroupC
     dg->withdraw_layout();
     return "the kernel driver refused the group (" + std::to_string(r) + ")";
   }
-  for (const auto& member : dg->members) {
-    if (member && pd_state_is_active(member->state)) array.pending_attach.push_back(member);
-  }
-  for (const auto& [key, vd] : caches) array.cache_users[key] = vd;
-  array.config->update_dg(*dg);
-  array.dg_map.emplace(id, dg);
+  array.enter_started_group(dg, caches);
   return {};
 }
 
 void ZolvaService::leave_group_out(int32_t id, const std::string& reason) {
   spdlog::error("DG{} is left out of service: {}", id, reason);
-  array.left_out_dgs[id] = reason;
+  array.note_left_out_group(id, reason);
   if (!event_db) return;
   event_db->add_event(
       static_cast<uint64_t>(dg_state_event_code(zvapi::DGS_OFFLINE)),
       {{"dg_id", std::to_string(id)}, {"st_old", dg_state_text(zvapi::DGS_UNKNOWN)}});
   event_db->add_notice(30, "DG" + std::to_string(id),
                        "DG" + std::to_string(id) + " is left out of service: " + reason);
-}
-
-void ZolvaService::link_stripe_caches() {
-  for (auto it = array.cache_users.begin(); it != array.cache_users.end();) {
-    const VdKey key = it->first;
-    ZolvaVirtualDrive* served = it->second;
-    ZolvaVirtualDrive* cache = nullptr;
-    if (auto g = array.dg_map.find(vd_key_dg(key)); g != array.dg_map.end()) {
-      cache = g->second->find_vd(static_cast<uint32_t>(vd_key_vd(key)));
-    }
-    if (!cache) {
-      spdlog::error("DG{}/VD{}: stripe cache DG{}/VD{} not found", served->dg_id, served->vd_id,
-                    vd_key_dg(key), vd_key_vd(key));
-      it = array.cache_users.erase(it);
-      continue;
-    }
-    served->cache_vd = cache;
-    cache->cached_vd = served;
-    array.vd_caches[served->key] = cache;
-    ++it;
-  }
 }
 
 void ZolvaService::report_unrestored_copies() {
@@ -515,40 +489,16 @@ void ZolvaService::Shutdown() {
     return;
   }
 
-  for (const auto& [key, served] : array.cache_users) {
-    double fraction = 0;
-    if (remove_stripe_cache(*served, false, fraction) < 0) {
-      spdlog::warn("Failed to remove cache of DG{}/VD{}", served->dg_id, served->vd_id);
-    }
-  }
+  array.remove_stripe_caches();
 
   kick_gpu_thread(true);
   if (gpu_thread.joinable()) gpu_thread.join();
 
-  for (const auto& [dg_id, dg] : array.dg_map) {
-    std::vector<uint32_t> ids;
-    for (const auto& [vd_id, vd] : dg->vds) ids.push_back(vd_id);
-    for (uint32_t vd_id : ids) dg->stop_vd_by_id(vd_id);
-    dg->stop_dg();
-  }
-  for (const auto& [dg_id, dg] : array.dg_map) {
-    if ((dg->flags & zvapi::DGF_INCONSISTENT) == 0) dg->flags &= ~uint32_t{zvapi::DGF_DIRTY};
-    array.config->update_dg(*dg);
-  }
+  array.stop_groups();
   if (cc_manager) cc_manager->save_task();
   save_config_and_notify(*this);
 
-  // The VD records go with their groups: drop the links into them first.
-  array.cache_users.clear();
-  array.vd_caches.clear();
-  array.dg_map.clear();
-  array.left_out_dgs.clear();
-  // Every other holder of a drive lets go, so that each drive's teardown runs on its job.
-  array.hotspares.all_spares.clear();
-  array.hotspares.pd_dgs.clear();
-  array.hotspares.dg_spares.clear();
-  array.pending_attach.clear();
-  array.pending_detach.clear();
+  array.let_groups_go();
   release_drives();
 
   initialized.store(false);

@@ -393,8 +393,6 @@ class ZolvaService final
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
   void leave_group_out(int32_t id, const std::string& reason)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
-  void link_stripe_caches() ABSL_EXCLUSIVE_LOCKS_REQUIRED(
-      array.mutex);  // cache_users -> cache/served pointers and vd_caches
   // Destructor: ends the worker and the GPU thread if they still run (a parked GPU thread
   // included); a GPU thread that does not end within 30 s is detached deliberately.
   void stop_threads_for_destruction();
