@@ -2,7 +2,9 @@
 
 #include "zolvaserver/raid/raid_array.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "zolvaserver/raid/drive_group.h"
 #include "zolvaserver/raid/physical_drive.h"
@@ -11,7 +13,14 @@
 namespace zolva {
 
 RaidArray::RaidArray(std::shared_ptr<ZolvaConfig> configuration, RaidContext handles)
-    : context(std::move(handles)), config(std::move(configuration)) {}
+    : context(std::move(handles)),
+      config(configuration.get()),
+      config_(std::move(configuration)) {}
+
+std::pair<uint64_t, uint64_t> RaidArray::config_uuid_unlocked() const {
+  if (config == nullptr) return {0, 0};
+  return {config->conf().uuid_low(), config->conf().uuid_high()};
+}
 
 std::shared_ptr<ZolvaPhysicalDrive> RaidArray::drive_by_id(int32_t pd_id) const {
   std::string guid;
@@ -38,6 +47,22 @@ uint32_t RaidArray::fewest_queues_without(const ZolvaPhysicalDrive* leaving) con
   return fewest;
 }
 
+void RaidArray::enter_started_drives(
+    const std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& drives) {
+  for (const auto& pd : drives) {
+    if (pd->state != zvapi::PDS_MISSING) min_queue_count_ = std::min(min_queue_count_, pd->nrq);
+    pd_map.emplace(pd->guid, pd);
+  }
+}
+
+std::vector<std::shared_ptr<ZolvaPhysicalDrive>> RaidArray::take_all_drives() {
+  std::vector<std::shared_ptr<ZolvaPhysicalDrive>> drives;
+  for (auto& [guid, pd] : pd_map) drives.push_back(std::move(pd));
+  pd_map.clear();
+  min_queue_count_ = kMaxQueueCount;
+  return drives;
+}
+
 ZolvaVirtualDrive* RaidArray::vd_by_path(const std::string& path, ZolvaDriveGroup** owner) const {
   for (const auto& [gid, group] : dg_map) {
     if (!group) continue;
@@ -54,17 +79,17 @@ ZolvaVirtualDrive* RaidArray::vd_by_path(const std::string& path, ZolvaDriveGrou
 void RaidArray::link_cache(ZolvaVirtualDrive& vd, ZolvaVirtualDrive& cache) {
   vd.cache_vd = &cache;
   cache.cached_vd = &vd;
-  cache_users[make_vd_key(cache.dg_id, cache.vd_id)] = &vd;
-  vd_caches[make_vd_key(vd.dg_id, vd.vd_id)] = &cache;
+  cache_users_[make_vd_key(cache.dg_id, cache.vd_id)] = &vd;
+  vd_caches_[make_vd_key(vd.dg_id, vd.vd_id)] = &cache;
 }
 
 void RaidArray::unlink_cache(ZolvaVirtualDrive& vd) {
   ZolvaVirtualDrive* cache = vd.cache_vd;
   vd.cache_vd = nullptr;
-  vd_caches.erase(make_vd_key(vd.dg_id, vd.vd_id));
+  vd_caches_.erase(make_vd_key(vd.dg_id, vd.vd_id));
   if (cache == nullptr) return;
   cache->cached_vd = nullptr;
-  cache_users.erase(make_vd_key(cache->dg_id, cache->vd_id));
+  cache_users_.erase(make_vd_key(cache->dg_id, cache->vd_id));
 }
 
 }  // namespace zolva

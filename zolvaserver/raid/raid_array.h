@@ -5,10 +5,12 @@
 //
 // Lock contract: every member below is guarded by `mutex` (the service's one lock; taken by
 // each management call that reads or changes the array, the worker's pass, the device events
-// and the start). pending_attach and pending_detach are also guarded by the service's GPU mutex:
-// they are appended with both held and emptied by the GPU thread with the GPU mutex only. Lock
-// order: `mutex`, then the GPU mutex. Nothing here takes `mutex` itself: each operation states
-// that its caller holds it, or that it takes no lock (a drive being built outside it).
+// and the start), and the compiler checks it (ABSL_GUARDED_BY, the lock check build):
+// `config` points to the stored configuration, which is read and changed under `mutex` too.
+// pending_attach and pending_detach are also guarded by the service's GPU mutex: they are
+// appended with both held and emptied by the GPU thread with the GPU mutex only. Lock order:
+// `mutex`, then the GPU mutex. Nothing here takes `mutex` itself: each operation requires that
+// its caller holds it (ABSL_EXCLUSIVE_LOCKS_REQUIRED), or says that it takes no lock.
 //
 // The operations know nothing of the management API's transport: a refusal is an ArrayCode
 // (the number the API answers) with its text, which the service's call frame turns into a
@@ -18,13 +20,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "zolvaapi.pb.h"
+#include "zolvaserver/base/mutex.h"
 #include "zolvaserver/raid/hotspare_table.h"
 #include "zolvaserver/raid/raid_context.h"
 #include "zolvaserver/raid/virtual_drive.h"
@@ -32,8 +34,10 @@
 
 namespace zolva {
 
+class IPCPage;
 class ZolvaConfig;
 class ZolvaDriveGroup;
+class ZolvaHandle;
 class ZolvaPhysicalDrive;
 
 // A virtual drive's identity as one number: drive-group id << 16 | virtual-drive id (the form
@@ -81,7 +85,7 @@ class RaidArray {
   RaidArray& operator=(const RaidArray&) = delete;
 
   // The array's one lock.
-  std::mutex mutex;
+  Mutex mutex;
 
   // ---- state (mutex)
   // The handles every drive and group is built with (create_physical_drive(context, ...),
@@ -90,50 +94,109 @@ class RaidArray {
   // DMA space, the GPU device, the event store and the consistency-check manager are set by the
   // service start once it has them, and emptied by the stop. A drive built without the lock
   // copies it first.
-  RaidContext context;
-  std::shared_ptr<ZolvaConfig> config;                                // the stored configuration
-  std::map<std::string, std::shared_ptr<ZolvaPhysicalDrive>> pd_map;  // by guid text
-  std::map<int32_t, std::shared_ptr<ZolvaDriveGroup>> dg_map;         // by DG id
-  HotspareTable hotspares;                                            // loaded by the start
-  // The groups start-up left out, by DG id, with the reason. Each stays listed (DGS_OFFLINE,
-  // its members PDS_OFFLINE) from its stored entry, which is kept as it is until
-  // DriveGroupDelete removes it; cleared by the stop.
-  std::map<int32_t, std::string> left_out_dgs;
-  // The fewest I/O queues of a drive: what the GPU kernels use per drive.
-  uint32_t min_queue_count = kMaxQueueCount;
+  RaidContext context ABSL_GUARDED_BY(mutex);
+  // The stored configuration (the handle is fixed at construction; `config_` keeps it alive).
+  ZolvaConfig* const config ABSL_PT_GUARDED_BY(mutex);
+  std::map<std::string, std::shared_ptr<ZolvaPhysicalDrive>> pd_map
+      ABSL_GUARDED_BY(mutex);  // by guid text
+  std::map<int32_t, std::shared_ptr<ZolvaDriveGroup>> dg_map ABSL_GUARDED_BY(mutex);  // by DG id
+  HotspareTable hotspares ABSL_GUARDED_BY(mutex);  // loaded by the start
   // Drives whose queues are (re)attached before the next launch, and drives whose doorbell
-  // forwarding is cleared once the kernels have stopped (also the GPU mutex, see above).
-  std::vector<std::shared_ptr<ZolvaPhysicalDrive>> pending_attach;
-  std::vector<std::shared_ptr<ZolvaPhysicalDrive>> pending_detach;
-  // Stripe caches (non-owning; the VD records belong to their drive groups): cache VD key ->
-  // the VD it serves, and served VD key -> its cache VD.
-  std::map<VdKey, ZolvaVirtualDrive*> cache_users;
-  std::map<VdKey, ZolvaVirtualDrive*> vd_caches;
-  // New VDs whose disk is to be cleaned / switched to write-back when it arrives
-  // (VirtualDriveCreate sets, the disk's arrival clears after use; the VD's deletion clears
-  // both with forget_vd_arrival).
-  std::set<VdKey> vd_clean_pending;
-  std::set<VdKey> vd_write_back_pending;
-  // NQNs of controllers refused at drive set-up and unbound again; not rebound on arrival until
-  // the controller has been removed.
-  std::set<std::string> refused_controllers;
+  // forwarding is cleared once the kernels have stopped. Also guarded by the service's GPU
+  // mutex (see above), which the analysis cannot express: a member has one capability, and
+  // "both to append, either to read or empty" is not one. So only `mutex` is named; the GPU
+  // thread, which empties them with the GPU mutex alone, says where it does so.
+  std::vector<std::shared_ptr<ZolvaPhysicalDrive>> pending_attach ABSL_GUARDED_BY(mutex);
+  std::vector<std::shared_ptr<ZolvaPhysicalDrive>> pending_detach ABSL_GUARDED_BY(mutex);
+
+  // The configuration's UUID words (low, high), read without `mutex`: for the one reader that
+  // must answer while a call holds the lock (the service's Version call). The read is
+  // unguarded on purpose, which the analysis rightly refuses, so it is exempted here, in one
+  // place: a change of the UUID made meanwhile (a start, a restore) may be seen half made.
+  std::pair<uint64_t, uint64_t> config_uuid_unlocked() const ABSL_NO_THREAD_SAFETY_ANALYSIS;
+  // The configuration store's owning handle, for what keeps it beyond a call (the
+  // consistency-check manager the start makes); its contents stay guarded by `mutex`.
+  std::shared_ptr<ZolvaConfig> config_owner() const { return config_; }
 
   // ---- lookups and small operations (mutex held)
   // The drive stored as `pd_id` when it has an object, else null.
-  std::shared_ptr<ZolvaPhysicalDrive> drive_by_id(int32_t pd_id) const;
+  std::shared_ptr<ZolvaPhysicalDrive> drive_by_id(int32_t pd_id) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
   // Whether any group holds a VD (the queue count is then fixed).
-  bool any_group_has_vd() const;
+  bool any_group_has_vd() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
   // The queue count once `leaving` is gone: the fewest queues of the other present drives.
-  uint32_t fewest_queues_without(const ZolvaPhysicalDrive* leaving) const;
+  uint32_t fewest_queues_without(const ZolvaPhysicalDrive* leaving) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
   // The VD whose device path (vd_dev_path) is `path`, with its group in `owner`; null when none.
-  ZolvaVirtualDrive* vd_by_path(const std::string& path, ZolvaDriveGroup** owner) const;
+  ZolvaVirtualDrive* vd_by_path(const std::string& path, ZolvaDriveGroup** owner) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
   // `cache` becomes the stripe cache of `vd` (both records and both maps), and is no longer.
-  void link_cache(ZolvaVirtualDrive& vd, ZolvaVirtualDrive& cache);
-  void unlink_cache(ZolvaVirtualDrive& vd);
-  void forget_vd_arrival(VdKey key) {
-    vd_clean_pending.erase(key);
-    vd_write_back_pending.erase(key);
+  void link_cache(ZolvaVirtualDrive& vd, ZolvaVirtualDrive& cache)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  void unlink_cache(ZolvaVirtualDrive& vd) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  void forget_vd_arrival(VdKey key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex) {
+    vd_clean_pending_.erase(key);
+    vd_write_back_pending_.erase(key);
   }
+  // The disk of VD `key` has arrived: whether it is to be cleaned, and whether switched to
+  // write-back (each answered true once, for a VD create_vd made).
+  bool take_clean_pending(VdKey key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex) {
+    return vd_clean_pending_.erase(key) != 0;
+  }
+  bool take_write_back_pending(VdKey key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex) {
+    return vd_write_back_pending_.erase(key) != 0;
+  }
+  // The controllers refused at drive set-up (not bound again on arrival) until removed.
+  void refuse_controller(const std::string& nqn) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex) {
+    refused_controllers_.insert(nqn);
+  }
+  void forget_refused_controller(const std::string& nqn) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex) {
+    refused_controllers_.erase(nqn);
+  }
+  bool is_refused_controller(const std::string& nqn) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex) {
+    return refused_controllers_.count(nqn) != 0;
+  }
+  // The fewest I/O queues of a present drive (kMaxQueueCount with none): what the GPU kernels
+  // use per drive.
+  uint32_t min_queue_count() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex) { return min_queue_count_; }
+
+  // The groups start-up left out, by DG id, with the reason why.
+  const std::map<int32_t, std::string>& left_out_groups() const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex) {
+    return left_out_dgs_;
+  }
+  // After a kick: the stripe cache of every served VD whose cache is linked, when both run, is
+  // set up in front of it again.
+  void reattach_stripe_caches() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+
+  // ---- the start and the stop, mutex held
+  // The drives the start built, entered: into pd_map, and each present one's queues into the
+  // queue count.
+  void enter_started_drives(const std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& drives)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // Every drive out of pd_map (each is the caller's to let go), the queue count reset.
+  std::vector<std::shared_ptr<ZolvaPhysicalDrive>> take_all_drives()
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // The rest of the start and the stop (raid_array_start.cc).
+  // A stored group the start has created in the driver, served: its active members to be
+  // attached (the GPU thread does not run yet), its VDs' stored stripe caches (`caches`: cache
+  // VD key -> the VD it serves) noted, its entry updated, into dg_map.
+  void enter_started_group(const std::shared_ptr<ZolvaDriveGroup>& dg,
+                           const std::map<VdKey, ZolvaVirtualDrive*>& caches)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // A stored group the start could not serve, listed with the reason.
+  void note_left_out_group(int32_t id, const std::string& reason)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // The noted stripe caches linked (both records and vd_caches_); a cache VD that is not there
+  // is logged and its link dropped.
+  void link_stored_caches() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // The stop: every stripe cache removed without a flush (a failure logged); every VD and
+  // group stopped in the driver, each entry stored (DGF_DIRTY cleared where the group is
+  // consistent); then the groups, their links, the spares and the pending lists let go (the
+  // GPU thread has ended).
+  void remove_stripe_caches() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  void stop_groups() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  void let_groups_go() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
 
   // ---- new drives (raid_array_drives.cc), mutex held unless said otherwise
   // A drive is added in three steps: reserve_drive (mutex held) makes its entry with its id
@@ -148,12 +211,14 @@ class RaidArray {
   // one another reservation holds), 8 "Exceed max
   // PD number: 32".
   Refusal reserve_drive(const std::string& guid, uint32_t kind, uint32_t flags, PdAddRecord record,
-                        zvapi::PhysicalDriveConfig& entry);
+                        zvapi::PhysicalDriveConfig& entry) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
   // Whether a call is building the drive of `guid` (reserved, not yet committed or released):
   // its controller's arrival is that call's, not an unknown controller's.
-  bool is_building(const std::string& guid) const { return building_guids_.count(guid) != 0; }
+  bool is_building(const std::string& guid) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex) {
+    return building_guids_.count(guid) != 0;
+  }
   // Gives back the reservation of a drive that is not committed (commit_drive gives its own).
-  void release_drive(const zvapi::PhysicalDriveConfig& entry);
+  void release_drive(const zvapi::PhysicalDriveConfig& entry) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
   // The result of commit_drive: the refusal, and the queue count before the drive came in.
   struct DriveCommit {
     Refusal refusal;
@@ -167,18 +232,136 @@ class RaidArray {
   // taken meanwhile. A refused drive is not kept: the caller drops it.
   DriveCommit commit_drive(const zvapi::PhysicalDriveConfig& entry,
                            const std::shared_ptr<ZolvaPhysicalDrive>& pd,
-                           const std::string& build_failure);
+                           const std::string& build_failure) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
   // Takes back a committed drive whose save failed: out of pd_map and the configuration, the
   // queue count as it was.
-  void uncommit_drive(const std::string& guid, int32_t pd_id, uint32_t min_queue_before);
+  void uncommit_drive(const std::string& guid, int32_t pd_id, uint32_t min_queue_before)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
 
   // ---- deleting drives (raid_array_drives.cc), mutex held
   // The drive stored as `id`, or the refusal of its deletion: 5 "PD<n> not in zolva config",
   // 5 "PD<n> not in physical_drives", 9 "PD<n> is still used by DG<g>".
-  Refusal deletable_drive(uint32_t id, std::shared_ptr<ZolvaPhysicalDrive>& pd) const;
+  Refusal deletable_drive(uint32_t id, std::shared_ptr<ZolvaPhysicalDrive>& pd) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
   // Takes `pd` (stored as `id`) out of the array: the queue count without it (while no VD fixes
   // it), its hot-spare assignment, its entry, pd_map. The drive object itself is the caller's.
-  void remove_drive(int32_t id, const std::shared_ptr<ZolvaPhysicalDrive>& pd);
+  void remove_drive(int32_t id, const std::shared_ptr<ZolvaPhysicalDrive>& pd)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+
+  // ---- hot spares (raid_array_drives.cc), mutex held
+  // The groups a hot-spare value names: "none" (no longer a spare), "global" (every group), or
+  // ids of served groups separated by commas or blanks, each a whole number in C notation (an
+  // id that names no served group is logged and left out). Refused (3) "Invalid hotspare
+  // value: <value> (...)" when the list names no served group at all.
+  struct SpareGroups {
+    Refusal refusal;
+    bool none = false;
+    std::set<int32_t> dgs;  // kGlobalSpareDg alone for "global"
+  };
+  SpareGroups spare_groups(const std::string& value) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // What a drive stood by for before an edit (assign_spare), to take the edit back with.
+  struct SpareBefore {
+    bool was_spare = false;
+    std::set<int32_t> dgs;
+  };
+  // `pd` (stored as `guid`) a spare of `groups` (none: not a spare any more); the hot-spare
+  // table and the drive's entry stored. A spare given other groups stays a spare throughout.
+  SpareBefore assign_spare(const std::shared_ptr<ZolvaPhysicalDrive>& pd, const std::string& guid,
+                           const SpareGroups& groups) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // The table's assignment of `pd` as it was (the stored configuration is the caller's).
+  void restore_spare(const std::shared_ptr<ZolvaPhysicalDrive>& pd, const std::string& guid,
+                     const SpareBefore& before) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+
+  // ---- creating groups (raid_array_groups.cc), mutex held unless said otherwise
+  // The served group `id`, null when there is none (a group start-up left out is not served).
+  ZolvaDriveGroup* group(int64_t id) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // Whether a new group has room: refused (8) "Only support four DGs currently" while four
+  // groups exist, the groups start-up left out counted (each keeps its id until deleted).
+  Refusal group_room() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // The drives `pd_ids` names, in its order, for a new group of `mode`. Refusals, in the order
+  // they are checked: 3 "PD<n> named more than once", 5 "Failed to get PD<n> guid", 5 "PD<n>
+  // not in physical_drives", 9 "Invalid number of PDs for <MODE>: <k>", 9 "PD<n> guid <g> not
+  // in valid state: <state>" (a member must be unconfigured good).
+  Refusal choose_group_members(int32_t mode, const std::vector<uint32_t>& pd_ids,
+                               std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& members) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // Zeroes the primary and backup partition tables of every member (a job per drive; no
+  // array state): refused (9) "Failed to clean PD GPT" when a write failed.
+  static Refusal clean_member_disks(
+      const std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& members);
+  // A new group made of `members`: its entry stored, the members bound to it, the group object
+  // built and created in the kernel driver, its entry updated. Refused (14) "Failed to create
+  // DG<n> in kernel module" with all of it taken back (the members free again, their entries
+  // and the group's entry as they were). The group is not served yet: enter_group serves it.
+  struct NewGroup {
+    Refusal refusal;
+    std::shared_ptr<ZolvaDriveGroup> dg;
+    zvapi::DriveGroupConfig entry;
+  };
+  NewGroup create_group(int32_t mode, int32_t init_type,
+                        const std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& members)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // `dg` served: into dg_map under its id.
+  void enter_group(const std::shared_ptr<ZolvaDriveGroup>& dg) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+
+  // ---- editing groups (raid_array_group_edit.cc), mutex held
+  // The rebuild speed `value` names for `dg` (low, normal or high, in any case): the speed and
+  // its name in lower case, or refused: 3 "DriveGroupEdit: invalid speed value: <name>", 9
+  // "DriveGroupEdit: rebuild_speed is already <name>".
+  struct SpeedChoice {
+    Refusal refusal;
+    uint32_t speed = 0;
+    std::string name;
+  };
+  static SpeedChoice choose_rebuild_speed(const ZolvaDriveGroup& dg, const std::string& value);
+  // `dg` rebuilds at `speed`, stored in its entry; whether the GPU kernels must see it.
+  bool store_rebuild_speed(ZolvaDriveGroup& dg, uint32_t speed)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // The flags an edit of the failed-group attributes makes of `dg`'s: "rescue_mode" with "on"
+  // sets DGF_RESCUE, "marker" with "forced_online" clears DGF_INCONSISTENT. Refused: 3
+  // "Invalid value: <value>", 9 "DG<n> is not in failed state", 9 (rescue) "DG<n> is already in
+  // rescue mode". `done` names the change ("rescue mode on", "forced online").
+  struct FlagsChoice {
+    Refusal refusal;
+    uint32_t flags = 0;
+    std::string done;
+  };
+  static FlagsChoice choose_failed_group_flags(const ZolvaDriveGroup& dg, const std::string& attr,
+                                               const std::string& value);
+  // `dg` with `flags`, stored in its entry.
+  void store_group_flags(ZolvaDriveGroup& dg, uint32_t flags) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // Every member of `dg` with PDF_LOCATING set (`start`) or cleared, its entry stored: the
+  // members, in member order, with their flags before.
+  std::vector<std::pair<std::shared_ptr<ZolvaPhysicalDrive>, uint32_t>> set_group_locating(
+      ZolvaDriveGroup& dg, bool start) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+
+  // ---- virtual drives (raid_array_vds.cc), mutex held
+  // The blocks of a new VD of `dg`: every free block (`all_size`), or `size` bytes rounded up
+  // to whole stripes. Refused (8): "DG<n>: Exceed max VD number <k>", "DG<n>: No enough size,
+  // free = 0", "DG<n>: No enough size, free = <bytes>, need = <size>".
+  static Refusal vd_blocks(const ZolvaDriveGroup& dg, bool all_size, uint64_t size,
+                           uint64_t& blocks);
+  // A new VD of `blocks` in `dg`: its entry stored, its record made and started in the kernel
+  // driver, its disk switched to write-back on arrival (and its partition layout deleted
+  // unless `force_clean`). Refused 13 with no text when the record cannot be made, 14 "Failed
+  // to create DG<n>/VD<m> in kernel module" when the driver does not present it; nothing of it
+  // is kept then.
+  struct NewVd {
+    Refusal refusal;
+    zvapi::VirtualDriveConfig entry;
+  };
+  NewVd create_vd(ZolvaDriveGroup& dg, uint64_t blocks, bool force_clean)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // Takes back a new VD whose save failed: out of the driver and the group, its arrival
+  // forgotten (the stored configuration is the caller's).
+  void take_back_vd(ZolvaDriveGroup& dg, uint32_t vd_id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // Deletes VD `vd_id` of `dg`: its stripe cache dropped, its disk offline, stopped in the
+  // driver, its entry and record gone. Refusals, in the order checked: 5 "VD<n> not found in
+  // DG<g>", 9 "DG<g>/VD<n> is a cache VD for DG<h>/VD<m>", 9 "Need to delete from last VD<k>",
+  // 9 "VD<n> is busy" (not checked with `force`), 14 "Failed to destroy DG<g>/VD<n> in kernel
+  // module" (the driver keeps it: the VD stays as it was, its disk and cache back in service).
+  Refusal delete_vd(ZolvaDriveGroup& dg, uint32_t vd_id, bool force)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
 
   // ---- deleting groups (raid_array_groups.cc), mutex held
   // What a deletion of the groups `ids` finds, each id once in request order: the served groups
@@ -189,19 +372,41 @@ class RaidArray {
     std::vector<int32_t> left_out;
     std::vector<std::pair<uint32_t, Refusal>> refused;
   };
-  GroupDeletion sort_group_deletion(const std::vector<uint32_t>& ids) const;
+  GroupDeletion sort_group_deletion(const std::vector<uint32_t>& ids) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
   // A left-out group forgotten: its drives free again (their entries updated), its spares and
   // its entry (VDs included: they cannot be served or deleted one by one) gone.
-  void forget_left_out_group(int32_t id);
+  void forget_left_out_group(int32_t id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
   // The traces of `dg`, which the driver has let go: its spares, the group object's own
   // teardown (delete_dg), its former members' entries, its entry.
-  void forget_deleted_group(const std::shared_ptr<ZolvaDriveGroup>& dg);
+  void forget_deleted_group(const std::shared_ptr<ZolvaDriveGroup>& dg)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
 
  private:
+  // Stripe caches (non-owning; the VD records belong to their drive groups): cache VD key ->
+  // the VD it serves, and served VD key -> its cache VD.
+  std::map<VdKey, ZolvaVirtualDrive*> cache_users_ ABSL_GUARDED_BY(mutex);
+  std::map<VdKey, ZolvaVirtualDrive*> vd_caches_ ABSL_GUARDED_BY(mutex);
+  // The groups start-up left out, by DG id, with the reason. Each stays listed (DGS_OFFLINE,
+  // its members PDS_OFFLINE) from its stored entry, which is kept as it is until
+  // DriveGroupDelete removes it; cleared by the stop.
+  std::map<int32_t, std::string> left_out_dgs_ ABSL_GUARDED_BY(mutex);
+  // The fewest I/O queues of a drive: what the GPU kernels use per drive.
+  uint32_t min_queue_count_ ABSL_GUARDED_BY(mutex) = kMaxQueueCount;
+  // New VDs whose disk is to be cleaned / switched to write-back when it arrives
+  // (create_vd sets, the disk's arrival clears after use; the VD's deletion clears
+  // both with forget_vd_arrival).
+  std::set<VdKey> vd_clean_pending_ ABSL_GUARDED_BY(mutex);
+  std::set<VdKey> vd_write_back_pending_ ABSL_GUARDED_BY(mutex);
+  // NQNs of controllers refused at drive set-up and unbound again; not rebound on arrival until
+  // the controller has been removed.
+  std::set<std::string> refused_controllers_ ABSL_GUARDED_BY(mutex);
   // Guids, ids and uuids reserved by reserve_drive and not yet committed or released (mutex).
-  std::set<std::string> building_guids_;
-  std::set<int32_t> building_ids_;
-  std::set<uint64_t> building_uuids_;
+  std::set<std::string> building_guids_ ABSL_GUARDED_BY(mutex);
+  std::set<int32_t> building_ids_ ABSL_GUARDED_BY(mutex);
+  std::set<uint64_t> building_uuids_ ABSL_GUARDED_BY(mutex);
+  // Owns what `config` points to.
+  std::shared_ptr<ZolvaConfig> config_;
 };
 
 }  // namespace zolva

@@ -1,7 +1,14 @@
-// RaidArray: drives coming in (reserve, commit, take back) and going out.
+// RaidArray: drives coming in (reserve, commit, take back) and going out, and hot spares.
 
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "zolvaserver/base/split.h"
 #include "zolvaserver/raid/object_identity.h"
 #include "zolvaserver/raid/physical_drive.h"
 #include "zolvaserver/raid/raid_array.h"
@@ -36,6 +43,16 @@ std::string exists_text(int32_t pd_id) {
 
 std::string created_text(const std::string& guid) {
   return "Device " + guid + " has already been created";
+}
+
+// A whole number in C notation (decimal, 0x hexadecimal, leading-0 octal); false for any
+// other text.
+bool parse_dg_id(const std::string& text, long& value) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  value = std::strtol(text.c_str(), &end, 0);
+  return errno == 0 && end != nullptr && *end == '\0';
 }
 
 }  // namespace
@@ -83,7 +100,7 @@ RaidArray::DriveCommit RaidArray::commit_drive(const zvapi::PhysicalDriveConfig&
                                                const std::string& build_failure) {
   release_drive(entry);
   DriveCommit commit;
-  commit.min_queue_before = min_queue_count;
+  commit.min_queue_before = min_queue_count_;
   const std::string& guid = entry.guid();
   auto refuse = [&](ArrayCode code, std::string text) {
     commit.refusal = {code, std::move(text)};
@@ -94,17 +111,17 @@ RaidArray::DriveCommit RaidArray::commit_drive(const zvapi::PhysicalDriveConfig&
     return refuse(ArrayCode::kFailedPrecondition, "Failed to create PD with \"" + guid + "\"");
   }
   if (any_group_has_vd()) {
-    if (pd->nrq < min_queue_count) {
+    if (pd->nrq < min_queue_count_) {
       return refuse(ArrayCode::kFailedPrecondition,
                     "Failed to prepare PD: too few io queues " + std::to_string(pd->nrq));
     }
-  } else if (pd->nrq < min_queue_count) {
-    min_queue_count = pd->nrq;
+  } else if (pd->nrq < min_queue_count_) {
+    min_queue_count_ = pd->nrq;
   }
   // Reserved, so only a change of the whole configuration (a restore) can have taken them.
   if (pd_map.count(guid) != 0) return refuse(ArrayCode::kAlreadyExists, created_text(guid));
   if (config->conf().pd_map_v3().count(entry.pd_id()) != 0) {
-    min_queue_count = commit.min_queue_before;
+    min_queue_count_ = commit.min_queue_before;
     return refuse(ArrayCode::kAlreadyExists, exists_text(entry.pd_id()));
   }
   config->put_pd(entry);
@@ -117,7 +134,7 @@ RaidArray::DriveCommit RaidArray::commit_drive(const zvapi::PhysicalDriveConfig&
 void RaidArray::uncommit_drive(const std::string& guid, int32_t pd_id, uint32_t min_queue_before) {
   pd_map.erase(guid);
   config->remove_pd(pd_id);
-  min_queue_count = min_queue_before;
+  min_queue_count_ = min_queue_before;
 }
 
 Refusal RaidArray::deletable_drive(uint32_t id, std::shared_ptr<ZolvaPhysicalDrive>& pd) const {
@@ -140,12 +157,65 @@ Refusal RaidArray::deletable_drive(uint32_t id, std::shared_ptr<ZolvaPhysicalDri
 }
 
 void RaidArray::remove_drive(int32_t id, const std::shared_ptr<ZolvaPhysicalDrive>& pd) {
-  if (!any_group_has_vd() && pd->nrq == min_queue_count) {
-    min_queue_count = fewest_queues_without(pd.get());
+  if (!any_group_has_vd() && pd->nrq == min_queue_count_) {
+    min_queue_count_ = fewest_queues_without(pd.get());
   }
   hotspares.remove_pd(pd->guid);
   config->remove_pd(id);
   pd_map.erase(pd->guid);
+}
+
+RaidArray::SpareGroups RaidArray::spare_groups(const std::string& value) const {
+  SpareGroups groups;
+  groups.none = value == "none";
+  if (groups.none) return groups;
+  if (value == "global") {
+    groups.dgs = {kGlobalSpareDg};
+    return groups;
+  }
+  std::vector<std::string> pieces;
+  split(value, ", ", pieces);
+  for (const std::string& piece : pieces) {
+    long id = 0;
+    // Text that is not wholly a number names no group (it is not taken as group 0).
+    if (parse_dg_id(piece, id) && id >= INT32_MIN && id <= INT32_MAX &&
+        dg_map.count(static_cast<int32_t>(id)) != 0) {
+      groups.dgs.insert(static_cast<int32_t>(id));
+    } else {
+      spdlog::warn("Invalid DG ID for hotspare: {}", piece);
+    }
+  }
+  // A spare of no group would be stored nowhere: refused before anything changes.
+  if (groups.dgs.empty()) {
+    groups.refusal = {ArrayCode::kInvalidArgument,
+                      "Invalid hotspare value: " + value +
+                          " (\"none\", \"global\", or ids of existing DGs separated by commas)"};
+  }
+  return groups;
+}
+
+RaidArray::SpareBefore RaidArray::assign_spare(const std::shared_ptr<ZolvaPhysicalDrive>& pd,
+                                               const std::string& guid, const SpareGroups& groups) {
+  SpareBefore before;
+  before.was_spare = hotspares.dgs_of_pd(guid, before.dgs) == 0;
+  // A spare given other groups stays a spare throughout (no state change, no event).
+  if (groups.none) {
+    hotspares.remove_pd(guid);
+  } else {
+    hotspares.assign_pd(pd, groups.dgs);
+  }
+  hotspares.save(config->conf());
+  config->update_pd(*pd);  // the stored flags follow PDF_HOTSPARE
+  return before;
+}
+
+void RaidArray::restore_spare(const std::shared_ptr<ZolvaPhysicalDrive>& pd,
+                              const std::string& guid, const SpareBefore& before) {
+  if (before.was_spare) {
+    hotspares.assign_pd(pd, before.dgs);
+  } else {
+    hotspares.remove_pd(guid);
+  }
 }
 
 }  // namespace zolva

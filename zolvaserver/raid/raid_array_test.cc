@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "zolvaapi.pb.h"
+#include "zolvaserver/base/enum_text.h"
+#include "zolvaserver/raid/drive_group.h"
+#include "zolvaserver/raid/hotspare_table.h"
 #include "zolvaserver/raid/physical_drive.h"
 #include "zolvaserver/raid/testing/raid_test_machine.h"
 #include "zolvaserver/raid/zolva_config.h"
@@ -146,7 +151,7 @@ TEST_F(RaidArrayTest, ACommitEntersTheDriveAndARefusedOneLeavesNothing) {
   array_.uncommit_drive("zolva.fake:a", 0, done.min_queue_before);
   EXPECT_TRUE(array_.pd_map.empty());
   EXPECT_EQ(array_.config->conf().pd_map_v3().count(0), 0u);
-  EXPECT_EQ(array_.min_queue_count, done.min_queue_before);
+  EXPECT_EQ(array_.min_queue_count(), done.min_queue_before);
 }
 
 TEST_F(RaidArrayTest, ADeletableDriveIsStoredPresentAndInNoGroup) {
@@ -170,6 +175,163 @@ TEST_F(RaidArrayTest, ADeletableDriveIsStoredPresentAndInNoGroup) {
   array_.remove_drive(3, pd);
   EXPECT_TRUE(array_.pd_map.empty());
   EXPECT_EQ(array_.deletable_drive(3, found).text, "PD3 not in zolva config");
+}
+
+// A served group of `n` fake drives (ids from 0) with `flags`, entered into the array.
+std::shared_ptr<ZolvaDriveGroup> served_group(testing::RaidTestMachine& m, RaidArray& array,
+                                              int32_t id, int n, uint32_t flags = 0) {
+  std::vector<std::shared_ptr<ZolvaPhysicalDrive>> members;
+  for (int i = 0; i < n; ++i) members.push_back(m.make_drive(m.fake_config(i, 1 << 20)));
+  auto dg = std::make_shared<ZolvaDriveGroup>(id, zvapi::DGM_RAID1, 100000, members, m.context(),
+                                              flags, 5, 0, zvapi::RBS_NORMAL);
+  array.enter_group(dg);
+  return dg;
+}
+
+TEST_F(RaidArrayTest, AFailedGroupEditIsCheckedInOrderAndNamesTheFlagsItMakes) {
+  constexpr uint32_t kFailed = zvapi::DGF_INCONSISTENT;
+  constexpr uint32_t kRescued = zvapi::DGF_INCONSISTENT | zvapi::DGF_RESCUE;
+  struct Case {
+    const char* name;
+    const char* attr;
+    const char* value;
+    uint32_t flags;
+    ArrayCode code;
+    const char* text;  // the refusal, or what `done` says
+    uint32_t made;
+  };
+  for (const Case& k : {
+           Case{"rescue", "rescue_mode", "on", kFailed, ArrayCode::kOk, "rescue mode on", kRescued},
+           Case{"rescue value", "rescue_mode", "off", kFailed, ArrayCode::kInvalidArgument,
+                "Invalid value: off", 0},
+           Case{"rescue value first", "rescue_mode", "off", 0, ArrayCode::kInvalidArgument,
+                "Invalid value: off", 0},
+           Case{"rescue not failed", "rescue_mode", "on", 0, ArrayCode::kFailedPrecondition,
+                "DG2 is not in failed state", 0},
+           Case{"rescue twice", "rescue_mode", "on", kRescued, ArrayCode::kFailedPrecondition,
+                "DG2 is already in rescue mode", 0},
+           Case{"forced online", "marker", "forced_online", kRescued, ArrayCode::kOk,
+                "forced online", zvapi::DGF_RESCUE},
+           Case{"marker value", "marker", "on", kFailed, ArrayCode::kInvalidArgument,
+                "Invalid value: on", 0},
+           Case{"marker not failed", "marker", "forced_online", 0, ArrayCode::kFailedPrecondition,
+                "DG2 is not in failed state", 0},
+       }) {
+    ZolvaDriveGroup dg(2, zvapi::DGM_RAID1, 100000, {}, RaidContext{}, k.flags, 5, 0,
+                       zvapi::RBS_NORMAL);
+    const RaidArray::FlagsChoice choice = RaidArray::choose_failed_group_flags(dg, k.attr, k.value);
+    EXPECT_EQ(choice.refusal.code, k.code) << k.name;
+    EXPECT_EQ(choice.refusal.ok() ? choice.done : choice.refusal.text, k.text) << k.name;
+    if (choice.refusal.ok()) EXPECT_EQ(choice.flags, k.made) << k.name;
+    EXPECT_EQ(dg.flags, k.flags) << k.name;  // a choice changes nothing
+  }
+}
+
+TEST_F(RaidArrayTest, ARebuildSpeedIsNamedInAnyCaseAndMustChange) {
+  ZolvaDriveGroup dg(0, zvapi::DGM_RAID1, 100000, {}, RaidContext{}, 0, 5, 0, zvapi::RBS_NORMAL);
+  struct Case {
+    const char* value;
+    ArrayCode code;
+    const char* text;
+    uint32_t speed;
+  };
+  for (const Case& k : {
+           Case{"HiGh", ArrayCode::kOk, "", zvapi::RBS_HIGH},
+           Case{"low", ArrayCode::kOk, "", zvapi::RBS_LOW},
+           Case{"Normal", ArrayCode::kFailedPrecondition,
+                "DriveGroupEdit: rebuild_speed is already normal", 0},
+           Case{"FAST", ArrayCode::kInvalidArgument, "DriveGroupEdit: invalid speed value: fast",
+                0},
+           Case{"", ArrayCode::kInvalidArgument, "DriveGroupEdit: invalid speed value: ", 0},
+       }) {
+    const RaidArray::SpeedChoice choice = RaidArray::choose_rebuild_speed(dg, k.value);
+    EXPECT_EQ(choice.refusal.code, k.code) << k.value;
+    EXPECT_EQ(choice.refusal.text, k.text) << k.value;
+    if (choice.refusal.ok()) EXPECT_EQ(choice.speed, k.speed) << k.value;
+  }
+}
+
+TEST_F(RaidArrayTest, AHotSpareValueNamesServedGroupsOnly) {
+  served_group(machine_, array_, 0, 2);
+  served_group(machine_, array_, 3, 2);
+  const std::string refused_tail =
+      " (\"none\", \"global\", or ids of existing DGs separated by commas)";
+  struct Case {
+    const char* value;
+    bool none;
+    std::set<int32_t> dgs;
+    const char* refused;  // the value in the refusal, or null
+  };
+  for (const Case& k : {
+           Case{"none", true, {}, nullptr},
+           Case{"global", false, {kGlobalSpareDg}, nullptr},
+           Case{"3", false, {3}, nullptr},
+           Case{"0x3, 0 7", false, {0, 3}, nullptr},  // C notation; 7 names no group
+           Case{"7", false, {}, "7"},
+           Case{"3x, -1", false, {}, "3x, -1"},  // not wholly a number; the pool is no id
+           Case{"", false, {}, ""},
+       }) {
+    const RaidArray::SpareGroups groups = array_.spare_groups(k.value);
+    EXPECT_EQ(groups.none, k.none) << k.value;
+    if (k.refused == nullptr) {
+      EXPECT_TRUE(groups.refusal.ok()) << k.value << ": " << groups.refusal.text;
+      EXPECT_EQ(groups.dgs, k.dgs) << k.value;
+    } else {
+      EXPECT_EQ(groups.refusal.code, ArrayCode::kInvalidArgument) << k.value;
+      EXPECT_EQ(groups.refusal.text,
+                std::string("Invalid hotspare value: ") + k.refused + refused_tail);
+    }
+  }
+  array_.dg_map.clear();
+}
+
+TEST_F(RaidArrayTest, ANewGroupNeedsRoomAndItsMembersEachOnceStoredServedAndFree) {
+  zvapi::PhysicalDriveConfig a, b;
+  ASSERT_TRUE(reserve("a", 0, a).ok());
+  ASSERT_TRUE(reserve("b", 1, b).ok());
+  ASSERT_TRUE(array_.commit_drive(a, build(a), "").refusal.ok());
+  std::shared_ptr<ZolvaPhysicalDrive> pd_b = build(b);
+  ASSERT_TRUE(array_.commit_drive(b, pd_b, "").refusal.ok());
+  PdAddRecord stored_only;
+  stored_only.pd_id = 2;
+  array_.config->add_pd("zolva.fake:z", zvapi::PDT_FAKE, 0, stored_only);
+  struct Case {
+    std::vector<uint32_t> ids;
+    int32_t mode;
+    ArrayCode code;
+    const char* text;
+  };
+  for (const Case& k : {
+           Case{{0, 1, 0},
+                zvapi::DGM_RAID1,
+                ArrayCode::kInvalidArgument,
+                "PD0 named more than once"},
+           Case{{0, 32}, zvapi::DGM_RAID1, ArrayCode::kNotFound, "Failed to get PD32 guid"},
+           Case{{0, 5}, zvapi::DGM_RAID1, ArrayCode::kNotFound, "Failed to get PD5 guid"},
+           Case{{2, 0}, zvapi::DGM_RAID1, ArrayCode::kNotFound, "PD2 not in physical_drives"},
+           Case{{0},
+                zvapi::DGM_RAID1,
+                ArrayCode::kFailedPrecondition,
+                "Invalid number of PDs for RAID1: 1"},
+           Case{{0, 1}, zvapi::DGM_RAID1, ArrayCode::kOk, ""},
+       }) {
+    std::vector<std::shared_ptr<ZolvaPhysicalDrive>> members;
+    const Refusal r = array_.choose_group_members(k.mode, k.ids, members);
+    EXPECT_EQ(r.code, k.code) << k.text;
+    EXPECT_EQ(r.text, k.text);
+    if (r.ok()) EXPECT_EQ(members.size(), k.ids.size());
+  }
+  pd_b->state = zvapi::PDS_HOTSPARE;
+  std::vector<std::shared_ptr<ZolvaPhysicalDrive>> members;
+  EXPECT_EQ(array_.choose_group_members(zvapi::DGM_RAID1, {0, 1}, members).text,
+            "PD1 guid zolva.fake:b not in valid state: " + pd_state_to_string(zvapi::PDS_HOTSPARE));
+  EXPECT_TRUE(array_.group_room().ok());
+  for (int32_t id : {0, 1, 2}) array_.dg_map[id] = nullptr;
+  array_.note_left_out_group(3, "left out");  // a left-out group keeps its place
+  const Refusal full = array_.group_room();
+  EXPECT_EQ(full.code, ArrayCode::kResourceExhausted);
+  EXPECT_EQ(full.text, "Only support four DGs currently");
+  array_.dg_map.clear();
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ grpc::Status ZolvaService::CCSetScheduleMode(grpc::ServerContext* ctx,
                                              const zvapi::CCSetScheduleModeRequest* req,
                                              zvapi::Void*) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   if (!zvapi::CCScheduleMode_IsValid(req->mode())) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
@@ -53,7 +53,7 @@ grpc::Status ZolvaService::CCSetScheduleMode(grpc::ServerContext* ctx,
 grpc::Status ZolvaService::CCSetPolicy(grpc::ServerContext* ctx,
                                        const zvapi::CCSetPolicyRequest* req, zvapi::Void*) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   if (grpc::Status s = check_policy(req->policy()); !s.ok()) return s;
   const ConfigBefore before = config_before();
@@ -66,7 +66,7 @@ grpc::Status ZolvaService::CCSetExcludedDGs(grpc::ServerContext* ctx,
                                             const zvapi::CCSetExcludedDGsRequest* req,
                                             zvapi::Void*) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   const ConfigBefore before = config_before();
   const std::set<int32_t> old_excluded = cc_manager->excluded_dgs();
@@ -78,7 +78,7 @@ grpc::Status ZolvaService::CCSetExcludedDGs(grpc::ServerContext* ctx,
 grpc::Status ZolvaService::CCDescribe(grpc::ServerContext* ctx, const zvapi::Void*,
                                       zvapi::CCDescribeReply* reply) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   reply->set_schedule_mode(static_cast<zvapi::CCScheduleMode>(cc_manager->schedule_mode()));
   reply->set_schedule_base_epoch(cc_manager->base_epoch());
@@ -98,7 +98,7 @@ grpc::Status ZolvaService::CCStartManualTask(grpc::ServerContext* ctx,
                                              const zvapi::CCStartManualTaskRequest* req,
                                              zvapi::Void*) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   if (grpc::Status s = check_policy(req->policy()); !s.ok()) return s;
   if (grpc::Status s = check_gpu_usable(); !s.ok()) return s;
@@ -124,7 +124,7 @@ grpc::Status ZolvaService::CCStartManualTask(grpc::ServerContext* ctx,
 grpc::Status ZolvaService::CCStopCurrentTask(grpc::ServerContext* ctx, const zvapi::Void*,
                                              zvapi::Void*) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   if (grpc::Status s = check_gpu_usable(); !s.ok()) return s;
   if (cc_manager->stop_task() < 0) {

@@ -134,7 +134,7 @@ grpc::Status ZolvaService::ConfigEdit(grpc::ServerContext* context,
                                       const zvapi::ConfigEditRequest* req,
                                       zvapi::ConfigEditReply*) {
   if (grpc::Status denied = check_api_caller(context, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   if (!known_config_type(req->type())) return unknown_config_type(req->type());
   const ConfigBefore before = config_before();
@@ -155,7 +155,10 @@ grpc::Status ZolvaService::ConfigEdit(grpc::ServerContext* context,
         array.config->set_sed_key(guid, range, text);
     }
   }
-  grpc::Status saved = save_or_undo(before, "ConfigEdit: ", [&] { restore_led(before.conf); });
+  grpc::Status saved = save_or_undo(before, "ConfigEdit: ", [&] {
+    array.mutex.assert_held();  // run by save_or_undo, which holds it
+    restore_led(before.conf);
+  });
   if (!saved.ok() || req->type() == zvapi::CT_LED) return saved;
   // The call succeeds; a key that cannot serve its drive is said in the reply's text. The
   // reply has no fields and a client drops the message of an OK status, so the text travels
@@ -171,7 +174,7 @@ grpc::Status ZolvaService::ConfigDescribe(grpc::ServerContext* ctx,
                                           const zvapi::ConfigDescribeRequest* req,
                                           zvapi::ConfigDescribeReply* reply) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   if (!known_config_type(req->type())) return unknown_config_type(req->type());
   if (req->type() == zvapi::CT_LED) {
@@ -192,14 +195,17 @@ grpc::Status ZolvaService::ConfigDelete(grpc::ServerContext* ctx,
                                         const zvapi::ConfigDeleteRequest* req,
                                         zvapi::ConfigDeleteReply*) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   if (!known_config_type(req->type())) return unknown_config_type(req->type());
   const ConfigBefore before = config_before();
   if (req->type() == zvapi::CT_LED) {
     if (led_manager) led_manager->clear_config();
     array.config->conf().clear_led_conf();
-    return save_or_undo(before, "ConfigDelete: ", [&] { restore_led(before.conf); });
+    return save_or_undo(before, "ConfigDelete: ", [&] {
+      array.mutex.assert_held();  // run by save_or_undo, which holds it
+      restore_led(before.conf);
+    });
   }
   const zvapi::SedDeleteRequest sed =
       req->has_sed_req() ? req->sed_req() : zvapi::SedDeleteRequest();

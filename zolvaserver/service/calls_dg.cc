@@ -4,27 +4,19 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <cctype>
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "zolvaserver/base/api_caller_check.h"
-#include "zolvaserver/base/enum_text.h"
-#include "zolvaserver/base/task_group.h"
 #include "zolvaserver/events/state_event_codes.h"
 #include "zolvaserver/events/zolva_event_db.h"
 #include "zolvaserver/led/led_manager.h"
-#include "zolvaserver/ondisk/meta_layout.h"
-#include "zolvaserver/platform/disk_enum.h"
 #include "zolvaserver/raid/cc_manager.h"
 #include "zolvaserver/raid/drive_group.h"
-#include "zolvaserver/raid/nvme_pci_drive.h"
 #include "zolvaserver/raid/physical_drive.h"
-#include "zolvaserver/raid/stored_group_check.h"
 #include "zolvaserver/raid/zolva_config.h"
 #include "zolvaserver/service/service_calls.h"
 #include "zolvaserver/service/zolva_service.h"
@@ -33,61 +25,9 @@ namespace zolva {
 
 namespace {
 
-constexpr size_t kMaxDriveGroups = 4;
-
-grpc::Status create_refusal(grpc::StatusCode code, const std::string& message) {
-  spdlog::error("CreateDG: {}", message);
-  return grpc::Status(code, message);
-}
-
-// Byte offset of the last 4096 bytes of the drive's whole disk, where the backup partition
-// table lies; false when the disk's end cannot be told.
-bool last_block_offset(ZolvaPhysicalDrive& pd, uint64_t& offset) {
-  if (pd.pd_type == zvapi::PDT_NVME_PCI) {
-    // The driver's sector count leaves the metadata area out; a size restriction does not
-    // move the end of the disk.
-    const auto* nvme = dynamic_cast<const NVMePCIDrive*>(&pd);
-    const uint64_t sectors = nvme != nullptr && nvme->query_info.capacity_sectors != 0
-                                 ? nvme->query_info.capacity_sectors
-                                 : pd.nr_sects;
-    offset = sectors * 512 + kDiskMetaReserve - 4096;
-    return true;
-  }
-  uint64_t bytes = 0;
-  if (get_disk_total_size(pd.devpath, bytes) != 0 || bytes < 8192) return false;
-  offset = (bytes & ~4095ull) - 4096;
-  return true;
-}
-
-// Zeroes the head of the drive and the last 4096 bytes of its disk (the primary and backup
-// partition tables). 0, or -5 when a write failed; a drive that refuses internal I/O (a fake
-// drive, which has no disk to hold the group's data) fails too.
-int clean_pd_gpt(ZolvaPhysicalDrive& pd) {
-  std::vector<unsigned char> zeros(4096, 0);
-  int rc = pd.internal_write(zeros.data(), 0, zeros.size());
-  if (rc < 0) return -5;
-  uint64_t offset = 0;
-  if (!last_block_offset(pd, offset)) return -5;
-  return pd.internal_write(zeros.data(), offset, zeros.size()) < 0 ? -5 : 0;
-}
-
-// Whether the member list suits the mode; on false `why` holds the reason.
-bool check_dg_member_pds(int32_t mode, const std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& pds,
-                         std::string& why) {
-  const size_t n = pds.size();
-  const bool count_ok = dg_member_count_ok(mode, n);
-  if (!count_ok) {
-    why = "Invalid number of PDs for " + dg_mode_to_string(mode) + ": " + std::to_string(n);
-    return false;
-  }
-  for (const auto& pd : pds) {
-    if (pd->state != zvapi::PDS_UNCONFIGURED_GOOD) {
-      why = "PD" + std::to_string(pd->pd_id) + " guid " + pd->guid +
-            " not in valid state: " + pd_state_to_string(static_cast<int32_t>(pd->state));
-      return false;
-    }
-  }
-  return true;
+grpc::Status create_refusal(const Refusal& refusal) {
+  spdlog::error("CreateDG: {}", refusal.text);
+  return to_status(refusal);
 }
 
 void record_dg_event(ZolvaEventDB* db, uint64_t code, int32_t dg_id) {
@@ -100,76 +40,27 @@ grpc::Status ZolvaService::DriveGroupCreate(grpc::ServerContext* ctx,
                                             const zvapi::DriveGroupCreateRequest* req,
                                             zvapi::DriveGroupCreateReply* reply) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   if (grpc::Status s = check_gpu_usable(); !s.ok()) return s;
-  // A group start-up left out keeps its id and its place until it is deleted.
-  if (array.dg_map.size() + array.left_out_dgs.size() >= kMaxDriveGroups) {
-    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Only support four DGs currently");
-  }
+  if (Refusal room = array.group_room(); !room.ok()) return to_status(room);
+  const auto mode = static_cast<int32_t>(req->mode());
+  const auto init_type = static_cast<int32_t>(req->init_type());
   std::vector<std::shared_ptr<ZolvaPhysicalDrive>> members;
-  std::set<uint32_t> seen;
-  for (int i = 0; i < req->pd_ids_size(); ++i) {
-    const uint32_t id = req->pd_ids(i);
-    // One disk twice in a group would give a redundant group no redundancy at all.
-    if (!seen.insert(id).second) {
-      return create_refusal(grpc::StatusCode::INVALID_ARGUMENT,
-                            "PD" + std::to_string(id) + " named more than once");
-    }
-    std::string guid;
-    if (id > 31 || array.config->get_pd_guid(static_cast<int32_t>(id), guid) != 0) {
-      return create_refusal(grpc::StatusCode::NOT_FOUND,
-                            "Failed to get PD" + std::to_string(id) + " guid");
-    }
-    auto it = array.pd_map.find(guid);
-    if (it == array.pd_map.end() || !it->second) {
-      return create_refusal(grpc::StatusCode::NOT_FOUND,
-                            "PD" + std::to_string(id) + " not in physical_drives");
-    }
-    spdlog::debug("Create DG disk[{}] with guid: {}", i, guid);
-    members.push_back(it->second);
+  if (Refusal r =
+          array.choose_group_members(mode, {req->pd_ids().begin(), req->pd_ids().end()}, members);
+      !r.ok()) {
+    return create_refusal(r);
   }
-  std::string why;
-  if (!check_dg_member_pds(static_cast<int32_t>(req->mode()), members, why)) {
-    return create_refusal(grpc::StatusCode::FAILED_PRECONDITION, why);
-  }
-  {
-    TaskGroup jobs;
-    for (const auto& pd : members) jobs.add([pd]() { return clean_pd_gpt(*pd); });
-    if (jobs.wait() != 0) {
-      return create_refusal(grpc::StatusCode::FAILED_PRECONDITION, "Failed to clean PD GPT");
-    }
-  }
+  if (Refusal r = RaidArray::clean_member_disks(members); !r.ok()) return create_refusal(r);
   // The members' and the group's changes are recorded only once the group stands: a create
   // that is undone leaves no events of a group that never existed.
   HeldEvents held;
   const ConfigBefore before = config_before();
-  const zvapi::DriveGroupConfig entry = array.config->add_dg(
-      static_cast<int32_t>(req->mode()), static_cast<int32_t>(req->init_type()), members);
-  const int32_t dg_id = entry.dg_id();
-  for (const auto& pd : members) {
-    pd->bind_dg(dg_id, false);
-    spdlog::info("Binding PD{} -> DG{}", pd->pd_id, dg_id);
-  }
-  std::shared_ptr<ZolvaDriveGroup> dg(create_dg(
-      dg_id, static_cast<int32_t>(entry.mode()), entry.block_num(), members, array.context,
-      entry.flags(), entry.uuid(), entry.sync_pos(), static_cast<int32_t>(req->init_type()),
-      static_cast<uint32_t>(entry.rebuild_speed()), true));
-  if (!dg || dg->start_dg() != 0) {
-    if (dg) {
-      dg->delete_dg();
-    } else {
-      for (const auto& pd : members) pd->unbind_dg();
-    }
-    for (const auto& pd : members) {
-      spdlog::info("Restore PD{} state", pd->pd_id);
-      array.config->update_pd(*pd);
-    }
-    array.config->remove_dg(dg_id);
-    return create_refusal(grpc::StatusCode::UNAVAILABLE,
-                          "Failed to create DG" + std::to_string(dg_id) + " in kernel module");
-  }
-  array.config->update_dg(*dg);
+  const RaidArray::NewGroup made = array.create_group(mode, init_type, members);
+  if (!made.refusal.ok()) return create_refusal(made.refusal);
+  const std::shared_ptr<ZolvaDriveGroup>& dg = made.dg;
+  const int32_t dg_id = dg->id;
   if (grpc::Status st = save_or_undo(before, "CreateDG: ",
                                      [&] {
                                        // Not stored: the group goes from the driver again.
@@ -184,10 +75,10 @@ grpc::Status ZolvaService::DriveGroupCreate(grpc::ServerContext* ctx,
   for (const auto& pd : dg->members) {
     if (pd) append_pending_attach(pd);
   }
-  array.dg_map[dg_id] = dg;
+  array.enter_group(dg);
   const bool running = kick_gpu_thread(false);
   reply->set_dg_id(dg_id);
-  reply->set_dg_uuid(entry.uuid());
+  reply->set_dg_uuid(made.entry.uuid());
   if (!running) return kick_failure("DG" + std::to_string(dg_id) + " created");
   return grpc::Status::OK;
 }
@@ -249,7 +140,7 @@ grpc::Status ZolvaService::DriveGroupDelete(grpc::ServerContext* ctx,
                                             const zvapi::DriveGroupDeleteRequest* req,
                                             zvapi::DriveGroupDeleteReply* reply) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   if (grpc::Status s = check_gpu_usable(); !s.ok()) return s;
   auto fail = [&](uint32_t id, const Refusal& refusal) {
@@ -299,142 +190,99 @@ grpc::Status ZolvaService::DriveGroupDelete(grpc::ServerContext* ctx,
   return saved;
 }
 
+grpc::Status ServiceCalls::dg_edit_rebuild_speed(ZolvaService& s, ZolvaDriveGroup& dg,
+                                                 const std::string& value) {
+  if (grpc::Status st = s.check_gpu_usable(); !st.ok()) return st;
+  const RaidArray::SpeedChoice choice = RaidArray::choose_rebuild_speed(dg, value);
+  if (!choice.refusal.ok()) {
+    spdlog::warn(choice.refusal.text);
+    return to_status(choice.refusal);
+  }
+  const ZolvaService::ConfigBefore before = s.config_before();
+  const uint32_t old_speed = dg.rebuild_speed;
+  const bool kick = s.array.store_rebuild_speed(dg, choice.speed);
+  if (grpc::Status st =
+          s.save_or_undo(before, "DriveGroupEdit: ", [&] { dg.set_rebuild_speed(old_speed); });
+      !st.ok()) {
+    return st;
+  }
+  const bool running = !kick || s.kick_gpu_thread(false);
+  spdlog::info("DG{}: rebuild speed changed to {}", dg.id, choice.name);
+  if (!running) return s.kick_failure("DG" + std::to_string(dg.id) + ": rebuild speed changed");
+  return grpc::Status::OK;
+}
+
+grpc::Status ServiceCalls::dg_edit_locating(ZolvaService& s, ZolvaDriveGroup& dg,
+                                            const std::string& value) {
+  if (value != "start" && value != "stop") {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Unknown value: " + value);
+  }
+  const bool start = value == "start";
+  const ZolvaService::ConfigBefore before = s.config_before();
+  if (start) {
+    spdlog::info("DG{}: Start locating", dg.id);
+  } else {
+    spdlog::info("DG{}: Stop locating", dg.id);
+  }
+  const auto old_flags = s.array.set_group_locating(dg, start);
+  ZolvaLedManager* led = s.led_manager.get();
+  for (const auto& [pd, flags] : old_flags) {
+    if (led == nullptr) break;
+    if (start) {
+      led->locate_pd(make_led_target(*pd));
+    } else {
+      led->update_pd_led(make_led_target(*pd));
+    }
+  }
+  return s.save_or_undo(before, "DriveGroupEdit: ", [&] {
+    for (const auto& [pd, flags] : old_flags) {
+      pd->flags = flags;
+      if (led == nullptr) continue;
+      if ((flags & zvapi::PDF_LOCATING) != 0) {
+        led->locate_pd(make_led_target(*pd));
+      } else {
+        led->update_pd_led(make_led_target(*pd));
+      }
+    }
+  });
+}
+
+grpc::Status ServiceCalls::dg_edit_failed_group(ZolvaService& s, ZolvaDriveGroup& dg,
+                                                const std::string& attr, const std::string& value) {
+  if (grpc::Status st = s.check_gpu_usable(); !st.ok()) return st;
+  const RaidArray::FlagsChoice choice = RaidArray::choose_failed_group_flags(dg, attr, value);
+  if (!choice.refusal.ok()) return to_status(choice.refusal);
+  const ZolvaService::ConfigBefore before = s.config_before();
+  const uint32_t old_flags = dg.flags;
+  s.array.store_group_flags(dg, choice.flags);
+  if (grpc::Status st = s.save_or_undo(before, "DriveGroupEdit: ", [&] { dg.flags = old_flags; });
+      !st.ok()) {
+    return st;
+  }
+  if (!s.kick_gpu_thread(false)) {
+    return s.kick_failure("DG" + std::to_string(dg.id) + ": " + choice.done);
+  }
+  return grpc::Status::OK;
+}
+
 grpc::Status ZolvaService::DriveGroupEdit(grpc::ServerContext* ctx,
                                           const zvapi::DriveGroupEditRequest* req,
                                           zvapi::DriveGroupEditReply*) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
-  auto it = array.dg_map.find(req->dg_id());
-  if (it == array.dg_map.end() || !it->second) {
+  ZolvaDriveGroup* dg = array.group(req->dg_id());
+  if (dg == nullptr) {
     const std::string text = "DG" + std::to_string(req->dg_id()) + " not found";
     spdlog::warn("DriveGroupEdit: {}", text);
     return grpc::Status(grpc::StatusCode::NOT_FOUND, text);
   }
-  ZolvaDriveGroup& dg = *it->second;
-  const std::string name = "DG" + std::to_string(req->dg_id());
   const std::string& attr = req->attr();
-  const std::string& val = req->val();
-
-  if (attr == "rebuild_speed") {
-    if (grpc::Status s = check_gpu_usable(); !s.ok()) return s;
-    std::string speed_text = val;
-    std::transform(speed_text.begin(), speed_text.end(), speed_text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    uint32_t speed = 0;
-    if (speed_text == "low") speed = zvapi::RBS_LOW;
-    if (speed_text == "normal") speed = zvapi::RBS_NORMAL;
-    if (speed_text == "high") speed = zvapi::RBS_HIGH;
-    if (speed == 0) {
-      const std::string text = "DriveGroupEdit: invalid speed value: " + speed_text;
-      spdlog::warn(text);
-      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, text);
-    }
-    if (dg.rebuild_speed == speed) {
-      const std::string text = "DriveGroupEdit: rebuild_speed is already " + speed_text;
-      spdlog::warn(text);
-      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, text);
-    }
-    const ConfigBefore before = config_before();
-    const uint32_t old_speed = dg.rebuild_speed;
-    const bool kick = dg.set_rebuild_speed(speed);
-    array.config->update_dg(dg);
-    if (grpc::Status st =
-            save_or_undo(before, "DriveGroupEdit: ", [&] { dg.set_rebuild_speed(old_speed); });
-        !st.ok()) {
-      return st;
-    }
-    const bool running = !kick || kick_gpu_thread(false);
-    spdlog::info("DG{}: rebuild speed changed to {}", req->dg_id(), speed_text);
-    if (!running) return kick_failure(name + ": rebuild speed changed");
-    return grpc::Status::OK;
+  if (attr == "rebuild_speed") return ServiceCalls::dg_edit_rebuild_speed(*this, *dg, req->val());
+  if (attr == "locating") return ServiceCalls::dg_edit_locating(*this, *dg, req->val());
+  if (attr == "rescue_mode" || attr == "marker") {
+    return ServiceCalls::dg_edit_failed_group(*this, *dg, attr, req->val());
   }
-
-  if (attr == "locating") {
-    if (val != "start" && val != "stop") {
-      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Unknown value: " + val);
-    }
-    const bool start = val == "start";
-    const ConfigBefore before = config_before();
-    std::vector<std::pair<std::shared_ptr<ZolvaPhysicalDrive>, uint32_t>> old_flags;
-    for (const auto& pd : dg.members) {
-      if (pd) old_flags.emplace_back(pd, pd->flags);
-    }
-    if (start) {
-      spdlog::info("DG{}: Start locating", req->dg_id());
-    } else {
-      spdlog::info("DG{}: Stop locating", req->dg_id());
-    }
-    for (const auto& pd : dg.members) {
-      if (!pd) continue;
-      if (start) {
-        if (led_manager) led_manager->locate_pd(make_led_target(*pd));
-        pd->flags |= zvapi::PDF_LOCATING;
-      } else {
-        if (led_manager) led_manager->update_pd_led(make_led_target(*pd));
-        pd->flags &= ~static_cast<uint32_t>(zvapi::PDF_LOCATING);
-      }
-      array.config->update_pd(*pd);
-    }
-    return save_or_undo(before, "DriveGroupEdit: ", [&] {
-      for (const auto& [pd, flags] : old_flags) {
-        pd->flags = flags;
-        if (!led_manager) continue;
-        if ((flags & zvapi::PDF_LOCATING) != 0) {
-          led_manager->locate_pd(make_led_target(*pd));
-        } else {
-          led_manager->update_pd_led(make_led_target(*pd));
-        }
-      }
-    });
-  }
-
-  if (attr == "rescue_mode") {
-    if (grpc::Status s = check_gpu_usable(); !s.ok()) return s;
-    if (val != "on")
-      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Invalid value: " + val);
-    if ((dg.flags & zvapi::DGF_INCONSISTENT) == 0) {
-      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, name + " is not in failed state");
-    }
-    if ((dg.flags & zvapi::DGF_RESCUE) != 0) {
-      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
-                          name + " is already in rescue mode");
-    }
-    const ConfigBefore before = config_before();
-    dg.flags |= zvapi::DGF_RESCUE;
-    array.config->update_dg(dg);
-    if (grpc::Status st = save_or_undo(
-            before,
-            "DriveGroupEdit: ", [&] { dg.flags &= ~static_cast<uint32_t>(zvapi::DGF_RESCUE); });
-        !st.ok()) {
-      return st;
-    }
-    if (!kick_gpu_thread(false)) return kick_failure(name + ": rescue mode on");
-    return grpc::Status::OK;
-  }
-
-  if (attr == "marker") {
-    if (grpc::Status s = check_gpu_usable(); !s.ok()) return s;
-    // Only "forced_online" is a marker of a group; any other value is refused like the
-    // values of the other attributes.
-    if (val != "forced_online") {
-      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Invalid value: " + val);
-    }
-    if ((dg.flags & zvapi::DGF_INCONSISTENT) == 0) {
-      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, name + " is not in failed state");
-    }
-    const ConfigBefore before = config_before();
-    dg.flags &= ~static_cast<uint32_t>(zvapi::DGF_INCONSISTENT);
-    array.config->update_dg(dg);
-    if (grpc::Status st =
-            save_or_undo(before, "DriveGroupEdit: ", [&] { dg.flags |= zvapi::DGF_INCONSISTENT; });
-        !st.ok()) {
-      return st;
-    }
-    if (!kick_gpu_thread(false)) return kick_failure(name + ": forced online");
-    return grpc::Status::OK;
-  }
-
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Unknown attribute: " + attr);
 }
 

@@ -92,12 +92,12 @@ grpc::Status ZolvaService::DriveGroupList(grpc::ServerContext* ctx,
                                           const zvapi::DriveGroupListRequest* req,
                                           zvapi::DriveGroupListReply* reply) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   std::set<int32_t> wanted;
   if (!req->all()) {
     for (int32_t id : req->dg_ids()) {
-      if (array.dg_map.count(id) == 0 && array.left_out_dgs.count(id) == 0) {
+      if (array.dg_map.count(id) == 0 && array.left_out_groups().count(id) == 0) {
         return dg_not_found("ListDG: ", id);
       }
       wanted.insert(id);
@@ -109,7 +109,7 @@ grpc::Status ZolvaService::DriveGroupList(grpc::ServerContext* ctx,
   for (const auto& [id, dg] : array.dg_map) {
     if (dg) ids.insert(id);
   }
-  for (const auto& [id, reason] : array.left_out_dgs) {
+  for (const auto& [id, reason] : array.left_out_groups()) {
     if (stored.count(id) != 0) ids.insert(id);
   }
   for (int32_t id : ids) {
@@ -127,11 +127,11 @@ grpc::Status ZolvaService::DriveGroupListID(grpc::ServerContext* ctx,
                                             const zvapi::DriveGroupListIDRequest*,
                                             zvapi::DriveGroupListIDReply* reply) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   std::set<int32_t> ids;
   for (const auto& [id, dg] : array.dg_map) ids.insert(id);
-  for (const auto& [id, reason] : array.left_out_dgs) ids.insert(id);
+  for (const auto& [id, reason] : array.left_out_groups()) ids.insert(id);
   for (int32_t id : ids) reply->add_dg_ids(static_cast<uint32_t>(id));
   return grpc::Status::OK;
 }
@@ -140,13 +140,13 @@ grpc::Status ZolvaService::DriveGroupDescribe(grpc::ServerContext* ctx,
                                               const zvapi::DriveGroupDescribeRequest* req,
                                               zvapi::DriveGroupDescribeReply* reply) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   auto it = array.dg_map.find(req->dg_id());
   if (it == array.dg_map.end() || !it->second) {
-    auto out_it = array.left_out_dgs.find(req->dg_id());
+    auto out_it = array.left_out_groups().find(req->dg_id());
     auto entry = array.config->conf().dg_map().find(req->dg_id());
-    if (out_it == array.left_out_dgs.end() || entry == array.config->conf().dg_map().end()) {
+    if (out_it == array.left_out_groups().end() || entry == array.config->conf().dg_map().end()) {
       return dg_not_found("DriveGroupDescribe: ", req->dg_id());
     }
     // Described from its stored entry, with why start-up left it out.
@@ -179,7 +179,7 @@ grpc::Status ZolvaService::VirtualDriveList(grpc::ServerContext* ctx,
   const bool only_listed_groups = !req->all() && !dg_ids.empty();
   const bool every_vd = req->all() || vd_ids.empty();
 
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   for (const auto& [id, dg] : array.dg_map) {
     if (!dg || (only_listed_groups && dg_ids.count(id) == 0)) continue;
@@ -202,7 +202,7 @@ grpc::Status ZolvaService::VirtualDriveListID(grpc::ServerContext* ctx,
                                               const zvapi::VirtualDriveListIDRequest* req,
                                               zvapi::VirtualDriveListIDReply* reply) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   auto it = array.dg_map.find(static_cast<int32_t>(req->dg_id()));
   if (it != array.dg_map.end() && it->second) {
@@ -215,7 +215,7 @@ grpc::Status ZolvaService::VirtualDriveDescribe(grpc::ServerContext* ctx,
                                                 const zvapi::VirtualDriveDescribeRequest* req,
                                                 zvapi::VirtualDriveDescribeReply* reply) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   auto it = array.dg_map.find(req->dg_id());
   if (it == array.dg_map.end() || !it->second)

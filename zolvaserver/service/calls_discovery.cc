@@ -62,7 +62,7 @@ grpc::Status ZolvaService::NVMeDriveList(grpc::ServerContext* ctx,
                                          const zvapi::NVMeDriveListRequest*,
                                          zvapi::NVMeDriveListReply* reply) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   const std::set<std::string> os_ids = get_os_disk_id();
   DiskList list;
   if (grpc::Status s = list_offered_disks(list); !s.ok()) return s;
@@ -88,7 +88,7 @@ grpc::Status ZolvaService::NVMeDriveListPath(grpc::ServerContext* ctx,
                                              const zvapi::NVMeDriveListPathRequest*,
                                              zvapi::NVMeDriveListPathReply* reply) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   const std::set<std::string> os_ids = get_os_disk_id();
   DiskList list;
   if (grpc::Status s = list_offered_disks(list); !s.ok()) return s;
@@ -103,7 +103,7 @@ grpc::Status ZolvaService::SCSIDriveList(grpc::ServerContext* ctx,
                                          const zvapi::SCSIDriveListRequest*,
                                          zvapi::SCSIDriveListReply* reply) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   const std::set<std::string> os_ids = get_os_disk_id();
   const std::set<uint32_t> os_numbers = system_disk_numbers();
   DiskSet paths;

@@ -14,7 +14,7 @@ namespace zolva {
 grpc::Status ZolvaService::EventList(grpc::ServerContext* ctx, const zvapi::EventListRequest* req,
                                      zvapi::EventListReply* reply) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   static constexpr char kFailed[] = "Failed to retrieve events from Event DB";
   std::vector<EventRecord> records;
@@ -38,7 +38,7 @@ grpc::Status ZolvaService::EventList(grpc::ServerContext* ctx, const zvapi::Even
 grpc::Status ZolvaService::EventDelete(grpc::ServerContext* ctx,
                                        const zvapi::EventDeleteRequest* req, zvapi::Void*) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   static constexpr char kFailed[] = "Failed to purge events from Event DB";
   if (!event_db || event_db->purge_events(req->epoch(), req->entries()) < 0) {
@@ -51,7 +51,7 @@ grpc::Status ZolvaService::EventDelete(grpc::ServerContext* ctx,
 grpc::Status ZolvaService::EventJson(grpc::ServerContext* ctx, const zvapi::EventJsonRequest*,
                                      zvapi::EventJsonReply* reply) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   // Without an event store (a start that waits for a reboot, or a store that could not be
   // opened) there is no catalogue to give; an empty map would read as "no events are known".
   if (!event_db) {

@@ -4,9 +4,6 @@
 #include <grpcpp/grpcpp.h>
 #include <spdlog/spdlog.h>
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -16,7 +13,6 @@
 
 #include "zolvaserver/base/api_caller_check.h"
 #include "zolvaserver/base/enum_text.h"
-#include "zolvaserver/base/split.h"
 #include "zolvaserver/base/task_group.h"
 #include "zolvaserver/events/state_event_codes.h"
 #include "zolvaserver/events/zolva_event_db.h"
@@ -77,7 +73,7 @@ void ServiceCalls::delete_drives(ZolvaService& s, const std::vector<uint32_t>& i
 
 grpc::Status ServiceCalls::pd_delete(ZolvaService& s, const zvapi::PhysicalDriveDeleteRequest& req,
                                      zvapi::PhysicalDriveDeleteReply* reply) {
-  std::lock_guard<std::mutex> lock(s.array.mutex);
+  MutexLock lock(s.array.mutex);
   if (grpc::Status st = s.check_ready(); !st.ok()) return st;
   delete_drives(s, {req.pd_ids().begin(), req.pd_ids().end()}, reply);
   return grpc::Status::OK;
@@ -94,16 +90,6 @@ grpc::Status ZolvaService::PhysicalDriveDelete(grpc::ServerContext* ctx,
 // PhysicalDriveEdit
 
 namespace {
-
-// A whole number in C notation (decimal, 0x hexadecimal, leading-0 octal); false for any
-// other text.
-bool parse_dg_id(const std::string& text, long& value) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  value = std::strtol(text.c_str(), &end, 0);
-  return errno == 0 && end != nullptr && *end == '\0';
-}
 
 grpc::Status not_in_valid_state(const std::string& name, const ZolvaPhysicalDrive& pd) {
   return grpc::Status(
@@ -162,46 +148,13 @@ grpc::Status ServiceCalls::pd_edit_hotspare(ZolvaService& s,
   if (pd->state != zvapi::PDS_UNCONFIGURED_GOOD && pd->state != zvapi::PDS_HOTSPARE) {
     return not_in_valid_state(name, *pd);
   }
-  const bool none = req.val() == "none";
-  const bool global = req.val() == "global";
-  std::set<int32_t> dgs;
-  if (!none && !global) {
-    std::vector<std::string> pieces;
-    split(req.val(), ", ", pieces);
-    for (const std::string& piece : pieces) {
-      long id = 0;
-      // Text that is not wholly a number names no group (it is not taken as group 0).
-      if (parse_dg_id(piece, id) && id >= INT32_MIN && id <= INT32_MAX &&
-          s.array.dg_map.count(static_cast<int32_t>(id)) != 0) {
-        dgs.insert(static_cast<int32_t>(id));
-      } else {
-        spdlog::warn("Invalid DG ID for hotspare: {}", piece);
-      }
-    }
-    // A spare of no group would be stored nowhere: refused before anything changes.
-    if (dgs.empty()) {
-      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                          "Invalid hotspare value: " + req.val() +
-                              " (\"none\", \"global\", or ids of existing DGs separated by "
-                              "commas)");
-    }
-  }
+  const RaidArray::SpareGroups groups = s.array.spare_groups(req.val());
+  if (!groups.refusal.ok()) return to_status(groups.refusal);
   const ZolvaService::ConfigBefore before = s.config_before();
-  std::set<int32_t> old_dgs;
-  const bool was_spare = s.array.hotspares.dgs_of_pd(guid, old_dgs) == 0;
-  // A spare given other groups stays a spare throughout (no state change, no event).
-  if (none) {
-    s.array.hotspares.remove_pd(guid);
-  } else {
-    s.array.hotspares.assign_pd(pd, global ? std::set<int32_t>{kGlobalSpareDg} : dgs);
-  }
-  s.array.hotspares.save(s.array.config->conf());
-  s.array.config->update_pd(*pd);  // the stored flags follow PDF_HOTSPARE
+  const RaidArray::SpareBefore spare_before = s.array.assign_spare(pd, guid, groups);
   return s.save_or_undo(before, "PDEdit: ", [&] {
-    if (was_spare)
-      s.array.hotspares.assign_pd(pd, old_dgs);
-    else
-      s.array.hotspares.remove_pd(guid);
+    s.array.mutex.assert_held();  // run by save_or_undo, which holds it
+    s.array.restore_spare(pd, guid, spare_before);
   });
 }
 
@@ -237,7 +190,7 @@ grpc::Status ServiceCalls::pd_edit_locating(ZolvaService& s,
 }
 
 grpc::Status ServiceCalls::pd_edit(ZolvaService& s, const zvapi::PhysicalDriveEditRequest& req) {
-  std::lock_guard<std::mutex> service_lock(s.array.mutex);
+  MutexLock service_lock(s.array.mutex);
   spdlog::debug("PhysicalDriveEdit: pd_id {} attr {} val {}", req.pd_id(), req.attr(), req.val());
   if (grpc::Status st = s.check_ready(); !st.ok()) return st;
   const std::string name = "PD" + std::to_string(req.pd_id());

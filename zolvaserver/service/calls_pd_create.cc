@@ -227,14 +227,14 @@ grpc::Status ServiceCalls::pd_create(ZolvaService& s, const zvapi::PhysicalDrive
   std::vector<PlannedDrive> plan;
   DriveMaker maker;
   {
-    std::lock_guard<std::mutex> lock(s.array.mutex);
+    MutexLock lock(s.array.mutex);
     if (grpc::Status st = s.check_ready(); !st.ok()) return st;
     plan = plan_drives(s, req, reply);
     if (plan.empty()) return grpc::Status::OK;
     maker = drive_maker(s);
   }
   std::vector<BuiltDrive> built = build_drives(maker, plan);
-  std::lock_guard<std::mutex> lock(s.array.mutex);
+  MutexLock lock(s.array.mutex);
   // The service may have begun to stop while the drives were built: nothing is entered then.
   if (grpc::Status st = s.check_ready(); !st.ok() || s.stopping.load()) {
     for (size_t i = 0; i < plan.size(); ++i) {

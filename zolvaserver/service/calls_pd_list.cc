@@ -129,10 +129,10 @@ grpc::Status ZolvaService::PhysicalDriveList(grpc::ServerContext* ctx,
                                              const zvapi::PhysicalDriveListRequest* req,
                                              zvapi::PhysicalDriveListReply* reply) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   if (!req->all() && !req->free() && array.dg_map.count(req->dg_id()) == 0 &&
-      array.left_out_dgs.count(req->dg_id()) == 0) {
+      array.left_out_groups().count(req->dg_id()) == 0) {
     return grpc::Status(grpc::StatusCode::NOT_FOUND,
                         "DG" + std::to_string(req->dg_id()) + " not found");
   }
@@ -142,7 +142,7 @@ grpc::Status ZolvaService::PhysicalDriveList(grpc::ServerContext* ctx,
     const bool listed = req->all() || (req->free() && pd->dg_id < 0) || pd->dg_id == req->dg_id();
     if (!listed) continue;
     zvapi::PhysicalDriveAbstract* out = reply->add_physical_drives();
-    fill_common(out, *pd, group_view(array.dg_map, array.left_out_dgs, pd->dg_id), op_dg);
+    fill_common(out, *pd, group_view(array.dg_map, array.left_out_groups(), pd->dg_id), op_dg);
     out->set_is_locating((pd->flags & zvapi::PDF_LOCATING) != 0);
   }
   return grpc::Status::OK;
@@ -152,7 +152,7 @@ grpc::Status ZolvaService::PhysicalDriveListID(grpc::ServerContext* ctx,
                                                const zvapi::PhysicalDriveListIDRequest*,
                                                zvapi::PhysicalDriveListIDReply* reply) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   for (const auto& [guid, pd] : array.pd_map) {
     if (pd) reply->add_pd_ids(static_cast<uint32_t>(pd->pd_id));
@@ -164,7 +164,7 @@ grpc::Status ZolvaService::PhysicalDriveDescribe(grpc::ServerContext* ctx,
                                                  const zvapi::PhysicalDriveDescribeRequest* req,
                                                  zvapi::PhysicalDriveDescribeReply* reply) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   const grpc::Status not_found(grpc::StatusCode::NOT_FOUND,
                                "PD" + std::to_string(req->pd_id()) + " not found");
@@ -175,7 +175,7 @@ grpc::Status ZolvaService::PhysicalDriveDescribe(grpc::ServerContext* ctx,
   ZolvaPhysicalDrive& pd = *it->second;
   const int32_t op_dg = ipc_page.valid() ? ipc_page.load<int16_t>(ipc::kOpDg) : -1;
   zvapi::PhysicalDriveInfo* out = reply->mutable_physical_drive();
-  fill_common(out, pd, group_view(array.dg_map, array.left_out_dgs, pd.dg_id), op_dg);
+  fill_common(out, pd, group_view(array.dg_map, array.left_out_groups(), pd.dg_id), op_dg);
   std::set<int32_t> spare_of;
   const std::string spares =
       array.hotspares.dgs_of_pd(pd.guid, spare_of) == 0 ? hotspare_text(spare_of) : "";

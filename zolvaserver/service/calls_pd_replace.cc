@@ -294,7 +294,7 @@ grpc::Status ServiceCalls::pd_replace(ZolvaService& s,
                                       const zvapi::PhysicalDriveReplaceRequest& req) {
   NewDevice dev;
   dev.text = rtrim_copy(req.new_dev_id());
-  std::lock_guard<std::mutex> lock(s.array.mutex);
+  MutexLock lock(s.array.mutex);
   if (grpc::Status st = s.check_ready(); !st.ok()) return st;
   if (grpc::Status st = s.check_gpu_usable(); !st.ok()) return st;
   if (grpc::Status st = identify_new_device(dev); !st.ok()) return st;

@@ -14,7 +14,6 @@
 #include "zolvaserver/events/state_event_codes.h"
 #include "zolvaserver/events/zolva_event_db.h"
 #include "zolvaserver/platform/disk_enum.h"
-#include "zolvaserver/platform/disk_volumes.h"
 #include "zolvaserver/raid/drive_group.h"
 #include "zolvaserver/raid/physical_drive.h"
 #include "zolvaserver/raid/virtual_drive.h"
@@ -26,7 +25,6 @@ namespace zolva {
 
 namespace {
 
-constexpr uint64_t kBlockBytes = 4096;
 constexpr uint64_t kMinCacheBytes = 1ull << 30;
 
 void record_vd_event(ZolvaEventDB* db, uint64_t code, uint32_t dg_id, uint32_t vd_id) {
@@ -39,9 +37,9 @@ std::string vd_name(uint32_t dg_id, uint32_t vd_id) {
   return "DG" + std::to_string(dg_id) + "/VD" + std::to_string(vd_id);
 }
 
-grpc::Status create_vd_refusal(grpc::StatusCode code, const std::string& message) {
-  spdlog::error("CreateVD: {}", message);
-  return grpc::Status(code, message);
+grpc::Status create_vd_refusal(const Refusal& refusal) {
+  spdlog::error("CreateVD: {}", refusal.text);
+  return to_status(refusal);
 }
 
 }  // namespace
@@ -50,76 +48,35 @@ grpc::Status ZolvaService::VirtualDriveCreate(grpc::ServerContext* ctx,
                                               const zvapi::VirtualDriveCreateRequest* req,
                                               zvapi::VirtualDriveCreateReply* reply) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
-  const std::string name = "DG" + std::to_string(req->dg_id());
-  auto it = array.dg_map.find(req->dg_id());
-  if (it == array.dg_map.end() || !it->second) {
-    return create_vd_refusal(grpc::StatusCode::NOT_FOUND, name + " not found");
+  ZolvaDriveGroup* group = array.group(req->dg_id());
+  if (group == nullptr) {
+    return create_vd_refusal(
+        {ArrayCode::kNotFound, "DG" + std::to_string(req->dg_id()) + " not found"});
   }
-  ZolvaDriveGroup& dg = *it->second;
-  if (dg.vds.size() >= kMaxVdsPerDg) {
-    return create_vd_refusal(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                             name + ": Exceed max VD number " + std::to_string(kMaxVdsPerDg));
-  }
+  ZolvaDriveGroup& dg = *group;
   uint64_t blocks = 0;
-  if (req->all_size()) {
-    blocks = dg.free_block_num;
-    if (blocks == 0) {
-      return create_vd_refusal(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                               name + ": No enough size, free = 0");
-    }
-  } else {
-    if (req->size() == 0) {
-      return create_vd_refusal(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                               name + ": No enough size, free = 0");
-    }
-    const uint64_t free_bytes = dg.free_block_num * kBlockBytes;
-    const std::string no_room = name + ": No enough size, free = " + std::to_string(free_bytes) +
-                                ", need = " + std::to_string(req->size());
-    // Compared before rounding too: rounding a size near the top of the range up would wrap.
-    if (req->size() > free_bytes) {
-      return create_vd_refusal(grpc::StatusCode::RESOURCE_EXHAUSTED, no_room);
-    }
-    blocks = align_vd_size(dg, req->size());
-    if (blocks > dg.free_block_num) {
-      return create_vd_refusal(grpc::StatusCode::RESOURCE_EXHAUSTED, no_room);
-    }
+  if (Refusal r = RaidArray::vd_blocks(dg, req->all_size(), req->size(), blocks); !r.ok()) {
+    return create_vd_refusal(r);
   }
   const ConfigBefore before = config_before();
-  const zvapi::VirtualDriveConfig entry = array.config->add_vd(dg, dg.used_block_num, blocks);
-  ZolvaVirtualDrive* vd = dg.create_vd(entry);
-  if (vd == nullptr) {
-    array.config->remove_vd(dg.id, entry.vd_id());
-    return grpc::Status(grpc::StatusCode::INTERNAL, "");
-  }
-  const VdKey key = make_vd_key(static_cast<uint32_t>(dg.id), static_cast<uint32_t>(entry.vd_id()));
-  const uint32_t vd_id = static_cast<uint32_t>(entry.vd_id());
-  if (dg.start_vd(*vd) < 0) {
-    // The driver does not present it: nothing serves it yet, so it is taken back whole (its
-    // blocks and its id stay free) rather than stored as a drive no one can reach.
-    dg.delete_vd(vd_id);
-    array.config->remove_vd(dg.id, entry.vd_id());
-    return create_vd_refusal(
-        grpc::StatusCode::UNAVAILABLE,
-        "Failed to create " + vd_name(static_cast<uint32_t>(dg.id), vd_id) + " in kernel module");
-  }
-  array.vd_write_back_pending.insert(key);
-  if (!req->force_clean()) array.vd_clean_pending.insert(key);
+  const RaidArray::NewVd made = array.create_vd(dg, blocks, req->force_clean());
+  // A record that cannot be made is answered without a text (and without a log line).
+  if (!made.refusal.ok() && made.refusal.text.empty()) return to_status(made.refusal);
+  if (!made.refusal.ok()) return create_vd_refusal(made.refusal);
+  const uint32_t vd_id = static_cast<uint32_t>(made.entry.vd_id());
   if (grpc::Status st = save_or_undo(before, "CreateVD: ",
                                      [&] {
-                                       // Not stored: the drive goes from the driver again.
-                                       dg.stop_vd_by_id(vd_id);
-                                       dg.delete_vd(vd_id);
-                                       array.forget_vd_arrival(key);
+                                       array.mutex.assert_held();  // run by save_or_undo
+                                       array.take_back_vd(dg, vd_id);
                                      });
       !st.ok()) {
     return st;
   }
-  reply->set_vd_id(entry.vd_id());
-  reply->set_vd_uuid(entry.uuid());
-  record_vd_event(event_db.get(), kEventVdCreated, static_cast<uint32_t>(dg.id),
-                  static_cast<uint32_t>(entry.vd_id()));
+  reply->set_vd_id(made.entry.vd_id());
+  reply->set_vd_uuid(made.entry.uuid());
+  record_vd_event(event_db.get(), kEventVdCreated, static_cast<uint32_t>(dg.id), vd_id);
   return grpc::Status::OK;
 }
 
@@ -127,83 +84,24 @@ grpc::Status ZolvaService::VirtualDriveDelete(grpc::ServerContext* ctx,
                                               const zvapi::VirtualDriveDeleteRequest* req,
                                               zvapi::VirtualDriveDeleteReply* reply) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   const uint32_t dg_id = req->dg_id();
-  auto it = dg_id > static_cast<uint32_t>(INT32_MAX)
-                ? array.dg_map.end()
-                : array.dg_map.find(static_cast<int32_t>(dg_id));
-  if (it == array.dg_map.end() || !it->second) {
+  ZolvaDriveGroup* dg = array.group(dg_id);
+  if (dg == nullptr) {
     const std::string text = "DG" + std::to_string(dg_id) + " not found";
     spdlog::warn("DeleteVD: {}", text);
     return grpc::Status(grpc::StatusCode::NOT_FOUND, text);
   }
-  ZolvaDriveGroup& dg = *it->second;
-  auto fail = [&](uint32_t id, grpc::StatusCode code, const std::string& message) {
-    spdlog::warn("DeleteVD: {}", message);
-    zvapi::FailedIDStatus* failed = reply->add_failed_vds();
-    failed->set_id(id);
-    failed->set_code(static_cast<uint32_t>(code));
-    failed->set_error_message(message);
-  };
   for (uint32_t vd_id : req->vd_ids()) {
-    ZolvaVirtualDrive* vd = dg.find_vd(vd_id);
-    if (vd == nullptr) {
-      fail(vd_id, grpc::StatusCode::NOT_FOUND,
-           "VD" + std::to_string(vd_id) + " not found in DG" + std::to_string(dg_id));
+    if (Refusal r = array.delete_vd(*dg, vd_id, req->force()); !r.ok()) {
+      spdlog::warn("DeleteVD: {}", r.text);
+      zvapi::FailedIDStatus* failed = reply->add_failed_vds();
+      failed->set_id(vd_id);
+      failed->set_code(static_cast<uint32_t>(r.code));
+      failed->set_error_message(r.text);
       continue;
     }
-    const VdKey key = make_vd_key(dg_id, vd_id);
-    if (auto user = array.cache_users.find(key); user != array.cache_users.end() && user->second) {
-      fail(vd_id, grpc::StatusCode::FAILED_PRECONDITION,
-           vd_name(dg_id, vd_id) + " is a cache VD for " +
-               vd_name(user->second->dg_id, user->second->vd_id));
-      continue;
-    }
-    if (static_cast<int64_t>(vd_id) != dg.last_vd_id) {
-      fail(vd_id, grpc::StatusCode::FAILED_PRECONDITION,
-           "Need to delete from last VD" + std::to_string(dg.last_vd_id));
-      continue;
-    }
-    if (!req->force() && dg.check_vd(vd_id) < 0) {
-      fail(vd_id, grpc::StatusCode::FAILED_PRECONDITION, "VD" + std::to_string(vd_id) + " is busy");
-      continue;
-    }
-    ZolvaVirtualDrive* const cache = vd->cache_vd;
-    if (cache != nullptr) {
-      if (!dg_state_is_up(vd_state(*cache))) {
-        auto cache_dg = array.dg_map.find(static_cast<int32_t>(cache->dg_id));
-        if (cache_dg != array.dg_map.end() && cache_dg->second) cache_dg->second->stop_vd(*cache);
-      }
-      double fraction = 0;
-      remove_stripe_cache(*vd, false, fraction);
-      vd->cache_vd = nullptr;
-      array.vd_caches.erase(key);
-      cache->cached_vd = nullptr;
-      array.cache_users.erase(make_vd_key(cache->dg_id, cache->vd_id));
-    }
-    const std::string path = vd_dev_path(*vd);
-    set_disk_offline(path, true);
-    if (const int rc = dg.stop_vd_by_id(vd_id); rc != 0) {
-      // The driver still presents the disk: the VD stays as it was (group, configuration,
-      // its id taken), its disk is given back to the system and its cache goes back in front.
-      set_disk_offline(path, false);
-      if (dg.flags & zvapi::DGF_READONLY) set_disk_readonly(path, true);
-      if (cache != nullptr) {
-        vd->cache_vd = cache;
-        array.vd_caches[key] = cache;
-        cache->cached_vd = vd;
-        array.cache_users[make_vd_key(cache->dg_id, cache->vd_id)] = vd;
-        if (vd->started && cache->started) dg.setup_stripe_cache(*vd, false);
-      }
-      fail(vd_id, grpc::StatusCode::UNAVAILABLE,
-           "Failed to destroy " + vd_name(dg_id, vd_id) + " in kernel module");
-      continue;
-    }
-    array.config->remove_vd(static_cast<int32_t>(dg_id), static_cast<int32_t>(vd_id));
-    warn_if_vd_running(*vd);
-    dg.delete_vd(vd_id);
-    array.forget_vd_arrival(key);
     record_vd_event(event_db.get(), kEventVdDeleted, dg_id, vd_id);
     if (grpc::Status st =
             save_or_report("DeleteVD: ", vd_name(dg_id, vd_id) + " is deleted", "the deletion");
@@ -226,7 +124,8 @@ grpc::Status refuse_edit(grpc::StatusCode code, const std::string& text,
 // group, or the refusal, in the order the checks are answered.
 grpc::Status check_cache_candidate(const RaidArray& array, ZolvaVirtualDrive* vd,
                                    const std::string& self_name, const std::string& value,
-                                   ZolvaVirtualDrive*& match, ZolvaDriveGroup*& match_dg) {
+                                   ZolvaVirtualDrive*& match, ZolvaDriveGroup*& match_dg)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex) {
   if (!dg_state_is_up(vd_state(*vd))) {
     return refuse_edit(grpc::StatusCode::FAILED_PRECONDITION,
                        self_name + " not in active state: " + dg_state_to_string(vd_state(*vd)));
@@ -337,6 +236,7 @@ grpc::Status ServiceCalls::vd_cache_on(ZolvaService& s, ZolvaDriveGroup& dg, Zol
                                static_cast<int32_t>(match->dg_id),
                                static_cast<int32_t>(match->vd_id), vd->exported);
   return s.save_or_undo(before, "EditVD: ", [&] {
+    s.array.mutex.assert_held();  // run by save_or_undo, which holds it
     // Not stored: the cache comes off again, what reached it written back first.
     double fraction = 0;
     if (flush_stripe_cache(*vd) != 0 || remove_stripe_cache(*vd, true, fraction) != 0) {
@@ -350,7 +250,7 @@ grpc::Status ZolvaService::VirtualDriveEdit(grpc::ServerContext* ctx,
                                             const zvapi::VirtualDriveEditRequest* req,
                                             zvapi::VirtualDriveEditReply*) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   auto it = array.dg_map.find(req->dg_id());
   if (it == array.dg_map.end() || !it->second) {

@@ -77,7 +77,7 @@ void enable_disk_write_back(const ZolvaVirtualDrive& vd) {
 // A missing NVMe drive whose controller the driver reports back: the query attempts its
 // time-out gives, 0 when there is no such drive (nothing to wait for).
 uint32_t ZolvaService::returning_drive_attempts(const std::string& nqn) {
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (!initialized || stopping) return 0;
   auto it = array.pd_map.find(nqn);
   if (it == array.pd_map.end() || !it->second || it->second->pd_type != zvapi::PDT_NVME_PCI ||
@@ -97,7 +97,7 @@ void ZolvaService::handle_driver_event(uint32_t code, const std::string& nqn) {
       spdlog::debug("{}: no answer from the driver after {} queries", id, attempts);
     }
   }
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (!initialized || stopping) return;  // not yet up, or being taken down
   bool kick = false;
   switch (code) {
@@ -106,7 +106,7 @@ void ZolvaService::handle_driver_event(uint32_t code, const std::string& nqn) {
       break;
     case kDriverEventRemoved:
       kick = handle_pd_removed(id);
-      array.refused_controllers.erase(id);  // a refused controller that went away may come back
+      array.forget_refused_controller(id);  // a refused controller that went away may come back
       break;
     case kDriverEventReset:
       handle_pd_reset(id);
@@ -171,7 +171,7 @@ bool ZolvaService::handle_pd_added(const std::string& guid, bool only_if_missing
     // binding it again at its next inbox arrival would only repeat this.
     spdlog::warn("PD{}: controller {} refused at set-up; not bound again until removed", pd->pd_id,
                  guid);
-    array.refused_controllers.insert(guid);
+    array.refuse_controller(guid);
     return kick;
   }
   record_pd_event(event_db, kEventPdHotPlugged, pd->pd_id);
@@ -222,7 +222,7 @@ bool ZolvaService::handle_pd_removed(const std::string& guid) {
 
 void ZolvaService::handle_disk_removed(const std::string& path) {
   spdlog::debug("{}: {}", "ZolvaService::handle_disk_removed", path);
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (!initialized || stopping) return;  // not yet up, or being taken down
   std::shared_ptr<ZolvaPhysicalDrive> pd;
   for (const auto& [guid, drive] : array.pd_map) {
@@ -246,12 +246,12 @@ void ZolvaService::handle_disk_removed(const std::string& path) {
 
 void ZolvaService::handle_nvme_subsys_added(const std::string& nqn) {
   const std::string id = rtrim_copy(nqn);
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   spdlog::debug("{}: {}", "ZolvaService::handle_nvme_subsys_added", id);
   if (!initialized || stopping) return;  // not yet up, or being taken down
   auto it = array.pd_map.find(id);
   if (it == array.pd_map.end() || !it->second || it->second->pd_type != zvapi::PDT_NVME_PCI) return;
-  if (array.refused_controllers.count(id) != 0) {
+  if (array.is_refused_controller(id)) {
     // Refused at set-up: binding it again would only be refused again.
     spdlog::debug("{}: controller refused before, not bound again", id);
     return;
@@ -264,7 +264,7 @@ void ZolvaService::handle_nvme_subsys_added(const std::string& nqn) {
 
 void ZolvaService::handle_disk_added(const std::string& path) {
   spdlog::debug("{}: {}", "ZolvaService::handle_disk_added", path);
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (!initialized || stopping) return;  // not yet up, or being taken down
   const std::string physical = physical_drive_path_of(path);
   if (!physical.empty() && lower_copy(path).find(kOwnVdDiskMarker) != std::string::npos) {
@@ -276,8 +276,8 @@ void ZolvaService::handle_disk_added(const std::string& path) {
       }
       for (const auto& [vd_id, vd] : group->vds) {
         if (!vd || vd_dev_path(*vd) != physical) continue;
-        if (array.vd_clean_pending.erase(vd->key) != 0) clean_vd(*vd);
-        if (array.vd_write_back_pending.erase(vd->key) != 0) enable_disk_write_back(*vd);
+        if (array.take_clean_pending(vd->key)) clean_vd(*vd);
+        if (array.take_write_back_pending(vd->key)) enable_disk_write_back(*vd);
       }
     }
   }

@@ -63,6 +63,13 @@ void gpu_thread_main(ZolvaService& s) {
 }
 
 void ZolvaService::apply_layout(std::unique_lock<std::mutex>& lock) {
+  // This thread does not take array.mutex: the requested version it serves was raised by a
+  // kick, and the kicking thread holds array.mutex and waits (gpu_done) until this launch is
+  // issued, so the array does not change meanwhile. The analysis cannot see a lock that
+  // another thread holds on this thread's behalf, so it is told here. After the kernel run
+  // (which ends when a later kick, again under array.mutex, raises the version, or on a
+  // failure) only pending_detach is touched, which gpu_mutex guards on its own.
+  array.mutex.assert_held();
   const uint64_t requested = ipc_page.requested_version();
   // The kick that met the error is answered with it; the next one resets the GPU.
   if (const int e = gpu_failed_error.load();
@@ -123,7 +130,7 @@ void ZolvaService::apply_layout(std::unique_lock<std::mutex>& lock) {
   spdlog::debug("gpu thread: launch gpu kernel");
   gpu_launched_version = requested;
   run_gpu_kernels(*gpu, *dma, lock, gpu_wake, gpu_done, ipc_record, static_cast<int>(cpu_count),
-                  static_cast<int>(array.min_queue_count), changed_qps, &gpu_launch);
+                  static_cast<int>(array.min_queue_count()), changed_qps, &gpu_launch);
   if (gpu_asserted()) {
     // The kernels' state stays for the diagnostic report. Park with gpu_mutex released, so
     // that kicks (which return at once in this state) and the pending-list appends go on.
@@ -265,11 +272,7 @@ bool ZolvaService::kick_gpu_thread(bool shutdown) {
         }
       }
     }
-    for (const auto& [key, served] : array.cache_users) {
-      auto it = array.vd_caches.find(served->key);
-      if (it == array.vd_caches.end() || !it->second || !served->owner) continue;
-      if (served->started && it->second->started) served->owner->setup_stripe_cache(*served, false);
-    }
+    array.reattach_stripe_caches();
   }
   spdlog::debug("kick gpu thread End");
   return last_kick_error == 0;

@@ -70,15 +70,17 @@ struct ServiceCalls {
   // has its result filled and no plan.
   static std::vector<PlannedDrive> plan_drives(ZolvaService& s,
                                                const zvapi::PhysicalDriveCreateRequest& req,
-                                               zvapi::PhysicalDriveCreateReply* reply);
+                                               zvapi::PhysicalDriveCreateReply* reply)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.array.mutex);
   // No lock needed: builds every planned drive on a job of its own; [i] is plan[i]'s.
   static std::vector<BuiltDrive> build_drives(const DriveMaker& maker,
                                               const std::vector<PlannedDrive>& plan);
   // array.mutex held: enters one built drive, saves and records its creation, or refuses it
   // (the drive is then given back), filling `result`.
   static void commit_drive(ZolvaService& s, const zvapi::PhysicalDriveConfig& entry,
-                           BuiltDrive built, zvapi::PhysicalDriveCreateResult* result);
-  static DriveMaker drive_maker(ZolvaService& s);  // array.mutex held
+                           BuiltDrive built, zvapi::PhysicalDriveCreateResult* result)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.array.mutex);
+  static DriveMaker drive_maker(ZolvaService& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.array.mutex);
 
   // ---- drive deletion (calls_pd.cc)
   static grpc::Status pd_delete(ZolvaService& s, const zvapi::PhysicalDriveDeleteRequest& req,
@@ -86,7 +88,8 @@ struct ServiceCalls {
   // array.mutex held: deletes the drives of `ids` (copies wiped, driver objects given back, in
   // parallel), saves and records each deletion; refusals and a failed save go into `reply`.
   static void delete_drives(ZolvaService& s, const std::vector<uint32_t>& ids,
-                            zvapi::PhysicalDriveDeleteReply* reply);
+                            zvapi::PhysicalDriveDeleteReply* reply)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.array.mutex);
 
   // ---- group deletion (calls_dg.cc), array.mutex held
   // Deletes the served groups `doomed` (out of the layout, destroyed in the driver, forgotten):
@@ -95,14 +98,29 @@ struct ServiceCalls {
   static bool delete_served_groups(ZolvaService& s,
                                    const std::vector<std::shared_ptr<ZolvaDriveGroup>>& doomed,
                                    std::vector<int32_t>& deleted,
-                                   const std::function<void(uint32_t, const Refusal&)>& fail);
+                                   const std::function<void(uint32_t, const Refusal&)>& fail)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.array.mutex);
+
+  // ---- group edit (calls_dg.cc), array.mutex held: the rebuild speed, the members' locate
+  // indicators, the failed-group attributes ("rescue_mode", "marker") of the served group `dg`
+  static grpc::Status dg_edit_rebuild_speed(ZolvaService& s, ZolvaDriveGroup& dg,
+                                            const std::string& value)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.array.mutex);
+  static grpc::Status dg_edit_locating(ZolvaService& s, ZolvaDriveGroup& dg,
+                                       const std::string& value)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.array.mutex);
+  static grpc::Status dg_edit_failed_group(ZolvaService& s, ZolvaDriveGroup& dg,
+                                           const std::string& attr, const std::string& value)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.array.mutex);
 
   // ---- a VD's stripe cache (calls_vd.cc), array.mutex held: off (flushed first unless
   // `force`) or on with the VD at `value`
   static grpc::Status vd_cache_off(ZolvaService& s, ZolvaVirtualDrive* vd,
-                                   const std::string& self_name, bool force);
+                                   const std::string& self_name, bool force)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.array.mutex);
   static grpc::Status vd_cache_on(ZolvaService& s, ZolvaDriveGroup& dg, ZolvaVirtualDrive* vd,
-                                  const std::string& self_name, const std::string& value);
+                                  const std::string& self_name, const std::string& value)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.array.mutex);
 
   // ---- replacement (calls_pd_replace.cc) and edit (calls_pd.cc)
   static grpc::Status pd_replace(ZolvaService& s, const zvapi::PhysicalDriveReplaceRequest& req);
@@ -111,27 +129,35 @@ struct ServiceCalls {
   // drive in the old one's place (attached, saved); the old drive put back after a failure.
   static grpc::Status check_old_drive(ZolvaService& s, const NewDevice& dev,
                                       const ZolvaPhysicalDrive& old, const std::string& old_name,
-                                      std::shared_ptr<ZolvaDriveGroup>& dg);
+                                      std::shared_ptr<ZolvaDriveGroup>& dg)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.array.mutex);
   static grpc::Status check_new_device(ZolvaService& s, const NewDevice& dev,
                                        const ZolvaDriveGroup& dg, const ZolvaPhysicalDrive& old,
-                                       const std::string& old_name, uint64_t sectors);
-  static grpc::Status enter_new_drive(ZolvaService& s, const OldDrive& old, const NewDevice& dev);
+                                       const std::string& old_name, uint64_t sectors)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.array.mutex);
+  static grpc::Status enter_new_drive(ZolvaService& s, const OldDrive& old, const NewDevice& dev)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.array.mutex);
   static grpc::Status take_place(ZolvaService& s, ZolvaDriveGroup& dg, size_t position,
-                                 const OldDrive& old, const NewDevice& dev);
+                                 const OldDrive& old, const NewDevice& dev)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.array.mutex);
   static grpc::Status put_back(ZolvaService& s, ZolvaDriveGroup& dg, size_t position,
-                               const OldDrive& old, const grpc::Status& outcome);
+                               const OldDrive& old, const grpc::Status& outcome)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.array.mutex);
   static grpc::Status pd_edit(ZolvaService& s, const zvapi::PhysicalDriveEditRequest& req);
   // The edit of one attribute of the drive `pd` (stored as `guid`, named `name`), array.mutex
   // held.
   static grpc::Status pd_edit_marker(ZolvaService& s, const zvapi::PhysicalDriveEditRequest& req,
                                      const std::shared_ptr<ZolvaPhysicalDrive>& pd,
-                                     const std::string& name, const std::string& guid);
+                                     const std::string& name, const std::string& guid)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.array.mutex);
   static grpc::Status pd_edit_hotspare(ZolvaService& s, const zvapi::PhysicalDriveEditRequest& req,
                                        const std::shared_ptr<ZolvaPhysicalDrive>& pd,
-                                       const std::string& name, const std::string& guid);
+                                       const std::string& name, const std::string& guid)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.array.mutex);
   static grpc::Status pd_edit_locating(ZolvaService& s, const zvapi::PhysicalDriveEditRequest& req,
                                        const std::shared_ptr<ZolvaPhysicalDrive>& pd,
-                                       const std::string& name, const std::string& guid);
+                                       const std::string& name, const std::string& guid)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.array.mutex);
 };
 
 // ---- checks of a device that is to become a drive (pd_checks.cc)

@@ -42,8 +42,10 @@
 
 namespace zolva {
 
-int pd_init_task(ZolvaService& s, zvapi::PhysicalDriveConfig conf, std::mutex& jobs_mutex) {
-  std::shared_ptr<ZolvaPhysicalDrive> pd(create_physical_drive(s.array.context, conf));
+int pd_init_task(ZolvaService& s, const RaidContext& context, zvapi::PhysicalDriveConfig conf,
+                 const zvapi::ZolvaConfig& stored, std::mutex& jobs_mutex,
+                 std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& built) {
+  std::shared_ptr<ZolvaPhysicalDrive> pd(create_physical_drive(context, conf));
   if (!pd) {
     // Only an entry of a kind this build does not know gives no object: it is left out, its
     // entry kept as it is, and the groups that name it are left out in turn.
@@ -57,9 +59,6 @@ int pd_init_task(ZolvaService& s, zvapi::PhysicalDriveConfig conf, std::mutex& j
     return -5;
   }
   std::lock_guard<std::mutex> lock(jobs_mutex);
-  if (pd->state != zvapi::PDS_MISSING)
-    s.array.min_queue_count = std::min(s.array.min_queue_count, pd->nrq);
-  const zvapi::ZolvaConfig& stored = s.array.config->conf();
   // A configuration without a UUID has it settled first (start_drives checks the copies then).
   if (stored.uuid_low() != 0 || stored.uuid_high() != 0) {
     pd->check_metadata(stored.config_epoch(), stored.uuid_high(), stored.uuid_low());
@@ -69,16 +68,15 @@ int pd_init_task(ZolvaService& s, zvapi::PhysicalDriveConfig conf, std::mutex& j
     spdlog::info("PD{} is missing during init, light missing LED", pd->pd_id);
     if (s.led_manager) s.led_manager->set_pd_led(make_led_target(*pd), zvapi::LP_FAILURE);
   }
-  s.array.pd_map.emplace(pd->guid, pd);
+  built.push_back(std::move(pd));
   return 0;
 }
 
 int ZolvaService::Initialize() {
-  std::unique_lock<std::mutex> service_lock(array.mutex, std::defer_lock);
+  MutexLock service_lock(array.mutex);
   // Declared after the lock, so that it runs (on failure) before the lock is released.
   auto scope = std::make_unique<ShutdownCleaner>();
   scope->add([this] { cleaner->run(); });
-  service_lock.lock();
   if (initialized.load()) {
     scope->clear();
     return -103;
@@ -110,7 +108,7 @@ int ZolvaService::initialize_steps() {
   }
   cleaner->add([this] { event_db.reset(); });
 
-  cc_manager = CCManager::GetInstance(array.config, notifier, event_db);
+  cc_manager = CCManager::GetInstance(array.config_owner(), notifier, event_db);
   if (!cc_manager) {
     spdlog::error("Failed to initialize CC manager");
     return -22;
@@ -174,7 +172,7 @@ int ZolvaService::initialize_steps() {
 
   if (int r = start_drives(); r != 0) return r;
   if (int r = start_drive_groups(); r != 0) return r;
-  link_stripe_caches();
+  array.link_stored_caches();
 
   save_config_and_notify(*this);
   array.hotspares.load(array.config->conf(), array.pd_map);
@@ -218,32 +216,38 @@ void ZolvaService::apply_led_config() {
 
 void ZolvaService::build_drives() {
   auto& entries = *array.config->conf().mutable_pd_map_v3();
+  // The jobs read the configuration (the epoch and UUID their drives are checked against)
+  // while this thread holds array.mutex and waits for them: nothing changes it meanwhile.
+  const zvapi::ZolvaConfig& stored = array.config->conf();
+  // The handles the drives are built with, copied under the lock for the jobs.
+  const RaidContext context = array.context;
   std::mutex jobs_mutex;
+  std::vector<std::shared_ptr<ZolvaPhysicalDrive>> built;
   TaskGroup jobs;
   for (int32_t key : sorted_keys(entries)) {
     zvapi::PhysicalDriveConfig& entry = entries.at(key);
     entry.set_sed_key(array.config->get_sed_key(entry.guid(), 0));
     zvapi::PhysicalDriveConfig copy = entry;
-    jobs.add([this, copy, &jobs_mutex] { return pd_init_task(*this, copy, jobs_mutex); });
+    jobs.add([this, copy, &context, &stored, &jobs_mutex, &built] {
+      return pd_init_task(*this, context, copy, stored, jobs_mutex, built);
+    });
   }
   // A drive that cannot be built is left out (logged by its job); every other one serves.
   if (const int r = jobs.wait(); r < 0) {
     spdlog::error("Initialize: some PD got error: {}; those PDs are left out", r);
   }
+  array.enter_started_drives(built);
 }
 
 void ZolvaService::release_drives() {
   TaskGroup jobs;
-  while (!array.pd_map.empty()) {
-    auto drive = std::move(array.pd_map.begin()->second);
-    array.pd_map.erase(array.pd_map.begin());
+  for (auto& drive : array.take_all_drives()) {
     jobs.add([drive = std::move(drive)]() mutable {
       drive.reset();
       return 0;
     });
   }
   jobs.wait();
-  array.min_queue_count = kMaxQueueCount;
 }
 
 int ZolvaService::start_drives() {
@@ -419,45 +423,19 @@ std::string ZolvaService::start_drive_group(int32_t id, const zvapi::DriveGroupC
     dg->withdraw_layout();
     return "the kernel driver refused the group (" + std::to_string(r) + ")";
   }
-  for (const auto& member : dg->members) {
-    if (member && pd_state_is_active(member->state)) array.pending_attach.push_back(member);
-  }
-  for (const auto& [key, vd] : caches) array.cache_users[key] = vd;
-  array.config->update_dg(*dg);
-  array.dg_map.emplace(id, dg);
+  array.enter_started_group(dg, caches);
   return {};
 }
 
 void ZolvaService::leave_group_out(int32_t id, const std::string& reason) {
   spdlog::error("DG{} is left out of service: {}", id, reason);
-  array.left_out_dgs[id] = reason;
+  array.note_left_out_group(id, reason);
   if (!event_db) return;
   event_db->add_event(
       static_cast<uint64_t>(dg_state_event_code(zvapi::DGS_OFFLINE)),
       {{"dg_id", std::to_string(id)}, {"st_old", dg_state_text(zvapi::DGS_UNKNOWN)}});
   event_db->add_notice(30, "DG" + std::to_string(id),
                        "DG" + std::to_string(id) + " is left out of service: " + reason);
-}
-
-void ZolvaService::link_stripe_caches() {
-  for (auto it = array.cache_users.begin(); it != array.cache_users.end();) {
-    const VdKey key = it->first;
-    ZolvaVirtualDrive* served = it->second;
-    ZolvaVirtualDrive* cache = nullptr;
-    if (auto g = array.dg_map.find(vd_key_dg(key)); g != array.dg_map.end()) {
-      cache = g->second->find_vd(static_cast<uint32_t>(vd_key_vd(key)));
-    }
-    if (!cache) {
-      spdlog::error("DG{}/VD{}: stripe cache DG{}/VD{} not found", served->dg_id, served->vd_id,
-                    vd_key_dg(key), vd_key_vd(key));
-      it = array.cache_users.erase(it);
-      continue;
-    }
-    served->cache_vd = cache;
-    cache->cached_vd = served;
-    array.vd_caches[served->key] = cache;
-    ++it;
-  }
 }
 
 void ZolvaService::report_unrestored_copies() {
@@ -474,7 +452,7 @@ void ZolvaService::report_unrestored_copies() {
       drives +
       ". To restore one, stop the service and run `zolvactl restore config`; the copies are "
       "left as they are";
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (event_db) {
     event_db->add_notice(20, "zolva.conf", detail);  // logged at warning level with it
   } else {
@@ -483,7 +461,7 @@ void ZolvaService::report_unrestored_copies() {
 }
 
 bool ZolvaService::PrepareShutdown() {
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (!initialized.load()) return true;
   if (gpu_asserted()) {
     spdlog::warn("GPU Asserted: Force shutdown required.");
@@ -501,7 +479,7 @@ bool ZolvaService::PrepareShutdown() {
 }
 
 void ZolvaService::Shutdown() {
-  std::unique_lock<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   if (!initialized.load()) return;
   if (gpu_asserted()) {
     spdlog::warn("GPU Asserted: Force shutdown required.");
@@ -515,9 +493,9 @@ void ZolvaService::Shutdown() {
   }
 
   worker_running.store(false);
-  lock.unlock();
+  array.mutex.unlock();
   if (worker_thread.joinable()) worker_thread.join();
-  lock.lock();
+  array.mutex.lock();
   if (gpu_asserted()) {
     // The GPU asserted while the lock was released: its thread is parked and the kernels'
     // state stays for the report, so the teardown is left undone as above.
@@ -525,40 +503,16 @@ void ZolvaService::Shutdown() {
     return;
   }
 
-  for (const auto& [key, served] : array.cache_users) {
-    double fraction = 0;
-    if (remove_stripe_cache(*served, false, fraction) < 0) {
-      spdlog::warn("Failed to remove cache of DG{}/VD{}", served->dg_id, served->vd_id);
-    }
-  }
+  array.remove_stripe_caches();
 
   kick_gpu_thread(true);
   if (gpu_thread.joinable()) gpu_thread.join();
 
-  for (const auto& [dg_id, dg] : array.dg_map) {
-    std::vector<uint32_t> ids;
-    for (const auto& [vd_id, vd] : dg->vds) ids.push_back(vd_id);
-    for (uint32_t vd_id : ids) dg->stop_vd_by_id(vd_id);
-    dg->stop_dg();
-  }
-  for (const auto& [dg_id, dg] : array.dg_map) {
-    if ((dg->flags & zvapi::DGF_INCONSISTENT) == 0) dg->flags &= ~uint32_t{zvapi::DGF_DIRTY};
-    array.config->update_dg(*dg);
-  }
+  array.stop_groups();
   if (cc_manager) cc_manager->save_task();
   save_config_and_notify(*this);
 
-  // The VD records go with their groups: drop the links into them first.
-  array.cache_users.clear();
-  array.vd_caches.clear();
-  array.dg_map.clear();
-  array.left_out_dgs.clear();
-  // Every other holder of a drive lets go, so that each drive's teardown runs on its job.
-  array.hotspares.all_spares.clear();
-  array.hotspares.pd_dgs.clear();
-  array.hotspares.dg_spares.clear();
-  array.pending_attach.clear();
-  array.pending_detach.clear();
+  array.let_groups_go();
   release_drives();
 
   initialized.store(false);

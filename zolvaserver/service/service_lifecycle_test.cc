@@ -462,7 +462,7 @@ void report_failure_while_held(ServiceHarness& h, ZolvaServiceTestPeer& peer,
   const std::string reported =
       fmt::format("DG0/PD{}(Inst:{}) failed reported by GPU", view->pd_id, instance);
   LogWatch log;
-  std::unique_lock<std::mutex> lock(peer.service_mutex());
+  std::unique_lock<Mutex> lock(peer.service_mutex());
   h.kernels->fail_drive(static_cast<unsigned>(instance));
   EXPECT_TRUE(wait_for(
       [&] {

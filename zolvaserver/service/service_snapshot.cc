@@ -13,6 +13,9 @@
 
 namespace zolva {
 
+// Each query is called back by fill_managed_resources while collect_managed_resources holds
+// array.mutex: a query that reads the array says so first (assert_held), as the analysis does
+// not follow the lock into a virtual call made by the notify folder's code.
 class ServiceSnapshotSource final : public SnapshotSource {
  public:
   explicit ServiceSnapshotSource(ZolvaService& service) : s_(service) {}
@@ -20,6 +23,7 @@ class ServiceSnapshotSource final : public SnapshotSource {
   bool ready() override { return s_.initialized.load(); }
 
   std::vector<SnapshotDrive> drives() override {
+    s_.array.mutex.assert_held();
     std::vector<SnapshotDrive> out;
     for (const auto& [guid, pd] : s_.array.pd_map) {
       SnapshotDrive d;
@@ -45,6 +49,7 @@ class ServiceSnapshotSource final : public SnapshotSource {
   }
 
   std::vector<SnapshotDriveGroup> drive_groups() override {
+    s_.array.mutex.assert_held();
     std::vector<SnapshotDriveGroup> out;
     for (const auto& [id, dg] : s_.array.dg_map) {
       SnapshotDriveGroup g;
@@ -86,11 +91,13 @@ class ServiceSnapshotSource final : public SnapshotSource {
   }
 
   int32_t numa_node(const SnapshotDrive& drive) override {
+    s_.array.mutex.assert_held();
     auto it = s_.array.pd_map.find(drive.guid);
     return it == s_.array.pd_map.end() ? -1 : it->second->numa_node();
   }
 
   int hotspare_dgs(const std::string& guid, std::set<int32_t>& dg_ids) override {
+    s_.array.mutex.assert_held();
     return s_.array.hotspares.dgs_of_pd(guid, dg_ids);
   }
 
@@ -123,6 +130,7 @@ class ServiceSnapshotSource final : public SnapshotSource {
 
  private:
   const ZolvaVirtualDrive* find(const SnapshotDriveGroup& dg, const SnapshotVirtualDrive& vd) {
+    s_.array.mutex.assert_held();
     auto it = s_.array.dg_map.find(dg.id);
     if (it == s_.array.dg_map.end()) return nullptr;
     return it->second->find_vd(static_cast<uint32_t>(vd.id));
@@ -132,7 +140,7 @@ class ServiceSnapshotSource final : public SnapshotSource {
 };
 
 void ZolvaService::collect_managed_resources(zvapiv2::ManagedResourcesInfo* reply) {
-  std::lock_guard<std::mutex> lock(array.mutex);
+  MutexLock lock(array.mutex);
   ServiceSnapshotSource source(*this);
   fill_managed_resources(source, reply);
 }

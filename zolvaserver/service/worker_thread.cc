@@ -40,6 +40,17 @@ void notify_all_types(ResourceUpdateNotifier* notifier) {
   }
 }
 
+// The worker's lock for one pass: taken when it is free; when it is not, waited for only once
+// the worker has gone `worker_block_after_s` whole seconds without a pass (since `last_run`).
+// True when the lock is held (the caller releases it).
+bool take_pass_lock(Mutex& mutex, int64_t last_run) ABSL_EXCLUSIVE_TRYLOCK_FUNCTION(true, mutex) {
+  if (mutex.try_lock()) return true;
+  if (steady_seconds() - last_run <= service_knobs().worker_block_after_s) return false;
+  if (service_knobs().on_worker_waits_for_lock) service_knobs().on_worker_waits_for_lock();
+  mutex.lock();
+  return true;
+}
+
 }  // namespace
 
 void worker_thread_main(ZolvaService& s) {
@@ -47,19 +58,14 @@ void worker_thread_main(ZolvaService& s) {
   if (s.gpu) s.gpu->set_current_device();
   int64_t last_run = steady_seconds();
   while (s.worker_running.load()) {
-    std::unique_lock<std::mutex> lock(s.array.mutex, std::try_to_lock);
-    if (!lock.owns_lock() && steady_seconds() - last_run > service_knobs().worker_block_after_s) {
-      if (service_knobs().on_worker_waits_for_lock) service_knobs().on_worker_waits_for_lock();
-      lock.lock();
-    }
-    if (lock.owns_lock()) {
+    if (take_pass_lock(s.array.mutex, last_run)) {
       last_run = steady_seconds();
       try {
         s.worker_pass_work(s.worker_pass.load());
       } catch (const std::exception& e) {
         spdlog::error("worker thread: pass failed: {}", e.what());
       }
-      lock.unlock();
+      s.array.mutex.unlock();
     }
     try {
       s.generate_diag_report();

@@ -148,10 +148,9 @@ grpc::Status ZolvaService::Version(grpc::ServerContext* ctx, const zvapi::Versio
                                    zvapi::VersionReply* reply) {
   prefetch_api_caller(ctx);
   reply->set_server_version(build_version);
-  if (array.config) {
-    reply->set_uuid_low(array.config->conf().uuid_low());
-    reply->set_uuid_high(array.config->conf().uuid_high());
-  }
+  const auto [uuid_low, uuid_high] = array.config_uuid_unlocked();
+  reply->set_uuid_low(uuid_low);
+  reply->set_uuid_high(uuid_high);
   reply->set_gpu_type(0);
   reply->set_product_line(kProductLine);
   std::string kmod;

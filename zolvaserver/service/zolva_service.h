@@ -8,7 +8,7 @@
 //     if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
 // (base/api_caller_check.h: PERMISSION_DENIED unless the caller runs as an administrator),
 // before any lock. A guarded call ("L R") then goes on with
-//     std::lock_guard<std::mutex> lock(array.mutex);
+//     MutexLock lock(array.mutex);
 //     if (grpc::Status s = check_ready(); !s.ok()) return s;
 // and keeps the lock until it returns. The listings NVMeDriveList, NVMeDriveListPath,
 // SCSIDriveList and EventJson take the lock only. Version, Ping, ServiceStatus and the NVMe-oF /
@@ -16,7 +16,8 @@
 //
 // Lock order: array.mutex, then gpu_mutex, then the GPUDevice mapping mutex; nothing takes
 // array.mutex while holding gpu_mutex. A kick (kick_gpu_thread) is always made with
-// array.mutex held.
+// array.mutex held. The functions that need array.mutex held say so to the compiler
+// (ABSL_EXCLUSIVE_LOCKS_REQUIRED), and the lock check build refuses a caller without it.
 //
 // The calls are defined by family in calls_*.cc, the device-event entries in
 // device_event_handlers.cc, the diagnostic report in diag_report.cc.
@@ -37,6 +38,7 @@
 #include "zolvaapi.grpc.pb.h"
 #include "zolvaapi.pb.h"
 #include "zolvaapiv2.pb.h"
+#include "zolvaserver/base/mutex.h"
 #include "zolvaserver/base/shutdown_cleaner.h"
 #include "zolvaserver/gpu/dma_record.h"
 #include "zolvaserver/gpu/gpu_kernels.h"
@@ -112,15 +114,15 @@ class ZolvaService final
   // ---- life cycle (service_init.cc)
   // 0, or a negative error (-103 when already initialised, -22, -12, -5, a job's result).
   // Takes array.mutex for the whole start.
-  int Initialize();
+  int Initialize() ABSL_LOCKS_EXCLUDED(array.mutex);
   // True when a stop may proceed (takes array.mutex for the check).
-  bool PrepareShutdown();
-  void Shutdown();
+  bool PrepareShutdown() ABSL_LOCKS_EXCLUDED(array.mutex);
+  void Shutdown() ABSL_LOCKS_EXCLUDED(array.mutex);
   // For a start without conf\zolva.conf (a new installation), once the drives the
   // configuration does not name are back on the system's drivers: when disks carry valid
   // configuration copies, a warning notice names them and `zolvactl restore config`. Reads
   // the disks only; takes array.mutex for the notice.
-  void report_unrestored_copies();
+  void report_unrestored_copies() ABSL_LOCKS_EXCLUDED(array.mutex);
 
   // ---- state (readable without the lock)
   bool is_initialized() const { return initialized.load(); }
@@ -133,11 +135,11 @@ class ZolvaService final
 
   // ---- device events (device_event_handlers.cc); each takes array.mutex and does nothing
   // before the service is initialised or once Shutdown has begun.
-  void handle_disk_added(const std::string& path);
-  void handle_disk_removed(const std::string& path);
-  void handle_nvme_subsys_added(const std::string& nqn);
+  void handle_disk_added(const std::string& path) ABSL_LOCKS_EXCLUDED(array.mutex);
+  void handle_disk_removed(const std::string& path) ABSL_LOCKS_EXCLUDED(array.mutex);
+  void handle_nvme_subsys_added(const std::string& nqn) ABSL_LOCKS_EXCLUDED(array.mutex);
   // The kernel driver's notification: 0 drive added, 1 removed, 2 reset, 3 error.
-  void handle_driver_event(uint32_t code, const std::string& nqn);
+  void handle_driver_event(uint32_t code, const std::string& nqn) ABSL_LOCKS_EXCLUDED(array.mutex);
 
   // ---- ZolvaAPI, in the schema's order.
   grpc::Status Version(grpc::ServerContext* ctx, const zvapi::VersionRequest* req,
@@ -256,11 +258,14 @@ class ZolvaService final
                                  zvapi::Void* reply) override;
 
  private:
-  friend int save_config_and_notify(ZolvaService& service, SaveFallback fallback);
+  friend int save_config_and_notify(ZolvaService& service, SaveFallback fallback)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(service.array.mutex);
   friend void gpu_thread_main(ZolvaService& service);
   friend void worker_thread_main(ZolvaService& service);
-  friend int pd_init_task(ZolvaService& service, zvapi::PhysicalDriveConfig conf,
-                          std::mutex& jobs_mutex);
+  friend int pd_init_task(ZolvaService& service, const RaidContext& context,
+                          zvapi::PhysicalDriveConfig conf, const zvapi::ZolvaConfig& stored,
+                          std::mutex& jobs_mutex,
+                          std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& built);
   friend class ServiceSnapshotSource;
   friend class ZolvaServiceTestPeer;  // tests
   friend struct ServiceCalls;         // shared bodies of the calls (calls_*.cc)
@@ -273,10 +278,11 @@ class ZolvaService final
   // with kGpuAssertedText once the GPU has asserted. After an error that left the GPU unusable
   // it first kicks the GPU thread, which resets the GPU and relaunches the kernels; status 14
   // with kGpuFailedText when that fails.
-  grpc::Status check_gpu_usable();
+  grpc::Status check_gpu_usable() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
   // Status 13 of a call whose change is made and saved but whose kick found the GPU kernels not
   // running: `done` says what was made, the rest why the GPU does not serve it. array.mutex.
-  grpc::Status kick_failure(const std::string& done) const;
+  grpc::Status kick_failure(const std::string& done) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
   // Shared bodies of the NVMe-oF calls (OK, nothing done) and remote-target calls (status 12).
   static grpc::Status nvmeof_noop();
   static grpc::Status remote_target_unsupported();
@@ -288,28 +294,32 @@ class ZolvaService final
   // sets config_unsaved: the worker saves again on its next passes until a save succeeds.
   // `fallback`: a change that stands still goes to the drives' copies when the file cannot be
   // written; a call that takes its change back on failure passes SaveFallback::kNone.
-  int save_config(SaveFallback fallback = SaveFallback::kDriveCopies);
+  int save_config(SaveFallback fallback = SaveFallback::kDriveCopies)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
   // The stored configuration as it was before a call changed it.
   struct ConfigBefore {
     zvapi::ZolvaConfig conf;
     bool unsaved = false;  // config_unsaved then
   };
-  ConfigBefore config_before() const;
+  ConfigBefore config_before() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
   // Ends a call whose change can be taken back: saves and notifies. When the save fails,
   // `undo` takes back what the call did outside the configuration (objects, the kernel
   // driver), the configuration is put back as `before` holds it (the epoch stays counted) and
   // the answer is status 13 naming the save (8 when the configuration would not fit a drive's
-  // copy), logged with `prefix`. OK otherwise.
+  // copy), logged with `prefix`. OK otherwise. `undo` runs with array.mutex held; a lambda is
+  // a function of its own to the analysis, so an undo that touches the array first says
+  // array.mutex.assert_held().
   grpc::Status save_or_undo(const ConfigBefore& before, const char* prefix,
-                            const std::function<void()>& undo = {});
+                            const std::function<void()>& undo = {})
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
   // Ends a call whose change cannot be taken back: saves and notifies. When the save fails,
   // status 13 "<done>, but <change> is not saved: <why>; it is saved again when possible"
   // (config_unsaved stays set, so the worker saves it when it can), logged with `prefix`: `done`
   // says what happened ("DG0 is deleted"), `change` names it ("the deletion"). OK otherwise.
   grpc::Status save_or_report(const char* prefix, const std::string& done,
-                              const std::string& change);
+                              const std::string& change) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
   // The LED manager back on the LED configuration of `before` (none: cleared).
-  void restore_led(const zvapi::ZolvaConfig& before);
+  void restore_led(const zvapi::ZolvaConfig& before) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
 
   // ---- GPU thread and kick (gpu_thread.cc)
   // With array.mutex held: raises the requested layout version and waits until the GPU
@@ -321,59 +331,69 @@ class ZolvaService final
   // group's GPU set-up rebuilt (reset_gpu_for_relaunch). False when the kernels do not run the
   // new layout (a restart whose launch or reset failed, or a skipped kick): last_kick_error says
   // why.
-  bool kick_gpu_thread(bool shutdown);
+  bool kick_gpu_thread(bool shutdown) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
   // One layout change of the GPU thread (gpu_mutex held by `lock`).
+  // array.mutex is held by the kicking thread, which waits for it (see its body).
   void apply_layout(std::unique_lock<std::mutex>& lock);
   // GPU thread, gpu_mutex held, no kernel running, a kick in flight: resets the device after
   // the error in gpu_failed_error and sets up again what the reset took (the device tables, the
   // new device addresses of the shared memory, the queue-pair table), so that the next launch
   // takes up every group as newly up with every active member attached again. 0 (the error is
   // cleared), or -5 when the device cannot be reset (it stays failed).
-  int reset_gpu_for_relaunch();
+  int reset_gpu_for_relaunch() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
   // Records the controller's failure (`failed`) or its return to service in the event log.
   void record_gpu_event(bool failed, int cuda_error) const;
 
   // ---- worker thread (worker_thread.cc); the pass steps run with array.mutex held and
   // report whether the GPU must see a change.
   // One pass's work with pass number `pass` (the 8th/32nd-pass steps test it).
-  void worker_pass_work(uint64_t pass);
-  int check_gpu_reported_failures();
-  bool update_rebuild_progress();
-  int replace_failed_pds();
-  bool run_cc_schedule();
-  int poll_pd_changes(uint64_t pass);
+  void worker_pass_work(uint64_t pass) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  int check_gpu_reported_failures() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  bool update_rebuild_progress() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  int replace_failed_pds() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  bool run_cc_schedule() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  int poll_pd_changes(uint64_t pass) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
   // The diagnostic report after a GPU assertion (diag_report.cc); worker thread, no lock.
   void generate_diag_report();
 
   // Takes array.mutex briefly: see handle_driver_event.
-  uint32_t returning_drive_attempts(const std::string& nqn);
+  uint32_t returning_drive_attempts(const std::string& nqn) ABSL_LOCKS_EXCLUDED(array.mutex);
   // ---- device events (device_event_handlers.cc), array.mutex held by the caller.
-  bool handle_pd_added(const std::string& guid, bool only_if_missing);
-  bool handle_pd_removed(const std::string& guid);
-  void handle_pd_reset(const std::string& nqn);
-  void handle_pd_error(const std::string& nqn);
+  bool handle_pd_added(const std::string& guid, bool only_if_missing)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  bool handle_pd_removed(const std::string& guid) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  void handle_pd_reset(const std::string& nqn) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  void handle_pd_error(const std::string& nqn) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
 
   // ---- initialisation steps (service_init.cc), array.mutex held
-  int initialize_steps();   // steps 4..19; a failure leaves the undo actions on `cleaner`
-  void apply_led_config();  // stored LED configuration, or the description files
-  int start_drives();       // one pd_init_task per stored drive, in parallel
-  void build_drives();      // the jobs of start_drives: one per stored drive
-  void release_drives();    // pd_map emptied, each drive's teardown on a job of its own
+  // steps 4..19; a failure leaves the undo actions on `cleaner`
+  int initialize_steps() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  // stored LED configuration, or the description files
+  void apply_led_config() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  int start_drives()
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);  // one pd_init_task per stored drive, in parallel
+  // The jobs of start_drives, one per stored drive: each builds its drive (no array state
+  // touched on the job), this thread enters them into pd_map.
+  void build_drives() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  // pd_map emptied, each drive's teardown on a job of its own
+  void release_drives() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
   // After the drives are checked: when a drive's copy is newer than the file (newer_copy), the
   // newest is taken as the configuration (drive keys and consistency-check part kept from the
   // file), with a warning and a notice saying why; true then (the drives are built again).
-  bool adopt_newer_copy();
+  bool adopt_newer_copy() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
   // For a configuration without a UUID: takes the one UUID that the valid copies of its
   // groups' members carry, else draws a new one (saved by the start's save).
-  void adopt_config_uuid();
-  int start_drive_groups();  // groups and their VDs from the stored configuration
+  void adopt_config_uuid() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  int start_drive_groups() ABSL_EXCLUSIVE_LOCKS_REQUIRED(
+      array.mutex);  // groups and their VDs from the stored configuration
   // Builds and starts one stored group with its VDs and inserts it into dg_map; the reason
   // when the entry cannot be served (nothing of it is then kept or written back). `owner`
   // names, per drive guid, the group that may have it.
   std::string start_drive_group(int32_t id, const zvapi::DriveGroupConfig& stored,
-                                const std::map<std::string, int32_t>& owner);
-  void leave_group_out(int32_t id, const std::string& reason);
-  void link_stripe_caches();  // cache_users -> cache/served pointers and vd_caches
+                                const std::map<std::string, int32_t>& owner)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  void leave_group_out(int32_t id, const std::string& reason)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
   // Destructor: ends the worker and the GPU thread if they still run (a parked GPU thread
   // included); a GPU thread that does not end within 30 s is detached deliberately.
   void stop_threads_for_destruction();
@@ -395,7 +415,6 @@ class ZolvaService final
   std::shared_ptr<GPUDevice> gpu;
   std::shared_ptr<DMASpace> dma;
   uint32_t cpu_count = 0;
-  uint32_t min_queue_count = kMaxQueueCount;
   DmaRecord ipc_record;
   IPCPage ipc_page;  // view of the 4096-byte page at ipc_record.host; invalid before Initialize
 
@@ -428,7 +447,7 @@ class ZolvaService final
   uint64_t gpu_failed_version = 0;
   // array.mutex: why the last kick's layout is not running: 0 none, a CUDA error, -1 another
   // failure of the launch, -2 the GPU asserted or failed before.
-  int last_kick_error = 0;
+  int last_kick_error ABSL_GUARDED_BY(array.mutex) = 0;
 
   std::thread worker_thread;
   std::atomic<bool> worker_running{false};
@@ -436,8 +455,10 @@ class ZolvaService final
 
   // Appends to array.pending_attach / array.pending_detach with array.mutex held, taking
   // gpu_mutex (the GPU thread empties both).
-  void append_pending_attach(std::shared_ptr<ZolvaPhysicalDrive> pd);
-  void append_pending_detach(std::shared_ptr<ZolvaPhysicalDrive> pd);
+  void append_pending_attach(std::shared_ptr<ZolvaPhysicalDrive> pd)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  void append_pending_detach(std::shared_ptr<ZolvaPhysicalDrive> pd)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
 
   std::shared_ptr<ZolvaEventDB> event_db;
   std::shared_ptr<CCManager> cc_manager;
@@ -451,7 +472,8 @@ class ZolvaService final
 // ZOLVA_DG, ZOLVA_VD, ZOLVA_CC (also after a failed save). 0, or the save's negative result.
 // array.mutex held.
 int save_config_and_notify(ZolvaService& service,
-                           SaveFallback fallback = SaveFallback::kDriveCopies);
+                           SaveFallback fallback = SaveFallback::kDriveCopies)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(service.array.mutex);
 
 // The text of a failed save: "Failed to save the configuration to <path> (error N)", or, for
 // kConfigTooLarge, the limit of a drive's copy.
@@ -468,7 +490,16 @@ std::string rtrim_copy(const std::string& text);
 // Bodies of the service threads and of the per-drive jobs.
 void gpu_thread_main(ZolvaService& service);
 void worker_thread_main(ZolvaService& service);
-int pd_init_task(ZolvaService& service, zvapi::PhysicalDriveConfig conf, std::mutex& jobs_mutex);
+// A stored drive's start-up job: builds the drive of `conf` with `context` (the array's
+// handles, copied by the starting thread under the lock), checks its metadata against the
+// epoch and UUID of `stored` (the configuration, which the starting thread holds still under
+// array.mutex while the jobs run), lights the LED of a used drive that is missing and puts the
+// drive into `built` (under `jobs_mutex`). It touches no state of the array: the starting
+// thread enters the built drives. 0, or -5 when no drive object could be made.
+int pd_init_task(ZolvaService& service, const RaidContext& context,
+                 zvapi::PhysicalDriveConfig conf, const zvapi::ZolvaConfig& stored,
+                 std::mutex& jobs_mutex,
+                 std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& built);
 int pd_relaunch_task(ZolvaPhysicalDrive& pd, std::set<unsigned>& changed_qps,
                      std::mutex& jobs_mutex);
 

@@ -17,11 +17,11 @@ class ZolvaServiceTestPeer {
  public:
   explicit ZolvaServiceTestPeer(ZolvaService& service) : s_(service) {}
 
-  std::mutex& service_mutex() { return s_.array.mutex; }
+  Mutex& service_mutex() { return s_.array.mutex; }
   // Worker passes ended so far (each ends with its sleep, also one that skipped its work).
   uint64_t worker_passes() const { return s_.worker_pass.load(); }
   grpc::Status check_ready() {
-    std::lock_guard<std::mutex> lock(s_.array.mutex);
+    MutexLock lock(s_.array.mutex);
     return s_.check_ready();
   }
   void set_flags(bool tcc, bool hags, bool initialized) {
@@ -32,7 +32,7 @@ class ZolvaServiceTestPeer {
   const IPCPage& ipc() const { return s_.ipc_page; }
   // A kick as a management call makes it (array.mutex held).
   void kick(bool shutdown) {
-    std::lock_guard<std::mutex> lock(s_.array.mutex);
+    MutexLock lock(s_.array.mutex);
     s_.kick_gpu_thread(shutdown);
   }
   uint64_t launched_version() {
@@ -64,24 +64,27 @@ class ZolvaServiceTestPeer {
   bool has_dma() const { return s_.dma != nullptr; }
   bool gpu_thread_joinable() const { return s_.gpu_thread.joinable(); }
   bool worker_thread_joinable() const { return s_.worker_thread.joinable(); }
-  uint32_t min_queue_count() const { return s_.array.min_queue_count; }
+  uint32_t min_queue_count() {
+    MutexLock lock(s_.array.mutex);
+    return s_.array.min_queue_count();
+  }
   std::shared_ptr<ZolvaEventDB> event_db() const { return s_.event_db; }
   // The maps are read under array.mutex: a call, the worker or an event may change them.
   size_t pd_count() {
-    std::lock_guard<std::mutex> lock(s_.array.mutex);
+    MutexLock lock(s_.array.mutex);
     return s_.array.pd_map.size();
   }
   size_t dg_count() {
-    std::lock_guard<std::mutex> lock(s_.array.mutex);
+    MutexLock lock(s_.array.mutex);
     return s_.array.dg_map.size();
   }
   std::shared_ptr<ZolvaPhysicalDrive> pd(const std::string& guid) {
-    std::lock_guard<std::mutex> lock(s_.array.mutex);
+    MutexLock lock(s_.array.mutex);
     auto it = s_.array.pd_map.find(guid);
     return it == s_.array.pd_map.end() ? nullptr : it->second;
   }
   std::shared_ptr<ZolvaDriveGroup> dg(int32_t id) {
-    std::lock_guard<std::mutex> lock(s_.array.mutex);
+    MutexLock lock(s_.array.mutex);
     auto it = s_.array.dg_map.find(id);
     return it == s_.array.dg_map.end() ? nullptr : it->second;
   }
@@ -94,7 +97,7 @@ class ZolvaServiceTestPeer {
     std::string devpath;
   };
   std::optional<PdView> pd_view(const std::string& guid) {
-    std::lock_guard<std::mutex> lock(s_.array.mutex);
+    MutexLock lock(s_.array.mutex);
     auto it = s_.array.pd_map.find(guid);
     if (it == s_.array.pd_map.end() || !it->second) return std::nullopt;
     const ZolvaPhysicalDrive& pd = *it->second;
@@ -102,14 +105,14 @@ class ZolvaServiceTestPeer {
   }
   // A drive group's state under array.mutex, -1 when there is no such group.
   int32_t dg_state(int32_t id) {
-    std::lock_guard<std::mutex> lock(s_.array.mutex);
+    MutexLock lock(s_.array.mutex);
     auto it = s_.array.dg_map.find(id);
     return it == s_.array.dg_map.end() || !it->second ? -1
                                                       : static_cast<int32_t>(it->second->state);
   }
   // The device path ("\\.\PHYSICALDRIVEn") of VD `vd` of group `dg`, empty when absent.
   std::string vd_path(int32_t dg, int32_t vd) {
-    std::lock_guard<std::mutex> lock(s_.array.mutex);
+    MutexLock lock(s_.array.mutex);
     auto it = s_.array.dg_map.find(dg);
     if (it == s_.array.dg_map.end() || !it->second) return {};
     auto v = it->second->vds.find(vd);
@@ -117,7 +120,7 @@ class ZolvaServiceTestPeer {
   }
   // One pass of the worker's work with the given pass number (array.mutex taken here).
   void pass_work(uint64_t pass) {
-    std::lock_guard<std::mutex> lock(s_.array.mutex);
+    MutexLock lock(s_.array.mutex);
     s_.worker_pass_work(pass);
   }
 

@@ -1,0 +1,97 @@
+// RaidArray: the start's and the stop's steps (the groups entered or left out, the stripe-cache
+// links made, the groups stopped and let go) and the stripe caches a kick serves again.
+
+#include <spdlog/spdlog.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "zolvaserver/raid/drive_group.h"
+#include "zolvaserver/raid/physical_drive.h"
+#include "zolvaserver/raid/raid_array.h"
+#include "zolvaserver/raid/virtual_drive.h"
+#include "zolvaserver/raid/zolva_config.h"
+
+namespace zolva {
+
+void RaidArray::enter_started_group(const std::shared_ptr<ZolvaDriveGroup>& dg,
+                                    const std::map<VdKey, ZolvaVirtualDrive*>& caches) {
+  for (const auto& member : dg->members) {
+    if (member && pd_state_is_active(member->state)) pending_attach.push_back(member);
+  }
+  for (const auto& [key, vd] : caches) cache_users_[key] = vd;
+  config->update_dg(*dg);
+  dg_map.emplace(dg->id, dg);
+}
+
+void RaidArray::note_left_out_group(int32_t id, const std::string& reason) {
+  left_out_dgs_[id] = reason;
+}
+
+void RaidArray::link_stored_caches() {
+  for (auto it = cache_users_.begin(); it != cache_users_.end();) {
+    const VdKey key = it->first;
+    ZolvaVirtualDrive* served = it->second;
+    ZolvaVirtualDrive* cache = nullptr;
+    if (auto g = dg_map.find(vd_key_dg(key)); g != dg_map.end()) {
+      cache = g->second->find_vd(static_cast<uint32_t>(vd_key_vd(key)));
+    }
+    if (!cache) {
+      spdlog::error("DG{}/VD{}: stripe cache DG{}/VD{} not found", served->dg_id, served->vd_id,
+                    vd_key_dg(key), vd_key_vd(key));
+      it = cache_users_.erase(it);
+      continue;
+    }
+    served->cache_vd = cache;
+    cache->cached_vd = served;
+    vd_caches_[served->key] = cache;
+    ++it;
+  }
+}
+
+void RaidArray::reattach_stripe_caches() {
+  for (const auto& [key, served] : cache_users_) {
+    auto it = vd_caches_.find(served->key);
+    if (it == vd_caches_.end() || !it->second || !served->owner) continue;
+    if (served->started && it->second->started) served->owner->setup_stripe_cache(*served, false);
+  }
+}
+
+void RaidArray::remove_stripe_caches() {
+  for (const auto& [key, served] : cache_users_) {
+    double fraction = 0;
+    if (remove_stripe_cache(*served, false, fraction) < 0) {
+      spdlog::warn("Failed to remove cache of DG{}/VD{}", served->dg_id, served->vd_id);
+    }
+  }
+}
+
+void RaidArray::stop_groups() {
+  for (const auto& [dg_id, dg] : dg_map) {
+    std::vector<uint32_t> ids;
+    for (const auto& [vd_id, vd] : dg->vds) ids.push_back(vd_id);
+    for (uint32_t vd_id : ids) dg->stop_vd_by_id(vd_id);
+    dg->stop_dg();
+  }
+  for (const auto& [dg_id, dg] : dg_map) {
+    if ((dg->flags & zvapi::DGF_INCONSISTENT) == 0) dg->flags &= ~uint32_t{zvapi::DGF_DIRTY};
+    config->update_dg(*dg);
+  }
+}
+
+void RaidArray::let_groups_go() {
+  // The VD records go with their groups: drop the links into them first.
+  cache_users_.clear();
+  vd_caches_.clear();
+  dg_map.clear();
+  left_out_dgs_.clear();
+  // Every other holder of a drive lets go, so that each drive's teardown runs on its job.
+  hotspares.all_spares.clear();
+  hotspares.pd_dgs.clear();
+  hotspares.dg_spares.clear();
+  pending_attach.clear();
+  pending_detach.clear();
+}
+
+}  // namespace zolva
