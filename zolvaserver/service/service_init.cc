@@ -161,6 +161,7 @@ int ZolvaService::initialize_steps() {
   array.context.events = event_db;
   array.context.cc_manager = cc_manager;
   cleaner->add([this] {
+    array.mutex.assert_held();  // the cleaner runs under it (Initialize's undo, Shutdown)
     array.context.dma.reset();
     array.context.gpu.reset();
     array.context.events.reset();
