@@ -13,9 +13,7 @@
 namespace zolva {
 
 RaidArray::RaidArray(std::shared_ptr<ZolvaConfig> configuration, RaidContext handles)
-    : context(std::move(handles)),
-      config(configuration.get()),
-      config_(std::move(configuration)) {}
+    : context(std::move(handles)), config(configuration.get()), config_(std::move(configuration)) {}
 
 std::pair<uint64_t, uint64_t> RaidArray::config_uuid_unlocked() const {
   if (config == nullptr) return {0, 0};

@@ -496,9 +496,8 @@ void worker_thread_main(ZolvaService& service);
 // array.mutex while the jobs run), lights the LED of a used drive that is missing and puts the
 // drive into `built` (under `jobs_mutex`). It touches no state of the array: the starting
 // thread enters the built drives. 0, or -5 when no drive object could be made.
-int pd_init_task(ZolvaService& service, const RaidContext& context,
-                 zvapi::PhysicalDriveConfig conf, const zvapi::ZolvaConfig& stored,
-                 std::mutex& jobs_mutex,
+int pd_init_task(ZolvaService& service, const RaidContext& context, zvapi::PhysicalDriveConfig conf,
+                 const zvapi::ZolvaConfig& stored, std::mutex& jobs_mutex,
                  std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& built);
 int pd_relaunch_task(ZolvaPhysicalDrive& pd, std::set<unsigned>& changed_qps,
                      std::mutex& jobs_mutex);
