@@ -136,7 +136,10 @@ zvapi::ZolvaAPI::StubInterface* GetAPIClient() {
       std::async(std::launch::async, check_service, port, s.process_name);
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-  auto channel = grpc::CreateCustomChannel(std::string(zolva::kApiHost) + s.port,
+  // The address is named as one ("ipv4:" scheme: gRPC's address resolver takes it as it is).
+  // Without a scheme the DNS resolver gets it: it too takes a numeric address as it is, but only
+  // after setting itself up, and it sorts the one address by opening a UDP socket to it.
+  auto channel = grpc::CreateCustomChannel("ipv4:" + std::string(zolva::kApiHost) + s.port,
                                            grpc::InsecureChannelCredentials(), args);
   s.problem = connect_checked(*channel, check);
   if (s.problem != ServiceProblem::kNone) return nullptr;

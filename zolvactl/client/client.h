@@ -48,7 +48,8 @@ zvapi::ZolvaAPI::StubInterface* GetAPIClient();
 ServiceProblem LastServiceProblem();
 // True when the service runs and answers the handshake within 1 second.
 bool CheckZolvaServer();
-// Closes the cached connection (the root's post-run step).
+// Closes the cached connection; the last reference to gRPC shuts it down (its threads are
+// joined). A run of the tool ends without it (cmd/root Execute).
 void Close();
 
 // A call context with a deadline.
