@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 
+#include "zolvactl/client/lazy_event_engine.h"
 #include "zolvactl/client/listener_check.h"
 #include "zolvactl/utils/host_paths.h"
 #include "zolvactl/utils/process.h"
@@ -134,6 +135,10 @@ zvapi::ZolvaAPI::StubInterface* GetAPIClient() {
       s.port.size() > 1 ? static_cast<uint16_t>(std::strtoul(s.port.c_str() + 1, nullptr, 10)) : 0;
   std::future<ServiceProblem> check =
       std::async(std::launch::async, check_service, port, s.process_name);
+  // Before gRPC's start: the engine every channel is given is made only if something calls it
+  // (lazy_event_engine.h), and with it its threads.
+  static const bool lazy_engine_installed = (InstallLazyEventEngine(), true);
+  (void)lazy_engine_installed;
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   // The address is named as one ("ipv4:" scheme: gRPC's address resolver takes it as it is).
