@@ -161,7 +161,7 @@ void Execute(cli::Command& root, const std::vector<std::string>& process_args) {
 #else
   // The run ends at once: what it wrote is flushed above, and the connection and gRPC's threads
   // end with the process. Closing the channel would shut gRPC down first, waking and joining
-  // each of its dozen threads one by one, a measurable part of a short run; the static
+  // each of its threads one by one, a measurable part of a short run; the static
   // destructors have nothing to write. The leak check of the sanitizer build runs here, as it
   // would at exit (the channel is still held, so nothing of it counts as leaked).
 #if defined(__SANITIZE_ADDRESS__)
@@ -230,6 +230,9 @@ Error ServiceCheckError() {
 }
 
 Error CommonCheck(cli::Command& cmd, const cli::Args& args) {
+  // The dial follows the pre-run: its check needs only the port, and runs beside the pre-run's
+  // log line and gRPC's start.
+  client::BeginServiceCheck(cmd.GetInt32("daemon-port"));
   if (Error err = RootPreRun(cmd, args)) return err;
   if (!client::CheckZolvaServer()) {
     Error err = ServiceCheckError();
