@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   // lock, a measurable part of the tool's start (gRPC locks a great deal while it starts).
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // Threads that ask for no stack size (gRPC's dozen) get 1 MiB, the size threads have on
+  // Threads that ask for no stack size (gRPC's) get 1 MiB, the size threads have on
   // Windows, instead of the 8 MiB of the stack limit: a millisecond of the run for mapping
   // and unmapping them. The sanitizers' larger frames keep the default.
   pthread_attr_t attr;

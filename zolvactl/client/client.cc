@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 
+#include "zolvactl/client/lazy_event_engine.h"
 #include "zolvactl/client/listener_check.h"
 #include "zolvactl/utils/host_paths.h"
 #include "zolvactl/utils/process.h"
@@ -28,6 +29,10 @@ struct State {
   std::unique_ptr<zvapi::ZolvaAPI::StubInterface> stub;
   std::string process_name = kServiceProcessName;
   ServiceProblem problem = ServiceProblem::kNone;  // why the last dial gave no client
+  // A check begun ahead of the dial (BeginServiceCheck), for this port and process name.
+  std::future<ServiceProblem> early_check;
+  uint16_t early_port = 0;
+  std::string early_name;
 };
 
 State& state() {
@@ -127,16 +132,35 @@ const std::string& Port() {
   return state().port;
 }
 
+void BeginServiceCheck(int32_t port) {
+  State& s = state();
+  if (s.stub || s.early_check.valid() || port < 1 || port > 65535) return;
+  s.early_port = static_cast<uint16_t>(port);
+  s.early_name = s.process_name;
+  s.early_check = std::async(std::launch::async, check_service, s.early_port, s.early_name);
+}
+
 zvapi::ZolvaAPI::StubInterface* GetAPIClient() {
   State& s = state();
   if (s.stub) return s.stub.get();
   const uint16_t port =
       s.port.size() > 1 ? static_cast<uint16_t>(std::strtoul(s.port.c_str() + 1, nullptr, 10)) : 0;
-  std::future<ServiceProblem> check =
-      std::async(std::launch::async, check_service, port, s.process_name);
+  // The check begun ahead serves this dial only if it was for the same port and name; it is
+  // used once (a later dial checks anew).
+  std::future<ServiceProblem> check = std::move(s.early_check);
+  if (!check.valid() || s.early_port != port || s.early_name != s.process_name) {
+    check = std::async(std::launch::async, check_service, port, s.process_name);
+  }
+  // Before gRPC's start: the engine every channel is given is made only if something calls it
+  // (lazy_event_engine.h), and with it its threads.
+  static const bool lazy_engine_installed = (InstallLazyEventEngine(), true);
+  (void)lazy_engine_installed;
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-  auto channel = grpc::CreateCustomChannel(std::string(zolva::kApiHost) + s.port,
+  // The address is named as one ("ipv4:" scheme: gRPC's address resolver takes it as it is).
+  // Without a scheme the DNS resolver gets it: it too takes a numeric address as it is, but only
+  // after setting itself up, and it sorts the one address by opening a UDP socket to it.
+  auto channel = grpc::CreateCustomChannel("ipv4:" + std::string(zolva::kApiHost) + s.port,
                                            grpc::InsecureChannelCredentials(), args);
   s.problem = connect_checked(*channel, check);
   if (s.problem != ServiceProblem::kNone) return nullptr;
@@ -165,6 +189,7 @@ bool CheckZolvaServer() {
 void Close() {
   state().stub.reset();
   state().channel.reset();
+  state().early_check = {};  // a check begun ahead is not kept for a later dial
 }
 
 void SetServiceProcessNameForTesting(std::string name) {
@@ -172,6 +197,7 @@ void SetServiceProcessNameForTesting(std::string name) {
 }
 
 void SetClientForTesting(std::unique_ptr<zvapi::ZolvaAPI::StubInterface> stub) {
+  state().early_check = {};
   state().channel.reset();
   state().stub = std::move(stub);
 }

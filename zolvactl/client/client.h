@@ -48,10 +48,15 @@ enum class ServiceProblem {
 // does not connect within 3 seconds (nothing is cached then; a later call tries again;
 // LastServiceProblem says why).
 zvapi::ZolvaAPI::StubInterface* GetAPIClient();
+// Begins the check of the dial (the listeners and the service process) for `port` on a thread
+// of its own, ahead of the dial, for a run that dials next: the next GetAPIClient for the same
+// port takes its answer. Nothing for a port out of range or with a client at hand.
+void BeginServiceCheck(int32_t port);
 ServiceProblem LastServiceProblem();
 // True when the service runs and answers the handshake within 1 second.
 bool CheckZolvaServer();
-// Closes the cached connection (the root's post-run step).
+// Closes the cached connection; the last reference to gRPC shuts it down (its threads are
+// joined). A run of the tool ends without it (cmd/root Execute).
 void Close();
 
 // A call context with a deadline.

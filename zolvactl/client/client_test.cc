@@ -184,5 +184,56 @@ TEST(ServiceProcess, DialsTheServiceOnTheLoopbackPortOnceTheProcessRuns) {
   server->Shutdown();
 }
 
+// A check begun ahead of the dial serves the dial only for the port and process name it was
+// begun for: one for another port, or under another name, does not decide the next dial.
+TEST(ServiceProcess, ACheckBegunAheadServesTheDialOfItsPortAndNameOnly) {
+  Close();
+  PingService service;
+  int port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&service);
+  auto server = builder.BuildAndStart();
+  ASSERT_TRUE(server && port > 0);
+  SetServiceProcessNameForTesting(kStandInName);
+  NamedProcess process;
+  ASSERT_GT(process.pid, 0);
+  for (int i = 0; i < 200; ++i) {
+    auto names = RunningProcessNames();
+    if (names && std::count(names->begin(), names->end(), kStandInName) > 0) break;
+    ::usleep(10000);
+  }
+
+  ASSERT_FALSE(SetPort(port));
+  BeginServiceCheck(port);
+  EXPECT_TRUE(CheckZolvaServer());  // the same port and name: its answer
+  Close();
+
+  BeginServiceCheck(1);  // nothing listens there
+  EXPECT_TRUE(CheckZolvaServer());
+  Close();
+
+  SetServiceProcessNameForTesting("zv_no_such_srv");
+  BeginServiceCheck(port);  // under a name no process has
+  SetServiceProcessNameForTesting(kStandInName);
+  EXPECT_TRUE(CheckZolvaServer());
+  Close();
+
+  for (int32_t bad : {0, -1, 65536}) BeginServiceCheck(bad);  // nothing begun
+  EXPECT_TRUE(CheckZolvaServer());
+  Close();
+
+  // The answer is taken once: a later dial checks anew (here: without the process).
+  BeginServiceCheck(port);
+  EXPECT_TRUE(CheckZolvaServer());
+  Close();
+  SetServiceProcessNameForTesting("zv_no_such_srv");
+  EXPECT_FALSE(CheckZolvaServer());
+  EXPECT_EQ(LastServiceProblem(), ServiceProblem::kNotRunning);
+  Close();
+  SetServiceProcessNameForTesting("");
+  server->Shutdown();
+}
+
 }  // namespace
 }  // namespace zolvactl::client

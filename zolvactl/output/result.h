@@ -55,7 +55,9 @@ inline void OutputCommandResult(const cli::Command& cmd, const Error& err) {
 template <class T>
 void OutputCommandResult(cli::Command& cmd, const Error& err, const T& result,
                          void (*printer)(cli::Command&, const T&)) {
-  Json json = result;
+  // The result's JSON is built for the JSON format only (the default format prints the result
+  // itself); a null value stands for it otherwise.
+  Json json = JsonFormat() ? Json(result) : Json();
   OutputCommandResultRaw(
       cmd, err, std::move(json),
       printer ? std::function<void()>([&] { printer(cmd, result); }) : std::function<void()>());

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <regex>
 
 #include "zolvactl/utils/text.h"
 
@@ -53,9 +52,27 @@ std::string pad(const std::string& text, size_t width, bool right) {
 
 }  // namespace
 
+// -?(\d{1,3}(,\d{3})*|\d+)(\.\d+)?, the whole text, by hand: a std::regex match allocates at
+// every call, and a table asks this of every cell.
 bool IsNumberCell(const std::string& text) {
-  static const std::regex number("^-?(\\d{1,3}(,\\d{3})*|\\d+)(\\.\\d+)?$");
-  return std::regex_match(text, number);
+  const auto digit = [&](size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+  size_t i = text.empty() || text[0] != '-' ? 0 : 1;
+  const size_t start = i;
+  while (digit(i)) ++i;
+  if (i == start) return false;
+  if (i < text.size() && text[i] == ',') {
+    if (i - start > 3) return false;  // groups of three follow at most three leading digits
+    while (i < text.size() && text[i] == ',') {
+      if (!digit(i + 1) || !digit(i + 2) || !digit(i + 3)) return false;
+      i += 4;
+    }
+  }
+  if (i < text.size() && text[i] == '.') {
+    const size_t fraction = ++i;
+    while (digit(i)) ++i;
+    if (i == fraction) return false;
+  }
+  return i == text.size();
 }
 
 std::string TableText(const Table& table, int width_limit, bool row_lines) {

@@ -1,6 +1,9 @@
 #include "zolvactl/cmd/root/root.h"
 
 #include <fmt/format.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -57,7 +60,6 @@ std::unique_ptr<cli::Command> NewRootCmd() {
   format.OnChange([](const cli::Flag& f) { settings::Set("format", f.string_value()); });
   root->persistent_pre_run = RootPreRun;
   root->run = RootRun;
-  root->persistent_post_run = RootPostRun;
   root->flag_error_handler = FlagParseError;
 
   root->Add(NewCreateCmd());
@@ -147,11 +149,26 @@ void Execute(cli::Command& root, const std::vector<std::string>& process_args) {
     // A refused first argument is a syntax error: status 3 with the texts above.
     status = CheckFirstArg(root, args) ? ExecuteStatus(root, args) : int(zvoutput::kCodeSyntax);
   }
-  client::Close();
   zvlog::Free();
   std::fflush(stdout);
   std::fflush(stderr);
-  std::exit(status);  // 1001 is seen as 233 by the parent (8-bit statuses)
+  // 1001 is seen as 233 by the parent (8-bit statuses).
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's status for a run with reports is set at exit, and gRPC's threads must not
+  // run on while the statics are destroyed: gRPC is shut down (its threads joined), then exit.
+  client::Close();
+  std::exit(status);
+#else
+  // The run ends at once: what it wrote is flushed above, and the connection and gRPC's threads
+  // end with the process. Closing the channel would shut gRPC down first, waking and joining
+  // each of its threads one by one, a measurable part of a short run; the static
+  // destructors have nothing to write. The leak check of the sanitizer build runs here, as it
+  // would at exit (the channel is still held, so nothing of it counts as leaked).
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
+  std::_Exit(status);
+#endif
 }
 
 Error FlagParseError(cli::Command& cmd, const cli::FlagError& error) {
@@ -199,11 +216,6 @@ Error RootRun(cli::Command& cmd, const cli::Args& args) {
   return Error();
 }
 
-Error RootPostRun(cli::Command&, const cli::Args&) {
-  client::Close();
-  return Error();
-}
-
 Error ServiceCheckError() {
   switch (client::LastServiceProblem()) {
     case client::ServiceProblem::kPortHeldByOther:
@@ -218,6 +230,9 @@ Error ServiceCheckError() {
 }
 
 Error CommonCheck(cli::Command& cmd, const cli::Args& args) {
+  // The dial follows the pre-run: its check needs only the port, and runs beside the pre-run's
+  // log line and gRPC's start.
+  client::BeginServiceCheck(cmd.GetInt32("daemon-port"));
   if (Error err = RootPreRun(cmd, args)) return err;
   if (!client::CheckZolvaServer()) {
     Error err = ServiceCheckError();

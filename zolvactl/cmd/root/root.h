@@ -39,7 +39,9 @@ Error CheckUtf8Args(const std::vector<std::string>& args);
 int ExecuteStatus(cli::Command& root, const std::vector<std::string>& args);
 
 // The program entry after the loggers are built: the first-argument check,
-// then the run; ends the process with the status.
+// then the run; flushes the log and the output and ends the process with the status at once
+// (no at-exit work: gRPC's threads end with the process; ThreadSanitizer builds shut gRPC down
+// and exit normally).
 [[noreturn]] void Execute(cli::Command& root, const std::vector<std::string>& process_args);
 
 // The flag-error handler of the whole tree: prints the failed result line and
@@ -50,7 +52,6 @@ Error FlagParseError(cli::Command& cmd, const cli::FlagError& error);
 // sets the port (ending the process with status 1 for a bad port).
 Error RootPreRun(cli::Command& cmd, const cli::Args& args);
 Error RootRun(cli::Command& cmd, const cli::Args& args);
-Error RootPostRun(cli::Command& cmd, const cli::Args& args);
 
 // The result line's error when the service check fails: 9 "ZOLVA service is not running",
 // 9 when the port is held by another program, 7 when the tool may not tell who listens.
