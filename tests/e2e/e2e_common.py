@@ -124,9 +124,30 @@ def start_server(machine, **env):
     return srv
 
 
-def ctl(port, machine, *args, timeout=60):
+# The commands (their first two words: "list pd", "create vd") whose zolvactl run in this test
+# process had the leak check at its exit. The check costs about half of a run's CPU (a scan of
+# the statically linked tool's 50 MB of globals), and a file runs the same commands dozens of
+# times: each command's first run is checked, the repeats are not. (The tool's own tests, in
+# zolvactl/, check every run.)
+LEAK_CHECKED = set()
+
+
+def ctl_env(machine, args):
+    """The environment of a zolvactl run with ARGS on MACHINE: the leak check at its exit only
+    if this is the first run of its command here."""
     env = dict(os.environ, ZOLVA_SIMHOST=str(machine))
-    return subprocess.run([CTL, *args, "--daemon-port", str(port)], env=env,
+    command = tuple(a for a in args if not a.startswith("-"))[:2]
+    if command in LEAK_CHECKED:
+        options = [o for o in env.get("ASAN_OPTIONS", "").split(":")
+                   if o and not o.startswith("detect_leaks=")]
+        env["ASAN_OPTIONS"] = ":".join(options + ["detect_leaks=0"])
+    else:
+        LEAK_CHECKED.add(command)
+    return env
+
+
+def ctl(port, machine, *args, timeout=60):
+    return subprocess.run([CTL, *args, "--daemon-port", str(port)], env=ctl_env(machine, args),
                           capture_output=True, text=True, timeout=timeout)
 
 
