@@ -9,6 +9,7 @@ file system can be mounted, every write of zolva.conf fails with ERROR_DISK_FULL
 
 import errno
 import json
+import re
 import shutil
 import signal
 import subprocess
@@ -169,7 +170,10 @@ def test_a_failure_while_the_conf_folder_is_full_survives_a_crash(tmp_path, zvap
         pds, dgs = system.states()
         assert (pds[0], pds[1], dgs[0]) == ("ONLINE", failed, "DEGRADED"), \
             system.server.output()[-6000:]
-        assert "is older than the configuration copy of PD0" in system.server.output()
+        # The worker's retries rewrite every member's copy about once a second, so the kill
+        # can fall inside a wave of copy writes: then either member may hold the newest copy.
+        assert re.search(r"is older than the configuration copy of PD[01] ",
+                         system.server.output()), system.server.output()[-6000:]
         assert [v["State"] for v in system.result("list", "vd")] == ["DEGRADED"]
 
         # With room again the file catches up, and the failure stays through a normal restart.
