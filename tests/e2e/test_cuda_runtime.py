@@ -13,7 +13,8 @@ import pytest
 import e2e_common
 from e2e_common import BIN, Server, ctl, free_port, make_machine
 
-CUDA_SERVER = os.path.join(BIN, "zolva_server_cuda")
+# Named as the service's program (the tool takes only a process of that name for the service).
+CUDA_SERVER = os.path.join(BIN, "cuda", "zolva_server")
 
 pytestmark = pytest.mark.skipif(
     not os.path.exists(CUDA_SERVER),
