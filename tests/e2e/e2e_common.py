@@ -2,8 +2,10 @@
 background, and zolvactl against it. Test files import this module (it is not a test file)."""
 
 import atexit
+import fcntl
 import importlib
 import os
+import random
 import shutil
 import signal
 import socket
@@ -21,10 +23,45 @@ SIMHOST = os.path.join(BIN, "zolva-simhost")
 SOURCE = Path(os.environ.get("ZOLVA_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 
 
+# The ports the services of the tests listen on. A port taken from bind(0) is one of the range
+# the kernel also hands out as the local end of connections: another test's connection can take
+# it before the service binds it (the start then fails, "Address already in use"), and again for
+# a restart on the same port. So the ports come from below that range, one after the other for
+# every test process of this build (the next one kept in a file under a lock), each found free
+# when it is handed out.
+PORTS_FILE = os.path.join(os.path.dirname(BIN), "e2e_next_port")
+
+
+def _port_range():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            floor = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        floor = 32768
+    return max(1024, floor - 12000), floor
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    low, high = _port_range()
+    with open(PORTS_FILE, "a+") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        f.seek(0)
+        text = f.read().strip()
+        # A build's first port is drawn at random, so that two builds' tests seldom meet.
+        port = int(text) if text.isdigit() and low <= int(text) < high else \
+            random.randrange(low, high)
+        for _ in range(high - low):
+            candidate, port = port, (port + 1 - low) % (high - low) + low
+            with socket.socket() as s:
+                try:
+                    s.bind(("127.0.0.1", candidate))
+                except OSError:
+                    continue
+            f.seek(0)
+            f.truncate()
+            f.write(str(port))
+            return candidate
+    raise RuntimeError(f"no free port in {low}-{high - 1}")
 
 
 def make_machine(root, nvme=2, nvme_size=None, scsi=0, scsi_size=None):
