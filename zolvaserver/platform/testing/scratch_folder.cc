@@ -39,8 +39,10 @@ struct ScratchService::Place {
 ScratchService::ScratchService() : place_(std::make_unique<Place>()) {
   static std::atomic<unsigned> counter{0};
   name_ = "ZolvaTest-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-  char folder[] = "/tmp/zolva-services-XXXXXX";
-  if (::mkdtemp(folder) == nullptr) throw std::runtime_error("cannot make a services folder");
+  // In the test's temporary folder ($TMPDIR: the build folder's, under ctest).
+  std::string folder = (std::filesystem::temp_directory_path() / "zolva-services-XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr)
+    throw std::runtime_error("cannot make a services folder");
   place_->root = folder;
   std::error_code ec;
   std::filesystem::create_directories(place_->root + "/etc/systemd/system", ec);
