@@ -35,8 +35,14 @@ run: bootstrap
 	cmake --build build/release -j $(JOBS) --target $(RUN_TARGETS)
 	@scripts/run build/release
 
+# The sanitizer build is clang's: gcc's AddressSanitizer pads every one of UndefinedBehaviorSanitizer's
+# million check records as a global of its own (62 MB of data in the service, registered at
+# every process start), and its objects take a third more CPU to compile. Measured: a cold build
+# of the service, the tool and the simulated machine 975 CPU-s against 1,458; a tool run 0.09
+# CPU-s against 0.22. The release build stays gcc's.
+SANITIZE_COMPILERS = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 test-build: bootstrap
-	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZOLVA_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZOLVA_SANITIZE=ON $(SANITIZE_COMPILERS) $(CMAKE_FLAGS)
 	cmake --build build/test -j $(JOBS)
 
 # Quick, and first: a file that does not match .clang-format fails the test run.

@@ -390,10 +390,13 @@ Answer DiskObject::device_descriptor(const ControlRequest& r) {
   };
   b[8] = 0;   // direct-access device
   b[11] = 1;  // command queueing
-  put32(b.data(), 12, add(disk_.vendor));
-  put32(b.data(), 16, add(disk_.product));
-  put32(b.data(), 20, add(disk_.revision));
-  put32(b.data(), 24, add(disk_.serial));
+  // Each text is appended first (which may move the buffer), then its offset written.
+  const uint32_t vendor = add(disk_.vendor), product = add(disk_.product);
+  const uint32_t revision = add(disk_.revision), serial = add(disk_.serial);
+  put32(b.data(), 12, vendor);
+  put32(b.data(), 16, product);
+  put32(b.data(), 20, revision);
+  put32(b.data(), 24, serial);
   put32(b.data(), 28,
         disk_.kind == simhost::DiskKind::kNvme ? 17 : 10);  // BusTypeNvme / BusTypeSas
   put32(b.data(), 0, 40);

@@ -13,7 +13,7 @@ namespace zolva {
 
 // The listener of one ListenResourceChange stream: gathers the reported types between
 // two writes and sends them as one ResourceChangeInfo. Lives exactly as long as its call.
-class ResourceUpdateReactor : public ResourceUpdateListener {
+class ResourceUpdateReactor final : public ResourceUpdateListener {
  public:
   using Writer = grpc::ServerWriterInterface<zvapiv2::ResourceChangeInfo>;
 

@@ -20,7 +20,8 @@ struct PciError : std::runtime_error {
 };
 
 // The error hook installed on the access object: formats libpci's message and throws PciError.
-[[noreturn]] void pci_error_callback(char* format, ...);
+// GNU form: libpci's hook type is a noreturn function pointer, which clang matches only with it.
+__attribute__((noreturn)) void pci_error_callback(char* format, ...);
 
 // Created on the first call (pci_alloc, the error hook, pci_init) and cleaned up at process exit.
 // On Linux it reads the simulated machine's PCI configuration files (the sysfs method, whose

@@ -265,8 +265,8 @@ TEST(ConfigLoad, FormTwoIsUpgradedThenBroughtToTheRunningVersion) {
   const std::string text = log.text();
   const char* order[] = {"info Detected config of previous version; upgrade config...",
                          "info ZOLVA config upgrade done",
-                         "info Detected old Zolva version 0.0.0-0; upgrade Zolva version to "
-                         "v1.4.0-12...",
+                         ("info Detected old Zolva version 0.0.0-0; upgrade Zolva version to "
+                          "v1.4.0-12..."),
                          "info ZOLVA running version upgrade done",
                          "info Config UUID: 00000000-0000-0021-0000-000000000022"};
   size_t at = 0;

@@ -15,6 +15,7 @@
 #include "zolvaserver/platform/disk_enum.h"
 #include "zolvaserver/platform/nvme_discovery.h"
 #include "zolvaserver/raid/raid_array.h"
+#include "zolvaserver/service/zolva_service.h"
 
 namespace zolva {
 
@@ -25,7 +26,6 @@ class ZolvaHandle;
 class ZolvaDriveGroup;
 class ZolvaLedManager;
 class ZolvaPhysicalDrive;
-class ZolvaService;
 struct ZolvaVirtualDrive;
 
 // The timeout of a drive's driver queries when the controller names none, ms.
