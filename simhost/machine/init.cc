@@ -188,7 +188,7 @@ void init_machine(const std::string& dir, const InitOptions& options) {
   write_text(root / "journal.jsonl", "");
   // host.json last: a folder holds a machine only once it is complete.
   const fs::path tmp = root / "host.json.tmp";
-  write_text(tmp, doc.dump(2) + "\n");
+  write_text(tmp, host_json_text(doc));
   fs::rename(tmp, root / "host.json", ec);
   if (ec)
     throw MachineError(

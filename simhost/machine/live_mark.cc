@@ -1,5 +1,6 @@
 #include "simhost/machine/live_mark.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
@@ -7,15 +8,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
+#include <string_view>
 
 namespace simhost {
 
 namespace {
 
+constexpr std::string_view kMarkPrefix = "owner-", kMarkSuffix = ".lock";
+
 std::string mark_path(const Machine& m, const std::string& token) {
-  return m.file("run/owner-" + token + ".lock");
+  return m.file("run/" + std::string(kMarkPrefix) + token + std::string(kMarkSuffix));
 }
 
 // "<pid>-<hex>": digits, one dash, lower-case hex; nothing that could climb out of run/.
@@ -60,6 +66,22 @@ bool mark_alive(const Machine& m, const std::string& token) {
   if (!held) ::unlink(path.c_str());
   ::close(fd);
   return held;
+}
+
+std::vector<unsigned long> mark_pids(const std::string& root) {
+  std::vector<unsigned long> pids;
+  std::unique_ptr<DIR, int (*)(DIR*)> run(::opendir((root + "/run").c_str()), ::closedir);
+  if (!run) return pids;
+  while (const dirent* e = ::readdir(run.get())) {
+    const std::string_view name(e->d_name);
+    if (name.size() <= kMarkPrefix.size() + kMarkSuffix.size() || !name.starts_with(kMarkPrefix) ||
+        !name.ends_with(kMarkSuffix))
+      continue;
+    const std::string token(
+        name.substr(kMarkPrefix.size(), name.size() - kMarkPrefix.size() - kMarkSuffix.size()));
+    if (token_form(token)) pids.push_back(std::strtoul(token.c_str(), nullptr, 10));
+  }
+  return pids;
 }
 
 }  // namespace simhost

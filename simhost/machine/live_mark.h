@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "simhost/machine/machine.h"
 
@@ -31,5 +32,10 @@ class LiveMark {
 // A token that is not of a mark's form, or whose file is gone, is dead. The file of a dead
 // mark is removed.
 bool mark_alive(const Machine& m, const std::string& token);
+
+// The process ids that the marks in the run/ folder of the machine folder `root` name, living or
+// not: a hint only (a mark names its maker in the maker's PID namespace, and ids are reused).
+// Reads the folder's names alone; none when it cannot be read.
+std::vector<unsigned long> mark_pids(const std::string& root);
 
 }  // namespace simhost

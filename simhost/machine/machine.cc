@@ -66,7 +66,8 @@ Kept& windows_views() {  // current_windows()'s own
 }
 
 // A file's bytes, mapped read-only (host.json holds the simulated devices' data, hundreds of
-// KB: mapped, they are neither copied nor cleared first). Empty when it cannot be read. The
+// KB: mapped, they are neither copied nor cleared first, and only the pages read are brought in:
+// host.json's "windows" member comes first, host_json_text). Empty when it cannot be read. The
 // machine's tools replace host.json by renaming a new file over it, which leaves a mapping of
 // the old one intact.
 class MappedFile {
@@ -76,7 +77,7 @@ class MappedFile {
     if (fd < 0) return;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      void* at = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      void* at = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
       if (at != MAP_FAILED) {
         data_ = static_cast<const char*>(at);
         size_ = size_t(st.st_size);
@@ -123,6 +124,17 @@ std::shared_ptr<const Machine> windows_view(const std::string& root, HostKey* ke
 }
 
 }  // namespace
+
+std::string host_json_text(const nlohmann::json& doc) {
+  if (!doc.is_object() || !doc.contains("windows")) return doc.dump(2) + "\n";
+  // An ordered document keeps the order its members are set in; each value is carried over as
+  // its text, whose own members stay in the sorted order dump(2) gives them.
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["windows"] = nlohmann::ordered_json::parse(doc.at("windows").dump());
+  for (const auto& [key, value] : doc.items())
+    if (key != "windows") out[key] = nlohmann::ordered_json::parse(value.dump());
+  return out.dump(2) + "\n";
+}
 
 Machine::Machine(std::string root, HostConfig host)
     : root_(std::move(root)),

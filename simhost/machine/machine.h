@@ -27,6 +27,11 @@ struct MachineError : std::runtime_error {
 
 inline constexpr const char* kDefaultMachineRoot = "/var/lib/zolva/simhost";
 
+// The text of host.json for the document `doc`: its dump(2) with the "windows" member moved to
+// the front (every value's text as dump(2) writes it), so that current_windows() reads only the
+// start of the file, not the devices' data (hundreds of KB) that sorts before it.
+std::string host_json_text(const nlohmann::json& doc);
+
 class Machine {
  public:
   // Opens the machine in root: reads and checks host.json. Throws MachineError (the text names

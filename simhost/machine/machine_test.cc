@@ -1,11 +1,15 @@
 #include "simhost/machine/machine.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
 
+#include "simhost/machine/json_member.h"
+#include "simhost/machine/live_mark.h"
 #include "simhost/machine/temp_machine.h"
 
 namespace simhost {
@@ -35,6 +39,63 @@ std::string error_of(std::shared_ptr<const Machine> (*call)()) {
     return e.what();
   }
   return "(no error)";
+}
+
+TEST(MarkPids, NamesTheMarksOfTheRunFolderAlone) {
+  TempMachine tm;
+  const auto m = Machine::open(tm.root());
+  EXPECT_TRUE(mark_pids(tm.root()).empty());
+  std::vector<unsigned long> pids;
+  {
+    const LiveMark mark(*m);
+    // Names that are no mark's: another prefix, a token not of the mark's form, no suffix.
+    for (const char* name : {"notify-77-0.sock", "owner-88.lock", "owner-99-xyz.lock",
+                             "owner-66-00ff.lockx", "owner-55-00ff"})
+      std::ofstream(tm.root() + "/run/" + name) << "";
+    std::ofstream(tm.root() + "/run/owner-123-00000000000000ab.lock") << "";  // a dead mark
+    pids = mark_pids(tm.root());
+  }
+  std::sort(pids.begin(), pids.end());
+  std::vector<unsigned long> expected = {123, static_cast<unsigned long>(::getpid())};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(pids, expected);
+  EXPECT_EQ(mark_pids(tm.root()), std::vector<unsigned long>{123});  // the living one went
+  EXPECT_TRUE(mark_pids(tm.root() + "/none").empty());
+}
+
+TEST(HostJsonText, PutsTheWindowsMemberFirstAndKeepsEveryValue) {
+  const json windows = {{"program_files", "D:\\Apps"}, {"drives", {{"D", "data"}, {"C", "C"}}}};
+  struct Row {
+    const char* name;
+    json doc;
+  };
+  const Row rows[] = {
+      {"windows sorts last",
+       {{"cpu", {{"brand", kBrand}}}, {"nvme", {1, 2.5}}, {"windows", windows}}},
+      {"windows alone", {{"windows", windows}}},
+      {"no windows", {{"cpu", {{"brand", kBrand}}}, {"a", nullptr}}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string text = host_json_text(r.doc);
+    EXPECT_EQ(json::parse(text), r.doc);
+    if (r.doc.contains("windows")) {
+      EXPECT_EQ(text.rfind("{\n  \"windows\": ", 0), 0u) << text;
+      // Each member's text as dump(2) writes it, one level in.
+      std::string inner = r.doc["windows"].dump(2);
+      for (size_t at = inner.find('\n'); at != std::string::npos; at = inner.find('\n', at + 3))
+        inner.insert(at + 1, "  ");
+      EXPECT_NE(text.find("\"windows\": " + inner), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text, r.doc.dump(2) + "\n");
+    }
+    EXPECT_EQ(text.back(), '\n');
+  }
+  // A file written so is skimmed to its first member.
+  const std::string text = host_json_text(rows[0].doc);
+  const MemberScan scan = TopLevelMember(text, "windows");
+  ASSERT_TRUE(scan.followed && scan.value);
+  EXPECT_LT(size_t(scan.value->data() - text.data()), size_t(20));
 }
 
 TEST(CurrentWindows, ReadsTheWindowsMemberAloneUntilTheWholeMachineIsOpen) {

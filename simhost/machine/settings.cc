@@ -95,11 +95,11 @@ json read_value(const std::string& text) {
   return v.is_discarded() ? json(text) : v;
 }
 
-void write_json_file(const std::filesystem::path& p, const json& doc) {
+void write_host_json(const std::filesystem::path& p, const json& doc) {
   const auto tmp = p.string() + ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << doc.dump(2) << "\n";
+    out << host_json_text(doc);
     if (!out) throw MachineError(fmt::format("cannot write {}", tmp));
   }
   std::error_code ec;
@@ -165,7 +165,7 @@ void set_machine_value(const std::string& dir, const std::string& assignment,
   parse_host_config(doc);
   parse_storage_config(doc);
   if (check) check(doc);
-  write_json_file(std::filesystem::path(dir) / "host.json", doc);
+  write_host_json(std::filesystem::path(dir) / "host.json", doc);
   if (key.rfind("pci", 0) == 0) write_pci_config_files(dir, doc);
   m->journal().record("set", {{"key", key}, {"value", value}}, {{"ok", true}});
 }

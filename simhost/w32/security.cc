@@ -26,6 +26,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "simhost/machine/live_mark.h"
 #include "simhost/w32/internal.h"
 
 namespace w32 {
@@ -220,6 +221,42 @@ void scan_process_fds(const char* pid_name, const std::map<unsigned long, uint32
   }
 }
 
+// The process id the system gave last (/proc/loadavg's last field); none when it cannot be read.
+std::optional<unsigned long> last_pid() {
+  const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[128];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string_view line(text, size_t(n));
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
+  unsigned long pid = 0;
+  if (!parse_number(line.substr(line.rfind(' ') + 1), pid, 10)) return std::nullopt;
+  return pid;
+}
+
+// `pids` from the newest process down: the system gives ids upwards and starts again from the
+// bottom past its largest (a busy machine wraps within minutes), so the newest are those just
+// below the id given last, then the largest ids. Only the order of a search: every id stays.
+void newest_first(std::vector<unsigned long>& pids) {
+  std::sort(pids.rbegin(), pids.rend());
+  if (const auto last = last_pid())
+    std::stable_partition(pids.begin(), pids.end(), [&](unsigned long p) { return p <= *last; });
+}
+
+// The machine's own processes (those its run folder's live marks name: the service) moved to
+// the front of `pids`, in their order: a listener's owner is usually one of them, and older than
+// most processes. Only the order of a search, as newest_first.
+void machine_processes_first(std::vector<unsigned long>& pids) {
+  std::vector<unsigned long> marked = simhost::mark_pids(simhost::Machine::selected_root());
+  if (marked.empty()) return;
+  std::sort(marked.begin(), marked.end());
+  std::stable_partition(pids.begin(), pids.end(), [&](unsigned long p) {
+    return std::binary_search(marked.begin(), marked.end(), p);
+  });
+}
+
 // Owners found by earlier tables: a socket keeps its inode and its creator for its whole life,
 // so an owner is looked for once per socket, and taken again only while it still runs as the
 // socket's creator (a process may take another identity later, by a set-uid program). A
@@ -246,8 +283,9 @@ OwnerCache& owner_cache(bool v6) {
 // socket, whatever inherited it later. Here that is a process holding the socket whose
 // identity is the creator's (runs_as); a socket held only under other identities has no owner
 // that can be told, and stays out of the map, as do sockets nobody visible holds. Unknown
-// sockets are looked for in this process first, then from the newest process down (a
-// connection's client is usually young), ending once every one is found. `whole_table`: `wanted`
+// sockets are looked for in this process first, then in the machine's own processes (a
+// listener's owner), then from the newest process down (a connection's client is usually young;
+// newest_first), ending once every one is found. `whole_table`: `wanted`
 // is every socket of the table, so the cache forgets the others (gone from it); a search for a
 // few rows of it keeps them.
 std::map<unsigned long, DWORD> socket_owners(const std::map<unsigned long, uint32_t>& wanted,
@@ -292,7 +330,8 @@ std::map<unsigned long, DWORD> socket_owners(const std::map<unsigned long, uint3
       while (dirent* p = readdir(proc.get()))
         if (is_pid_name(p->d_name)) pids.push_back(std::strtoul(p->d_name, nullptr, 10));
     }
-    std::sort(pids.rbegin(), pids.rend());
+    newest_first(pids);
+    machine_processes_first(pids);
     for (unsigned long pid : pids) {
       if (std::to_string(pid) == self) continue;
       scan_process_fds(std::to_string(pid).c_str(), unknown, found, known);
