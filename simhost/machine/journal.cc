@@ -82,26 +82,29 @@ void put_plain_string(Out& out, std::string_view s) {
   out.push_back('"');
 }
 
-// Appends v as the compact dump writes it; false (out then holds part of it) at a value the
-// dump would escape or format otherwise: a string or key that is not printable ASCII or holds
-// '"' or '\\', a floating-point number, a binary value.
+// Appends s as a JSON string, as the compact dump writes it (defined below).
 template <class Out>
-bool put_plain(Out& out, const nlohmann::json& v) {
+void put_json_text(Out& out, std::string_view s);
+
+// Appends v as the compact dump writes it. Containers, plain texts, integers and booleans are
+// written here; any other value (a text that needs escaping, a floating-point number) is
+// dumped on its own, which gives the same bytes as in a dump of the whole.
+template <class Out>
+void put_compact_json(Out& out, const nlohmann::json& v) {
   using value_t = nlohmann::json::value_t;
   switch (v.type()) {
     case value_t::object: {
       out.push_back('{');
       bool first = true;
       for (const auto& [key, member] : v.get_ref<const nlohmann::json::object_t&>()) {
-        if (!plain_text(key)) return false;
         if (!first) out.push_back(',');
         first = false;
-        put_plain_string(out, key);
+        put_json_text(out, key);
         out.push_back(':');
-        if (!put_plain(out, member)) return false;
+        put_compact_json(out, member);
       }
       out.push_back('}');
-      return true;
+      return;
     }
     case value_t::array: {
       out.push_back('[');
@@ -109,50 +112,82 @@ bool put_plain(Out& out, const nlohmann::json& v) {
       for (const auto& element : v.get_ref<const nlohmann::json::array_t&>()) {
         if (!first) out.push_back(',');
         first = false;
-        if (!put_plain(out, element)) return false;
+        put_compact_json(out, element);
       }
       out.push_back(']');
-      return true;
+      return;
     }
-    case value_t::string: {
-      const auto& s = v.get_ref<const std::string&>();
-      if (!plain_text(s)) return false;
-      put_plain_string(out, s);
-      return true;
-    }
+    case value_t::string:
+      put_json_text(out, v.get_ref<const std::string&>());
+      return;
     case value_t::number_integer:
       put_number(out, v.get<int64_t>());
-      return true;
+      return;
     case value_t::number_unsigned:
       put_number(out, v.get<uint64_t>());
-      return true;
+      return;
     case value_t::boolean:
       put(out, v.get<bool>() ? "true" : "false");
-      return true;
+      return;
     case value_t::null:
       put(out, "null");
-      return true;
+      return;
     default:
-      return false;
+      put(out, v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
 }
 
-template <class Out>
-void put_compact_json(Out& out, const nlohmann::json& v) {
-  const size_t start = out.size();
-  if (put_plain(out, v)) return;
-  out.resize(start);
-  put(out, v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-
-// Appends s as a JSON string, as the compact dump writes it.
+// Appends s as a JSON string, as the compact dump writes it: ASCII text escaped here (the
+// dump's escapes: \" \\ \b \f \n \r \t, \u00xx for other control characters), other text by
+// the dump (UTF-8 checked, invalid sequences replaced).
 template <class Out>
 void put_json_text(Out& out, std::string_view s) {
   if (plain_text(s)) {
     put_plain_string(out, s);
-  } else {
-    put(out, nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return;
   }
+  for (const char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      put(out, nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      return;
+    }
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out.push_back('"');
+  for (const char c : s) {
+    switch (c) {
+      case '"':
+        put(out, "\\\"");
+        break;
+      case '\\':
+        put(out, "\\\\");
+        break;
+      case '\b':
+        put(out, "\\b");
+        break;
+      case '\f':
+        put(out, "\\f");
+        break;
+      case '\n':
+        put(out, "\\n");
+        break;
+      case '\r':
+        put(out, "\\r");
+        break;
+      case '\t':
+        put(out, "\\t");
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          put(out, "\\u00");
+          out.push_back(kDigits[c >> 4]);
+          out.push_back(kDigits[c & 15]);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
 }
 
 template <class Out>
@@ -196,6 +231,9 @@ void append_compact_json(std::string& out, const nlohmann::json& v) {
 }
 void append_compact_json(JournalText& out, const nlohmann::json& v) {
   put_compact_json(out, v);
+}
+void append_json_string(JournalText& out, std::string_view s) {
+  put_json_text(out, s);
 }
 void append_hex(std::string& out, const void* data, size_t size) {
   put_hex(out, data, size);

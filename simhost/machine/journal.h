@@ -82,11 +82,13 @@ class Journal {
   mutable uint64_t dev_ = 0, ino_ = 0;
 };
 
-// Appends v as v.dump(-1, ' ', false, error_handler_t::replace) writes it. Values of
-// printable ASCII, integers and booleans (the journal's hex, names and numbers) are written
+// Appends v as v.dump(-1, ' ', false, error_handler_t::replace) writes it. Containers, ASCII
+// texts, integers and booleans (the journal's hex, paths, names and numbers) are written
 // without the generic serializer, which costs most of a line in a sanitizer build.
 void append_compact_json(std::string& out, const nlohmann::json& v);
 void append_compact_json(JournalText& out, const nlohmann::json& v);
+// Appends s as the compact dump writes the JSON string s.
+void append_json_string(JournalText& out, std::string_view s);
 
 std::string to_hex(const void* data, size_t size);
 // Appends the to_hex text of the bytes.
