@@ -18,7 +18,7 @@ void FaultInjector::clear() {
 
 void FaultInjector::set_external(External fn) {
   std::lock_guard lock(mu_);
-  external_ = std::move(fn);
+  external_ = fn ? std::make_shared<const External>(std::move(fn)) : nullptr;
 }
 
 std::optional<int> FaultInjector::on_call(std::string_view function, std::string_view subject) {
@@ -35,9 +35,9 @@ std::optional<int> FaultInjector::on_call(std::string_view function, std::string
     if (hit && !result) result = r.rule.error;
   }
   if (result || !external_) return result;
-  External external = external_;
+  std::shared_ptr<const External> external = external_;
   lock.unlock();
-  return external(function, subject);
+  return (*external)(function, subject);
 }
 
 std::uint64_t FaultInjector::calls(std::string_view function) const {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,7 +42,7 @@ class FaultInjector {
   };
   mutable std::mutex mu_;
   std::vector<Rule> rules_;
-  External external_;
+  std::shared_ptr<const External> external_;  // shared, not copied, for each call
   std::map<std::string, std::uint64_t, std::less<>> calls_;
 };
 

@@ -123,6 +123,18 @@ class KernelContext {
     return ok;
   }
 
+  // `count` consecutive naturally aligned words from addr: fn(i, std::atomic_ref<T>) for each,
+  // under one translation of the whole range (each word atomic as with load and store).
+  template <class T, class F>
+  void for_each_word(std::uint64_t addr, std::size_t count, bool write, F&& fn) const {
+    static_assert(std::is_integral_v<T> && sizeof(T) <= 8);
+    if (addr % sizeof(T) != 0) misaligned(addr, sizeof(T));
+    with_range(addr, count * sizeof(T), write, [&](void* p) {
+      T* words = static_cast<T*>(p);
+      for (std::size_t i = 0; i < count; ++i) fn(i, std::atomic_ref<T>(words[i]));
+    });
+  }
+
   bool stop_requested() const { return stop_.raised(); }
   // Sleeps up to `d`; false when the device wants the grid to stop.
   bool sleep_for(std::chrono::milliseconds d) const { return stop_.wait_for(d); }

@@ -1,5 +1,6 @@
 #include "simhost/gpu/machine_gpu.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "simhost/gpu/gpu_queue_module.h"
@@ -102,7 +103,11 @@ std::unique_ptr<Emulator> make_machine_emulator(std::shared_ptr<const Machine> m
   emu->set_external_faults(
       [machine](std::string_view fn, std::string_view subject) -> std::optional<int> {
         try {
-          auto hit = hit_fault(*machine, "gpu." + std::string(fn), subject);
+          // The point's name in place: runtime calls come by the thousand at a start.
+          fmt::basic_memory_buffer<char, 64> point;
+          point.append(std::string_view("gpu."));
+          point.append(fn);
+          auto hit = hit_fault(*machine, std::string_view(point.data(), point.size()), subject);
           if (hit) return static_cast<int>(hit->error);
         } catch (const std::exception& e) {
           spdlog::error("simhost gpu: cannot read the machine's faults: {}", e.what());

@@ -96,11 +96,14 @@ void run_grid(const KernelContext& k, QueueKernelControl& c, int grid, unsigned 
   Background bg;
   while (!k.stop_requested()) {
     if (k.load<std::uint64_t>(ipc + kRequested) != k.load<std::uint64_t>(ipc + kApplied)) return;
-    for (unsigned b = 0; b < blocks; ++b) {
-      for (unsigned w = 0; w < warps; ++w) {
-        if (!c.stalled(grid, b, w)) k.store<std::uint32_t>(ipc + hb_base + 4 * (warps * b + w), 0);
-      }
-    }
+    // Each warp clears its heartbeat slot (slot warps * b + w) unless stalled.
+    const std::set<std::pair<unsigned, unsigned>> stalled = c.stalled_warps(grid);
+    k.for_each_word<std::uint32_t>(
+        ipc + hb_base, std::size_t{blocks} * warps, true,
+        [&](std::size_t slot, std::atomic_ref<std::uint32_t> hb) {
+          if (stalled.empty() || !stalled.count({unsigned(slot / warps), unsigned(slot % warps)}))
+            hb.store(0, std::memory_order_relaxed);
+        });
     if (grid == 1) {
       c.poll();
       QueueKernelControl::Pending p = c.take_pending();
@@ -133,6 +136,15 @@ void QueueKernelControl::stall_warp(int grid, unsigned block, unsigned warp, boo
 bool QueueKernelControl::stalled(int grid, unsigned block, unsigned warp) const {
   std::lock_guard lock(mu_);
   return stalled_.count({grid, block, warp}) != 0;
+}
+
+std::set<std::pair<unsigned, unsigned>> QueueKernelControl::stalled_warps(int grid) const {
+  std::lock_guard lock(mu_);
+  std::set<std::pair<unsigned, unsigned>> out;
+  for (auto it = stalled_.lower_bound({grid, 0, 0});
+       it != stalled_.end() && std::get<0>(*it) == grid; ++it)
+    out.insert({std::get<1>(*it), std::get<2>(*it)});
+  return out;
 }
 
 void QueueKernelControl::request_assert(std::vector<std::string> messages) {
@@ -190,16 +202,17 @@ void QueueKernelControl::cc_fixed(unsigned dg, std::uint64_t unit) {
 
 void QueueKernelControl::set_poll(std::function<void(QueueKernelControl&)> fn) {
   std::lock_guard lock(mu_);
-  poll_ = std::move(fn);
+  poll_ = fn ? std::make_shared<const std::function<void(QueueKernelControl&)>>(std::move(fn))
+             : nullptr;
 }
 
 void QueueKernelControl::poll() {
-  std::function<void(QueueKernelControl&)> fn;
+  std::shared_ptr<const std::function<void(QueueKernelControl&)>> fn;
   {
     std::lock_guard lock(mu_);
     fn = poll_;
   }
-  if (fn) fn(*this);
+  if (fn) (*fn)(*this);
 }
 
 QueueKernelControl::Pending QueueKernelControl::take_pending() {

@@ -52,6 +52,8 @@ class QueueKernelControl {
   // A stalled warp stops clearing its heartbeat slot (grid 1 primary, 2 secondary).
   void stall_warp(int grid, unsigned block, unsigned warp, bool stalled);
   bool stalled(int grid, unsigned block, unsigned warp) const;
+  // The stalled warps of a grid as {block, warp}: one look per step.
+  std::set<std::pair<unsigned, unsigned>> stalled_warps(int grid) const;
   // The next step of the primary grid asserts, leaving these messages in the ring.
   void request_assert(std::vector<std::string> messages);
   void add_dma_errors(unsigned instance, std::uint32_t count);
@@ -101,7 +103,8 @@ class QueueKernelControl {
   mutable std::mutex mu_;
   std::set<std::tuple<int, unsigned, unsigned>> stalled_;
   std::map<unsigned, std::set<std::uint64_t>> cc_planted_;
-  std::function<void(QueueKernelControl&)> poll_;
+  // Shared, not copied, at each step.
+  std::shared_ptr<const std::function<void(QueueKernelControl&)>> poll_;
   Pending pending_;
   std::vector<std::string> launch_log_;
 };

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -95,10 +97,6 @@ constexpr uint32_t kInvalidParameter = 87;    // ERROR_INVALID_PARAMETER
 constexpr size_t kJournalHexLimit = 1 << 16;  // request bytes journalled in full up to this size
 constexpr uint64_t kMetadataReserve = 64ull << 20;
 
-std::string hex32(uint32_t v) {
-  return fmt::format("0x{:X}", v);
-}
-
 std::string rtrim(std::string s) {
   while (!s.empty() && s.back() == ' ') s.pop_back();
   return s;
@@ -144,7 +142,14 @@ std::string vd_disk_id(uint32_t key) {
 }  // namespace
 
 struct Driver::Reply {
-  json result = json::object();
+  json result;  // null until a member is set ([] and update() make it an object)
+  // The host-memory range of a map or unmap request, journalled as "physical" and "length":
+  // kept apart from result so that the thousands of them at every start of the service build
+  // no JSON.
+  struct Range {
+    uint64_t physical, length;
+  };
+  std::optional<Range> range;
   std::string violation;
   uint32_t returned = 0;
   uint32_t refuse(std::string why, uint32_t error = kInvalidParameter) {
@@ -409,18 +414,61 @@ void Driver::reap_dead_owners() {
                                {{"virtual_disks", dead_disks}, {"ids", dead_ids}});
 }
 
+namespace {
+
+// Text appended to a std::string or a JournalText alike.
+template <class Out>
+void put(Out& out, std::string_view s) {
+  out.append(s.data(), s.data() + s.size());
+}
+
+// Appends "0x" and v in upper-case hexadecimal ("0x42404").
+template <class Out>
+void put_hex32(Out& out, uint32_t v) {
+  char buf[8];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, 16);
+  put(out, "0x");
+  for (char* c = buf; c != end; ++c) out.push_back(static_cast<char>(std::toupper(*c)));
+}
+
+std::string_view to_view(const JournalText& t) {
+  return {t.data(), t.size()};
+}
+
+template <class T>
+void put_number(JournalText& out, T v, int base = 10) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, base);
+  put(out, std::string_view(buf, static_cast<size_t>(end - buf)));
+}
+
+}  // namespace
+
 uint32_t Driver::control(const ControlRequest& req, uint32_t* returned) {
   Reply r;
   uint32_t error = 0;
-  // Taken before the request runs: input and output may share one buffer.
-  std::string in_hex = req.code == wire::kOpalSend
-                           ? std::string()
-                           : to_hex(req.in, std::min<size_t>(req.in_size, kJournalHexLimit));
+  // The args object as text, members in key order: code, in, in_len, in_redacted, name, op,
+  // out_len. Names and hex digits need no escaping. Written directly because the service's
+  // start and stop map and unmap some ten thousand ranges, each journalled. Its request bytes
+  // are taken before the request runs: input and output may share one buffer.
+  const size_t in_journalled = std::min<size_t>(req.in_size, kJournalHexLimit);
+  JournalText args;
+  put(args, "{\"code\":\"");
+  put_hex32(args, req.code);
+  args.push_back('"');
+  if (req.code != wire::kOpalSend) {
+    put(args, ",\"in\":\"");
+    append_hex(args, req.in, in_journalled);
+    args.push_back('"');
+  }
+  put(args, ",\"in_len\":");
+  put_number(args, req.in_size);
   const uint32_t point_code = req.code == wire::kServiceIrp && req.in_size >= 4
                                   ? wire::u32(static_cast<const uint8_t*>(req.in), 0)
                                   : req.code;
-  if (auto hit = hit_fault(*machine_, fmt::format("ioctl.0x{:X}", point_code),
-                           wire::code_name(point_code))) {
+  std::string point = "ioctl.";
+  put_hex32(point, point_code);
+  if (auto hit = hit_fault(*machine_, point, wire::code_name(point_code))) {
     error = hit->error;
   } else {
     try {
@@ -432,27 +480,52 @@ uint32_t Driver::control(const ControlRequest& req, uint32_t* returned) {
   }
   if (error) r.returned = 0;
   *returned = r.returned;
-  // The args object as text, members in key order: code, in, in_len, in_redacted, name, op,
-  // out_len. Names and hex digits need no escaping. Written directly because the service's
-  // start and stop map and unmap some five thousand ranges, each journalled.
-  std::string args = fmt::format("{{\"code\":\"{}\"", hex32(req.code));
-  if (req.code != wire::kOpalSend) args += fmt::format(",\"in\":\"{}\"", in_hex);
-  args += fmt::format(",\"in_len\":{}", req.in_size);
   if (auto red = r.result.find("in_redacted"); red != r.result.end()) {
-    if (red->is_string()) args += fmt::format(",\"in_redacted\":\"{}\"", red->get<std::string>());
+    if (red->is_string()) {
+      put(args, ",\"in_redacted\":\"");
+      put(args, red->get_ref<const std::string&>());
+      args.push_back('"');
+    }
     r.result.erase(red);
   }
-  args += fmt::format(",\"name\":\"{}\"", wire::code_name(req.code));
+  put(args, ",\"name\":\"");
+  put(args, wire::code_name(req.code));
+  args.push_back('"');
   // A request wrapped in the service IRP also names the operation it carries.
-  if (point_code != req.code) args += fmt::format(",\"op\":\"{}\"", wire::code_name(point_code));
-  args += fmt::format(",\"out_len\":{}}}", req.out_size);
-  r.result["error"] = error;
-  r.result["returned"] = r.returned;
+  if (point_code != req.code) {
+    put(args, ",\"op\":\"");
+    put(args, wire::code_name(point_code));
+    args.push_back('"');
+  }
+  put(args, ",\"out_len\":");
+  put_number(args, req.out_size);
+  args.push_back('}');
+  // The result object, members in key order: a map or unmap's is written directly.
+  JournalText result;
+  if (r.range && r.result.empty()) {
+    put(result, "{\"error\":");
+    put_number(result, error);
+    put(result, ",\"length\":");
+    put_number(result, r.range->length);
+    put(result, ",\"physical\":\"0x");
+    put_number(result, r.range->physical, 16);
+    put(result, "\",\"returned\":");
+    put_number(result, r.returned);
+    result.push_back('}');
+  } else {
+    if (r.range) {
+      r.result["physical"] = fmt::format("0x{:x}", r.range->physical);
+      r.result["length"] = r.range->length;
+    }
+    r.result["error"] = error;
+    r.result["returned"] = r.returned;
+    append_compact_json(result, r.result);
+  }
   if (!r.violation.empty()) {
     const std::string_view why = r.violation;
-    machine_->journal().record_text("kdriver.ioctl", args, r.result, &why);
+    machine_->journal().record_line("kdriver.ioctl", to_view(args), to_view(result), &why);
   } else {
-    machine_->journal().record_text("kdriver.ioctl", args, r.result);
+    machine_->journal().record_line("kdriver.ioctl", to_view(args), to_view(result));
   }
   return error;
 }
@@ -486,8 +559,7 @@ uint32_t Driver::dispatch(const ControlRequest& req, Reply& r) {
     case wire::kHostMemMap: {
       if (!sizes(24, 24)) return bad_sizes(24, 24);
       const uint64_t phys = wire::u64(in, 0), len = wire::u64(in, 16);
-      r.result["physical"] = fmt::format("0x{:x}", phys);
-      r.result["length"] = len;
+      r.range = Reply::Range{phys, len};
       if (wire::u64(in, 8) != 0) return r.refuse("mapped-address field of a map request is not 0");
       uint8_t* host = arena_->host(phys, len);
       const uint64_t regs_end = kPhysBase + kMaxControllers * kRegisterWindow;
@@ -507,8 +579,7 @@ uint32_t Driver::dispatch(const ControlRequest& req, Reply& r) {
     case wire::kHostMemUnmap: {
       if (!sizes(24, 0)) return bad_sizes(24, 0);
       const uint64_t phys = wire::u64(in, 0), mapped = wire::u64(in, 8), len = wire::u64(in, 16);
-      r.result["physical"] = fmt::format("0x{:x}", phys);
-      r.result["length"] = len;
+      r.range = Reply::Range{phys, len};
       auto [first, last] = maps_.equal_range(phys);
       auto it = std::find_if(first, last, [&](const auto& e) {
         return e.second.mapped == mapped && e.second.length == len;

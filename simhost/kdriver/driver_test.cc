@@ -2,6 +2,7 @@
 #include "simhost/kdriver/driver.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,11 +11,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 #include "simhost/kdriver/config.h"
 #include "simhost/kdriver/wire.h"
 #include "simhost/machine/devices.h"
+#include "simhost/machine/faults.h"
 #include "simhost/machine/init.h"
 #include "simhost/machine/notify_bus.h"
 #include "simhost/machine/temp_machine.h"
@@ -225,6 +228,103 @@ TEST(KernelDriver, MapLeftOpenAtLastCloseIsReportedAsLeak) {
   ASSERT_TRUE(close.contains("violation"));
   ASSERT_EQ(close["result"]["leaked_maps"].size(), 1u);
   EXPECT_EQ(close["result"]["leaked_maps"][0]["length"], 4096);
+}
+
+// The journal's raw lines of kdriver.ioctl from line `from` on.
+std::vector<std::string> raw_ioctl_lines(size_t from) {
+  std::ifstream in(Machine::current()->journal().path());
+  std::vector<std::string> out;
+  std::string line;
+  for (size_t i = 0; std::getline(in, line); ++i)
+    if (i >= from && line.find("\"call\":\"kdriver.ioctl\"") != std::string::npos)
+      out.push_back(line);
+  return out;
+}
+
+// "2026-01-02T03:04:05.123456Z": digits where the form has 9.
+bool time_form(const std::string& t) {
+  const std::string form = "9999-99-99T99:99:99.999999Z";
+  if (t.size() != form.size()) return false;
+  for (size_t i = 0; i < t.size(); ++i)
+    if (form[i] == '9' ? !std::isdigit(static_cast<unsigned char>(t[i])) : t[i] != form[i])
+      return false;
+  return true;
+}
+
+// A request's line is, byte for byte, the compact dump of its object (members in key order),
+// for a map, an unmap, their refusals, a fault's failure and a request of another kind.
+TEST(KernelDriver, IoctlLinesAreTheDumpOfTheirObject) {
+  TempMachine m(options());
+  w32::HANDLE h = open_driver();
+  std::vector<uint8_t> table(43840);
+  ASSERT_EQ(ioctl(h, wire::kGetPreallocMem, {}, table.data(), 43840), 0u);
+  const uint64_t ipc = wire::u64(table.data(), 0);
+  const size_t from = Machine::current()->journal().read_all().size();
+  std::vector<uint8_t> req(24, 0);
+  wire::put64(req.data(), 0, ipc);
+  wire::put64(req.data(), 16, 8192);
+  uint8_t reply[24];
+  ASSERT_EQ(ioctl(h, wire::kHostMemMap, req, reply, 24), 0u);
+  std::vector<uint8_t> un(reply, reply + 24);
+  ASSERT_EQ(ioctl(h, wire::kHostMemUnmap, un, nullptr, 0), 0u);
+  ASSERT_EQ(ioctl(h, wire::kHostMemUnmap, un, nullptr, 0), 87u);
+  std::vector<uint8_t> outside = req;
+  wire::put64(outside.data(), 0, 0x1000);
+  ASSERT_EQ(ioctl(h, wire::kHostMemMap, outside, reply, 24), 87u);
+  add_fault(Machine::current()->state(),
+            Fault::from_json({{"point", "ioctl.0x42404"}, {"error", 1117}}, "f"));
+  ASSERT_EQ(ioctl(h, wire::kHostMemMap, req, reply, 24), 1117u);
+  uint8_t version[64];
+  ASSERT_EQ(ioctl(h, wire::kGetVersion, {}, version, 64), 0u);
+  w32::CloseHandle(h);
+
+  auto hex = [](const std::vector<uint8_t>& b) { return to_hex(b.data(), b.size()); };
+  const std::string phys = fmt::format("0x{:x}", ipc);
+  auto map_args = [&](const std::vector<uint8_t>& in) {
+    return json{{"code", "0x42404"},
+                {"in", hex(in)},
+                {"in_len", 24},
+                {"name", "IOCTL_HOST_MEM_MAP"},
+                {"out_len", 24}};
+  };
+  const json unmap_args = {{"code", "0x42408"},
+                           {"in", hex(un)},
+                           {"in_len", 24},
+                           {"name", "IOCTL_HOST_MEM_UNMAP"},
+                           {"out_len", 0}};
+  struct Want {
+    json args, result;
+    bool violation;
+  } wants[] = {
+      {map_args(req),
+       {{"error", 0}, {"returned", 24}, {"physical", phys}, {"length", 8192}},
+       false},
+      {unmap_args, {{"error", 0}, {"returned", 0}, {"physical", phys}, {"length", 8192}}, false},
+      {unmap_args, {{"error", 87}, {"returned", 0}, {"physical", phys}, {"length", 8192}}, true},
+      {map_args(outside),
+       {{"error", 87}, {"returned", 0}, {"physical", "0x1000"}, {"length", 8192}},
+       true},
+      {map_args(req), {{"error", 1117}, {"returned", 0}}, false},
+      {{{"code", "0x42460"},
+        {"in", ""},
+        {"in_len", 0},
+        {"name", "IOCTL_GET_VERSION"},
+        {"out_len", 64}},
+       {{"error", 0}, {"returned", 64}},
+       false},
+  };
+  const auto lines = raw_ioctl_lines(from);
+  ASSERT_EQ(lines.size(), std::size(wants));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    const json got = json::parse(lines[i]);
+    EXPECT_EQ(lines[i], got.dump());
+    EXPECT_EQ(got["args"], wants[i].args);
+    EXPECT_EQ(got["result"], wants[i].result);
+    EXPECT_EQ(got.contains("violation"), wants[i].violation);
+    EXPECT_EQ(got["pid"], getpid());
+    EXPECT_TRUE(time_form(got["time"].get<std::string>()));
+  }
 }
 
 TEST(KernelDriver, WrongLengthsAndUnknownCodesAreRefused) {

@@ -112,10 +112,13 @@ std::optional<FaultHit> take_fault(const Machine& machine, std::string_view poin
                                    std::string_view subject) {
   // Fast path: most calls name a point no fault mentions.
   auto snap = machine.state().snapshot();
+  const auto list = snap->find("faults");
+  if (list == snap->end() || !list->is_array()) return std::nullopt;
   bool named = false;
-  if (snap->contains("faults") && (*snap)["faults"].is_array()) {
-    for (const auto& f : (*snap)["faults"])
-      if (f.is_object() && f.value("point", "") == point) named = true;
+  for (const auto& f : *list) {
+    if (!f.is_object()) continue;
+    const auto p = f.find("point");
+    if (p != f.end() && p->is_string() && p->get_ref<const std::string&>() == point) named = true;
   }
   if (!named) return std::nullopt;
 

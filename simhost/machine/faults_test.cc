@@ -1,7 +1,11 @@
 #include "simhost/machine/faults.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "simhost/machine/host_config.h"
 #include "simhost/machine/machine.h"
@@ -85,6 +89,56 @@ TEST(Faults, HostJsonFaultsSeedTheMachine) {
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->error, 5u);
   EXPECT_FALSE(hit_fault(*m, "CreateFileA", "x"));
+}
+
+struct timespec mtime_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_mtim;
+}
+
+// In another process (as `zolva-simhost fault add` is): every fault replaced by one at
+// `point` answering 1117 at every call (none when point is empty), with state.json's
+// modification time set back to what it was before when `same_mtime`.
+void set_fault_elsewhere(const std::string& root, const std::string& point, bool same_mtime) {
+  ASSERT_TRUE(run_in_child([&] {
+    StateStore other(root);
+    const struct timespec before = mtime_of(other.path());
+    clear_faults(other, "");
+    if (!point.empty())
+      add_fault(other, Fault::from_json({{"point", point}, {"error", 1117}, {"count", -1}}, "f"));
+    const struct timespec times[2] = {before, before};
+    if (same_mtime && ::utimensat(AT_FDCWD, other.path().c_str(), times, 0) != 0)
+      throw std::runtime_error("utimensat");
+  }));
+}
+
+// A fault that another process adds, moves or clears is seen by this one's very next call,
+// also when state.json keeps its size and modification time (the two points are as long).
+TEST(Faults, AnotherProcessesChangeIsSeenAtTheNextCall) {
+  TempMachine tm;
+  auto m = Machine::open(tm.root());
+  const std::string mine = "ioctl.0x42404", other = "ioctl.0x42408";
+  struct Round {
+    std::string point;  // where the fault is; empty: none
+    bool same_mtime;
+  } rounds[] = {{other, false}, {mine, true}, {other, true},
+                {mine, true},   {"", false},  {mine, false}};
+  for (const Round& r : rounds) {
+    SCOPED_TRACE(r.point);
+    const auto size = std::filesystem::file_size(m->state().path());
+    set_fault_elsewhere(tm.root(), r.point, r.same_mtime);
+    if (r.same_mtime) {
+      ASSERT_EQ(std::filesystem::file_size(m->state().path()), size);
+    }
+    for (int call = 0; call < 2; ++call) {
+      auto hit = hit_fault(*m, mine, "IOCTL_HOST_MEM_MAP");
+      ASSERT_EQ(hit.has_value(), r.point == mine);
+      if (hit) {
+        EXPECT_EQ(hit->error, 1117u);
+      }
+    }
+  }
 }
 
 TEST(Faults, WrongFormsAreRefused) {

@@ -190,16 +190,22 @@ TEST(Journal, CompactTextIsTheDump) {
       {{"list", {1, "two", json::array(), {{"k", "v"}}}}, {"nested", {{"a", {{"b", 1}}}}}},
       {{"quote", "a\"b"}, {"tab", "a\tb"}, {"del", "\x7f"}, {"space", " ~"}},
       {{"bad utf-8", std::string("a\xff\\b")}, {"\u00e9", "\u00e9t\u00e9"}},
-      {{"key \"q\"", 1}},
+      {{"key \"q\"", 1}, {"back\\slash", "C:\\x"}},
+      {{"controls", std::string("\x01\x1f\b\f\n\r\t\0z", 10)}, {"nested", {"\x02", "\\"}}},
       {{"float", 1.5}, {"x", 2}},
       json::binary({1, 2, 3}),
       "plain",
       42,
   };
   for (const json& v : cases) {
+    const std::string want = "prefix" + v.dump(-1, ' ', false, json::error_handler_t::replace);
     std::string text = "prefix";
     append_compact_json(text, v);
-    EXPECT_EQ(text, "prefix" + v.dump(-1, ' ', false, json::error_handler_t::replace)) << text;
+    EXPECT_EQ(text, want);
+    JournalText line;
+    line.append(std::string_view("prefix"));
+    append_compact_json(line, v);
+    EXPECT_EQ(std::string(line.data(), line.size()), want);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <ctime>
 #include <fstream>
 #include <stdexcept>
@@ -17,14 +18,42 @@
 namespace simhost {
 namespace {
 
-std::string now_text() {
+// Text appended to a std::string or a JournalText alike.
+template <class Out>
+void put(Out& out, std::string_view s) {
+  out.append(s.data(), s.data() + s.size());
+}
+
+template <class Out, class T>
+void put_number(Out& out, T v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  put(out, std::string_view(buf, static_cast<size_t>(end - buf)));
+}
+
+// Appends the line's time, "2026-01-02T03:04:05.123456Z". The text of the second is kept per
+// thread: most lines of a thread fall in the second of the one before.
+template <class Out>
+void put_now(Out& out) {
+  struct Second {
+    time_t at = -1;
+    char text[32] = {};
+    size_t size = 0;
+  };
+  thread_local Second second;
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm tm;
-  gmtime_r(&ts.tv_sec, &tm);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return fmt::format("{}.{:06d}Z", buf, ts.tv_nsec / 1000);
+  if (ts.tv_sec != second.at) {
+    struct tm tm;
+    gmtime_r(&ts.tv_sec, &tm);
+    second.size = strftime(second.text, sizeof second.text, "%Y-%m-%dT%H:%M:%S", &tm);
+    second.at = ts.tv_sec;
+  }
+  put(out, std::string_view(second.text, second.size));
+  char micro[8] = {'.', '0', '0', '0', '0', '0', '0', 'Z'};
+  long us = ts.tv_nsec / 1000;
+  for (int i = 6; i >= 1; --i, us /= 10) micro[i] = static_cast<char>('0' + us % 10);
+  put(out, std::string_view(micro, sizeof micro));
 }
 
 // The process id for the lines, asked once per process (again in a forked child).
@@ -40,79 +69,177 @@ pid_t journal_pid() {
   return p;
 }
 
-bool plain_text(const std::string& s) {
+bool plain_text(std::string_view s) {
   for (const char c : s)
     if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
   return true;
 }
 
-void append_plain_string(std::string& out, const std::string& s) {
-  out += '"';
-  out += s;
-  out += '"';
+template <class Out>
+void put_plain_string(Out& out, std::string_view s) {
+  out.push_back('"');
+  put(out, s);
+  out.push_back('"');
 }
 
-// Appends v as the compact dump writes it; false (out then holds part of it) at a value the
-// dump would escape or format otherwise: a string or key that is not printable ASCII or holds
-// '"' or '\\', a floating-point number, a binary value.
-bool append_plain(std::string& out, const nlohmann::json& v) {
+// Appends s as a JSON string, as the compact dump writes it (defined below).
+template <class Out>
+void put_json_text(Out& out, std::string_view s);
+
+// Appends v as the compact dump writes it. Containers, plain texts, integers and booleans are
+// written here; any other value (a text that needs escaping, a floating-point number) is
+// dumped on its own, which gives the same bytes as in a dump of the whole.
+template <class Out>
+void put_compact_json(Out& out, const nlohmann::json& v) {
   using value_t = nlohmann::json::value_t;
   switch (v.type()) {
     case value_t::object: {
-      out += '{';
+      out.push_back('{');
       bool first = true;
       for (const auto& [key, member] : v.get_ref<const nlohmann::json::object_t&>()) {
-        if (!plain_text(key)) return false;
-        if (!first) out += ',';
+        if (!first) out.push_back(',');
         first = false;
-        append_plain_string(out, key);
-        out += ':';
-        if (!append_plain(out, member)) return false;
+        put_json_text(out, key);
+        out.push_back(':');
+        put_compact_json(out, member);
       }
-      out += '}';
-      return true;
+      out.push_back('}');
+      return;
     }
     case value_t::array: {
-      out += '[';
+      out.push_back('[');
       bool first = true;
       for (const auto& element : v.get_ref<const nlohmann::json::array_t&>()) {
-        if (!first) out += ',';
+        if (!first) out.push_back(',');
         first = false;
-        if (!append_plain(out, element)) return false;
+        put_compact_json(out, element);
       }
-      out += ']';
-      return true;
+      out.push_back(']');
+      return;
     }
-    case value_t::string: {
-      const auto& s = v.get_ref<const std::string&>();
-      if (!plain_text(s)) return false;
-      append_plain_string(out, s);
-      return true;
-    }
+    case value_t::string:
+      put_json_text(out, v.get_ref<const std::string&>());
+      return;
     case value_t::number_integer:
-      out += std::to_string(v.get<int64_t>());
-      return true;
+      put_number(out, v.get<int64_t>());
+      return;
     case value_t::number_unsigned:
-      out += std::to_string(v.get<uint64_t>());
-      return true;
+      put_number(out, v.get<uint64_t>());
+      return;
     case value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      return true;
+      put(out, v.get<bool>() ? "true" : "false");
+      return;
     case value_t::null:
-      out += "null";
-      return true;
+      put(out, "null");
+      return;
     default:
-      return false;
+      put(out, v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
+}
+
+// Appends s as a JSON string, as the compact dump writes it: ASCII text escaped here (the
+// dump's escapes: \" \\ \b \f \n \r \t, \u00xx for other control characters), other text by
+// the dump (UTF-8 checked, invalid sequences replaced).
+template <class Out>
+void put_json_text(Out& out, std::string_view s) {
+  if (plain_text(s)) {
+    put_plain_string(out, s);
+    return;
+  }
+  for (const char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      put(out, nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      return;
+    }
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out.push_back('"');
+  for (const char c : s) {
+    switch (c) {
+      case '"':
+        put(out, "\\\"");
+        break;
+      case '\\':
+        put(out, "\\\\");
+        break;
+      case '\b':
+        put(out, "\\b");
+        break;
+      case '\f':
+        put(out, "\\f");
+        break;
+      case '\n':
+        put(out, "\\n");
+        break;
+      case '\r':
+        put(out, "\\r");
+        break;
+      case '\t':
+        put(out, "\\t");
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          put(out, "\\u00");
+          out.push_back(kDigits[c >> 4]);
+          out.push_back(kDigits[c & 15]);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+template <class Out>
+void put_hex(Out& out, const void* data, size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const size_t at = out.size();
+  out.resize(at + size * 2);
+  char* d = out.data() + at;
+  const auto* p = static_cast<const uint8_t*>(data);
+  for (size_t i = 0; i < size; ++i) {
+    *d++ = kDigits[p[i] >> 4];
+    *d++ = kDigits[p[i] & 15];
+  }
+}
+
+// After the args of a line: `,"call":...,"pid":N,"result":`.
+void put_head(JournalText& text, std::string_view call) {
+  put(text, ",\"call\":");
+  put_json_text(text, call);
+  put(text, ",\"pid\":");
+  put_number(text, journal_pid());
+  put(text, ",\"result\":");
+}
+
+// After the result of a line: `,"time":"..."[,"violation":...]}` and the newline.
+void put_tail(JournalText& text, const std::string_view* why) {
+  put(text, ",\"time\":\"");
+  put_now(text);
+  text.push_back('"');
+  if (why) {
+    put(text, ",\"violation\":");
+    put_json_text(text, *why);
+  }
+  put(text, "}\n");
 }
 
 }  // namespace
 
 void append_compact_json(std::string& out, const nlohmann::json& v) {
-  const size_t start = out.size();
-  if (append_plain(out, v)) return;
-  out.resize(start);
-  out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  put_compact_json(out, v);
+}
+void append_compact_json(JournalText& out, const nlohmann::json& v) {
+  put_compact_json(out, v);
+}
+void append_json_string(JournalText& out, std::string_view s) {
+  put_json_text(out, s);
+}
+void append_hex(std::string& out, const void* data, size_t size) {
+  put_hex(out, data, size);
+}
+void append_hex(JournalText& out, const void* data, size_t size) {
+  put_hex(out, data, size);
 }
 
 Journal::~Journal() = default;
@@ -139,6 +266,16 @@ void Journal::rotate() const {
 }
 
 std::shared_ptr<const int> Journal::descriptor() const {
+  {
+    // The file held is still the journal while it has a name and is not full: the journal is
+    // moved away only when full (rotate), and a removed or replaced one has no name left. One
+    // fstat, no walk of the path.
+    std::lock_guard<std::mutex> g(mutex_);
+    struct stat held;
+    if (fd_ && ::fstat(*fd_, &held) == 0 && held.st_nlink > 0 &&
+        static_cast<uint64_t>(held.st_size) < rotate_at_)
+      return fd_;
+  }
   struct stat st;
   bool present = ::stat(path_.c_str(), &st) == 0;
   if (present && static_cast<uint64_t>(st.st_size) >= rotate_at_) {
@@ -164,46 +301,56 @@ std::shared_ptr<const int> Journal::descriptor() const {
   return fd_;
 }
 
-// The line as nlohmann::json would dump the object {"time", "pid", "call", "args", "result"
+void Journal::write_line(const JournalText& text) const {
+  auto fd = descriptor();
+  if (!fd) return;
+  ssize_t n;
+  do {
+    n = ::write(*fd, text.data(), text.size());
+  } while (n < 0 && errno == EINTR);
+}
+
+// Every line is the dump of the object {"time", "pid", "call", "args", "result"
 // [, "violation"]}: members in key order, no blanks, invalid UTF-8 replaced.
+void Journal::record_line(std::string_view call, std::string_view args_json,
+                          std::string_view result_json, const std::string_view* why) const {
+  try {
+    JournalText text;
+    put(text, "{\"args\":");
+    put(text, args_json);
+    put_head(text, call);
+    put(text, result_json);
+    put_tail(text, why);
+    write_line(text);
+  } catch (...) {
+    // The journal is an observer: it never fails the call it records.
+  }
+}
+
 void Journal::record_text(std::string_view call, std::string_view args_json,
                           const nlohmann::json& result, const std::string_view* why) const {
   try {
-    std::string text;
-    text.reserve(256 + args_json.size());
-    text += "{\"args\":";
-    text += args_json;
-    text += ",\"call\":";
-    append_compact_json(text, nlohmann::json(call));
-    text += ",\"pid\":";
-    text += std::to_string(journal_pid());
-    text += ",\"result\":";
-    append_compact_json(text, result);
-    text += ",\"time\":\"";
-    text += now_text();
-    text += '"';
-    if (why) {
-      text += ",\"violation\":";
-      append_compact_json(text, nlohmann::json(*why));
-    }
-    text += "}\n";
-    auto fd = descriptor();
-    if (!fd) return;
-    ssize_t n;
-    do {
-      n = ::write(*fd, text.data(), text.size());
-    } while (n < 0 && errno == EINTR);
+    JournalText text;
+    put(text, "{\"args\":");
+    put(text, args_json);
+    put_head(text, call);
+    put_compact_json(text, result);
+    put_tail(text, why);
+    write_line(text);
   } catch (...) {
-    // The journal is an observer: it never fails the call it records.
   }
 }
 
 void Journal::record(std::string_view call, const nlohmann::json& args,
                      const nlohmann::json& result) const {
   try {
-    std::string text;
-    append_compact_json(text, args);
-    record_text(call, text, result);
+    JournalText text;
+    put(text, "{\"args\":");
+    put_compact_json(text, args);
+    put_head(text, call);
+    put_compact_json(text, result);
+    put_tail(text, nullptr);
+    write_line(text);
   } catch (...) {
   }
 }
@@ -211,9 +358,13 @@ void Journal::record(std::string_view call, const nlohmann::json& args,
 void Journal::record_violation(std::string_view call, const nlohmann::json& args,
                                const nlohmann::json& result, std::string_view why) const {
   try {
-    std::string text;
-    append_compact_json(text, args);
-    record_text(call, text, result, &why);
+    JournalText text;
+    put(text, "{\"args\":");
+    put_compact_json(text, args);
+    put_head(text, call);
+    put_compact_json(text, result);
+    put_tail(text, &why);
+    write_line(text);
   } catch (...) {
   }
 }
@@ -247,14 +398,8 @@ std::vector<nlohmann::json> Journal::read_calls(std::string_view call,
 }
 
 std::string to_hex(const void* data, size_t size) {
-  static const char* digits = "0123456789abcdef";
   std::string out;
-  out.reserve(size * 2);
-  const auto* p = static_cast<const uint8_t*>(data);
-  for (size_t i = 0; i < size; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
+  append_hex(out, data, size);
   return out;
 }
 

@@ -8,6 +8,8 @@
 // unless the test itself wrote 64 MiB of calls.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,6 +21,10 @@
 
 namespace simhost {
 
+// The text of a journal line in the making: on the stack up to its inline size (a line of the
+// driver's map requests is some 300 bytes), on the heap beyond.
+using JournalText = fmt::basic_memory_buffer<char, 1024>;
+
 class Journal {
  public:
   static constexpr uint64_t kRotateAt = 64ull << 20;
@@ -29,9 +35,11 @@ class Journal {
   Journal& operator=(const Journal&) = delete;
 
   // Appends one line with a single write(O_APPEND), so lines of concurrent processes never mix.
-  // The descriptor stays open between lines; the file is opened again when the path no longer
-  // names the file it holds (removed, replaced, a new machine in the folder). A truncation by
-  // another process needs nothing: O_APPEND writes at the current end.
+  // The descriptor stays open between lines; the file is opened again when it no longer has a
+  // name (removed, replaced, a new machine in the folder) or is full (another writer may have
+  // rotated it); one moved away by hand under another name gets the lines until it is full.
+  // A truncation by another
+  // process needs nothing: O_APPEND writes at the current end.
   // Never throws; a journal that cannot be written is skipped.
   void record(std::string_view call, const nlohmann::json& args,
               const nlohmann::json& result) const;
@@ -41,6 +49,9 @@ class Journal {
   // (members in key order, valid UTF-8, no blanks): for the driver, which journals thousands
   // of calls at every start of the service. `why` non-null makes it a violation line.
   void record_text(std::string_view call, std::string_view args_json, const nlohmann::json& result,
+                   const std::string_view* why = nullptr) const;
+  // The same with `result` given as JSON text too, written as `args_json` is.
+  void record_line(std::string_view call, std::string_view args_json, std::string_view result_json,
                    const std::string_view* why = nullptr) const;
 
   // Every line in order (lines that do not parse are skipped).
@@ -54,6 +65,8 @@ class Journal {
   std::string rotated_path() const;
 
  private:
+  // Writes one whole line with one write on descriptor().
+  void write_line(const JournalText& text) const;
   // The open descriptor of path_ (opened or reopened as needed), -1 when it cannot be opened.
   std::shared_ptr<const int> descriptor() const;
 
@@ -69,12 +82,18 @@ class Journal {
   mutable uint64_t dev_ = 0, ino_ = 0;
 };
 
-// Appends v as v.dump(-1, ' ', false, error_handler_t::replace) writes it. Values of
-// printable ASCII, integers and booleans (the journal's hex, names and numbers) are written
+// Appends v as v.dump(-1, ' ', false, error_handler_t::replace) writes it. Containers, ASCII
+// texts, integers and booleans (the journal's hex, paths, names and numbers) are written
 // without the generic serializer, which costs most of a line in a sanitizer build.
 void append_compact_json(std::string& out, const nlohmann::json& v);
+void append_compact_json(JournalText& out, const nlohmann::json& v);
+// Appends s as the compact dump writes the JSON string s.
+void append_json_string(JournalText& out, std::string_view s);
 
 std::string to_hex(const void* data, size_t size);
+// Appends the to_hex text of the bytes.
+void append_hex(std::string& out, const void* data, size_t size);
+void append_hex(JournalText& out, const void* data, size_t size);
 // Throws std::invalid_argument on odd length or a non-hex digit; blanks are ignored.
 std::vector<uint8_t> from_hex(std::string_view hex);
 

@@ -188,11 +188,20 @@ std::shared_ptr<const nlohmann::json> StateStore::snapshot() const {
   return state;
 }
 
+bool StateStore::cache_current() const {
+  if (!cache_) return false;
+  if (cache_fd_ < 0) return identity(path_) == cache_key_;  // read as absent
+  // The file held open is still state.json while it has a name: every writer replaces
+  // state.json by rename, which leaves the old file without one. A change in place shows in
+  // its size and times. One fstat, no walk of the path.
+  struct stat st;
+  return ::fstat(cache_fd_, &st) == 0 && st.st_nlink > 0 && key_of(st) == cache_key_;
+}
+
 std::shared_ptr<const nlohmann::json> StateStore::checked_snapshot() const {
-  const FileKey now = identity(path_);
   {
     std::lock_guard<std::mutex> g(cache_mutex_);
-    if (cache_ && now == cache_key_) return cache_;
+    if (cache_current()) return cache_;
   }
   // Read under the shared lock; the key is the one of the file read (fstat of its descriptor),
   // so a replacement during the read shows at the next call.

@@ -42,7 +42,8 @@ class StateStore {
   void update(const std::function<void(nlohmann::json&)>& change);
 
   // A read that parses state.json again only when it was replaced or changed since the last
-  // call (one stat of the file otherwise); for hot paths. The same object is returned while the
+  // call (one fstat of the file read last otherwise: a replaced file has no name left, a file
+  // changed in place has other times); for hot paths. The same object is returned while the
   // file is unchanged, so callers may key their own caches on it. Not a lock: the snapshot may
   // be stale by the time it is used.
   std::shared_ptr<const nlohmann::json> snapshot() const;
@@ -64,6 +65,8 @@ class StateStore {
 
  private:
   std::shared_ptr<const nlohmann::json> checked_snapshot() const;
+  // Whether cache_ is still the file's content. Requires cache_mutex_ held.
+  bool cache_current() const;
 
   std::string path_, lock_path_;
   mutable std::mutex cache_mutex_;

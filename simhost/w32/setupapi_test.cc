@@ -2,11 +2,13 @@
 // platform code calls them.
 #include "simhost/w32/setupapi.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 
 #include "simhost/machine/devices.h"
@@ -256,6 +258,28 @@ TEST(StorageObjects, StrictRequestsAndVolumes) {
       DeviceIoControl(d, IOCTL_STORAGE_READ_CAPACITY, nullptr, 0, &cap, sizeof(cap), &n, nullptr));
   EXPECT_EQ(cap.DiskLength.QuadPart, 1ll << 30);
   EXPECT_EQ(cap.BlockLength, 4096u);
+  // Each request's line is the compact dump of its object, with the request bytes as sent.
+  std::vector<nlohmann::json> lines;
+  {
+    std::ifstream in(m->journal().path());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("\"call\":\"DeviceIoControl\"") == std::string::npos) continue;
+      lines.push_back(nlohmann::json::parse(line));
+      EXPECT_EQ(line, lines.back().dump());
+    }
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  const nlohmann::json& set = lines[0]["args"];
+  EXPECT_EQ(set["code"], fmt::format("{:#x}", IOCTL_DISK_SET_DISK_ATTRIBUTES));
+  EXPECT_EQ(set["in"], simhost::to_hex(&a, sizeof(a)));
+  EXPECT_EQ(set["in_size"], sizeof(a));
+  EXPECT_EQ(set["out_size"], 0);
+  EXPECT_EQ(set["path"], lines[1]["args"]["path"]);
+  EXPECT_EQ(set.size(), 5u);
+  EXPECT_EQ(lines[0]["result"], (nlohmann::json{{"error", 87}, {"returned", 0}}));
+  EXPECT_EQ(lines[1]["args"]["in"], "");
+  EXPECT_EQ(lines[1]["result"], (nlohmann::json{{"error", 0}, {"returned", sizeof(cap)}}));
+  EXPECT_FALSE(lines[1].contains("violation"));
   USHORT node = 9;
   EXPECT_TRUE(GetNumaNodeNumberFromHandle(d, &node));
   EXPECT_EQ(node, 0);

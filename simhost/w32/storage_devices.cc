@@ -82,8 +82,15 @@ class StorageObject : public Object, public ControlTarget {
   DWORD control(const ControlRequest& r, DWORD* returned) override {
     simhost::StateStore::SnapshotScope one_state;  // the fault check and the answer see one state
     Answer a;
-    // The request as sent: input and output are often one buffer.
-    const std::string request = simhost::to_hex(r.in, r.in_size);
+    // The args object as text, members in key order: code, in, in_size, out_size, path. The
+    // request is taken as sent: input and output are often one buffer.
+    simhost::JournalText args;
+    fmt::format_to(std::back_inserter(args), "{{\"code\":\"{:#x}\",\"in\":\"", r.code);
+    simhost::append_hex(args, r.in, r.in_size);
+    fmt::format_to(std::back_inserter(args),
+                   "\",\"in_size\":{},\"out_size\":{},\"path\":", r.in_size, r.out_size);
+    simhost::append_json_string(args, path_);
+    args.push_back('}');
     const std::string point = fmt::format("ioctl.{:#x}", r.code);
     if (auto hit = simhost::hit_fault(*machine_, point, path_)) {
       a.error = hit->error;
@@ -91,16 +98,10 @@ class StorageObject : public Object, public ControlTarget {
       a = answer(r);
     }
     *returned = a.returned;
-    nlohmann::json args = {{"path", path_},
-                           {"code", fmt::format("{:#x}", r.code)},
-                           {"in", request},
-                           {"in_size", r.in_size},
-                           {"out_size", r.out_size}};
-    nlohmann::json result = {{"error", a.error}, {"returned", a.returned}};
-    if (!a.violation.empty())
-      machine_->journal().record_violation("DeviceIoControl", args, result, a.violation);
-    else
-      machine_->journal().record("DeviceIoControl", args, result);
+    const std::string result = fmt::format("{{\"error\":{},\"returned\":{}}}", a.error, a.returned);
+    const std::string_view why = a.violation;
+    machine_->journal().record_line("DeviceIoControl", {args.data(), args.size()}, result,
+                                    a.violation.empty() ? nullptr : &why);
     return a.error;
   }
 
