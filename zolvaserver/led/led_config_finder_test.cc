@@ -207,7 +207,9 @@ TEST_F(LedConfigFinderTest, UnreadableDieClassChoosesTheNoneDescription) {
     write("Acme/X200/index.yaml", c.index);
     log_.clear();
     ASSERT_EQ(find(false), c.rc) << c.index;
-    if (c.chosen) EXPECT_EQ(path_, std::string("C:\\led_conf\\Acme\\X200\\") + c.chosen);
+    if (c.chosen) {
+      EXPECT_EQ(path_, std::string("C:\\led_conf\\Acme\\X200\\") + c.chosen);
+    }
     // Said once for the lookup, with the reason.
     EXPECT_EQ(log_.count(warn, "Failed to get cpu sku "), 1u) << c.index;
     EXPECT_EQ(log_.count(warn, "the LED description for cpu_sku \"none\" is chosen"), 1u);

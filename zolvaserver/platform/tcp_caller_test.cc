@@ -89,7 +89,9 @@ TEST(ParseGrpcPeer, AddressBytes) {
         v6 ? fmt::format("ipv6:[{}]:80", r.host) : fmt::format("ipv4:{}:80", r.host);
     auto e = parse_grpc_peer(peer);
     ASSERT_EQ(e.has_value(), r.hex != nullptr) << peer;
-    if (e) EXPECT_EQ(hex(*e), r.hex) << peer;
+    if (e) {
+      EXPECT_EQ(hex(*e), r.hex) << peer;
+    }
   }
 }
 

@@ -222,7 +222,9 @@ TEST_F(RaidArrayTest, AFailedGroupEditIsCheckedInOrderAndNamesTheFlagsItMakes) {
     const RaidArray::FlagsChoice choice = RaidArray::choose_failed_group_flags(dg, k.attr, k.value);
     EXPECT_EQ(choice.refusal.code, k.code) << k.name;
     EXPECT_EQ(choice.refusal.ok() ? choice.done : choice.refusal.text, k.text) << k.name;
-    if (choice.refusal.ok()) EXPECT_EQ(choice.flags, k.made) << k.name;
+    if (choice.refusal.ok()) {
+      EXPECT_EQ(choice.flags, k.made) << k.name;
+    }
     EXPECT_EQ(dg.flags, k.flags) << k.name;  // a choice changes nothing
   }
 }
@@ -247,7 +249,9 @@ TEST_F(RaidArrayTest, ARebuildSpeedIsNamedInAnyCaseAndMustChange) {
     const RaidArray::SpeedChoice choice = RaidArray::choose_rebuild_speed(dg, k.value);
     EXPECT_EQ(choice.refusal.code, k.code) << k.value;
     EXPECT_EQ(choice.refusal.text, k.text) << k.value;
-    if (choice.refusal.ok()) EXPECT_EQ(choice.speed, k.speed) << k.value;
+    if (choice.refusal.ok()) {
+      EXPECT_EQ(choice.speed, k.speed) << k.value;
+    }
   }
 }
 
@@ -319,7 +323,9 @@ TEST_F(RaidArrayTest, ANewGroupNeedsRoomAndItsMembersEachOnceStoredServedAndFree
     const Refusal r = array_.choose_group_members(k.mode, k.ids, members);
     EXPECT_EQ(r.code, k.code) << k.text;
     EXPECT_EQ(r.text, k.text);
-    if (r.ok()) EXPECT_EQ(members.size(), k.ids.size());
+    if (r.ok()) {
+      EXPECT_EQ(members.size(), k.ids.size());
+    }
   }
   pd_b->state = zvapi::PDS_HOTSPARE;
   std::vector<std::shared_ptr<ZolvaPhysicalDrive>> members;

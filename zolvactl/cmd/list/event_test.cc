@@ -85,12 +85,16 @@ TEST(ListEvent, UtcDateTimeTable) {
   for (const auto& c : cases) {
     auto got = ParseUTCDateTime(c.text);
     EXPECT_EQ(!got.err, c.ok) << "[" << c.text << "]";
-    if (c.ok) EXPECT_EQ(got.value, c.seconds) << "[" << c.text << "]";
+    if (c.ok) {
+      EXPECT_EQ(got.value, c.seconds) << "[" << c.text << "]";
+    }
     std::tm tm{};
     const char* end = ::strptime(c.text, "%Y-%m-%d %H:%M:%S", &tm);
     const bool library_ok = end != nullptr && *end == '\0';
     EXPECT_EQ(library_ok, c.ok) << "[" << c.text << "]";
-    if (library_ok) EXPECT_EQ(int64_t(::timegm(&tm)), c.seconds) << "[" << c.text << "]";
+    if (library_ok) {
+      EXPECT_EQ(int64_t(::timegm(&tm)), c.seconds) << "[" << c.text << "]";
+    }
   }
 }
 
