@@ -119,6 +119,11 @@ function(zolvactl_link_static program library)
       $<TARGET_FILE:zolvactl_spdlog_fmt> -Wl,--end-group
       ${external} ${ZOLVACTL_A_z} Threads::Threads -latomic)
     target_link_options(${program} PRIVATE -static)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      # -static makes a program at fixed addresses already: clang calls the sanitizer build's
+      # -no-pie unused here.
+      target_link_options(${program} PRIVATE -Wno-unused-command-line-argument)
+    endif()
   else()
     target_link_libraries(${program} PRIVATE
       -Wl,--start-group ${archives} ${ZOLVACTL_STATIC_GRPC_ARCHIVES} -Wl,--end-group
