@@ -96,6 +96,27 @@ def system(tmp_path_factory, zvapi):
     sys_.server.stop()
 
 
+# Work the GPU does in the background (a resync, an initialisation, a rebuild) and that a test
+# leaves behind for the next.
+BUSY_GROUP = {"RESYNC", "INIT", "RECOVERY"}
+
+
+@pytest.fixture(autouse=True)
+def settled(request):
+    """Every test after the array is built starts with the GPU's background work done: the
+    state the module's tests hand on. A loaded machine may still be resyncing a group that the
+    test before left dirty (a resync of a group aborts a check of it, and changes the states a
+    test compares), so the wait is at the emulated GPU's fast rate."""
+    if request.node.name != "test_array_is_built":
+        system = request.getfixturevalue("system")
+        if system.server.proc.poll() is None:
+            simhost(system.machine, "gpu", "rate", str(FAST))
+            system.wait_until("the GPU's background work done", lambda: not (
+                {g["State"] for g in system.dgs().values()} & BUSY_GROUP
+                or "REBUILD" in {p["State"] for p in system.pds().values()}))
+    yield
+
+
 def test_array_is_built(system):
     # NQN -> simulated controller name, matched by PCI address while no drive is managed.
     host = json.loads(simhost(system.machine, "show", "--json").stdout)["host"]
@@ -270,9 +291,22 @@ def test_check_under_way_when_the_gpu_fails_goes_on_from_its_position_after_the_
         return task, (task.sub_tasks[0] if task.sub_tasks else None)
 
     simhost(system.machine, "gpu", "rate", "64")  # the check outlasts the failure
-    system.run("start", "cc", "manual_task", "1")
-    system.wait_until("check under way", lambda: (t := sub_task())[0].running and t[1]
-                      and t[1].cur_pos > 0)
+    # The GPU reset of the test before leaves its groups to resync one after the other, and a
+    # resync of DG1 aborts a check of it: on a loaded machine it may come after this start, and
+    # then the check is started again once every group is optimal.
+    for _ in range(5):
+        system.run("start", "cc", "manual_task", "1")
+        task, sub = system.wait_until(
+            "check under way or ended", lambda: (t := sub_task())[1] and (
+                (t[0].running and t[1].cur_pos > 0) or not t[0].running) and t)
+        if task.running:
+            break
+        assert sub.aborted, task
+        simhost(system.machine, "gpu", "rate", str(FAST))
+        system.wait_until("every group optimal", lambda: all(
+            g["State"] == "OPTIMAL" for g in system.dgs().values()))
+        simhost(system.machine, "gpu", "rate", "64")
+    assert task.running, task
     simhost(system.machine, "fault", "add", "gpu.cudaStreamSynchronize", "--error", "719",
             "--count", "-1")
     # The change is made, but its relaunch fails: the GPU is reset at the next change.
