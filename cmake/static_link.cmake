@@ -4,8 +4,9 @@
 # loader: about 60 libraries (gRPC, protobuf and 55 of abseil), their symbol lookups, their
 # relocations, and their mappings and write protections, each a page-table change. The static
 # archives bring that to a few shared libraries (libc, libstdc++, spdlog, fmt, zlib, and for the
-# service SQLite, yaml-cpp, libpci and OpenSSL). Measured on the sanitizer build: a start and
-# stop of the service on a 4-drive machine 0.78-0.99 CPU-seconds against 0.96-1.17 shared.
+# service SQLite, yaml-cpp, libpci and OpenSSL). Measured on a quiet machine, sanitizer build: a
+# start and stop of the service on a 4-drive machine 0.65-0.69 CPU-seconds against 0.70-0.73
+# shared, 1,130 page faults fewer.
 #
 # How: the project libraries carry the shared gRPC/protobuf/abseil targets along (zvapi_proto
 # links them PUBLIC), and a program holding one static and one shared copy of protobuf aborts at
@@ -161,4 +162,15 @@ function(zolva_link_static program library)
       ${external} ZLIB::ZLIB Threads::Threads -Wl,--push-state,--as-needed -latomic
       -Wl,--pop-state)
   endif()
+endfunction()
+
+# zolva_static_link_test(<name> <program> <arg>...): a test that fails when <program> names a
+# shared gRPC, protobuf or abseil library beside its static copy (its needed libraries are
+# printed), or does not run with the arguments.
+function(zolva_static_link_test name program)
+  string(JOIN " " run ${ARGN})
+  add_test(NAME ${name}
+    COMMAND sh -c "readelf -d \"$1\" | grep NEEDED; ! readelf -d \"$1\" | grep -E 'lib(grpc|gpr|protobuf|absl|upb|re2|cares|address_sorting)' && \"$1\" ${run} >/dev/null"
+      sh $<TARGET_FILE:${program}>)
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ZOLVA_TEST_ENV}")
 endfunction()
