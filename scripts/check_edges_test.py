@@ -3,6 +3,7 @@ that finds nothing to check fails too."""
 import pathlib
 import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -20,7 +21,9 @@ def make_tree(root, files):
 
 
 def check(root):
-    return subprocess.run([str(SCRIPTS / "check-edges"), "--root", str(root)],
+    # The script runs under this interpreter: a `python3` found on PATH can be a version
+    # manager's shim, which costs half a CPU-second a start (0.5 s of the 0.6 s of a check).
+    return subprocess.run([sys.executable, str(SCRIPTS / "check-edges"), "--root", str(root)],
                           capture_output=True, text=True)
 
 
@@ -76,5 +79,6 @@ def test_not_a_git_tree(tmp_path):
 
 
 def test_this_tree_passes():
-    r = subprocess.run([str(SCRIPTS / "check-edges")], capture_output=True, text=True)
+    r = subprocess.run([sys.executable, str(SCRIPTS / "check-edges")], capture_output=True,
+                       text=True)
     assert r.returncode == 0, r.stdout + r.stderr
