@@ -61,8 +61,9 @@ simhost::NvmeBinding binding_of(unsigned index) {
 // Control requests of `code` on the disk that the disk answered without an error.
 size_t disk_ioctls(const std::string& code, const std::string& physical_path) {
   size_t n = 0;
-  for (const auto& line : simhost::Machine::current()->journal().read_all()) {
-    if (line.value("call", "") != "DeviceIoControl") continue;
+  // The journal of a started service holds thousands of lines: only this code's are parsed.
+  for (const auto& line :
+       simhost::Machine::current()->journal().read_calls("DeviceIoControl", code)) {
     const auto& a = line["args"];
     if (a.value("code", "") == code && a.value("path", "") == physical_path &&
         line["result"].value("error", 1) == 0)
@@ -379,9 +380,9 @@ TEST_F(DeviceEventsTest, NewVirtualDriveDiskIsSetUpOnceAtItsFirstArrival) {
   EXPECT_EQ(disk_ioctls(kSetCache, vd1), 1u);
   EXPECT_EQ(disk_ioctls(kDeleteLayout, vd0), 0u);
   // The cache record: savable, read and write cache on, the rest zero.
-  for (const auto& line : simhost::Machine::current()->journal().read_all()) {
-    if (line.value("call", "") == "DeviceIoControl" &&
-        line["args"].value("code", "") == kSetCache) {
+  for (const auto& line :
+       simhost::Machine::current()->journal().read_calls("DeviceIoControl", kSetCache)) {
+    if (line["args"].value("code", "") == kSetCache) {
       EXPECT_EQ(line["args"].value("in", ""), "010101" + std::string(42, '0'));
     }
   }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -51,11 +52,10 @@ class ServiceTest : public ::testing::Test {
 
 // The kernel-driver requests of the machine's journal with this code name.
 size_t ioctl_count(const ServiceHarness& h, const std::string& name) {
-  std::ifstream in(h.root() + "/journal.jsonl");
+  // A started service journals thousands of lines: only those naming the request are parsed.
+  const simhost::Journal journal(h.root() + "/journal.jsonl");
   size_t n = 0;
-  for (std::string line; std::getline(in, line);) {
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (!j.is_object() || j.value("call", "") != "kdriver.ioctl") continue;
+  for (const auto& j : journal.read_calls("kdriver.ioctl", "\"" + name + "\"")) {
     const auto& args = j.contains("args") ? j["args"] : j;
     if (args.value("name", "") == name || args.value("op", "") == name) ++n;
   }
@@ -307,6 +307,19 @@ DecodedReport decode_report(const std::string& file) {
   return r;
 }
 
+// The bytes of `image` that are not zero. The pool image is 140 MB: whole zero blocks are
+// passed by a memcmp, and only the blocks that differ are counted byte by byte.
+size_t nonzero_bytes(const std::string& image) {
+  static const std::string zeros(1 << 16, '\0');
+  size_t n = 0;
+  for (size_t at = 0; at < image.size(); at += zeros.size()) {
+    const size_t len = std::min(zeros.size(), image.size() - at);
+    if (std::memcmp(image.data() + at, zeros.data(), len) == 0) continue;
+    n += len - static_cast<size_t>(std::count(image.begin() + at, image.begin() + at + len, '\0'));
+  }
+  return n;
+}
+
 std::vector<std::filesystem::path> diag_reports(const std::string& dir) {
   std::vector<std::filesystem::path> out;
   if (!std::filesystem::exists(dir)) return out;
@@ -392,8 +405,8 @@ TEST_F(ServiceTest, GpuAssertionHoldsUpNeitherKicksNorCalls) {
   EXPECT_EQ(r.image.substr(kPjobAt, pjob_head.size()), pjob_head);
   EXPECT_EQ(r.image.substr(kPjobAt + kPjobBytes - pjob_tail.size()), pjob_tail);
   // Nothing else was in the pools.
-  const size_t marked = std::count_if(r.image.begin(), r.image.end(), [](char c) { return c; });
-  EXPECT_EQ(marked, 1u + cmd_head.size() + cmd_tail.size() + pjob_head.size() + pjob_tail.size());
+  EXPECT_EQ(nonzero_bytes(r.image),
+            1u + cmd_head.size() + cmd_tail.size() + pjob_head.size() + pjob_tail.size());
 
   // A shutdown kick cannot be served in this state, but it still ends the parked thread.
   peer.kick(true);
