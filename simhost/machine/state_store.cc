@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +112,25 @@ void write_all(int fd, const std::string& data, const std::string& path) {
   }
 }
 
+// The count of state.json's versions: the first 8 bytes of state.lock, mapped shared by every
+// process of the machine. nullptr when it cannot be opened or mapped: the store's readers then
+// look at the file at every call.
+uint64_t* map_version_count(const std::string& lock_path) {
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  // Growing the file is safe without the lock: a second grow to the same size changes nothing,
+  // and a count already written stays.
+  if (::fstat(fd, &st) != 0 || (st.st_size < static_cast<off_t>(sizeof(uint64_t)) &&
+                                ::ftruncate(fd, sizeof(uint64_t)) != 0)) {
+    ::close(fd);
+    return nullptr;
+  }
+  void* p = ::mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  return p == MAP_FAILED ? nullptr : static_cast<uint64_t*>(p);
+}
+
 // Bumped by every update() of this process: ends the views of open snapshot scopes.
 std::atomic<uint64_t> update_generation{0};
 
@@ -140,6 +160,12 @@ StateStore::StateStore(std::string dir)
 
 StateStore::~StateStore() {
   if (cache_fd_ >= 0) ::close(cache_fd_);
+  if (version_count_) ::munmap(version_count_, sizeof(uint64_t));
+}
+
+uint64_t* StateStore::version_count() const {
+  std::call_once(version_once_, [this] { version_count_ = map_version_count(lock_path_); });
+  return version_count_;
 }
 
 nlohmann::json StateStore::read() const {
@@ -171,6 +197,9 @@ void StateStore::update(const std::function<void(nlohmann::json&)>& change) {
     ::unlink(tmp.c_str());
     throw MachineError(fmt::format("cannot replace {}: {}", path_, std::strerror(e)));
   }
+  // After the rename: a reader that sees the new count finds the new file.
+  if (uint64_t* count = version_count())
+    std::atomic_ref<uint64_t>(*count).fetch_add(1, std::memory_order_acq_rel);
   update_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
@@ -199,9 +228,19 @@ bool StateStore::cache_current() const {
 }
 
 std::shared_ptr<const nlohmann::json> StateStore::checked_snapshot() const {
+  // The count is read before the file is looked at: an update between the two shows as a new
+  // count at the next call, which then looks at the file again.
+  uint64_t* count = version_count();
+  const uint64_t seen =
+      count ? std::atomic_ref<uint64_t>(*count).load(std::memory_order_acquire) : 0;
   {
     std::lock_guard<std::mutex> g(cache_mutex_);
-    if (cache_current()) return cache_;
+    if (cache_ && count && cache_count_valid_ && cache_count_ == seen) return cache_;
+    if (cache_current()) {
+      cache_count_ = seen;
+      cache_count_valid_ = count != nullptr;
+      return cache_;
+    }
   }
   // Read under the shared lock; the key is the one of the file read (fstat of its descriptor),
   // so a replacement during the read shows at the next call.
@@ -236,6 +275,8 @@ std::shared_ptr<const nlohmann::json> StateStore::checked_snapshot() const {
   cache_fd_ = fd;
   cache_ = fresh;
   cache_key_ = key;
+  cache_count_ = seen;
+  cache_count_valid_ = count != nullptr;
   return fresh;
 }
 

@@ -3,8 +3,9 @@
 // Readers take a shared flock, writers an exclusive one for the whole read-modify-write; a
 // write goes to a temporary file that replaces state.json by rename, so a reader never sees a
 // half-written file. The lock is a separate file (state.lock) because rename replaces the
-// inode of state.json. Members are owned by the simhost parts that write them (registry,
-// faults, boot_count here; drives and driver state later); simhost/README.md lists them.
+// inode of state.json; it also counts state.json's versions (snapshot()). Members are owned by the
+// simhost parts that write them (registry, faults, boot_count here; drives and driver state later);
+// simhost/README.md lists them.
 #pragma once
 
 #include <cstdint>
@@ -41,11 +42,14 @@ class StateStore {
   // change throws, nothing is written and the exception passes on.
   void update(const std::function<void(nlohmann::json&)>& change);
 
-  // A read that parses state.json again only when it was replaced or changed since the last
-  // call (one fstat of the file read last otherwise: a replaced file has no name left, a file
-  // changed in place has other times); for hot paths. The same object is returned while the
-  // file is unchanged, so callers may key their own caches on it. Not a lock: the snapshot may
-  // be stale by the time it is used.
+  // A read that parses state.json again only when an update() of any process replaced it
+  // since the last call; for hot paths. Every update() counts the versions in state.lock, which
+  // every process of the machine maps: while the count is the one of the version read last, no
+  // system call is made. A machine whose state.lock this process cannot write is looked at with
+  // one fstat of the file read last instead (a replaced file has no name left, a file changed
+  // in place has other times). The same object is returned while the file is unchanged, so
+  // callers may key their own caches on it. Not a lock: the snapshot may be stale by the time
+  // it is used.
   std::shared_ptr<const nlohmann::json> snapshot() const;
 
   const std::string& path() const { return path_; }
@@ -73,6 +77,13 @@ class StateStore {
   mutable std::shared_ptr<const nlohmann::json> cache_;
   mutable FileKey cache_key_;
   mutable int cache_fd_ = -1;  // the cached version's file, held open
+  // The version count in state.lock (mapped at the first use; nullptr when it cannot be), and
+  // its value when cache_ was last found current.
+  uint64_t* version_count() const;
+  mutable std::once_flag version_once_;
+  mutable uint64_t* version_count_ = nullptr;
+  mutable uint64_t cache_count_ = 0;
+  mutable bool cache_count_valid_ = false;
 };
 
 }  // namespace simhost

@@ -99,9 +99,21 @@ TEST(StateStore, SnapshotScopeSharesOneViewUntilAnUpdateHere) {
   }
   update_in_child(m.root(), 4);
   EXPECT_EQ((*reader.snapshot())["v"], 4);
-  // In place, the same inode: seen as well.
-  std::ofstream(m.root() + "/state.json", std::ios::trunc) << "{\"v\": 55}";
-  EXPECT_EQ((*reader.snapshot())["v"], 55);
+}
+
+// The version count lives in state.lock: a machine made before it (an empty state.lock) gets
+// it at the first use, and a reader's count-only check still sees every later update of
+// another process.
+TEST(StateStore, VersionCountInAnOldLockFile) {
+  TempMachine m({}, false);
+  std::ofstream(m.root() + "/state.lock", std::ios::trunc).close();
+  StateStore reader(m.root());
+  EXPECT_TRUE(reader.snapshot()->is_object());
+  EXPECT_EQ(std::filesystem::file_size(m.root() + "/state.lock"), 8u);
+  for (int v = 1; v <= 3; ++v) {
+    update_in_child(m.root(), v);
+    EXPECT_EQ((*reader.snapshot())["v"], v);
+  }
 }
 
 TEST(StateStore, DamagedFileIsAClearError) {
