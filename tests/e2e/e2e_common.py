@@ -16,6 +16,8 @@ import threading
 import time
 from pathlib import Path
 
+from leak_check import leak_check_env
+
 BIN = os.environ.get("ZOLVA_BIN_DIR", os.path.join(os.getcwd(), "bin"))
 SERVER = os.path.join(BIN, "zolva_server")
 CTL = os.path.join(BIN, "zolvactl")
@@ -74,7 +76,7 @@ def make_machine(root, nvme=2, nvme_size=None, scsi=0, scsi_size=None):
         if scsi_size is not None:
             args += ["--scsi-size", str(scsi_size)]
     subprocess.run(args, check=True, stdout=subprocess.DEVNULL,
-                   env=leak_check_env(dict(os.environ), "zolva-simhost", ["init"]))
+                   env=leak_check_env(SIMHOST, ["init"]))
     return root
 
 
@@ -82,7 +84,7 @@ def simhost(machine, *args, check=True, timeout=60):
     """zolva-simhost --machine MACHINE ARGS..."""
     run = subprocess.run([SIMHOST, "--machine", str(machine), *args], capture_output=True,
                          text=True, timeout=timeout,
-                         env=leak_check_env(dict(os.environ), "zolva-simhost", args))
+                         env=leak_check_env(SIMHOST, args))
     if check and run.returncode != 0:
         raise AssertionError(f"zolva-simhost {' '.join(args)}: {run.returncode}\n"
                              f"{run.stdout}{run.stderr}")
@@ -163,30 +165,10 @@ def start_server(machine, **env):
     return srv
 
 
-# The commands (their first two words: "list pd", "create vd") whose zolvactl or zolva-simhost
-# run in this test process had the leak check at its exit. The check costs about half of a run's
-# CPU (a scan of the tool's globals: 50 MB in the statically linked zolvactl), and a file runs
-# the same commands dozens of times: each command's first run is checked, the repeats are not.
-# (The tools' own tests, in zolvactl/ and simhost/tool/, check every run.)
-LEAK_CHECKED = set()
-
-
-def leak_check_env(env, program, args):
-    """env for a run of program with ARGS: the leak check off if its command ran here before."""
-    command = (program, *tuple(a for a in args if not a.startswith("-"))[:2])
-    if command in LEAK_CHECKED:
-        options = [o for o in env.get("ASAN_OPTIONS", "").split(":")
-                   if o and not o.startswith("detect_leaks=")]
-        env["ASAN_OPTIONS"] = ":".join(options + ["detect_leaks=0"])
-    else:
-        LEAK_CHECKED.add(command)
-    return env
-
-
 def ctl_env(machine, args):
     """The environment of a zolvactl run with ARGS on MACHINE: the leak check at its exit only
     if this is the first run of its command here."""
-    return leak_check_env(dict(os.environ, ZOLVA_SIMHOST=str(machine)), "zolvactl", args)
+    return leak_check_env(CTL, args, dict(os.environ, ZOLVA_SIMHOST=str(machine)))
 
 
 def ctl(port, machine, *args, timeout=60):

@@ -8,29 +8,13 @@ import subprocess
 from pathlib import Path
 
 from harness import FakeService, ReservedPort
+from leak_check import leak_check_env
 
 TOOL = os.environ.get("ZOLVACTL_BIN", "zolvactl")
 SIMHOST = os.environ.get("ZOLVA_SIMHOST_BIN", "zolva-simhost")
 WRITE_COPY = os.environ.get("ZOLVACTL_WRITE_COPY", "zolvactl_write_copy")
 
 CONF = Path("fs/C/Program Files/Quorvantine/conf/zolva.conf")
-
-# The helper programs (zolva-simhost, zolvactl_write_copy) and commands whose run in this test
-# process had the leak check at its exit: the first run of each is checked, the repeats are not
-# (the check is half of a helper run's CPU; the programs' own tests check every run).
-LEAK_CHECKED = set()
-
-
-def helper_env(program, args, env=None):
-    env = dict(os.environ if env is None else env)
-    command = (program, *[a for a in args if not a.startswith("-")][:1])
-    if command in LEAK_CHECKED:
-        options = [o for o in env.get("ASAN_OPTIONS", "").split(":")
-                   if o and not o.startswith("detect_leaks=")]
-        env["ASAN_OPTIONS"] = ":".join(options + ["detect_leaks=0"])
-    else:
-        LEAK_CHECKED.add(command)
-    return env
 
 
 def config_json(epoch, dgs=1, uuid_low=0x2123456789ABCDEF, uuid_high=0x3FEDCBA987654321):
@@ -50,7 +34,8 @@ class Machine:
         self.dir = tmp / "machine"
         subprocess.run([SIMHOST, "init", str(self.dir), "--nvme", str(nvme), "--nvme-size",
                         "256M", "--scsi", str(scsi), "--scsi-size", "256M"],
-                       check=True, capture_output=True, env=helper_env(SIMHOST, ["init"]))
+                       check=True, capture_output=True,
+                       env=leak_check_env(SIMHOST, ["init"]))
         self.env = dict(os.environ)
         for proxy in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ProgramFiles"):
             self.env.pop(proxy, None)
@@ -63,7 +48,7 @@ class Machine:
     def simhost(self, *args):
         return subprocess.run([SIMHOST, "--machine", str(self.dir), *args], check=True,
                               capture_output=True, text=True,
-                              env=helper_env(SIMHOST, args)).stdout
+                              env=leak_check_env(SIMHOST, args)).stdout
 
     def bind_product(self, *names):
         for i, name in enumerate(names):
@@ -82,7 +67,7 @@ class Machine:
         if mode:
             argv.append(mode)
         subprocess.run(argv + ["--expect", str(expect)], check=True,
-                       env=helper_env(WRITE_COPY, [mode or ""]))
+                       env=leak_check_env(WRITE_COPY, [mode or ""]))
         return expect.read_bytes()
 
     def disk_names(self):
