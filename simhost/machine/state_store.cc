@@ -131,6 +131,17 @@ uint64_t* map_version_count(const std::string& lock_path) {
   return p == MAP_FAILED ? nullptr : static_cast<uint64_t*>(p);
 }
 
+// Adds one to the count in state.lock through the file; under the exclusive lock.
+void count_version_in_file(const std::string& lock_path) {
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  uint64_t count = 0;
+  if (::pread(fd, &count, sizeof count, 0) != static_cast<ssize_t>(sizeof count)) count = 0;
+  ++count;
+  [[maybe_unused]] ssize_t n = ::pwrite(fd, &count, sizeof count, 0);
+  ::close(fd);
+}
+
 // Bumped by every update() of this process: ends the views of open snapshot scopes.
 std::atomic<uint64_t> update_generation{0};
 
@@ -197,9 +208,14 @@ void StateStore::update(const std::function<void(nlohmann::json&)>& change) {
     ::unlink(tmp.c_str());
     throw MachineError(fmt::format("cannot replace {}: {}", path_, std::strerror(e)));
   }
-  // After the rename: a reader that sees the new count finds the new file.
-  if (uint64_t* count = version_count())
+  // After the rename: a reader that sees the new count finds the new file. A process that
+  // cannot map the count still counts its update, through the file (writers hold the
+  // exclusive lock, so no count is lost; the page cache is the one the mappings show).
+  if (uint64_t* count = version_count()) {
     std::atomic_ref<uint64_t>(*count).fetch_add(1, std::memory_order_acq_rel);
+  } else {
+    count_version_in_file(lock_path_);
+  }
   update_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
