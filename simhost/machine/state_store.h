@@ -45,7 +45,7 @@ class StateStore {
   // A read that parses state.json again only when an update() of any process replaced it
   // since the last call; for hot paths. Every update() counts the versions in state.lock, which
   // every process of the machine maps: while the count is the one of the version read last, no
-  // system call is made. A machine whose state.lock this process cannot write is looked at with
+  // system call is made. A machine whose state.lock this process cannot map is looked at with
   // one fstat of the file read last instead (a replaced file has no name left, a file changed
   // in place has other times). The same object is returned while the file is unchanged, so
   // callers may key their own caches on it. Not a lock: the snapshot may be stale by the time
