@@ -251,10 +251,10 @@ std::shared_ptr<const nlohmann::json> StateStore::checked_snapshot() const {
       count ? std::atomic_ref<uint64_t>(*count).load(std::memory_order_acquire) : 0;
   {
     std::lock_guard<std::mutex> g(cache_mutex_);
-    if (cache_ && count && cache_count_valid_ && cache_count_ == seen) return cache_;
+    // cache_count_ was read with the same mapping as seen (version_count() maps once).
+    if (cache_ && count && cache_count_ == seen) return cache_;
     if (cache_current()) {
       cache_count_ = seen;
-      cache_count_valid_ = count != nullptr;
       return cache_;
     }
   }
@@ -292,7 +292,6 @@ std::shared_ptr<const nlohmann::json> StateStore::checked_snapshot() const {
   cache_ = fresh;
   cache_key_ = key;
   cache_count_ = seen;
-  cache_count_valid_ = count != nullptr;
   return fresh;
 }
 

@@ -83,7 +83,6 @@ class StateStore {
   mutable std::once_flag version_once_;
   mutable uint64_t* version_count_ = nullptr;
   mutable uint64_t cache_count_ = 0;
-  mutable bool cache_count_valid_ = false;
 };
 
 }  // namespace simhost
