@@ -44,6 +44,9 @@ Arena::Arena(const DriverConfig& c) {
   void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
+  // The service zeroes whole queue areas at every start (10 MiB for a drive group): in huge
+  // pages where the machine offers them, a fault per 2 MiB instead of one per page. Advice only.
+  ::madvise(p, size_, MADV_HUGEPAGE);
   base_ = static_cast<uint8_t*>(p);
   used_ = kMaxControllers * kRegisterWindow;
 
