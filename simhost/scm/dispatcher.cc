@@ -125,9 +125,33 @@ void reset_last_stopped_for_tests() {
 
 namespace {
 
+// Handles the controls posted so far, in order. True once ServiceMain has returned and none
+// is left.
+bool handle_posted(Dispatcher& d) {
+  for (;;) {
+    Posted item;
+    w32::LPHANDLER_FUNCTION_EX handler;
+    void* context;
+    {
+      std::lock_guard<std::mutex> lock(d.mutex);
+      if (d.queue.empty()) return d.service_done;
+      item = std::move(d.queue.front());
+      d.queue.pop_front();
+      handler = d.handler;
+      context = d.context;
+    }
+    if (handler != nullptr)
+      handler(item.control, item.event_type, item.data.empty() ? nullptr : item.data.data(),
+              context);
+  }
+}
+
 // Serves controls on the calling thread until ServiceMain has returned and every queued
 // control has been handled. Signals are read only while a handler is registered, so a
-// stop that arrives during start-up waits for the handler instead of being lost.
+// stop that arrives during start-up waits for the handler instead of being lost. The controls
+// posted before a wake-up are handled before the signals it finds, as the service manager hands
+// its controls over in the order it has them: a stop signalled after a device event was posted
+// does not overtake it.
 void serve_controls(Dispatcher& d, int signal_fd) {
   for (;;) {
     w32::LPHANDLER_FUNCTION_EX handler;
@@ -142,6 +166,9 @@ void serve_controls(Dispatcher& d, int signal_fd) {
     // Registering the handler, posting a control and the end of ServiceMain all wake us.
     if (::poll(fds, count, -1) < 0 && errno != EINTR) break;
 
+    uint64_t ignored;
+    if (fds[0].revents & POLLIN) (void)!::read(d.wake_fd, &ignored, sizeof(ignored));
+    if (handle_posted(d)) return;
     if (handler != nullptr && (fds[1].revents & POLLIN)) {
       signalfd_siginfo info;
       while (::read(signal_fd, &info, sizeof(info)) == sizeof(info)) {
@@ -150,25 +177,6 @@ void serve_controls(Dispatcher& d, int signal_fd) {
         const w32::DWORD control = control_for_signal(sig, stopping);
         if (control != 0) handler(control, 0, nullptr, context);
       }
-    }
-    uint64_t ignored;
-    if (fds[0].revents & POLLIN) (void)!::read(d.wake_fd, &ignored, sizeof(ignored));
-    for (;;) {
-      Posted item;
-      {
-        std::lock_guard<std::mutex> lock(d.mutex);
-        if (d.queue.empty()) {
-          if (d.service_done) return;
-          break;
-        }
-        item = std::move(d.queue.front());
-        d.queue.pop_front();
-        handler = d.handler;
-        context = d.context;
-      }
-      if (handler != nullptr)
-        handler(item.control, item.event_type, item.data.empty() ? nullptr : item.data.data(),
-                context);
     }
   }
 }

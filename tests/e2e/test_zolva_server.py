@@ -458,6 +458,18 @@ def test_service_stop_goes_ahead_of_queued_device_events(tmp_path, machine):
             subprocess.run([SIMHOST, "driver-event", "3", f"nqn.test:ev{i}"], env=env,
                            check=True, capture_output=True, timeout=60)
         srv.wait_for("ZOLVA event 3 nqn nqn.test:ev0")
+
+        def all_delivered():
+            # The service's own record of each event taken in (its notification callback has
+            # returned): the stop must come after all five, not overtake the last on its way.
+            with open(journal, "rb") as f:
+                f.seek(seen)
+                lines = [json.loads(line) for line in f.read().splitlines()
+                         if b'"notify.delivered"' in line]
+            return sum(1 for line in lines
+                       if line["pid"] == srv.proc.pid and line["result"]["callbacks"] > 0
+                       and b"nqn.test:ev".hex() in line["args"]["data"]) >= 5
+        wait_until("the five events delivered", all_delivered, detail=srv.output)
         srv.proc.send_signal(signal.SIGTERM)
         receive_until(sock, "STATUS=stopped", [])
         assert srv.proc.wait(120) == 0, srv.output()
