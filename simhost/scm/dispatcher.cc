@@ -148,10 +148,10 @@ bool handle_posted(Dispatcher& d) {
 
 // Serves controls on the calling thread until ServiceMain has returned and every queued
 // control has been handled. Signals are read only while a handler is registered, so a
-// stop that arrives during start-up waits for the handler instead of being lost. The controls
-// posted before a wake-up are handled before the signals it finds, as the service manager hands
-// its controls over in the order it has them: a stop signalled after a device event was posted
-// does not overtake it.
+// stop that arrives during start-up waits for the handler instead of being lost. Every signal
+// is served after the controls posted before it was read, as the service manager hands its
+// controls over in the order it has them: a stop signalled after a device event was posted does
+// not overtake it.
 void serve_controls(Dispatcher& d, int signal_fd) {
   for (;;) {
     w32::LPHANDLER_FUNCTION_EX handler;
@@ -172,6 +172,8 @@ void serve_controls(Dispatcher& d, int signal_fd) {
     if (handler != nullptr && (fds[1].revents & POLLIN)) {
       signalfd_siginfo info;
       while (::read(signal_fd, &info, sizeof(info)) == sizeof(info)) {
+        // What was posted before this signal was sent is posted before it is read here.
+        if (handle_posted(d)) return;
         const int sig = static_cast<int>(info.ssi_signo);
         const bool stopping = sig == SIGTERM && scm_backend()->system_stopping();
         const w32::DWORD control = control_for_signal(sig, stopping);

@@ -162,6 +162,44 @@ TEST(Dispatcher, StopWhileSystemStoppingIsPreshutdown) {
   set_scm_backend(nullptr);
 }
 
+TEST(Dispatcher, ASignalGoesAfterTheControlsPostedBeforeIt) {
+  auto recording = std::make_shared<RecordingScm>();
+  set_scm_backend(recording);
+  static std::vector<w32::DWORD> controls;
+  static std::atomic<bool> in_first, go_on, stopped;
+  controls.clear();
+  in_first = go_on = stopped = false;
+  w32::WCHAR name[] = u"ZolvaServer";
+  w32::SERVICE_TABLE_ENTRYW table[] = {
+      {name,
+       [](w32::DWORD, w32::LPWSTR*) {
+         auto handler = [](w32::DWORD control, w32::DWORD, void*, void*) -> w32::DWORD {
+           controls.push_back(control);
+           if (control == w32::SERVICE_CONTROL_INTERROGATE) {
+             in_first = true;
+             while (!go_on) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+           }
+           if (control == w32::SERVICE_CONTROL_STOP) stopped = true;
+           return 0;
+         };
+         ASSERT_NE(w32::RegisterServiceCtrlHandlerExW(u"ZolvaServer", handler, nullptr), nullptr);
+         // While the control thread serves the first signal, a device event is posted and
+         // then the stop is signalled: both wait for it, and the event was first.
+         ::kill(::getpid(), SIGUSR1);
+         while (!in_first) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         EXPECT_TRUE(post_service_control(w32::SERVICE_CONTROL_DEVICEEVENT, 1, {7}));
+         ::kill(::getpid(), SIGTERM);
+         go_on = true;
+         while (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+       }},
+      {nullptr, nullptr}};
+  EXPECT_EQ(w32::StartServiceCtrlDispatcherW(table), w32::TRUE);
+  EXPECT_EQ(controls,
+            (std::vector<w32::DWORD>{w32::SERVICE_CONTROL_INTERROGATE,
+                                     w32::SERVICE_CONTROL_DEVICEEVENT, w32::SERVICE_CONTROL_STOP}));
+  set_scm_backend(nullptr);
+}
+
 TEST(ConsoleCtrl, SigintIsCtrlCNewestHandlerFirst) {
   static std::atomic<int> order;
   static std::atomic<int> first_saw, second_saw;
