@@ -168,7 +168,6 @@ void serve_controls(Dispatcher& d, int signal_fd) {
 
     uint64_t ignored;
     if (fds[0].revents & POLLIN) (void)!::read(d.wake_fd, &ignored, sizeof(ignored));
-    if (handle_posted(d)) return;
     if (handler != nullptr && (fds[1].revents & POLLIN)) {
       signalfd_siginfo info;
       while (::read(signal_fd, &info, sizeof(info)) == sizeof(info)) {
@@ -180,6 +179,7 @@ void serve_controls(Dispatcher& d, int signal_fd) {
         if (control != 0) handler(control, 0, nullptr, context);
       }
     }
+    if (handle_posted(d)) return;
   }
 }
 

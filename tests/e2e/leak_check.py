@@ -3,7 +3,9 @@ its repeats are not.
 
 The check at a sanitizer-built program's exit costs about half of a short run's CPU (a scan of
 the program's globals: 50 MB in the statically linked zolvactl), and a test file runs the same
-commands dozens of times. The programs' own tests (zolvactl/, simhost/tool/) check every run."""
+commands dozens of times. The programs' own tests (zolvactl/, simhost/tool/) check every run.
+(zolva-simhost has the sanitizers only in a build with ZOLVA_SANITIZE_SIMHOST; without them the
+options are not read.)"""
 
 import os
 
