@@ -95,6 +95,9 @@ def server_env(machine, port, **extra):
     env = dict(os.environ)
     env["ZOLVA_SIMHOST"] = str(machine)
     env["ZOLVA_API_PORT"] = str(port)
+    # The service's pause before it starts the drives (a second) gives real devices time to
+    # settle; the simulated ones need none. A test of what that pause allows gives its own.
+    env["ZOLVA_INIT_SETTLE_MS"] = "0"
     env.pop("NOTIFY_SOCKET", None)
     env.update(extra)
     return env

@@ -79,4 +79,18 @@ std::chrono::seconds shutdown_grace_from_env() {
   return std::chrono::seconds(s);
 }
 
+std::chrono::milliseconds init_settle_from_env() {
+  constexpr std::chrono::milliseconds kDefault{1000};
+  const char* env = std::getenv("ZOLVA_INIT_SETTLE_MS");
+  if (env == nullptr || *env == '\0') return kDefault;
+  // 0 is a setting of its own here: only digits count, so a word is not taken for 0.
+  int32_t ms = 0;
+  for (const char* c = env; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9' || c - env >= 4) return kDefault;
+    ms = ms * 10 + (*c - '0');
+  }
+  if (ms > 1000) return kDefault;
+  return std::chrono::milliseconds(ms);
+}
+
 }  // namespace zolva

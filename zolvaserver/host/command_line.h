@@ -44,4 +44,9 @@ std::chrono::milliseconds preshutdown_step_from_env();
 // kServerShutdownGrace.
 std::chrono::seconds shutdown_grace_from_env();
 
+// The initialisation's pause before it starts the drives: ZOLVA_INIT_SETTLE_MS when it is set to
+// a number from 0 to 1000 written in digits only (tests, whose simulated devices need no
+// settling), else 1000 ms.
+std::chrono::milliseconds init_settle_from_env();
+
 }  // namespace zolva

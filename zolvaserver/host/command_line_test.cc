@@ -87,5 +87,22 @@ TEST(CommandLine, ShutdownGraceKnobTakesOnlyOneToSixHundredSeconds) {
   ::unsetenv("ZOLVA_SHUTDOWN_GRACE_S");
 }
 
+TEST(CommandLine, InitSettleKnobTakesOnlyZeroToAThousandMillisecondsInDigits) {
+  const std::pair<const char*, int> cases[] = {
+      {nullptr, 1000},       {"", 1000},     {"0", 0},       {"00", 0},
+      {"250", 250},          {"1000", 1000}, {"1001", 1000}, {"-5", 1000},
+      {"abc", 1000},         {" 5", 1000},   {"5ms", 1000},  {"00001", 1000},
+      {"99999999999", 1000},
+  };
+  for (const auto& [text, ms] : cases) {
+    if (text == nullptr)
+      ::unsetenv("ZOLVA_INIT_SETTLE_MS");
+    else
+      ::setenv("ZOLVA_INIT_SETTLE_MS", text, 1);
+    EXPECT_EQ(init_settle_from_env().count(), ms) << (text ? text : "(unset)");
+  }
+  ::unsetenv("ZOLVA_INIT_SETTLE_MS");
+}
+
 }  // namespace
 }  // namespace zolva

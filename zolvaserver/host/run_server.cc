@@ -146,6 +146,7 @@ void start_nvml(ServerRun& run) {
 // 0, or RunServer's result after the stop.
 int32_t start_services(ServerRun& run, uint32_t cpu_count) {
   std::shared_ptr<ResourceUpdateNotifier> notifier = ResourceUpdateNotifier::GetInstance();
+  service_knobs().init_settle = init_settle_from_env();
   run.service = std::make_shared<ZolvaService>(run.kernel, run.config, notifier, cpu_count);
   active_service = run.service.get();
   run.cleaner->add([&run] {  // 2
