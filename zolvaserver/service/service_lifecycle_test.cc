@@ -107,9 +107,10 @@ TEST_F(ServiceTest, InitializeAndShutdownInOrder) {
   EXPECT_LE(peer.min_queue_count(), kMaxQueueCount);
   EXPECT_LT(peer.min_queue_count(), kMaxQueueCount + 0u + 1u);
   EXPECT_TRUE(peer.gpu_thread_joinable() && peer.worker_thread_joinable());
-  // No drive groups: both threads run, and no kick was made.
+  // No drive groups: both threads run, and no kick was made. Each thread writes its own line
+  // when it runs, in either order.
   ASSERT_TRUE(wait_for([&] { return log.contains("worker thread: started"); }, 60s));
-  EXPECT_TRUE(log.contains("gpu thread: started"));
+  ASSERT_TRUE(wait_for([&] { return log.contains("gpu thread: started"); }, 60s));
   EXPECT_FALSE(log.contains("kick gpu thread Start"));
   EXPECT_EQ(peer.ipc().requested_version(), 0u);
   EXPECT_EQ(peer.ipc().load<int16_t>(ipc::kOpDg), -1);
