@@ -57,19 +57,25 @@ TEST(CommandLine, DefaultPortComesFromTheEnvironmentKnob) {
   ::unsetenv("ZOLVA_API_PORT");
 }
 
+// Each (text of `name`, or unset for nullptr; value `read` gives) case, `name` unset after.
+template <typename Read, size_t N>
+void expect_knob(const char* name, Read read, const std::pair<const char*, int> (&cases)[N]) {
+  for (const auto& [text, value] : cases) {
+    if (text == nullptr)
+      ::unsetenv(name);
+    else
+      ::setenv(name, text, 1);
+    EXPECT_EQ(read().count(), value) << name << "=" << (text ? text : "(unset)");
+  }
+  ::unsetenv(name);
+}
+
 TEST(CommandLine, PreshutdownStepKnobTakesOnlyOneToAThousandMilliseconds) {
   const std::pair<const char*, int> cases[] = {
       {nullptr, 1000}, {"", 1000},   {"50", 50},     {"1", 1},      {"1000", 1000},
       {"0", 1000},     {"-5", 1000}, {"1001", 1000}, {"abc", 1000},
   };
-  for (const auto& [text, ms] : cases) {
-    if (text == nullptr)
-      ::unsetenv("ZOLVA_PRESHUTDOWN_STEP_MS");
-    else
-      ::setenv("ZOLVA_PRESHUTDOWN_STEP_MS", text, 1);
-    EXPECT_EQ(preshutdown_step_from_env().count(), ms) << (text ? text : "(unset)");
-  }
-  ::unsetenv("ZOLVA_PRESHUTDOWN_STEP_MS");
+  expect_knob("ZOLVA_PRESHUTDOWN_STEP_MS", preshutdown_step_from_env, cases);
 }
 
 TEST(CommandLine, ShutdownGraceKnobTakesOnlyOneToSixHundredSeconds) {
@@ -77,14 +83,7 @@ TEST(CommandLine, ShutdownGraceKnobTakesOnlyOneToSixHundredSeconds) {
       {nullptr, 30}, {"", 30},   {"120", 120}, {"1", 1},    {"600", 600},
       {"0", 30},     {"-5", 30}, {"601", 30},  {"abc", 30},
   };
-  for (const auto& [text, s] : cases) {
-    if (text == nullptr)
-      ::unsetenv("ZOLVA_SHUTDOWN_GRACE_S");
-    else
-      ::setenv("ZOLVA_SHUTDOWN_GRACE_S", text, 1);
-    EXPECT_EQ(shutdown_grace_from_env().count(), s) << (text ? text : "(unset)");
-  }
-  ::unsetenv("ZOLVA_SHUTDOWN_GRACE_S");
+  expect_knob("ZOLVA_SHUTDOWN_GRACE_S", shutdown_grace_from_env, cases);
 }
 
 TEST(CommandLine, InitSettleKnobTakesOnlyZeroToAThousandMillisecondsInDigits) {
@@ -94,14 +93,7 @@ TEST(CommandLine, InitSettleKnobTakesOnlyZeroToAThousandMillisecondsInDigits) {
       {"abc", 1000},         {" 5", 1000},   {"5ms", 1000},  {"00001", 1000},
       {"99999999999", 1000},
   };
-  for (const auto& [text, ms] : cases) {
-    if (text == nullptr)
-      ::unsetenv("ZOLVA_INIT_SETTLE_MS");
-    else
-      ::setenv("ZOLVA_INIT_SETTLE_MS", text, 1);
-    EXPECT_EQ(init_settle_from_env().count(), ms) << (text ? text : "(unset)");
-  }
-  ::unsetenv("ZOLVA_INIT_SETTLE_MS");
+  expect_knob("ZOLVA_INIT_SETTLE_MS", init_settle_from_env, cases);
 }
 
 }  // namespace
