@@ -8,7 +8,6 @@
 #include <mutex>
 #include <vector>
 
-#include "simhost/machine/machine.h"
 #include "simhost/machine/notify_bus.h"
 #include "simhost/w32/internal.h"
 #include "simhost/w32/window.h"
@@ -124,10 +123,8 @@ void deliver(const simhost::DeviceEvent& e) {
   // The receiving side of the poster's "notify" line: from here on the event is the program's
   // (its callbacks have returned; its windows have it in their queues), which a test awaits
   // before acting on what the program has received.
-  if (auto m = simhost::Machine::current()) {
-    m->journal().record("notify.delivered", e.to_json(),
-                        {{"callbacks", calls.size()}, {"windows", window_calls.size()}});
-  }
+  detail::record(detail::path_machine().get(), "notify.delivered", e.to_json(),
+                 {{"callbacks", calls.size()}, {"windows", window_calls.size()}});
 }
 
 // Starts this process's listener on the machine's bus once (again after the machine changed).
