@@ -249,6 +249,9 @@ seed("device_messages", "conversions",
      le64(0) + le64(256 * 3) +
      record("%x %X %o %u %c", [i32(255), i32(255), i32(8), i32(-1), i32(ord("A"))]) +
      record("100%% done %d", [i32(0), i32(9)]) + record("%999d", [i32(1)]))
+seed("device_messages", "huge_widths",
+     le64(0) + le64(256 * 2) + record("%0002011195728o %.2011195728d", [i32(8), i32(1)]) +
+     record("%-999999999.999999999f|", [f64(-1.5)]))
 
 # --- text formats, from the parsers' tests.
 led_test = open(os.path.join(ROOT, "zolvaserver/led/led_config_parser_test.cc")).read()

@@ -2,9 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "zolvaserver/gpu/gpu_device.h"
@@ -24,21 +26,41 @@ constexpr std::size_t kMaxOutput = 256;
 // Splits a conversion text "%<flags><width><.precision><length><conv>" into the flags, width
 // and precision part and the conversion character. False when it holds anything else (a '*'
 // width, a '$' position, an unknown length): such text is printed as it stands.
+// A width or precision of the device's text, at most `limit` (digits only, at most 16 of them).
+std::string bounded(std::string_view digits, std::uint64_t limit) {
+  std::uint64_t v = 0;
+  for (char c : digits) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  return std::to_string(std::min(v, limit));
+}
+
 bool parse_conversion(std::string_view conv_text, std::string& core, char& conv) {
   conv = conv_text.back();
   std::string_view mid = conv_text.substr(1, conv_text.size() - 2);
   std::size_t i = 0;
   while (i < mid.size() && std::string_view("-+ #0").find(mid[i]) != std::string_view::npos) ++i;
+  const std::size_t width_at = i;
   while (i < mid.size() && mid[i] >= '0' && mid[i] <= '9') ++i;
+  const std::size_t width_end = i;
+  std::size_t precision_at = std::string_view::npos;
   if (i < mid.size() && mid[i] == '.') {
-    ++i;
+    precision_at = ++i;
     while (i < mid.size() && mid[i] >= '0' && mid[i] <= '9') ++i;
   }
-  core = std::string(mid.substr(0, i));
+  if (i > 16) return false;
+  // The output is cut to kMaxOutput characters, but a width of two billion is still padded out
+  // in full by snprintf (seconds of one thread's time). Width and precision are bounded where
+  // the first kMaxOutput characters cannot change: no value of a slot is longer than 2400
+  // characters at a precision of 2048, which also leaves every double's exact expansion
+  // unrounded, so a width of 4096 still starts with padding wherever a wider one did.
+  core = std::string(mid.substr(0, width_at));
+  if (width_end > width_at) core += bounded(mid.substr(width_at, width_end - width_at), 4096);
+  if (precision_at != std::string_view::npos)
+    core += "." + (i > precision_at ? bounded(mid.substr(precision_at, i - precision_at), 2048)
+                                    : std::string());
   // Length modifiers carry no meaning here: the slot's own length decides the value's width.
   std::string_view rest = mid.substr(i);
   for (std::string_view len : {"hh", "h", "ll", "l", "L", "z", "j", "t", ""}) {
-    if (rest == len) return core.size() <= 16;
+    if (rest == len) return true;
   }
   return false;
 }

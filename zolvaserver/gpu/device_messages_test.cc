@@ -103,6 +103,24 @@ TEST(DeviceMessages, BoundedByTheRecord) {
   out.clear();
   EXPECT_TRUE(format_device_message(record("%999d", {i32(1)}).data(), out));
   EXPECT_EQ(out.size(), 256u);
+  // Widths and precisions of billions give the first 256 characters of what they ask for
+  // (each conversion is cut on its own).
+  struct Huge {
+    std::string format;
+    Arg arg;
+    std::string want;
+  } huge[] = {
+      {"%2011195728d", i32(1), std::string(256, ' ')},
+      {"%-2011195728d|", i32(1), "1" + std::string(255, ' ') + "|"},
+      {"%0002011195728o", i32(8), std::string(256, '0')},
+      {"%.2011195728d", i32(1), std::string(256, '0')},
+      {"%+.999999999f", f32(1.0f), "+1." + std::string(253, '0')},
+  };
+  for (const Huge& h : huge) {
+    out.clear();
+    EXPECT_TRUE(format_device_message(record(h.format, {h.arg}).data(), out)) << h.format;
+    EXPECT_EQ(out, h.want) << h.format;
+  }
   // A text argument stops at the format field even without a zero byte.
   auto t = record("%s", {Arg{200, {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}}});
   out.clear();
