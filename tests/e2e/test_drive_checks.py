@@ -120,23 +120,83 @@ def test_odd_identity_bytes_never_break_a_listing(system):
     assert odd["Model"] == "A" * 39 + REPLACEMENT
 
 
-@pytest.mark.parametrize("point", ["ioctl.0x2d1400", "SetupDiGetClassDevsW"],
-                         ids=["storage-query", "device-enumeration"])
-def test_nvme_listing_says_when_the_disks_cannot_be_queried(system, point):
-    """A listing that cannot query the disks answers the failure, not an empty list."""
+def nvme_listings(system):
+    """NVMeDriveList and NVMeDriveListPath: (status code, details, NQNs or paths)."""
     pb = system.zvapi
-    listed = system.call("NVMeDriveList", pb.NVMeDriveListRequest(), pb.NVMeDriveListReply)
-    assert listed[0] == grpc.StatusCode.OK and len(listed[2].nvme_drives) == 4, listed
-    simhost(system.machine, "fault", "add", point, "--error", "1117", "--count", "-1")
+    code, details, listed = system.call("NVMeDriveList", pb.NVMeDriveListRequest(),
+                                        pb.NVMeDriveListReply)
+    drives = (code, details, sorted(d.nqn for d in listed.nvme_drives) if listed else None)
+    code, details, listed = system.call("NVMeDriveListPath", pb.NVMeDriveListPathRequest(),
+                                        pb.NVMeDriveListPathReply)
+    return drives, (code, details, sorted(listed.nvme_paths) if listed else None)
+
+
+@pytest.mark.parametrize("point,disks", [("ioctl.0x2d1400", "one"), ("CreateFileW", "one"),
+                                         ("ioctl.0x2d1400", "all")],
+                         ids=["storage-query-of-one", "open-of-one", "storage-query-of-all"])
+def test_nvme_listing_leaves_out_a_disk_that_cannot_be_queried(system, point, disks):
+    """A disk whose queries fail is left out and named in the log; the others are listed."""
+    pb = system.zvapi
+    code, details, listed = system.call("NVMeDriveList", pb.NVMeDriveListRequest(),
+                                        pb.NVMeDriveListReply)
+    assert code == grpc.StatusCode.OK and len(listed.nvme_drives) == 4, (code, details)
+    by_path = {d.dev_path: d.nqn for d in listed.nvme_drives}
+    bad = sorted(by_path)[1:2] if disks == "one" else sorted(by_path)
+    seen = len(system.server.output())
+    simhost(system.machine, "fault", "add", point, "--error", "1117", "--count", "-1",
+            *(["--match", bad[0]] if disks == "one" else []))
     try:
-        code, details, _ = system.call("NVMeDriveList", pb.NVMeDriveListRequest(),
-                                       pb.NVMeDriveListReply)
-        paths = system.call("NVMeDriveListPath", pb.NVMeDriveListPathRequest(),
-                            pb.NVMeDriveListPathReply)
+        drives, paths = nvme_listings(system)
     finally:
         simhost(system.machine, "fault", "clear")
-    assert code == grpc.StatusCode.INTERNAL, (code, details)
-    assert details.startswith("Failed to get system NVMe device: "), details
+    good = sorted(p for p in by_path if p not in bad)
+    assert drives == (grpc.StatusCode.OK, "", sorted(by_path[p] for p in good)), drives
+    assert paths == (grpc.StatusCode.OK, "", good), paths
+    log = system.server.output()[seen:]
+    for path in bad:
+        assert f"ListNVMe: {path} left out: " in log, log[-4000:]
+
+
+def copy_magic(system, name):
+    """The first 16 bytes of the configuration copy of controller `name`'s drive (its image
+    size rounded down to 4096, less 64 MiB)."""
+    image = system.machine / "images" / f"{name}.img"
+    with open(image, "rb") as f:
+        f.seek(image.stat().st_size // 4096 * 4096 - 64 * MIB)
+        return f.read(16)
+
+
+@pytest.mark.parametrize("field", ["no_metadata", "replace"])
+def test_create_takes_no_internal_flag_from_the_wire(system, field):
+    """The internal fields of a create request are not honoured from the API: the drive is
+    made as any other, flagged as usual and carrying its configuration copy."""
+    guid = nqn(system, "nvme2")
+    req = system.zvapi.PhysicalDriveCreateRequest(nvme_devs=[guid], pd_ids=[-1],
+                                                  **{field: True})
+    code, details, reply = system.call("PhysicalDriveCreate", req,
+                                       system.zvapi.PhysicalDriveCreateReply)
+    assert code == grpc.StatusCode.OK, details
+    (made,) = reply.pds
+    assert made.code == 0, made
+    try:
+        stored = system.stored().pd_map_v3[made.pd_id]
+        assert stored.flags & system.zvapi.PDF_NO_METADATA == 0, stored
+        assert copy_magic(system, "nvme2") == b"ZolvaTech Magic\0"
+    finally:
+        system.run("delete", "pd", str(made.pd_id))
+
+
+def test_nvme_listing_says_when_the_disks_cannot_be_enumerated(system):
+    """A listing that cannot enumerate the disks answers the failure, not an empty list."""
+    pb = system.zvapi
+    simhost(system.machine, "fault", "add", "SetupDiGetClassDevsW", "--error", "1117", "--count",
+            "-1")
+    try:
+        drives, paths = nvme_listings(system)
+    finally:
+        simhost(system.machine, "fault", "clear")
+    assert drives[0] == grpc.StatusCode.INTERNAL, drives
+    assert drives[1].startswith("Failed to get system NVMe device: "), drives
     assert paths[0] == grpc.StatusCode.INTERNAL, paths
     listed = system.call("NVMeDriveList", pb.NVMeDriveListRequest(), pb.NVMeDriveListReply)
     assert listed[0] == grpc.StatusCode.OK and len(listed[2].nvme_drives) == 4, listed

@@ -58,7 +58,8 @@ struct DiskList {
   std::map<std::string, DiskInfo> disks;      // by NQN
   std::map<std::string, DiskRef> wwid_index;  // by WWID
   // NVMe disks left out because a query of theirs failed: path -> the failed step and result
-  // ("identify: -5"). A listing offered to a caller must say so rather than leave them out.
+  // ("identify: -5"). A listing offered to a caller logs each of them, so that a disk missing
+  // from it is explained.
   std::map<std::string, std::string> unidentified;
   // Disks whose NQN an earlier disk of `disks` reports too (two controllers, one NQN), in the
   // order met: listed on their own, never taken for the disk of `disks` with that NQN.

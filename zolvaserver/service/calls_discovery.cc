@@ -45,13 +45,12 @@ grpc::Status nvme_listing_failed(const std::string& why) {
   return grpc::Status(grpc::StatusCode::INTERNAL, text);
 }
 
-// The system's NVMe disks for a listing: OK only when every one of them could be queried (a
-// listing that leaves a disk out would tell the caller the disk is not there).
+// The system's NVMe disks for a listing. A disk that cannot be queried is left out and named
+// with its path and the reason; only a failed enumeration of the system's disks fails the call.
 grpc::Status list_offered_disks(DiskList& list) {
   if (int rc = list_system_disks(list); rc < 0) return nvme_listing_failed(std::to_string(rc));
-  if (!list.unidentified.empty()) {
-    const auto& [path, why] = *list.unidentified.begin();
-    return nvme_listing_failed(path + " (" + why + ")");
+  for (const auto& [path, why] : list.unidentified) {
+    spdlog::warn("ListNVMe: {} left out: {}", path, why);
   }
   return grpc::Status::OK;
 }

@@ -116,7 +116,8 @@ std::vector<PlannedDrive> ServiceCalls::plan_drives(ZolvaService& s,
   scan.have_disks = list_system_disks(scan.disks) >= 0;
   uint32_t flags = 0;
   if (req.door_bell_forward()) flags |= zvapi::PDF_DBLFWD;
-  if (req.no_metadata()) flags |= zvapi::PDF_NO_METADATA;
+  // The wire's `no_metadata` is not honoured: a drive without a configuration copy could never
+  // be found by a restore (only the configuration upgrade marks the drives of old versions).
   std::vector<PlannedDrive> plan;
   for (int i = 0; i < req.nvme_devs_size(); ++i) {
     zvapi::PhysicalDriveCreateResult* result = reply->add_pds();
