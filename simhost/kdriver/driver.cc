@@ -341,24 +341,12 @@ std::string owner_of(const json& e) {
 }
 }  // namespace
 
-std::set<uint32_t> used_instances(const json& s) {
-  std::set<uint32_t> used;
-  if (s.contains("nvme_bindings") && s["nvme_bindings"].is_object())
-    for (const auto& [name, e] : s["nvme_bindings"].items())
-      if (e.is_object() && e.contains("instance") && e["instance"].is_number_unsigned())
-        used.insert(e["instance"].get<uint32_t>());
-  if (s.contains("kdriver_ids") && s["kdriver_ids"].is_array())
-    for (const auto& v : s["kdriver_ids"])
-      if (auto id = id_of(v)) used.insert(*id);
-  return used;
-}
-
 int Driver::alloc_instance() {
   // Controllers keep their instance once bound; ids of fake and block drives are recorded in
   // state.json (kdriver_ids) so that a controller bound meanwhile does not take one of them.
   int got = -1;
   machine_->state().update([&](json& s) {
-    std::set<uint32_t> used = used_instances(s);
+    std::set<uint32_t> used = used_driver_instances(s);
     used.insert(own_ids_.begin(), own_ids_.end());
     for (uint32_t i = 0; i < kMaxControllers && got < 0; ++i)
       if (!used.count(i)) got = static_cast<int>(i);

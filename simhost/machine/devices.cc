@@ -778,6 +778,19 @@ std::optional<DiskNode> find_disk_by_path(const Machine& m, const std::string& p
   return std::nullopt;
 }
 
+std::set<uint32_t> used_driver_instances(const json& s) {
+  std::set<uint32_t> used;
+  if (s.contains("nvme_bindings") && s["nvme_bindings"].is_object())
+    for (const auto& [name, e] : s["nvme_bindings"].items())
+      if (e.is_object() && e.contains("instance") && e["instance"].is_number_unsigned())
+        used.insert(e["instance"].get<uint32_t>());
+  if (s.contains("kdriver_ids") && s["kdriver_ids"].is_array())
+    for (const auto& e : s["kdriver_ids"])
+      if (e.is_object() && e.contains("id") && e["id"].is_number_unsigned())
+        used.insert(e["id"].get<uint32_t>());
+  return used;
+}
+
 void set_nvme_binding(const Machine& m, uint32_t index, NvmeBinding binding) {
   auto ctrls = list_nvme_controllers(m);
   if (index >= ctrls.size()) throw MachineError(fmt::format("no NVMe controller {}", index));
@@ -792,10 +805,9 @@ void set_nvme_binding(const Machine& m, uint32_t index, NvmeBinding binding) {
     if (!e.is_object()) e = json::object();
     e["binding"] = binding_name(binding);
     if (binding == NvmeBinding::kProduct && !e.contains("instance")) {
-      std::set<uint32_t> used;
-      for (auto it = b.begin(); it != b.end(); ++it)
-        if (it.key() != c.config.name && it.value().contains("instance"))
-          used.insert(it.value()["instance"].get<uint32_t>());
+      // The driver numbers all its objects from one pool: a block or fake drive's id is as
+      // taken as another controller's.
+      const std::set<uint32_t> used = used_driver_instances(s);
       uint32_t n = 0;
       while (used.count(n)) ++n;
       e["instance"] = n;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -169,9 +170,13 @@ std::string nvme_image_path(const Machine& m, uint32_t index);
 
 // Moves a controller to a driver. Moving to the product driver removes its inbox disk node
 // (DBT_DEVICEREMOVECOMPLETE of the disk interface); moving back adds it again (arrival). The
-// product's instance number is the lowest one free, given at the first binding and kept.
+// product's instance number is the lowest one free among the controllers' and the kernel
+// driver's other objects (used_driver_instances), given at the first binding and kept.
 // No-op when the controller already has that binding. Throws MachineError for a bad index.
 void set_nvme_binding(const Machine& m, uint32_t index, NvmeBinding binding);
+// The kernel driver's instance numbers in use in state.json `s`: the bound controllers'
+// (`nvme_bindings`) and those of its block and fake objects (`kdriver_ids`).
+std::set<uint32_t> used_driver_instances(const nlohmann::json& s);
 
 // Virtual-drive disks presented by the kernel driver (own disks, friendly name "Zolva ...").
 struct VirtualDiskSpec {

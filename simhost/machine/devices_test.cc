@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,24 @@ TEST(Devices, BindingMovesDiskNodeAndPostsEventsInOrder) {
   EXPECT_EQ(got[3].kind, "arrival");
   EXPECT_EQ(got[4].kind, "custom");
   EXPECT_EQ(got[4].data, (std::vector<uint8_t>{1, 0, 0, 0}));
+}
+
+// The driver numbers its block and fake objects from the controllers' pool: a controller bound
+// after them takes the lowest number none of them holds.
+TEST(Devices, BindingTakesAnInstanceNoOtherDriverObjectHolds) {
+  InitOptions o;
+  o.nvme_count = 2;
+  TempMachine tm(o);
+  auto m = Machine::open(tm.root());
+  m->state().update([](nlohmann::json& s) {
+    s["kdriver_ids"] =
+        nlohmann::json::array({{{"id", 0}, {"owner", "t"}}, {{"id", 2}, {"owner", "t"}}});
+  });
+  set_nvme_binding(*m, 0, NvmeBinding::kProduct);
+  set_nvme_binding(*m, 1, NvmeBinding::kProduct);
+  EXPECT_EQ(list_nvme_controllers(*m)[0].instance, 1u);
+  EXPECT_EQ(list_nvme_controllers(*m)[1].instance, 3u);
+  EXPECT_EQ(used_driver_instances(m->state().read()), (std::set<uint32_t>{0, 1, 2, 3}));
 }
 
 // The shared lists are built once per version of state.json and follow changes made by other
