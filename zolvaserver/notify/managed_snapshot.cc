@@ -182,6 +182,9 @@ void fill_managed_cc(SnapshotSource& source, zvapiv2::ManagedResourcesInfo* repl
   for (const zvapi::CCSubTask& sub : cc.cur_task.sub_tasks()) {
     const SnapshotDriveGroup* dg = find_dg(dgs, static_cast<int32_t>(sub.dg_id()));
     if (dg == nullptr) continue;  // its drive group no longer exists
+    // A group made again under the id is not the one checked (a sub-task stored by an older
+    // version names no uuid: the group of its id is taken).
+    if (sub.dg_uuid() != 0 && sub.dg_uuid() != dg->uuid) continue;
     zvapiv2::ConsistencyCheckSubTask* out = task.add_sub_tasks();
     out->set_dg_id(sub.dg_id());
     out->set_dg_uuid(dg->uuid);

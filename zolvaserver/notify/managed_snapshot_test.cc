@@ -196,6 +196,9 @@ TEST(ManagedSnapshot, ConsistencyCheckSkipsVanishedDriveGroups) {
   a->set_cur_pos(5);
   auto* b = source.settings.cur_task.add_sub_tasks();
   b->set_dg_id(2);  // deleted since
+  auto* c = source.settings.cur_task.add_sub_tasks();
+  c->set_dg_id(1);
+  c->set_dg_uuid(999);  // DG1 deleted since and made again (uuid 1001)
   zvapiv2::ManagedResourcesInfo reply;
   fill_managed_cc(source, &reply);
   const auto& s = reply.cc_info().setting();

@@ -228,6 +228,9 @@ bool CCManager::build_sub_tasks(const std::set<int32_t>& ids, const CcGroups& dg
       sub->set_dg_id(static_cast<uint32_t>(id));
       sub->set_cur_pos(0);
       sub->set_end_pos(g.sync_total_sects);
+      // A group deleted and made again under the same id is another group: the sub-task
+      // names the one it checks.
+      sub->set_dg_uuid(g.uuid);
     }
   }
   // The list is emptied first: a request that finds no group leaves no sub-task behind (the

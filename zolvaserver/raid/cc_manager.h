@@ -48,6 +48,7 @@ struct CcGroupInfo {
   int32_t state = 0;  // DriveGroupState
   uint64_t sync_total_sects = 0;
   int32_t data_pd_count = 0;
+  uint64_t uuid = 0;  // the group's identity: a sub-task keeps the one of the group it checks
 };
 // The virtual drive that holds a group block.
 struct CcVdHit {

@@ -18,6 +18,7 @@ bool DgMapCcGroups::info(int32_t id, CcGroupInfo& out) const {
   out.state = g.state;
   out.sync_total_sects = g.sync_total_sects();
   out.data_pd_count = g.data_pd_count();
+  out.uuid = g.uuid;
   return true;
 }
 

@@ -87,7 +87,10 @@ grpc::Status ZolvaService::CCDescribe(grpc::ServerContext* ctx, const zvapi::Voi
   reply->set_next_schedule_epoch(cc_manager->next_schedule_time());
   zvapi::CCTask* task = reply->mutable_cur_task();
   *task = cc_manager->task();
+  // A sub-task names the group it checked; one stored by an older version, which kept no
+  // uuid, is given the uuid of the group that now has its id.
   for (zvapi::CCSubTask& sub : *task->mutable_sub_tasks()) {
+    if (sub.dg_uuid() != 0) continue;
     auto it = array.dg_map.find(static_cast<int32_t>(sub.dg_id()));
     if (it != array.dg_map.end() && it->second) sub.set_dg_uuid(it->second->uuid);
   }
