@@ -5,7 +5,9 @@ its drives freed; and drive slots are stored afresh at every start.
 The cases work on copies of test_startup_damage's two-group machine (DG0 RAID1 over PD0-PD1,
 DG1 RAID5 over PD2-PD4, one VD each); its own ctest entry, so they run beside those cases."""
 
-from e2e_common import ctl, stop_server
+import pytest
+
+from e2e_common import ctl, simhost, stop_server
 from test_startup_damage import (HEALTHY, assert_all_served, base, edit_conf, groups, machine,
                                  no_blocks, pd_states, result, run_ctl, service, stored, vds)
 
@@ -34,6 +36,7 @@ def test_a_left_out_group_is_shown_as_stored_and_can_be_deleted(machine, service
     # A drive of the group is still its member; deleting the group frees them all.
     r = ctl(srv.port, machine, "delete", "pd", "2")
     assert r.returncode != 0 and "PD2 is still used by DG1" in r.stdout + r.stderr, r
+    run_ctl(srv, "delete", "vd", "1", "0")
     run_ctl(srv, "delete", "dg", "1")
     assert groups(srv) == {0: "OPTIMAL"}
     states = pd_states(srv)
@@ -48,6 +51,48 @@ def test_a_left_out_group_is_shown_as_stored_and_can_be_deleted(machine, service
     assert [after.pd_map_v3[i].dg_id for i in (3, 4)] == [-1, -1]
     srv = service()
     assert_all_served_but(srv, left_out=1)
+
+
+def leave_out_by_capacity(zvapi, machine):
+    edit_conf(zvapi, machine, no_blocks)
+    return 1
+
+
+def leave_out_by_the_driver(zvapi, machine):
+    simhost(machine, "fault", "add", "ioctl.0x42430", "--error", "1117", "--count", "1")
+    return 0
+
+
+@pytest.mark.parametrize("leave_out", [leave_out_by_capacity, leave_out_by_the_driver],
+                         ids=["capacity", "driver"])
+def test_a_left_out_group_keeps_its_vds_until_they_are_deleted(machine, service, zvapi,
+                                                               leave_out):
+    dg = leave_out(zvapi, machine)
+    srv = service()
+    assert groups(srv)[dg] == "OFFLINE", srv.output()[-4000:]
+    # The rule of a served group: refused while it holds a VD, and nothing changes.
+    r = ctl(srv.port, machine, "delete", "dg", str(dg))
+    assert r.returncode != 0 and f"DG{dg} still has 1VD(s)" in r.stdout + r.stderr, r
+    r = ctl(srv.port, machine, "delete", "vd", str(dg), "1")
+    assert r.returncode != 0 and f"VD1 not found in DG{dg}" in r.stdout + r.stderr, r
+    assert stop_server(srv) == 0
+    kept = stored(zvapi, machine)
+    assert dg in kept.dg_map and list(kept.dg_map[dg].virtual_drives_map) == [0], kept.dg_map
+    # Its VD goes from the configuration, then the group.
+    leave_out(zvapi, machine)
+    srv = service()
+    assert groups(srv)[dg] == "OFFLINE", srv.output()[-4000:]
+    run_ctl(srv, "delete", "vd", str(dg), "0")
+    assert list(stored(zvapi, machine).dg_map[dg].virtual_drives_map) == []
+    listed = {g["DgId"]: g for g in result(srv, "list", "dg")}
+    assert listed[dg]["VdNum"] == 0, listed[dg]
+    events = [e["Message"] for e in result(srv, "list", "event")]
+    assert any(f"Virtual Drive 0 for Drive Group {dg} has been deleted." in m for m in events)
+    run_ctl(srv, "delete", "dg", str(dg))
+    assert stop_server(srv) == 0
+    assert dg not in stored(zvapi, machine).dg_map
+    srv = service()
+    assert_all_served_but(srv, left_out=dg)
 
 
 def assert_all_served_but(srv, left_out):

@@ -362,6 +362,12 @@ class RaidArray {
   // module" (the driver keeps it: the VD stays as it was, its disk and cache back in service).
   Refusal delete_vd(ZolvaDriveGroup& dg, uint32_t vd_id, bool force)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // Whether `dg_id` names a group that start-up left out (its entry stored, no group object).
+  bool is_left_out_group(int64_t dg_id) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // Deletes VD `vd_id` of the left-out group `dg_id` from the configuration (nothing of it is
+  // in the driver or the system). Refusals as delete_vd's, in the same order, from the stored
+  // entries: 5 not found, 9 a cache VD of another VD, 9 not the last VD; never busy.
+  Refusal delete_left_out_vd(int32_t dg_id, uint32_t vd_id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
 
   // ---- deleting groups (raid_array_groups.cc), mutex held
   // What a deletion of the groups `ids` finds, each id once in request order: the served groups
@@ -375,7 +381,7 @@ class RaidArray {
   GroupDeletion sort_group_deletion(const std::vector<uint32_t>& ids) const
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
   // A left-out group forgotten: its drives free again (their entries updated), its spares and
-  // its entry (VDs included: they cannot be served or deleted one by one) gone.
+  // its entry gone. sort_group_deletion hands over only a group whose entry holds no VD.
   void forget_left_out_group(int32_t id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
   // The traces of `dg`, which the driver has let go: its spares, the group object's own
   // teardown (delete_dg), its former members' entries, its entry.

@@ -169,6 +169,17 @@ RaidArray::GroupDeletion RaidArray::sort_group_deletion(const std::vector<uint32
     auto it = fits ? dg_map.find(static_cast<int32_t>(id)) : dg_map.end();
     if (it == dg_map.end() || !it->second) {
       if (fits && left_out_dgs_.count(static_cast<int32_t>(id)) != 0) {
+        // The same rule as a served group: its stored VDs are deleted first, one by one.
+        const auto stored = config->conf().dg_map().find(static_cast<int32_t>(id));
+        const int vds =
+            stored == config->conf().dg_map().end() ? 0 : stored->second.virtual_drives_map_size();
+        if (vds != 0) {
+          deletion.refused.push_back(
+              {id,
+               {ArrayCode::kFailedPrecondition,
+                "DG" + std::to_string(id) + " still has " + std::to_string(vds) + "VD(s)"}});
+          continue;
+        }
         deletion.left_out.push_back(static_cast<int32_t>(id));
       } else {
         deletion.refused.push_back(

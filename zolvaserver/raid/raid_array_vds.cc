@@ -1,5 +1,6 @@
 // RaidArray: virtual drives coming in (room, creation, taking back) and going out.
 
+#include <algorithm>
 #include <string>
 
 #include "zolvaserver/platform/disk_volumes.h"
@@ -126,6 +127,41 @@ Refusal RaidArray::delete_vd(ZolvaDriveGroup& dg, uint32_t vd_id, bool force) {
   warn_if_vd_running(*vd);
   dg.delete_vd(vd_id);
   forget_vd_arrival(key);
+  return {};
+}
+
+bool RaidArray::is_left_out_group(int64_t dg_id) const {
+  return dg_id >= 0 && dg_id <= INT32_MAX &&
+         left_out_dgs_.count(static_cast<int32_t>(dg_id)) != 0 &&
+         config->conf().dg_map().count(static_cast<int32_t>(dg_id)) != 0;
+}
+
+Refusal RaidArray::delete_left_out_vd(int32_t dg_id, uint32_t vd_id) {
+  const auto& groups = config->conf().dg_map();
+  const auto& vds = groups.at(dg_id).virtual_drives_map();
+  const uint32_t group = static_cast<uint32_t>(dg_id);
+  const auto it = vd_id <= INT32_MAX ? vds.find(static_cast<int32_t>(vd_id)) : vds.end();
+  if (it == vds.end()) {
+    return {ArrayCode::kNotFound,
+            "VD" + std::to_string(vd_id) + " not found in DG" + std::to_string(dg_id)};
+  }
+  const int32_t key = static_cast<int32_t>(make_vd_key(group, vd_id));
+  for (const auto& [other_dg, entry] : groups) {
+    for (const auto& [other_vd, other] : entry.virtual_drives_map()) {
+      if (other.cache_dg_vd_id() == key) {
+        return {ArrayCode::kFailedPrecondition,
+                vd_name(group, vd_id) + " is a cache VD for " +
+                    vd_name(static_cast<uint32_t>(other_dg), static_cast<uint32_t>(other_vd))};
+      }
+    }
+  }
+  int32_t highest = -1;  // the stored map is unordered
+  for (const auto& [id, entry] : vds) highest = std::max(highest, id);
+  if (static_cast<int32_t>(vd_id) != highest) {
+    return {ArrayCode::kFailedPrecondition,
+            "Need to delete from last VD" + std::to_string(highest)};
+  }
+  config->remove_vd(dg_id, static_cast<int32_t>(vd_id));
   return {};
 }
 

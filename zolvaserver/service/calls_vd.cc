@@ -88,13 +88,17 @@ grpc::Status ZolvaService::VirtualDriveDelete(grpc::ServerContext* ctx,
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   const uint32_t dg_id = req->dg_id();
   ZolvaDriveGroup* dg = array.group(dg_id);
-  if (dg == nullptr) {
+  // A group start-up left out keeps its VDs in its stored entry only: they go from there.
+  const bool left_out = dg == nullptr && array.is_left_out_group(dg_id);
+  if (dg == nullptr && !left_out) {
     const std::string text = "DG" + std::to_string(dg_id) + " not found";
     spdlog::warn("DeleteVD: {}", text);
     return grpc::Status(grpc::StatusCode::NOT_FOUND, text);
   }
   for (uint32_t vd_id : req->vd_ids()) {
-    if (Refusal r = array.delete_vd(*dg, vd_id, req->force()); !r.ok()) {
+    const Refusal r = left_out ? array.delete_left_out_vd(static_cast<int32_t>(dg_id), vd_id)
+                               : array.delete_vd(*dg, vd_id, req->force());
+    if (!r.ok()) {
       spdlog::warn("DeleteVD: {}", r.text);
       zvapi::FailedIDStatus* failed = reply->add_failed_vds();
       failed->set_id(vd_id);
