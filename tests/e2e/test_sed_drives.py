@@ -10,7 +10,8 @@ import json
 import grpc
 import pytest
 
-from e2e_common import api_call, ctl, make_machine, simhost, start_server, stop_server
+from e2e_common import (api_call, ctl, make_machine, simhost, start_server, stop_server,
+                        wait_until)
 
 MIB = 1 << 20
 KEY = "secret"
@@ -171,3 +172,65 @@ def test_a_key_edit_that_fails_to_unlock_a_present_drive_warns(machine, service,
     assert other.code == 0, other
     warning = give_key(srv, zvapi, nqn(1), "k")
     assert "is not a self-encrypting drive" in warning, warning
+
+
+def give_key_answers(srv, zvapi, guid, key):
+    """ConfigEdit CT_SED of one key: every zolva-warning value of the reply, in order."""
+    req = zvapi.ConfigEditRequest(type=zvapi.CT_SED)
+    req.sed_conf.key_map[guid].range_key[0] = key
+    with grpc.insecure_channel(f"127.0.0.1:{srv.port}",
+                               options=[("grpc.enable_http_proxy", 0)]) as channel:
+        stub = channel.unary_unary("/zvapi.ZolvaAPI/ConfigEdit",
+                                   request_serializer=lambda m: m.SerializeToString(),
+                                   response_deserializer=zvapi.ConfigEditReply.FromString)
+        _, call = stub.with_call(req, timeout=60)
+        assert call.code() == grpc.StatusCode.OK, call.details()
+        return [v for k, v in (call.trailing_metadata() or ()) if k == "zolva-warning"]
+
+
+def dgs(srv):
+    r = ctl(srv.port, srv.machine, "list", "dg", "--format", "json")
+    assert r.returncode == 0, r.stdout + r.stderr
+    return {g["DgId"]: g["State"] for g in json.loads(r.stdout)["Result"] or []}
+
+
+@pytest.mark.parametrize("case", ["alone", "member", "set-up fails"])
+def test_a_drive_missing_for_its_wrong_key_comes_back_with_the_right_one(machine, service,
+                                                                           zvapi, case):
+    srv = service()
+    assert give_key(srv, zvapi, nqn(0), KEY) == ""
+    made = create_pd(srv, zvapi, nqn(0))
+    assert made.code == 0, made
+    if case == "member":
+        assert create_pd(srv, zvapi, nqn(1)).code == 0
+        r = ctl(srv.port, machine, "create", "dg", "-q", "-f", "RAID1", str(made.pd_id),
+                str(1 - made.pd_id))
+        assert r.returncode == 0, r.stdout + r.stderr
+    give_key(srv, zvapi, nqn(0), "wrong")
+    assert stop_server(srv) == 0
+    # Powered off and on with the wrong key stored: the drive stays locked, and missing.
+    simhost(machine, "reboot")
+    srv = service()
+    assert pds(srv)[made.pd_id] == "MISSING", srv.output()[-4000:]
+    if case == "member":
+        assert dgs(srv) == {0: "DEGRADED"}
+        simhost(machine, "gpu", "rate", str(1 << 20))
+    if case == "set-up fails":
+        # The controller does not answer its set-up query once the key has unlocked it.
+        simhost(machine, "fault", "add", "ioctl.0x42410", "--error", "31", "--count", "1")
+    answers = give_key_answers(srv, zvapi, nqn(0), KEY)
+    assert opal_locked(machine) is False
+    name = f"{nqn(0)} (PD{made.pd_id})"
+    if case == "set-up fails":
+        assert len(answers) == 1 and answers[0].startswith(f"Warning: {name}: "), answers
+        assert "restart the service to take it up" in answers[0], answers
+        return
+    assert len(answers) == 1 and answers[0].startswith(
+        f"{name} is unlocked and back in service"), answers
+    if case == "alone":
+        assert pds(srv) == {made.pd_id: "UNCONFIGURED_GOOD"}, srv.output()[-4000:]
+    else:
+        # Its group takes it back: rebuilt, and whole again.
+        wait_until("the member rebuilt", lambda: pds(srv)[made.pd_id] == "ONLINE"
+                   and dgs(srv) == {0: "OPTIMAL"}, 60, srv.output)
+    assert "SMART log cannot be read" not in srv.output()

@@ -217,11 +217,18 @@ ErrnoResult nvme_dealloc(HANDLE h) {
   return 0;
 }
 
-HANDLE open_nvme_path(const std::string& path, WinResult* error) {
+namespace {
+
+HANDLE create_nvme_handle(const std::string& path) {
   const w32::wstring wide = utf8_to_wide(path.c_str(), CP_UTF8);
-  HANDLE h =
-      CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+HANDLE open_nvme_path(const std::string& path, WinResult* error) {
+  HANDLE h = create_nvme_handle(path);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD e = GetLastError();
     spdlog::error("Failed to CreateFile {}: {}", path, e);
@@ -278,6 +285,20 @@ ErrnoResult zolva_os_nvme_get_smart_log(const std::string& path, void* out) {
   if (h == INVALID_HANDLE_VALUE) return rc;
   uint8_t log[512];
   rc = nvme_get_smart_log(h, log);
+  if (rc == 0) std::memcpy(out, log, sizeof(log));
+  CloseHandle(h);
+  return rc;
+}
+
+ErrnoResult zolva_os_nvme_get_smart_log(const std::string& path, void* out, DWORD& open_error) {
+  open_error = 0;
+  HANDLE h = create_nvme_handle(path);
+  if (h == INVALID_HANDLE_VALUE) {
+    open_error = GetLastError();
+    return errno_result_of_windows(open_error);
+  }
+  uint8_t log[512];
+  const ErrnoResult rc = nvme_get_smart_log(h, log);
   if (rc == 0) std::memcpy(out, log, sizeof(log));
   CloseHandle(h);
   return rc;

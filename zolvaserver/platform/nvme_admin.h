@@ -39,6 +39,10 @@ ErrnoResult nvme_dealloc(w32::HANDLE h);
 
 ErrnoResult zolva_os_nvme_identify(const std::string& path, uint64_t& caps);
 ErrnoResult zolva_os_nvme_get_smart_log(const std::string& path, void* out512);
+// The same for a poller that reports its failures itself, once per change: an open that
+// fails is not logged here; `open_error` gets its Windows error (0 when the path opened).
+ErrnoResult zolva_os_nvme_get_smart_log(const std::string& path, void* out512,
+                                        w32::DWORD& open_error);
 // The volatile write cache's setting.
 ErrnoResult zolva_os_nvme_get_feature(const std::string& path, bool& enabled);
 ErrnoResult zolva_os_nvme_set_feature(const std::string& path, bool enable);

@@ -80,9 +80,8 @@ NVMePCIDrive::NVMePCIDrive(const RaidContext& context, const zvapi::PhysicalDriv
   {
     MutexLock lock(smart_mutex);
     smart_paused = true;
-    smart_running = true;
-    smart_thread = std::thread([this] { smart_worker_thread(); });
   }
+  start_smart_thread();
   spdlog::info("PD{} created: guid {} state {} nrq {} qlen {} lba {} to {}", pd_id, guid,
                state_text(), nrq, qlen, lba_shift, timeout_ms);
 }
@@ -344,8 +343,41 @@ int NVMePCIDrive::hot_plugged() {
     spdlog::error("{}: init_drive failed: {}", guid, rc);
     return rc;
   }
+  if (state != zvapi::PDS_MISSING) {
+    // A drive that was power-cycled comes back locked: it serves only once unlocked.
+    if (int unlocked = sed_unlock_if_locked(); unlocked < 0) {
+      spdlog::error("{}: SED unlock failed", guid);
+      update_pd_state(kPdModeMissing);
+      return unlocked;
+    }
+    start_smart_thread();
+  }
   spdlog::info("PD{} hotplugged, state {}", pd_id, state_text());
   return 0;
+}
+
+void NVMePCIDrive::start_smart_thread() {
+  MutexLock lock(smart_mutex);
+  if (smart_running) return;
+  smart_running = true;
+  smart_thread = std::thread([this] { smart_worker_thread(); });
+}
+
+void NVMePCIDrive::note_smart_read(const std::string& path, int rc, uint32_t open_error) {
+  const int64_t failure = rc == 0 ? 0 : open_error != 0 ? open_error : rc;
+  if (failure == smart_read_failure) return;
+  smart_read_failure = failure;
+  if (failure == 0) {
+    spdlog::info("PD{}: SMART log of {} is read again", pd_id, path);
+  } else if (open_error != 0) {
+    spdlog::error(
+        "PD{}: SMART log cannot be read: Failed to CreateFile {}: {} (said again when "
+        "this changes)",
+        pd_id, path, open_error);
+  } else {
+    spdlog::error("PD{}: SMART log of {} cannot be read: {} (said again when this changes)", pd_id,
+                  path, rc);
+  }
 }
 
 int NVMePCIDrive::hot_removed() {
@@ -369,10 +401,12 @@ void NVMePCIDrive::smart_worker_thread() {
       smart_mutex.unlock();
       spdlog::trace("PD{}: Getting SMART log...", pd_id);
       uint8_t log[512] = {};
-      const int rc = zolva_os_nvme_get_smart_log(path, log);
+      w32::DWORD open_error = 0;
+      const int rc = zolva_os_nvme_get_smart_log(path, log, open_error);
       spdlog::trace("PD{}: Got SMART log: err={}", pd_id, rc);
       smart_mutex.lock();
       smart_fetch_started = 0;
+      if (smart_running) note_smart_read(path, rc, open_error);
       if (smart_running && rc == 0) fill_smart(smart_fresh, log);
     }
     const auto tick_end = std::chrono::steady_clock::now() + std::chrono::seconds(1);

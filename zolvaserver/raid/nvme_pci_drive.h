@@ -44,7 +44,9 @@ class NVMePCIDrive : public ZolvaPhysicalDrive {
   int init(bool revive, uint32_t attempts);
   // A missing drive's return (its controller bound again): init with one query, for the caller
   // holds the service-wide mutex. Whoever posts the return waits for the controller to answer
-  // before taking that mutex (await_query_answer), so no wait of seconds runs under it.
+  // before taking that mutex (await_query_answer), so no wait of seconds runs under it. A
+  // locked self-encrypting drive is unlocked with its key, as at construction (-13 and
+  // missing when that fails).
   int hot_plugged() override;
   void smart_worker_thread();
 
@@ -67,8 +69,18 @@ class NVMePCIDrive : public ZolvaPhysicalDrive {
   bool smart_paused ABSL_GUARDED_BY(smart_mutex) = true;
   bool smart_running ABSL_GUARDED_BY(smart_mutex) = false;
   SmartRecord smart_fresh ABSL_GUARDED_BY(smart_mutex);
+  // What the last SMART read of the thread met: 0 read, else the Windows error of a failed
+  // open or the read's negative result. Its failures are logged when this changes, not at
+  // every read of a drive that stays away.
+  int64_t smart_read_failure ABSL_GUARDED_BY(smart_mutex) = 0;
 
  private:
+  // Starts the SMART thread unless it runs (a drive whose unlock failed at construction has
+  // none until it is taken up).
+  void start_smart_thread();
+  // Logs a change of what the SMART reads of `path` meet (smart_read_failure).
+  void note_smart_read(const std::string& path, int rc, uint32_t open_error)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(smart_mutex);
   // `devpath` as the SMART thread sees it (read under smart_mutex).
   void set_devpath(const std::string& path);
   bool doorbell_mapped() const { return doorbell.physical != 0 || doorbell.host != 0; }

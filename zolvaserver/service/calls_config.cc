@@ -4,10 +4,13 @@
 #include <grpcpp/grpcpp.h>
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "zolvaserver/base/api_caller_check.h"
+#include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/common/drive_guid.h"
 #include "zolvaserver/common/warning_metadata.h"
 #include "zolvaserver/led/led_manager.h"
@@ -74,8 +77,11 @@ std::string sed_config_problem(const zvapi::SedConfig& sed) {
 // The reply text of a key edit that gives keys to local NVMe drives in service: a drive that is
 // not self-encrypting (each present one is asked) has its key stored with nothing to unlock;
 // a self-encrypting one is given its new key at once (unlocked, or the key proved), and a key
-// that fails is named with the drive's answer. Empty when there is nothing to say.
-std::string sed_key_warnings(const zvapi::SedConfig& sed, const PhysicalDriveMap& drives) {
+// that fails is named with the drive's answer. Empty when there is nothing to say. A drive left
+// missing because its key failed, which the new key unlocks, is added to `unlocked` for the
+// caller to take up.
+std::string sed_key_warnings(const zvapi::SedConfig& sed, const PhysicalDriveMap& drives,
+                             std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& unlocked) {
   std::map<std::string, std::string> keys;  // guid -> key of range 0
   for (const auto& [guid, key] : sed.key_map()) {
     auto range0 = key.range_key().find(0);
@@ -96,8 +102,12 @@ std::string sed_key_warnings(const zvapi::SedConfig& sed, const PhysicalDriveMap
       warn(name + " is not a self-encrypting drive: its key is stored but has nothing to unlock");
       continue;
     }
+    // Missing because its key failed: the drive is there (its controller bound) but locked.
+    const bool locked_out = pd.state == zvapi::PDS_MISSING && !pd.sed_failure.empty();
     if (std::string failure = pd.sed_try_key(key); !failure.empty()) {
       warn(name + ": its key is stored but does not unlock the drive: " + failure);
+    } else if (locked_out && pd.sed_failure.empty()) {
+      unlocked.push_back(it->second);
     }
   }
   return text;
@@ -164,10 +174,29 @@ grpc::Status ZolvaService::ConfigEdit(grpc::ServerContext* context,
   // reply has no fields and a client drops the message of an OK status, so the text travels
   // as the reply's trailing metadata kWarningMetadataKey (the guids in it are drives' names,
   // printable ASCII, as metadata requires).
-  const std::string warning = sed_key_warnings(req->sed_conf(), array.pd_map);
-  if (!warning.empty() && context != nullptr)
-    context->AddTrailingMetadata(kWarningMetadataKey, warning);
-  return grpc::Status(grpc::StatusCode::OK, warning);
+  std::vector<std::shared_ptr<ZolvaPhysicalDrive>> unlocked;
+  std::string warning = sed_key_warnings(req->sed_conf(), array.pd_map, unlocked);
+  // A drive the new key unlocks is taken up now, as its arrival would be; the answer says so,
+  // or that only a restart takes it up.
+  std::string taken_up;
+  bool kick = false;
+  for (const auto& pd : unlocked) {
+    const std::string name = pd->guid + " (PD" + std::to_string(pd->pd_id) + ")";
+    if (std::string why = take_up_unlocked_drive(pd, kick); !why.empty()) {
+      warning += (warning.empty() ? "Warning: " : "; ") + name +
+                 ": its key unlocks the drive, but it cannot be taken up (" + why +
+                 "): restart the service to take it up";
+    } else {
+      taken_up += (taken_up.empty() ? "" : "; ") + name + " is unlocked and back in service (" +
+                  pd_state_to_string(static_cast<int32_t>(pd->state)) + ")";
+    }
+  }
+  if (kick) kick_gpu_thread(false);
+  if (context != nullptr) {
+    if (!taken_up.empty()) context->AddTrailingMetadata(kWarningMetadataKey, taken_up);
+    if (!warning.empty()) context->AddTrailingMetadata(kWarningMetadataKey, warning);
+  }
+  return grpc::Status(grpc::StatusCode::OK, warning.empty() ? taken_up : warning);
 }
 
 grpc::Status ZolvaService::ConfigDescribe(grpc::ServerContext* ctx,

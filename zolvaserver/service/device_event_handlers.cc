@@ -175,10 +175,14 @@ bool ZolvaService::handle_pd_added(const std::string& guid, bool only_if_missing
     return kick;
   }
   record_pd_event(event_db, kEventPdHotPlugged, pd->pd_id);
+  return rejoin_arrived_drive(pd) || kick;
+}
+
+bool ZolvaService::rejoin_arrived_drive(const std::shared_ptr<ZolvaPhysicalDrive>& pd) {
   if (pd->dg_id < 0) {
     array.config->update_pd(*pd);
     save_config_and_notify(*this);
-    return kick;
+    return false;
   }
   auto dg = array.dg_map.find(pd->dg_id);
   if (dg != array.dg_map.end() && dg->second) {
@@ -195,6 +199,24 @@ bool ZolvaService::handle_pd_added(const std::string& guid, bool only_if_missing
   }
   save_config_and_notify(*this);
   return true;
+}
+
+std::string ZolvaService::take_up_unlocked_drive(const std::shared_ptr<ZolvaPhysicalDrive>& pd,
+                                                 bool& kick) {
+  if (int r = pd->hot_plugged(); r < 0) {
+    spdlog::warn("PD{}: unlocked, but its set-up failed: {}", pd->pd_id, r);
+    return "its set-up failed (" + std::to_string(r) + ")";
+  }
+  if (pd->state == zvapi::PDS_MISSING) return "its set-up refused the controller";
+  // Missing since the start, its copy was never checked: a foreign one takes it offline, as
+  // the start would have. A newer copy is the start's to take, not a running service's.
+  const zvapi::ZolvaConfig& conf = array.config->conf();
+  pd->check_metadata(conf.config_epoch(), conf.uuid_high(), conf.uuid_low());
+  pd->newer_copy.reset();
+  spdlog::info("PD{}: unlocked by its new key, back in state {}", pd->pd_id,
+               pd_state_to_string(static_cast<int32_t>(pd->state)));
+  kick = rejoin_arrived_drive(pd) || kick;
+  return {};
 }
 
 bool ZolvaService::handle_pd_removed(const std::string& guid) {

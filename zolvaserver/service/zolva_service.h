@@ -362,6 +362,16 @@ class ZolvaService final
   bool handle_pd_added(const std::string& guid, bool only_if_missing)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
   bool handle_pd_removed(const std::string& guid) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  // A drive back from missing (set up again) rejoins: its entry stored, or its group's
+  // (re-attached at the next kick). Whether the GPU thread must be kicked.
+  bool rejoin_arrived_drive(const std::shared_ptr<ZolvaPhysicalDrive>& pd)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  // A drive left missing because its key did not unlock it, unlocked now by a new key, taken
+  // up as its arrival takes it up: set up again, its copy checked against the running
+  // configuration (as at start), its group rejoined. Empty, or why it could not be; `kick` is
+  // set when the GPU thread must take up the change.
+  std::string take_up_unlocked_drive(const std::shared_ptr<ZolvaPhysicalDrive>& pd, bool& kick)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
   void handle_pd_reset(const std::string& nqn) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
   void handle_pd_error(const std::string& nqn) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
 
