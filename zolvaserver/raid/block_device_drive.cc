@@ -22,10 +22,23 @@ int BlockDeviceDrive::init(bool revive) {
   const uint32_t attempts = timeout_ms / 1000 + (timeout_ms % 1000 != 0 ? 1 : 0);
   uint64_t bytes = 0;
   bool sized = false;
-  for (uint32_t i = 0; i < attempts && !sized; ++i) {
+  uint32_t tried = 0;
+  for (; tried < attempts && !sized; ++tried) {
     bytes = 0;
     sized = get_disk_total_size(devpath, bytes) == 0 && bytes > 0;
-    if (!sized && i + 1 < attempts) sleep_sec(1);
+    if (sized || tried + 1 == attempts) continue;
+    // A wait of seconds (the drive's time-out): said, so that a slow start is explained.
+    if (tried == 0) {
+      spdlog::warn("PD{}: {} is not there; waiting up to {} s for it", pd_id, devpath,
+                   attempts - 1);
+    }
+    sleep_sec(1);
+  }
+  if (!sized && attempts > 1) {
+    spdlog::error("PD{}: {} did not appear within {} s; the drive is missing", pd_id, devpath,
+                  attempts - 1);
+  } else if (sized && tried > 1) {
+    spdlog::info("PD{}: {} appeared after {} s", pd_id, devpath, tried - 1);
   }
   if (!sized || !disk_kind::apply_size_rule(*this, bytes) ||
       disk_kind::create_block_object(*this, blk_record) < 0) {

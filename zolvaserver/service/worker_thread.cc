@@ -91,7 +91,7 @@ void worker_thread_main(ZolvaService& s) {
 
 void ZolvaService::worker_pass_work(uint64_t pass) {
   // A change that an earlier save could not store is stored as soon as a save succeeds.
-  if (config_unsaved.load()) save_config_and_notify(*this);
+  if (config_unsaved.load()) retry_unsaved_config(pass);
   bool changed = check_gpu_reported_failures() != 0;
   changed = update_rebuild_progress() || changed;
   changed = replace_failed_pds() != 0 || changed;

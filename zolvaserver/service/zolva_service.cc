@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <exception>
@@ -263,7 +264,23 @@ int ZolvaService::save_config(SaveFallback fallback) {
   if (!array.config) return 0;
   const int rc = save_zolva_config(*array.config, &array.pd_map, fallback);
   config_unsaved.store(rc != 0);
+  if (rc == 0) {
+    save_retry_pass = 0;
+    save_retry_pause = 1;
+  }
   return rc;
+}
+
+void ZolvaService::retry_unsaved_config(uint64_t pass) {
+  if (pass < save_retry_pass) return;
+  if (save_config() == 0) {
+    spdlog::info("The configuration is saved again");
+    return;
+  }
+  save_retry_pass = pass + save_retry_pause;
+  spdlog::warn("The configuration is still not saved; the worker tries again in {} passes",
+               save_retry_pause);
+  save_retry_pause = std::min(save_retry_pause * 2, kMaxSaveRetryPause);
 }
 
 ZolvaService::ConfigBefore ZolvaService::config_before() const {

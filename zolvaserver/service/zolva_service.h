@@ -296,6 +296,12 @@ class ZolvaService final
   // written; a call that takes its change back on failure passes SaveFallback::kNone.
   int save_config(SaveFallback fallback = SaveFallback::kDriveCopies)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  // The worker's try to store a change a save could not (config_unsaved), on pass `pass`: at
+  // the first pass after a failure, then after pauses that double up to kMaxSaveRetryPause
+  // passes, so that a full conf folder is not written at, nor every copy rewritten, each
+  // second. Nothing changes for a listener by it: it notifies nobody.
+  void retry_unsaved_config(uint64_t pass) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  static constexpr uint64_t kMaxSaveRetryPause = 32;
   // The stored configuration as it was before a call changed it.
   struct ConfigBefore {
     zvapi::ZolvaConfig conf;
@@ -476,6 +482,10 @@ class ZolvaService final
   // Set by a failed save, cleared by a successful one: memory holds a change that neither the
   // file nor the copies have yet (the worker saves again while it is set).
   std::atomic<bool> config_unsaved{false};
+  // retry_unsaved_config's schedule: the first pass it may try on, and the pause after a
+  // failed try (passes). Both start over when a save succeeds.
+  uint64_t save_retry_pass ABSL_GUARDED_BY(array.mutex) = 0;
+  uint64_t save_retry_pause ABSL_GUARDED_BY(array.mutex) = 1;
 };
 
 // Saves the configuration with pd_map (ZolvaService::save_config), then notifies ZOLVA_PD,
