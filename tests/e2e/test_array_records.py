@@ -196,3 +196,40 @@ def test_a_save_that_cannot_store_its_change_backs_off(tmp_path, zvapi):
         assert config.config_epoch > stored.config_epoch
     finally:
         m.stop()
+
+
+def failed_opens(journal, since):
+    """Paths of the CreateFileW calls that failed after journal line `since`, with counts."""
+    counts = {}
+    for line in journal.read_text().splitlines()[since:]:
+        if '"CreateFileW"' not in line:
+            continue
+        entry = json.loads(line)
+        if entry["result"].get("error"):
+            path = entry["args"]["path"]
+            counts[path] = counts.get(path, 0) + 1
+    return counts
+
+
+def test_a_pulled_drive_is_named_once_by_the_smart_poller(tmp_path, zvapi):
+    """The SMART poller keeps reading a pulled member's log every 32 s; that it cannot is said
+    once, with the drive's name, not at every read."""
+    m = Machine(make_machine(tmp_path / "simhost", nvme=2, nvme_size=NVME_SIZE), zvapi)
+    try:
+        assert [r.code for r in m.create_pds(nqn(0), nqn(1))] == [0, 0]
+        simhost(m.root, "gpu", "rate", str(FAST))
+        make_raid1(m, [0, 1])
+        journal = m.root / "journal.jsonl"
+        since = len(journal.read_text().splitlines())
+        simhost(m.root, "hotremove", "nvme1")
+        # Two reads of the pulled controller's path have failed (32 s apart).
+        polled = wait_until("two SMART reads of the pulled drive", lambda: [
+            p for p, n in failed_opens(journal, since).items() if "pci#" in p and n >= 2],
+            120, m.server.output)
+        (path,) = polled
+        out = m.server.output()
+        named = f"PD1: SMART log cannot be read: Failed to CreateFile {path}: 2"
+        assert out.count(named) == 1, out[-6000:]
+        assert out.count(f"[error] Failed to CreateFile {path}: 2") == 0, out[-6000:]
+    finally:
+        m.stop()
