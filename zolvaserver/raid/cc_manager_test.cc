@@ -193,6 +193,7 @@ TEST_F(CCManagerTest, ScheduleTaskPicksTheGroupsByTheRules) {
   groups_.add(0, zvapi::DGM_RAID0, zvapi::DGS_OPTIMAL);
   groups_.add(1, zvapi::DGM_RAID5, zvapi::DGS_OPTIMAL, 4096);
   groups_.add(2, zvapi::DGM_RAID1, zvapi::DGS_OPTIMAL, 2048);
+  groups_.groups[1].first.uuid = 0x4001;
   auto m = make();
   m->set_excluded_dgs({2});
   LogCapture log;
@@ -210,6 +211,7 @@ TEST_F(CCManagerTest, ScheduleTaskPicksTheGroupsByTheRules) {
   ASSERT_EQ(t.sub_tasks_size(), 1);
   EXPECT_EQ(t.sub_tasks(0).dg_id(), 1u);
   EXPECT_EQ(t.sub_tasks(0).end_pos(), 4096u);
+  EXPECT_EQ(t.sub_tasks(0).dg_uuid(), 0x4001u);  // stored with the task: the group it checks
   EXPECT_EQ(t.sub_tasks(0).started_epoch(), now_);
   EXPECT_TRUE(t.running());
   EXPECT_EQ(t.started_epoch(), now_);

@@ -340,5 +340,52 @@ TEST_F(RaidArrayTest, ANewGroupNeedsRoomAndItsMembersEachOnceStoredServedAndFree
   array_.dg_map.clear();
 }
 
+// A left-out group keeps its VDs in its stored entry: they go from there, last first, and the
+// group only once they are gone, as for a served group.
+TEST_F(RaidArrayTest, ALeftOutGroupsVdsGoFromItsEntryLastFirstBeforeTheGroup) {
+  auto& groups = *array_.config->conf().mutable_dg_map();
+  for (int32_t vd : {0, 1}) {
+    auto& entry = (*groups[1].mutable_virtual_drives_map())[vd];
+    entry.set_dg_id(1);
+    entry.set_vd_id(vd);
+    entry.set_cache_dg_vd_id(-1);
+  }
+  groups[1].set_dg_id(1);
+  // DG2/VD0 keeps DG1/VD1 as its stripe cache.
+  (*groups[2].mutable_virtual_drives_map())[0].set_cache_dg_vd_id(1 << 16 | 1);
+  array_.note_left_out_group(1, "left out");
+  EXPECT_TRUE(array_.is_left_out_group(1));
+  EXPECT_FALSE(array_.is_left_out_group(2));  // stored, not left out: no such group here
+  auto refusal_of = [&](uint32_t id) {
+    const RaidArray::GroupDeletion d = array_.sort_group_deletion({id});
+    return d.refused.empty() ? Refusal{} : d.refused.front().second;
+  };
+  EXPECT_EQ(refusal_of(1).text, "DG1 still has 2VD(s)");
+  EXPECT_EQ(refusal_of(1).code, ArrayCode::kFailedPrecondition);
+  struct Case {
+    uint32_t vd;
+    ArrayCode code;
+    const char* text;
+  };
+  for (const Case& k : {
+           Case{5, ArrayCode::kNotFound, "VD5 not found in DG1"},
+           Case{1, ArrayCode::kFailedPrecondition, "DG1/VD1 is a cache VD for DG2/VD0"},
+           Case{0, ArrayCode::kFailedPrecondition, "Need to delete from last VD1"},
+       }) {
+    const Refusal r = array_.delete_left_out_vd(1, k.vd);
+    EXPECT_EQ(r.code, k.code) << k.text;
+    EXPECT_EQ(r.text, k.text);
+  }
+  EXPECT_EQ(groups.at(1).virtual_drives_map_size(), 2);
+  groups[2].clear_virtual_drives_map();
+  EXPECT_TRUE(array_.delete_left_out_vd(1, 1).ok());
+  EXPECT_EQ(refusal_of(1).text, "DG1 still has 1VD(s)");
+  EXPECT_TRUE(array_.delete_left_out_vd(1, 0).ok());
+  EXPECT_EQ(groups.at(1).virtual_drives_map_size(), 0);
+  const RaidArray::GroupDeletion gone = array_.sort_group_deletion({1});
+  EXPECT_TRUE(gone.refused.empty());
+  EXPECT_EQ(gone.left_out, std::vector<int32_t>{1});
+}
+
 }  // namespace
 }  // namespace zolva
