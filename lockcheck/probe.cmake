@@ -1,4 +1,5 @@
-# Compiles probe.cc as the lock check compiles the product (CXX, FLAGS, ROOT): it must fail, and
+# Compiles probe.cc as the lock check compiles the product (CXX, FLAGS, ROOT, GEN: the generated
+# schema headers, OUT: a folder for the broken copy below): it must fail, and
 # its diagnostics must be exactly those the file expects (clang -verify: none missing, none
 # more, so the correct function draws none).
 set(compile ${CXX} -std=c++20 -fsyntax-only ${FLAGS} -I${ROOT} ${CMAKE_CURRENT_LIST_DIR}/probe.cc)
@@ -9,4 +10,31 @@ endif()
 execute_process(COMMAND ${compile} -Xclang -verify RESULT_VARIABLE rc ERROR_VARIABLE out)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "the lock check's diagnostics are not the expected ones:\n${out}")
+endif()
+
+# The product's own contracts: zolva_service.cc as it is passes, and with the lock taken out of
+# append_pending_attach (the GPU thread's pending list appended without its mutex) it must be
+# refused with the analysis's diagnostic for that list.
+set(service_flags -std=c++20 -fsyntax-only ${FLAGS} -I${ROOT} -I${GEN} -DSPDLOG_FMT_EXTERNAL
+    -DSPDLOG_COMPILED_LIB -DSPDLOG_SHARED_LIB -DFMT_SHARED)
+set(service_source ${ROOT}/zolvaserver/service/zolva_service.cc)
+file(READ ${service_source} text)
+set(locked "  MutexLock lock(gpu_thread.mutex);\n  gpu_thread.pending_attach.push_back")
+string(REPLACE "${locked}" "  gpu_thread.pending_attach.push_back" broken "${text}")
+if(broken STREQUAL text)
+  message(FATAL_ERROR "the probe does not find the lock of append_pending_attach in ${service_source}")
+endif()
+execute_process(COMMAND ${CXX} ${service_flags} ${service_source} RESULT_VARIABLE rc
+                ERROR_VARIABLE out)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "zolva_service.cc as it is does not pass the probe's compile:\n${out}")
+endif()
+file(WRITE ${OUT}/append_pending_attach_unlocked.cc "${broken}")
+execute_process(COMMAND ${CXX} ${service_flags} ${OUT}/append_pending_attach_unlocked.cc
+                RESULT_VARIABLE rc ERROR_VARIABLE out)
+if(rc EQUAL 0)
+  message(FATAL_ERROR "the lock check accepted append_pending_attach without its lock")
+endif()
+if(NOT out MATCHES "variable 'pending_attach' requires holding mutex 'gpu_thread.mutex'")
+  message(FATAL_ERROR "append_pending_attach without its lock is refused, but not for its lock:\n${out}")
 endif()

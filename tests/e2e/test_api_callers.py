@@ -20,8 +20,8 @@ from pathlib import Path
 import grpc
 import pytest
 
-from e2e_common import (CTL, SERVER, SOURCE, api_call, ctl, free_port, make_machine, simhost,
-                        start_server, stop_server, wait_until)
+from e2e_common import (CTL, SERVER, SOURCE, api_call, compile_schema, ctl, free_port,
+                        make_machine, simhost, start_server, stop_server, wait_until)
 
 MIB = 1 << 20
 CONF = Path("fs/C/Program Files/Quorvantine/conf/zolva.conf")
@@ -132,7 +132,10 @@ def test_only_administrators_use_the_api(system, zvapi):
     calls = [(f"/zvapi.ZolvaAPI/{m}", False, "") for m in rpc_names("zolvaapi.proto")]
     calls += [(f"/zvapiv2.ZolvaAPIV2/{m}", m == "ListenResourceChange", "")
               for m in rpc_names("zolvaapiv2.proto")]
-    assert len(calls) == 48, calls
+    # The schema's text read as the compiler reads it: one call per method of both services.
+    v2 = compile_schema("zolvaapiv2.proto")
+    assert len(calls) == (len(zvapi.DESCRIPTOR.services_by_name["ZolvaAPI"].methods) +
+                          len(v2.DESCRIPTOR.services_by_name["ZolvaAPIV2"].methods)), calls
     # A real change, too: a drive key for a drive.
     edit = zvapi.ConfigEditRequest(type=zvapi.CT_SED)
     edit.sed_conf.key_map[nqn(1)].range_key[0] = "not-stored"

@@ -14,8 +14,8 @@ import time
 import grpc
 import pytest
 
-from e2e_common import (SERVER, SIMHOST, Server, ctl, free_port, make_machine, server_env,
-                        wait_until)
+from e2e_common import (SERVER, SIMHOST, Server, compile_schema, ctl, free_port, make_machine,
+                        server_env, wait_until)
 
 REFLECTION_PROTO = "/usr/share/grpc-proto"
 
@@ -186,7 +186,9 @@ def test_console_server_answers_tool_health_and_reflection(server, machine, refl
     api = next(f for f in files if f.name == "zolvaapi.proto")
     service = next(s for s in api.service if s.name == "ZolvaAPI")
     methods = [m.name for m in service.method]
-    assert len(methods) == 46
+    # Every method of the schema, in its order: the served descriptor is the schema's.
+    schema = compile_schema().DESCRIPTOR.services_by_name["ZolvaAPI"]
+    assert methods == [m.name for m in schema.methods]
     assert methods[:3] == ["Version", "Ping", "ServiceStatus"]
 
 

@@ -255,7 +255,7 @@ struct KernelRun {
   Runtime& rt;
   const IPCPage ipc;
   const KernelRunKnobs& knobs;
-  std::condition_variable& gpu_done;
+  CondVar& gpu_done;
   KernelLaunchOutcome* outcome;
   unsigned blocks = 0;  // of the primary grid
   cudaStream_t s1 = nullptr, s2 = nullptr;
@@ -446,16 +446,15 @@ bool launch_grids(const KernelRun& run, int cpus, int slots) {
 }
 
 // The 500 ms supervision of running grids, until the requested layout version changes, a GPU
-// assertion, or a grid that ended by itself. `lock` is released only inside the waits.
-void supervise_grids(const KernelRun& run, GPUDevice& gpu, std::unique_lock<std::mutex>& lock,
-                     std::condition_variable& gpu_wake) {
+// assertion, or a grid that ended by itself. `mu` is released only inside the waits.
+void supervise_grids(const KernelRun& run, GPUDevice& gpu, Mutex& mu, CondVar& gpu_wake)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
   Runtime& rt = run.rt;
   const IPCPage& ipc = run.ipc;
   while (ipc.requested_version() == ipc.applied_version()) {
     if (run.asserted()) break;
     const auto deadline = std::chrono::steady_clock::now() + run.knobs.poll;
-    if (gpu_wake.wait_until(lock, deadline) == std::cv_status::no_timeout &&
-        std::chrono::steady_clock::now() < deadline) {
+    if (gpu_wake.wait_until(mu, deadline) && std::chrono::steady_clock::now() < deadline) {
       continue;
     }
     check_gpu_heartbeats(ipc, run.now_seconds(), run.blocks);
@@ -477,9 +476,8 @@ void supervise_grids(const KernelRun& run, GPUDevice& gpu, std::unique_lock<std:
 
 }  // namespace
 
-void run_gpu_kernels(GPUDevice& gpu, DMASpace& /*dma*/, std::unique_lock<std::mutex>& lock,
-                     std::condition_variable& gpu_wake, std::condition_variable& gpu_done,
-                     DmaRecord ipc_rec, int cpu_count, int min_queue_count,
+void run_gpu_kernels(GPUDevice& gpu, DMASpace& /*dma*/, Mutex& mu, CondVar& gpu_wake,
+                     CondVar& gpu_done, DmaRecord ipc_rec, int cpu_count, int min_queue_count,
                      const std::set<unsigned>& changed_qps, KernelLaunchOutcome* outcome) {
   KernelRun run{runtime(), IPCPage(ipc_rec.host), kernel_run_knobs(), gpu_done, outcome};
   if (outcome) *outcome = {};
@@ -492,7 +490,7 @@ void run_gpu_kernels(GPUDevice& gpu, DMASpace& /*dma*/, std::unique_lock<std::mu
   gpu_done.notify_all();
   run.rt.cudaStreamQuery(run.s1);
   run.rt.cudaStreamQuery(run.s2);
-  supervise_grids(run, gpu, lock, gpu_wake);
+  supervise_grids(run, gpu, mu, gpu_wake);
   end_run(run);
 }
 

@@ -5,12 +5,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <set>
 
+#include "zolvaserver/base/mutex.h"
 #include "zolvaserver/gpu/dma_record.h"
 #include "zolvaserver/gpu/dma_space.h"
 #include "zolvaserver/gpu/gpu_device.h"
@@ -54,17 +53,17 @@ struct KernelLaunchOutcome {
   int cuda_error = 0;
 };
 
-// One kernel run (GPU thread, `lock` held on the GPU-thread mutex; released only inside the
-// 500 ms waits). Broadcasts `gpu_done` once both grids run or the run failed, with `*outcome`
-// (when given) written before, under `lock`; returns when the kernels have stopped; parks for
-// good after a GPU assertion. A run that fails gives back its streams and message buffer before
-// it returns: when the secondary grid cannot be launched, the primary grid already running is
-// stopped first, by moving the requested layout version on and back under `lock` (every writer
-// of that word holds the GPU-thread mutex).
-void run_gpu_kernels(GPUDevice& gpu, DMASpace& dma, std::unique_lock<std::mutex>& lock,
-                     std::condition_variable& gpu_wake, std::condition_variable& gpu_done,
+// One kernel run (GPU thread, `mu`, the GPU-thread mutex, held; released only inside the
+// 500 ms waits on `gpu_wake`). Broadcasts `gpu_done` once both grids run or the run failed, with
+// `*outcome` (when given, a member `mu` guards) written before, under `mu`; returns when the
+// kernels have stopped; parks for good after a GPU assertion. A run that fails gives back its
+// streams and message buffer before it returns: when the secondary grid cannot be launched, the
+// primary grid already running is stopped first, by moving the requested layout version on and
+// back under `mu` (every writer of that word holds the GPU-thread mutex).
+void run_gpu_kernels(GPUDevice& gpu, DMASpace& dma, Mutex& mu, CondVar& gpu_wake, CondVar& gpu_done,
                      DmaRecord ipc, int cpu_count, int min_queue_count,
-                     const std::set<unsigned>& changed_qps, KernelLaunchOutcome* outcome = nullptr);
+                     const std::set<unsigned>& changed_qps, KernelLaunchOutcome* outcome = nullptr)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu);
 
 // The watchdog pass: re-arms cleared slots with `now`, reports silent warps at their ages.
 void check_gpu_heartbeats(const IPCPage& ipc, std::uint32_t now, unsigned primary_blocks);

@@ -158,16 +158,16 @@ class RunTest : public ::testing::Test {
   void start_run(int cpus = 8, int slots = 4, std::set<unsigned> changed = {}) {
     runner_ = std::thread([this, cpus, slots, changed] {
       std::unique_lock lock(mu_);
-      run_gpu_kernels(*gpu_, *dma_, lock, wake_, done_, dma_->ipc_page(), cpus, slots, changed,
+      run_gpu_kernels(*gpu_, *dma_, mu_, wake_, done_, dma_->ipc_page(), cpus, slots, changed,
                       &outcome_);
       ended_ = true;
       done_.notify_all();
     });
   }
   // A kick's wait for the run to be under way (or to have failed).
-  void wait_launched(std::unique_lock<std::mutex>& lock) {
+  void wait_launched(std::unique_lock<Mutex>& lock) {
     // gpu_done first (as a kick waits), then until both grids' threads are up.
-    done_.wait_for(lock, 5s);  // not a bound: the loop below waits for the grids
+    done_.wait_for(mu_, 5s);  // not a bound: the loop below waits for the grids
     const auto until = std::chrono::steady_clock::now() + 60s;
     while (!ended_ && control_->launches() < launches_seen_ + 2 &&
            std::chrono::steady_clock::now() < until) {
@@ -176,6 +176,15 @@ class RunTest : public ::testing::Test {
       lock.lock();
     }
     launches_seen_ = control_->launches();
+  }
+  // With `mu_` held: waits on done_ until `ready` or `timeout` passed; ready's last answer.
+  template <class Ready>
+  bool wait_done(std::chrono::milliseconds timeout, Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!ready()) {
+      if (!done_.wait_until(mu_, until)) return ready();
+    }
+    return true;
   }
   void kick() {
     std::unique_lock lock(mu_);
@@ -192,8 +201,8 @@ class RunTest : public ::testing::Test {
   std::shared_ptr<GPUDevice> gpu_;
   std::shared_ptr<DMASpace> dma_;
   IPCPage ipc_;
-  std::mutex mu_;
-  std::condition_variable wake_, done_;
+  Mutex mu_;
+  CondVar wake_, done_;
   std::thread runner_;
   bool ended_ = false;
   std::uint64_t launches_seen_ = 0;
@@ -276,7 +285,7 @@ TEST_F(RunTest, TheOutcomeTellsTheKickWhatFailed) {
     outcome_ = {true, -1};
     start_run(c.cpus);
     // Known when the kick is released, before the run has returned.
-    EXPECT_TRUE(done_.wait_for(lock, 5s, [&] { return outcome_.cuda_error != -1 || ended_; }));
+    EXPECT_TRUE(wait_done(5s, [&] { return outcome_.cuda_error != -1 || ended_; }));
     EXPECT_EQ(outcome_.failed, c.failed) << c.name;
     EXPECT_EQ(outcome_.cuda_error, c.error) << c.name;
     lock.unlock();
@@ -315,7 +324,7 @@ TEST_F(RunTest, RefusalsReleaseAWaitingKick) {
     ended_ = false;
     std::unique_lock lock(mu_);
     start_run(c.cpus);
-    EXPECT_TRUE(done_.wait_for(lock, 5s, [&] { return ended_; }));
+    EXPECT_TRUE(wait_done(5s, [&] { return ended_; }));
     lock.unlock();
     join();
     EXPECT_TRUE(log.has(c.line)) << log.text();
@@ -348,7 +357,7 @@ TEST_F(RunTest, LaunchFailuresReleaseTheKick) {
     ended_ = false;
     std::unique_lock lock(mu_);
     start_run();
-    EXPECT_TRUE(done_.wait_for(lock, 5s, [&] { return ended_; }));
+    EXPECT_TRUE(wait_done(5s, [&] { return ended_; }));
     lock.unlock();
     join();
     EXPECT_TRUE(log.has(c.line)) << log.text();
@@ -374,7 +383,7 @@ TEST_F(RunTest, ARefusedSecondaryGridLeavesTheLayoutVersionAsItWas) {
   emu_.add_fault({"cudaLaunchKernel", "gpu_k2", 1, 1, 9});
   std::unique_lock lock(mu_);
   start_run();
-  EXPECT_TRUE(done_.wait_for(lock, 5s, [&] { return ended_; }));
+  EXPECT_TRUE(wait_done(5s, [&] { return ended_; }));
   lock.unlock();
   join();
   EXPECT_TRUE(outcome_.failed);

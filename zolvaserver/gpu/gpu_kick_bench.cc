@@ -35,15 +35,15 @@ void BM_LayoutKickRoundTrip(benchmark::State& state) {
   ipc.reset();
   ipc.bytes()[ipc::kDgMembers] = 2;
 
-  std::mutex mu;
-  std::condition_variable wake, done;
+  Mutex mu;
+  CondVar wake, done;
   std::atomic<bool> running{true};
   // The GPU thread: applies the requested version and runs the kernels again.
   std::thread gpu_thread([&] {
     std::unique_lock lock(mu);
     while (running) {
       ipc.store<std::uint64_t>(ipc::kAppliedVersion, ipc.requested_version());
-      run_gpu_kernels(*dev, *dma, lock, wake, done, dma->ipc_page(), 8, 4, {});
+      run_gpu_kernels(*dev, *dma, mu, wake, done, dma->ipc_page(), 8, 4, {});
     }
     done.notify_all();
   });
@@ -57,7 +57,7 @@ void BM_LayoutKickRoundTrip(benchmark::State& state) {
       std::unique_lock lock(mu);
       ipc.store<std::uint64_t>(ipc::kRequestedVersion, ipc.requested_version() + 1);
       wake.notify_all();
-      done.wait(lock);
+      done.wait(mu);
     }
     wait_grids(target);
   }

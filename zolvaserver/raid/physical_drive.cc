@@ -87,13 +87,22 @@ int ZolvaPhysicalDrive::disable_pd() {
   return guarded(*this, kTexts, [this] { return disable(); });
 }
 
-int32_t ZolvaPhysicalDrive::numa_node() {
+std::string ZolvaPhysicalDrive::numa_query_path() const {
   if (pd_type != zvapi::PDT_NVME_PCI || !pd_state_has_metadata(static_cast<int32_t>(state)))
-    return -1;
-  // Asked each time: a device that can no longer be opened shows as -1 (and the failed open is
-  // logged), never as the node of an earlier answer.
+    return {};
+  return devpath;
+}
+
+int32_t ZolvaPhysicalDrive::numa_node() {
+  return numa_node_of(numa_query_path());
+}
+
+int32_t numa_node_of(const std::string& path) {
+  if (path.empty()) return -1;
+  // A device that can no longer be opened shows as -1 (and the failed open is logged), never as
+  // the node of an earlier answer.
   int32_t node = -1;
-  if (get_dev_numa_node(devpath, node) < 0) return -1;
+  if (get_dev_numa_node(path, node) < 0) return -1;
   return node;
 }
 

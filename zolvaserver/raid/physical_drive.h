@@ -115,10 +115,13 @@ class ZolvaPhysicalDrive {
   // (slot 16). A missing drive is not touched (0).
   ErrnoResult reset_pd();
   ErrnoResult disable_pd();
-  // NUMA node of `devpath` for an NVMe PCI drive in a state with metadata; else -1. The node
-  // belongs to the PCI location the path names, so it is asked once per device path: a failed
-  // query is not kept and is asked again at the next call.
+  // NUMA node of `devpath` for an NVMe PCI drive in a state with metadata; else -1. Asked of
+  // the device at every call (an open, a query and a close): a failed query is not kept.
   int32_t numa_node();
+  // The path numa_node() asks: `devpath` for an NVMe PCI drive in a state with metadata, else
+  // empty. A listing takes it with the array's lock held and asks numa_node_of() after
+  // releasing it, so that the device queries of many drives do not hold the lock.
+  std::string numa_query_path() const;
   // The LED request of this drive (slot word, device address, path, state).
   LedTarget led_target() const;
   // update_led body of the NVMe PCI and SCSI kinds: locate when PDF_LOCATING, else the pattern
@@ -245,6 +248,10 @@ ZolvaPhysicalDrive* create_physical_drive(const RaidContext& context,
 // path and kind (zvapi::PhysicalDriveType), or -2 when no listed disk has it. Lists the system
 // disks itself when `disks` is null.
 int parse_wwid(const std::string& wwid, std::string& devpath, int32_t& kind, const DiskList* disks);
+
+// NUMA node of the device at `path` (a numa_query_path()), asked of the device now: -1 for an
+// empty path or a failed query. Needs no lock.
+int32_t numa_node_of(const std::string& path);
 
 // bdf_to_string (the "ddddd:bb:dd.f" text of a slot address) is zolvaserver/led/pci_address.h's.
 

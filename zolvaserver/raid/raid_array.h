@@ -1,16 +1,15 @@
 // RaidArray: the array the management service serves: the drives, the groups with their VDs,
-// the hot spares, the groups start-up left out, the queue count the GPU kernels use, the drives
-// waiting for their queues to be attached or detached, the stripe-cache links, the VDs waiting
+// the hot spares, the groups start-up left out, the queue count the GPU kernels use, the
+// stripe-cache links, the VDs waiting
 // for their disk, the refused controllers and the configuration store, all under one mutex.
 //
 // Lock contract: every member below is guarded by `mutex` (the service's one lock; taken by
 // each management call that reads or changes the array, the worker's pass, the device events
 // and the start), and the compiler checks it (ABSL_GUARDED_BY, the lock check build):
 // `config` points to the stored configuration, which is read and changed under `mutex` too.
-// pending_attach and pending_detach are also guarded by the service's GPU mutex: they are
-// appended with both held and emptied by the GPU thread with the GPU mutex only. Lock order:
-// `mutex`, then the GPU mutex. Nothing here takes `mutex` itself: each operation requires that
-// its caller holds it (ABSL_EXCLUSIVE_LOCKS_REQUIRED), or says that it takes no lock.
+// The drives waiting for their queues to be attached or detached are the GPU thread's (under
+// its own mutex, which is taken after `mutex`). Nothing here takes `mutex` itself: each operation
+// requires that its caller holds it (ABSL_EXCLUSIVE_LOCKS_REQUIRED), or says that it takes no lock.
 //
 // The operations know nothing of the management API's transport: a refusal is an ArrayCode
 // (the number the API answers) with its text, which the service's call frame turns into a
@@ -101,13 +100,6 @@ class RaidArray {
       ABSL_GUARDED_BY(mutex);  // by guid text
   std::map<int32_t, std::shared_ptr<ZolvaDriveGroup>> dg_map ABSL_GUARDED_BY(mutex);  // by DG id
   HotspareTable hotspares ABSL_GUARDED_BY(mutex);  // loaded by the start
-  // Drives whose queues are (re)attached before the next launch, and drives whose doorbell
-  // forwarding is cleared once the kernels have stopped. Also guarded by the service's GPU
-  // mutex (see above), which the analysis cannot express: a member has one capability, and
-  // "both to append, either to read or empty" is not one. So only `mutex` is named; the GPU
-  // thread, which empties them with the GPU mutex alone, says where it does so.
-  std::vector<std::shared_ptr<ZolvaPhysicalDrive>> pending_attach ABSL_GUARDED_BY(mutex);
-  std::vector<std::shared_ptr<ZolvaPhysicalDrive>> pending_detach ABSL_GUARDED_BY(mutex);
 
   // The configuration's UUID words (low, high), read without `mutex`: for the one reader that
   // must answer while a call holds the lock (the service's Version call). The read is
@@ -178,9 +170,9 @@ class RaidArray {
   std::vector<std::shared_ptr<ZolvaPhysicalDrive>> take_all_drives()
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
   // The rest of the start and the stop (raid_array_start.cc).
-  // A stored group the start has created in the driver, served: its active members to be
-  // attached (the GPU thread does not run yet), its VDs' stored stripe caches (`caches`: cache
-  // VD key -> the VD it serves) noted, its entry updated, into dg_map.
+  // A stored group the start has created in the driver, served: its VDs' stored stripe caches
+  // (`caches`: cache VD key -> the VD it serves) noted, its entry updated, into dg_map. The
+  // caller has its active members attached at the first launch.
   void enter_started_group(const std::shared_ptr<ZolvaDriveGroup>& dg,
                            const std::map<VdKey, ZolvaVirtualDrive*>& caches)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
@@ -192,8 +184,8 @@ class RaidArray {
   void link_stored_caches() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
   // The stop: every stripe cache removed without a flush (a failure logged); every VD and
   // group stopped in the driver, each entry stored (DGF_DIRTY cleared where the group is
-  // consistent); then the groups, their links, the spares and the pending lists let go (the
-  // GPU thread has ended).
+  // consistent); then the groups, their links and the spares let go (the GPU thread has
+  // ended).
   void remove_stripe_caches() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
   void stop_groups() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
   void let_groups_go() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);

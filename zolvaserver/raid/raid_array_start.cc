@@ -17,9 +17,6 @@ namespace zolva {
 
 void RaidArray::enter_started_group(const std::shared_ptr<ZolvaDriveGroup>& dg,
                                     const std::map<VdKey, ZolvaVirtualDrive*>& caches) {
-  for (const auto& member : dg->members) {
-    if (member && pd_state_is_active(member->state)) pending_attach.push_back(member);
-  }
   for (const auto& [key, vd] : caches) cache_users_[key] = vd;
   config->update_dg(*dg);
   dg_map.emplace(dg->id, dg);
@@ -90,8 +87,6 @@ void RaidArray::let_groups_go() {
   hotspares.all_spares.clear();
   hotspares.pd_dgs.clear();
   hotspares.dg_spares.clear();
-  pending_attach.clear();
-  pending_detach.clear();
 }
 
 }  // namespace zolva

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "zolvaserver/base/api_caller_check.h"
 #include "zolvaserver/gpu/shared_layouts.h"
@@ -109,8 +110,20 @@ void fill_common(Record* out, ZolvaPhysicalDrive& pd, const GroupView& group, in
   out->set_sync_end_pos(group.sync_end);
   out->set_devpath(pd.devpath);
   out->set_rebuild_end_pos(group.rebuild_end);
-  out->set_numa_node(pd.numa_node());
   out->set_uuid(pd.uuid);
+}
+
+// The NUMA node of a listed drive is asked of its device after the array's lock is released
+// (an open, a query and a close per drive): the record and the path taken under the lock.
+template <typename Record>
+struct NumaQuery {
+  Record* out;
+  std::string path;
+};
+
+template <typename Record>
+void fill_numa_nodes(const std::vector<NumaQuery<Record>>& queries) {
+  for (const auto& q : queries) q.out->set_numa_node(numa_node_of(q.path));
 }
 
 // "global" for -1, then the group ids in ascending order, joined by ", ".
@@ -129,22 +142,27 @@ grpc::Status ZolvaService::PhysicalDriveList(grpc::ServerContext* ctx,
                                              const zvapi::PhysicalDriveListRequest* req,
                                              zvapi::PhysicalDriveListReply* reply) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  MutexLock lock(array.mutex);
-  if (grpc::Status s = check_ready(); !s.ok()) return s;
-  if (!req->all() && !req->free() && array.dg_map.count(req->dg_id()) == 0 &&
-      array.left_out_groups().count(req->dg_id()) == 0) {
-    return grpc::Status(grpc::StatusCode::NOT_FOUND,
-                        "DG" + std::to_string(req->dg_id()) + " not found");
+  std::vector<NumaQuery<zvapi::PhysicalDriveAbstract>> numa;
+  {
+    MutexLock lock(array.mutex);
+    if (grpc::Status s = check_ready(); !s.ok()) return s;
+    if (!req->all() && !req->free() && array.dg_map.count(req->dg_id()) == 0 &&
+        array.left_out_groups().count(req->dg_id()) == 0) {
+      return grpc::Status(grpc::StatusCode::NOT_FOUND,
+                          "DG" + std::to_string(req->dg_id()) + " not found");
+    }
+    const int32_t op_dg = ipc_page.valid() ? ipc_page.load<int16_t>(ipc::kOpDg) : -1;
+    for (const auto& [guid, pd] : array.pd_map) {
+      if (!pd) continue;
+      const bool listed = req->all() || (req->free() && pd->dg_id < 0) || pd->dg_id == req->dg_id();
+      if (!listed) continue;
+      zvapi::PhysicalDriveAbstract* out = reply->add_physical_drives();
+      fill_common(out, *pd, group_view(array.dg_map, array.left_out_groups(), pd->dg_id), op_dg);
+      out->set_is_locating((pd->flags & zvapi::PDF_LOCATING) != 0);
+      numa.push_back({out, pd->numa_query_path()});
+    }
   }
-  const int32_t op_dg = ipc_page.valid() ? ipc_page.load<int16_t>(ipc::kOpDg) : -1;
-  for (const auto& [guid, pd] : array.pd_map) {
-    if (!pd) continue;
-    const bool listed = req->all() || (req->free() && pd->dg_id < 0) || pd->dg_id == req->dg_id();
-    if (!listed) continue;
-    zvapi::PhysicalDriveAbstract* out = reply->add_physical_drives();
-    fill_common(out, *pd, group_view(array.dg_map, array.left_out_groups(), pd->dg_id), op_dg);
-    out->set_is_locating((pd->flags & zvapi::PDF_LOCATING) != 0);
-  }
+  fill_numa_nodes(numa);
   return grpc::Status::OK;
 }
 
@@ -164,24 +182,29 @@ grpc::Status ZolvaService::PhysicalDriveDescribe(grpc::ServerContext* ctx,
                                                  const zvapi::PhysicalDriveDescribeRequest* req,
                                                  zvapi::PhysicalDriveDescribeReply* reply) {
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  MutexLock lock(array.mutex);
-  if (grpc::Status s = check_ready(); !s.ok()) return s;
-  const grpc::Status not_found(grpc::StatusCode::NOT_FOUND,
-                               "PD" + std::to_string(req->pd_id()) + " not found");
-  std::string guid;
-  if (array.config->get_pd_guid(req->pd_id(), guid) != 0) return not_found;
-  auto it = array.pd_map.find(guid);
-  if (it == array.pd_map.end() || !it->second) return not_found;
-  ZolvaPhysicalDrive& pd = *it->second;
-  const int32_t op_dg = ipc_page.valid() ? ipc_page.load<int16_t>(ipc::kOpDg) : -1;
   zvapi::PhysicalDriveInfo* out = reply->mutable_physical_drive();
-  fill_common(out, pd, group_view(array.dg_map, array.left_out_groups(), pd.dg_id), op_dg);
-  std::set<int32_t> spare_of;
-  const std::string spares =
-      array.hotspares.dgs_of_pd(pd.guid, spare_of) == 0 ? hotspare_text(spare_of) : "";
-  (*out->mutable_attrs())["hotspare"] = spares;
-  (*out->mutable_attrs())["locating"] = (pd.flags & zvapi::PDF_LOCATING) != 0 ? "true" : "false";
-  fill_smart_log(pd.smart, out->mutable_smart_log());
+  std::vector<NumaQuery<zvapi::PhysicalDriveInfo>> numa;
+  {
+    MutexLock lock(array.mutex);
+    if (grpc::Status s = check_ready(); !s.ok()) return s;
+    const grpc::Status not_found(grpc::StatusCode::NOT_FOUND,
+                                 "PD" + std::to_string(req->pd_id()) + " not found");
+    std::string guid;
+    if (array.config->get_pd_guid(req->pd_id(), guid) != 0) return not_found;
+    auto it = array.pd_map.find(guid);
+    if (it == array.pd_map.end() || !it->second) return not_found;
+    ZolvaPhysicalDrive& pd = *it->second;
+    const int32_t op_dg = ipc_page.valid() ? ipc_page.load<int16_t>(ipc::kOpDg) : -1;
+    fill_common(out, pd, group_view(array.dg_map, array.left_out_groups(), pd.dg_id), op_dg);
+    std::set<int32_t> spare_of;
+    const std::string spares =
+        array.hotspares.dgs_of_pd(pd.guid, spare_of) == 0 ? hotspare_text(spare_of) : "";
+    (*out->mutable_attrs())["hotspare"] = spares;
+    (*out->mutable_attrs())["locating"] = (pd.flags & zvapi::PDF_LOCATING) != 0 ? "true" : "false";
+    fill_smart_log(pd.smart, out->mutable_smart_log());
+    numa.push_back({out, pd.numa_query_path()});
+  }
+  fill_numa_nodes(numa);
   return grpc::Status::OK;
 }
 

@@ -1,9 +1,9 @@
 // The GPU thread and the layout kick.
 //
-// The GPU thread holds gpu_mutex except while it waits (idle on gpu_wake, the 500 ms waits of
-// the kernel run, and parked after a GPU assertion). A kick raises the requested layout
-// version and waits, on a predicate, until the thread has issued the launch of that version
-// (gpu_launched_version), has ended, or has parked; so a spurious wake-up never ends a kick
+// The GPU thread holds gpu_thread.mutex except while it waits (idle on its wake, the 500 ms waits
+// of the kernel run, and parked after a GPU assertion). A kick raises the requested layout version
+// and waits, on a predicate, until the thread has issued the launch of that version
+// (gpu_thread.launched_version), has ended, or has parked; so a spurious wake-up never ends a kick
 // early, and no kick waits for a thread that will never answer.
 
 #include <fmt/format.h>
@@ -44,44 +44,44 @@ int pd_relaunch_task(ZolvaPhysicalDrive& pd, std::set<unsigned>& changed_qps,
 void gpu_thread_main(ZolvaService& s) {
   spdlog::info("gpu thread: started");
   if (s.gpu) s.gpu->set_current_device();
-  std::unique_lock<std::mutex> lock(s.gpu_mutex);
-  while (s.gpu_running) {
+  MutexLock lock(s.gpu_thread.mutex);
+  while (s.gpu_thread.running) {
     const uint64_t requested = s.ipc_page.requested_version();
     const uint64_t applied = s.ipc_page.applied_version();
     if (requested == applied) {
       spdlog::debug("gpu thread: ipc version {}={}, waiting...", requested, applied);
       if (s.gpu) s.gpu->flush_unmap_queue();
-      s.gpu_wake.wait(lock);
+      s.gpu_thread.wake.wait(s.gpu_thread.mutex);
       continue;
     }
-    s.apply_layout(lock);
-    if (s.gpu_parked) break;
+    s.apply_layout();
+    if (s.gpu_thread.parked) break;
   }
-  s.gpu_exited = true;
-  s.gpu_done.notify_all();
+  s.gpu_thread.exited = true;
+  s.gpu_thread.done.notify_all();
   spdlog::info("gpu thread: exited");
 }
 
-void ZolvaService::apply_layout(std::unique_lock<std::mutex>& lock) {
+void ZolvaService::apply_layout() {
   // This thread does not take array.mutex: the requested version it serves was raised by a
-  // kick, and the kicking thread holds array.mutex and waits (gpu_done) until this launch is
+  // kick, and the kicking thread holds array.mutex and waits (gpu_thread.done) until this launch is
   // issued, so the array does not change meanwhile. The analysis cannot see a lock that
   // another thread holds on this thread's behalf, so it is told here. After the kernel run
   // (which ends when a later kick, again under array.mutex, raises the version, or on a
-  // failure) only pending_detach is touched, which gpu_mutex guards on its own.
+  // failure) only the pending lists are touched, which gpu_thread.mutex guards.
   array.mutex.assert_held();
   const uint64_t requested = ipc_page.requested_version();
   // The kick that met the error is answered with it; the next one resets the GPU.
-  if (const int e = gpu_failed_error.load();
-      e != 0 && (requested == gpu_failed_version || reset_gpu_for_relaunch() != 0)) {
+  if (const int e = gpu_thread.failed_error.load();
+      e != 0 && (requested == gpu_thread.failed_version || reset_gpu_for_relaunch() != 0)) {
     // A device that answers every call with its error launches nothing, and the drives' set-up
     // for it would only fail and take them out: leave everything as it is, release the kick.
     spdlog::error("gpu thread: version {} not launched: GPU failed: {}", requested,
                   gpu::cuda_error_string(e));
     ipc_page.store<uint64_t>(ipc::kAppliedVersion, requested);
-    gpu_launch = {true, e};
-    gpu_launched_version = requested;
-    gpu_done.notify_all();
+    gpu_thread.launch = {true, e};
+    gpu_thread.launched_version = requested;
+    gpu_thread.done.notify_all();
     return;
   }
   spdlog::debug("gpu thread: version {}->{}, prepare to launch gpu kernel",
@@ -118,50 +118,52 @@ void ZolvaService::apply_layout(std::unique_lock<std::mutex>& lock) {
   {
     std::mutex jobs_mutex;
     TaskGroup jobs;
-    for (const auto& pd : array.pending_attach) {
+    for (const auto& pd : gpu_thread.pending_attach) {
       jobs.add([pd, &changed_qps, &jobs_mutex] {
         return pd_relaunch_task(*pd, changed_qps, jobs_mutex);
       });
     }
     jobs.wait();
   }
-  array.pending_attach.clear();
+  gpu_thread.pending_attach.clear();
 
   spdlog::debug("gpu thread: launch gpu kernel");
-  gpu_launched_version = requested;
-  run_gpu_kernels(*gpu, *dma, lock, gpu_wake, gpu_done, ipc_record, static_cast<int>(cpu_count),
-                  static_cast<int>(array.min_queue_count()), changed_qps, &gpu_launch);
+  gpu_thread.launched_version = requested;
+  run_gpu_kernels(*gpu, *dma, gpu_thread.mutex, gpu_thread.wake, gpu_thread.done, ipc_record,
+                  static_cast<int>(cpu_count), static_cast<int>(array.min_queue_count()),
+                  changed_qps, &gpu_thread.launch);
   if (gpu_asserted()) {
-    // The kernels' state stays for the diagnostic report. Park with gpu_mutex released, so
-    // that kicks (which return at once in this state) and the pending-list appends go on.
+    // The kernels' state stays for the diagnostic report. Park with the thread's mutex
+    // released, so that kicks (which return at once in this state) and the pending-list appends
+    // go on.
     spdlog::error("gpu thread: GPU asserted, parked");
-    gpu_parked = true;
-    gpu_assert_parked.store(true);
-    gpu_done.notify_all();
-    gpu_wake.wait(lock, [this] { return !gpu_running; });
+    gpu_thread.parked = true;
+    gpu_thread.assert_parked.store(true);
+    gpu_thread.done.notify_all();
+    while (gpu_thread.running) gpu_thread.wake.wait(gpu_thread.mutex);
     return;
   }
   spdlog::debug("gpu thread: gpu kernel exited");
-  if (gpu_launch.failed) {
-    const int e = gpu_launch.cuda_error;
+  if (gpu_thread.launch.failed) {
+    const int e = gpu_thread.launch.cuda_error;
     spdlog::error("gpu thread: GPU kernel run failed: {}",
                   e > 0 ? gpu::cuda_error_string(e) : "launch failed");
     // A sticky error stays with the device's context: no launch succeeds before a reset.
     if (gpu::cuda_error_is_sticky(e)) {
-      gpu_failed_error.store(e);
-      gpu_failed_version = ipc_page.requested_version();
+      gpu_thread.failed_error.store(e);
+      gpu_thread.failed_version = ipc_page.requested_version();
       // Once per failure: relaunches that fail again before the GPU serves are not new ones.
-      if (!gpu_failure_reported) record_gpu_event(true, e);
-      gpu_failure_reported = true;
+      if (!gpu_thread.failure_reported) record_gpu_event(true, e);
+      gpu_thread.failure_reported = true;
     }
   }
-  for (const auto& pd : array.pending_detach) pd->clear_dblfwd();
-  array.pending_detach.clear();
+  for (const auto& pd : gpu_thread.pending_detach) pd->clear_dblfwd();
+  gpu_thread.pending_detach.clear();
   gpu->flush_unmap_queue();
 }
 
 int ZolvaService::reset_gpu_for_relaunch() {
-  const int error = gpu_failed_error.load();
+  const int error = gpu_thread.failed_error.load();
   spdlog::warn("gpu thread: resetting the GPU after: {}", gpu::cuda_error_string(error));
   // The device tables go with the old context: their slots are only forgotten.
   free_device_tables();
@@ -185,13 +187,13 @@ int ZolvaService::reset_gpu_for_relaunch() {
   for (const auto& [id, dg] : array.dg_map) {
     for (const auto& member : dg->members) {
       if (!member || !pd_state_is_active(member->state)) continue;
-      if (std::find(array.pending_attach.begin(), array.pending_attach.end(), member) ==
-          array.pending_attach.end())
-        array.pending_attach.push_back(member);
+      if (std::find(gpu_thread.pending_attach.begin(), gpu_thread.pending_attach.end(), member) ==
+          gpu_thread.pending_attach.end())
+        gpu_thread.pending_attach.push_back(member);
     }
   }
-  gpu_failed_error.store(0);
-  gpu_was_reset = true;
+  gpu_thread.failed_error.store(0);
+  gpu_thread.was_reset = true;
   spdlog::warn("gpu thread: GPU reset, relaunching the kernels of every group");
   return 0;
 }
@@ -221,38 +223,39 @@ void ZolvaService::record_gpu_event(bool failed, int cuda_error) const {
 }
 
 bool ZolvaService::kick_gpu_thread(bool shutdown) {
-  std::unique_lock<std::mutex> lock(gpu_mutex);
+  MutexLock lock(gpu_thread.mutex);
   last_kick_error = 0;
-  if (!gpu_running) return true;
-  if (gpu_parked || gpu_asserted()) {
+  if (!gpu_thread.running) return true;
+  if (gpu_thread.parked || gpu_asserted()) {
     spdlog::warn("kick gpu thread skipped: GPU asserted");
     last_kick_error = -2;
     if (shutdown) {
       // No relaunch to wait for, but the thread must still leave its loop (a parked one
       // waits for exactly this), so that the caller's join ends.
-      gpu_running = false;
-      gpu_wake.notify_all();
+      gpu_thread.running = false;
+      gpu_thread.wake.notify_all();
     }
     return false;
   }
   spdlog::debug("kick gpu thread Start: {}", shutdown ? "shutdown" : "restart");
-  if (shutdown) gpu_running = false;
+  if (shutdown) gpu_thread.running = false;
   const uint64_t target = ipc_page.requested_version() + 1;
   ipc_page.store<uint64_t>(ipc::kRequestedVersion, target);
-  gpu_wake.notify_all();
-  gpu_done.wait(lock, [&] {
-    return gpu_exited || gpu_parked || (!shutdown && gpu_launched_version >= target);
-  });
-  if (gpu_parked) {
+  gpu_thread.wake.notify_all();
+  while (!(gpu_thread.exited || gpu_thread.parked ||
+           (!shutdown && gpu_thread.launched_version >= target))) {
+    gpu_thread.done.wait(gpu_thread.mutex);
+  }
+  if (gpu_thread.parked) {
     spdlog::warn("kick gpu thread End: GPU asserted");
     last_kick_error = -2;
     return false;
   }
-  if (!shutdown && gpu_launch.failed)
-    last_kick_error = gpu_launch.cuda_error > 0 ? gpu_launch.cuda_error : -1;
-  if (gpu_was_reset && !shutdown && !gpu_launch.failed) {
-    gpu_was_reset = false;
-    gpu_failure_reported = false;
+  if (!shutdown && gpu_thread.launch.failed)
+    last_kick_error = gpu_thread.launch.cuda_error > 0 ? gpu_thread.launch.cuda_error : -1;
+  if (gpu_thread.was_reset && !shutdown && !gpu_thread.launch.failed) {
+    gpu_thread.was_reset = false;
+    gpu_thread.failure_reported = false;
     record_gpu_event(false, 0);
   }
 

@@ -179,21 +179,21 @@ int ZolvaService::initialize_steps() {
   array.hotspares.load(array.config->conf(), array.pd_map);
 
   {
-    std::lock_guard<std::mutex> gpu_lock(gpu_mutex);
-    gpu_running = true;
-    gpu_exited = false;
-    gpu_parked = false;
-    gpu_was_reset = false;
-    gpu_failure_reported = false;
+    MutexLock gpu_lock(gpu_thread.mutex);
+    gpu_thread.running = true;
+    gpu_thread.exited = false;
+    gpu_thread.parked = false;
+    gpu_thread.was_reset = false;
+    gpu_thread.failure_reported = false;
   }
-  gpu_assert_parked.store(false);
-  gpu_failed_error.store(0);
+  gpu_thread.assert_parked.store(false);
+  gpu_thread.failed_error.store(0);
   ipc_page.store<uint32_t>(ipc::kAssert, 0);
   ipc_page.store<uint8_t>(ipc::kAssertHandled, 0);
-  // After an assertion the kernel run returns instead of sleeping for good holding gpu_mutex;
+  // After an assertion the kernel run returns instead of sleeping for good holding its mutex;
   // the GPU thread parks itself with the mutex released (gpu_thread.cc).
   if (!kernel_run_knobs().park) kernel_run_knobs().park = [] {};
-  gpu_thread = std::thread(gpu_thread_main, std::ref(*this));
+  gpu_thread.thread = std::thread(gpu_thread_main, std::ref(*this));
   worker_running.store(true);
   worker_thread = std::thread(worker_thread_main, std::ref(*this));
 
@@ -425,6 +425,10 @@ std::string ZolvaService::start_drive_group(int32_t id, const zvapi::DriveGroupC
     return "the kernel driver refused the group (" + std::to_string(r) + ")";
   }
   array.enter_started_group(dg, caches);
+  // The GPU thread does not run yet: the first launch attaches the active members.
+  for (const auto& member : dg->members) {
+    if (member && pd_state_is_active(member->state)) append_pending_attach(member);
+  }
   return {};
 }
 
@@ -507,13 +511,20 @@ void ZolvaService::Shutdown() {
   array.remove_stripe_caches();
 
   kick_gpu_thread(true);
-  if (gpu_thread.joinable()) gpu_thread.join();
+  if (gpu_thread.thread.joinable()) gpu_thread.thread.join();
 
   array.stop_groups();
   if (cc_manager) cc_manager->save_task();
   save_config_and_notify(*this);
 
   array.let_groups_go();
+  {
+    // The GPU thread has ended: its lists let go of their drives too, so that each drive's
+    // teardown runs on its job.
+    MutexLock gpu_lock(gpu_thread.mutex);
+    gpu_thread.pending_attach.clear();
+    gpu_thread.pending_detach.clear();
+  }
   release_drives();
 
   initialized.store(false);
@@ -531,26 +542,29 @@ void ZolvaService::Shutdown() {
 void ZolvaService::stop_threads_for_destruction() {
   worker_running.store(false);
   if (worker_thread.joinable()) worker_thread.join();
-  if (!gpu_thread.joinable()) return;
-  std::unique_lock<std::mutex> lock(gpu_mutex);
-  if (!gpu_exited) {
-    if (gpu_running) {
-      gpu_running = false;
+  if (!gpu_thread.thread.joinable()) return;
+  gpu_thread.mutex.lock();
+  if (!gpu_thread.exited) {
+    if (gpu_thread.running) {
+      gpu_thread.running = false;
       // A thread running kernels stops them when the requested version moves on.
-      if (!gpu_parked && ipc_page.valid()) {
+      if (!gpu_thread.parked && ipc_page.valid()) {
         ipc_page.store<uint64_t>(ipc::kRequestedVersion, ipc_page.requested_version() + 1);
       }
     }
-    gpu_wake.notify_all();
-    if (!gpu_done.wait_for(lock, std::chrono::seconds(30), [this] { return gpu_exited; })) {
-      lock.unlock();
+    gpu_thread.wake.notify_all();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!gpu_thread.exited && gpu_thread.done.wait_until(gpu_thread.mutex, deadline)) {
+    }
+    if (!gpu_thread.exited) {
+      gpu_thread.mutex.unlock();
       spdlog::error("gpu thread did not end; leaving it detached");
-      gpu_thread.detach();
+      gpu_thread.thread.detach();
       return;
     }
   }
-  lock.unlock();
-  gpu_thread.join();
+  gpu_thread.mutex.unlock();
+  gpu_thread.thread.join();
 }
 
 }  // namespace zolva

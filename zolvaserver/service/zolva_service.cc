@@ -85,13 +85,13 @@ bool ZolvaService::gpu_asserted() const {
 }
 
 void ZolvaService::append_pending_attach(std::shared_ptr<ZolvaPhysicalDrive> pd) {
-  std::lock_guard<std::mutex> lock(gpu_mutex);
-  array.pending_attach.push_back(std::move(pd));
+  MutexLock lock(gpu_thread.mutex);
+  gpu_thread.pending_attach.push_back(std::move(pd));
 }
 
 void ZolvaService::append_pending_detach(std::shared_ptr<ZolvaPhysicalDrive> pd) {
-  std::lock_guard<std::mutex> lock(gpu_mutex);
-  array.pending_detach.push_back(std::move(pd));
+  MutexLock lock(gpu_thread.mutex);
+  gpu_thread.pending_detach.push_back(std::move(pd));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -110,10 +110,11 @@ grpc::Status ZolvaService::check_gpu_usable() {
   const char* text = nullptr;
   if (gpu_asserted()) {
     text = kGpuAssertedText;
-  } else if (gpu_failed_error.load() != 0) {
+  } else if (gpu_thread.failed_error.load() != 0) {
     // The change is made only on a GPU that runs the kernels again: the kick resets it first.
-    spdlog::warn("GPU failed: {}: resetting it", gpu::cuda_error_string(gpu_failed_error.load()));
-    if (!kick_gpu_thread(false) || gpu_failed_error.load() != 0) text = kGpuFailedText;
+    spdlog::warn("GPU failed: {}: resetting it",
+                 gpu::cuda_error_string(gpu_thread.failed_error.load()));
+    if (!kick_gpu_thread(false) || gpu_thread.failed_error.load() != 0) text = kGpuFailedText;
   }
   if (text == nullptr) return grpc::Status::OK;
   spdlog::warn(text);
@@ -176,10 +177,10 @@ grpc::Status ZolvaService::ServiceStatus(grpc::ServerContext* ctx,
   reply->set_service_ready(initialized.load());
   // An asserted GPU serves nothing more until the service is restarted. The page is not read
   // here (no lock: Shutdown may be giving it back); the GPU thread's mark is.
-  const bool asserted = gpu_assert_parked.load();
+  const bool asserted = gpu_thread.assert_parked.load();
   // A sticky GPU error makes the controller unavailable but asks for no reboot: the next change
   // resets the GPU's context itself.
-  reply->set_controller_available(!asserted && gpu_failed_error.load() == 0);
+  reply->set_controller_available(!asserted && gpu_thread.failed_error.load() == 0);
   reply->set_need_reboot(reboot_pending() || asserted);
   return grpc::Status::OK;
 }

@@ -14,10 +14,10 @@
 // SCSIDriveList and EventJson take the lock only. Version, Ping, ServiceStatus and the NVMe-oF /
 // remote-target calls take neither.
 //
-// Lock order: array.mutex, then gpu_mutex, then the GPUDevice mapping mutex; nothing takes
-// array.mutex while holding gpu_mutex. A kick (kick_gpu_thread) is always made with
-// array.mutex held. The functions that need array.mutex held say so to the compiler
-// (ABSL_EXCLUSIVE_LOCKS_REQUIRED), and the lock check build refuses a caller without it.
+// Lock order: array.mutex, then gpu_thread.mutex (gpu_thread.h), then the GPUDevice mapping
+// mutex; nothing takes array.mutex while holding gpu_thread.mutex. A kick (kick_gpu_thread) is
+// always made with array.mutex held. The functions that need array.mutex held say so to the
+// compiler (ABSL_EXCLUSIVE_LOCKS_REQUIRED), and the lock check build refuses a caller without it.
 //
 // The calls are defined by family in calls_*.cc, the device-event entries in
 // device_event_handlers.cc, the diagnostic report in diag_report.cc.
@@ -49,6 +49,7 @@
 #include "zolvaserver/raid/raid_array.h"
 #include "zolvaserver/raid/save_fallback.h"
 #include "zolvaserver/raid/virtual_drive.h"
+#include "zolvaserver/service/gpu_thread.h"
 
 namespace zolva {
 
@@ -288,7 +289,7 @@ class ZolvaService final
   static grpc::Status remote_target_unsupported();
 
   // ---- saving the configuration (zolva_service.cc), array.mutex held (or, in
-  // apply_layout, gpu_mutex while the kicking thread holds array.mutex)
+  // apply_layout, gpu_thread.mutex while the kicking thread holds array.mutex)
   // Saves the configuration with pd_map (file and drive copies): 0, or the save's negative
   // result (kConfigTooLarge: it would not fit a drive's copy, nothing written). A failed save
   // sets config_unsaved: the worker saves again on its next passes until a save succeeds.
@@ -337,16 +338,17 @@ class ZolvaService final
   // group's GPU set-up rebuilt (reset_gpu_for_relaunch). False when the kernels do not run the
   // new layout (a restart whose launch or reset failed, or a skipped kick): last_kick_error says
   // why.
-  bool kick_gpu_thread(bool shutdown) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
-  // One layout change of the GPU thread (gpu_mutex held by `lock`).
+  bool kick_gpu_thread(bool shutdown) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex)
+      ABSL_LOCKS_EXCLUDED(gpu_thread.mutex);
+  // One layout change of the GPU thread (gpu_thread.mutex held).
   // array.mutex is held by the kicking thread, which waits for it (see its body).
-  void apply_layout(std::unique_lock<std::mutex>& lock);
-  // GPU thread, gpu_mutex held, no kernel running, a kick in flight: resets the device after
-  // the error in gpu_failed_error and sets up again what the reset took (the device tables, the
-  // new device addresses of the shared memory, the queue-pair table), so that the next launch
-  // takes up every group as newly up with every active member attached again. 0 (the error is
-  // cleared), or -5 when the device cannot be reset (it stays failed).
-  int reset_gpu_for_relaunch() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  void apply_layout() ABSL_EXCLUSIVE_LOCKS_REQUIRED(gpu_thread.mutex);
+  // GPU thread, gpu_thread.mutex held, no kernel running, a kick in flight: resets the device
+  // after the error in gpu_thread.failed_error and sets up again what the reset took (the
+  // device tables, the new device addresses of the shared memory, the queue-pair table), so
+  // that the next launch takes up every group as newly up with every active member attached
+  // again. 0 (the error is cleared), or -5 when the device cannot be reset (it stays failed).
+  int reset_gpu_for_relaunch() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex, gpu_thread.mutex);
   // Records the controller's failure (`failed`) or its return to service in the event log.
   void record_gpu_event(bool failed, int cuda_error) const;
 
@@ -434,33 +436,8 @@ class ZolvaService final
   DmaRecord ipc_record;
   IPCPage ipc_page;  // view of the 4096-byte page at ipc_record.host; invalid before Initialize
 
-  std::thread gpu_thread;
-  bool gpu_running = false;  // gpu_mutex
-  std::mutex gpu_mutex;
-  std::condition_variable gpu_wake;
-  std::condition_variable gpu_done;
-  // GPU-thread progress, gpu_mutex: the layout version whose kernel launch was last issued
-  // (a kick waits for it to reach its own version), whether the thread is parked after a GPU
-  // assertion, and whether it has left its loop.
-  uint64_t gpu_launched_version = 0;
-  bool gpu_parked = false;
-  bool gpu_exited = false;
-  // gpu_parked for readers without a lock (ServiceStatus); cleared by Initialize.
-  std::atomic<bool> gpu_assert_parked{false};
-  // gpu_mutex: how the last kernel run went (written by run_gpu_kernels).
-  KernelLaunchOutcome gpu_launch;
-  // The sticky CUDA error that left the GPU unusable, 0 while there is none. Set by the GPU
-  // thread, read without a lock; cleared by the GPU thread once a reset relaunched the kernels,
-  // and by Initialize.
-  std::atomic<int> gpu_failed_error{0};
-  // gpu_mutex: the GPU was reset since the kernels last ran (reset_gpu_for_relaunch), and the
-  // failure is in the event log; the kick whose relaunch runs records the controller's return
-  // and clears both.
-  bool gpu_was_reset = false;
-  bool gpu_failure_reported = false;
-  // gpu_mutex: the requested layout version when gpu_failed_error was set; the kick of that
-  // version is answered with the error, a later one resets the GPU.
-  uint64_t gpu_failed_version = 0;
+  // The GPU thread: its state under its own mutex (gpu_thread.h).
+  GpuThread gpu_thread;
   // array.mutex: why the last kick's layout is not running: 0 none, a CUDA error, -1 another
   // failure of the launch, -2 the GPU asserted or failed before.
   int last_kick_error ABSL_GUARDED_BY(array.mutex) = 0;
@@ -469,12 +446,12 @@ class ZolvaService final
   std::atomic<bool> worker_running{false};
   std::atomic<uint64_t> worker_pass{0};
 
-  // Appends to array.pending_attach / array.pending_detach with array.mutex held, taking
-  // gpu_mutex (the GPU thread empties both).
+  // Appends to gpu_thread.pending_attach / pending_detach with array.mutex held, taking
+  // gpu_thread.mutex (the GPU thread empties both).
   void append_pending_attach(std::shared_ptr<ZolvaPhysicalDrive> pd)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex) ABSL_LOCKS_EXCLUDED(gpu_thread.mutex);
   void append_pending_detach(std::shared_ptr<ZolvaPhysicalDrive> pd)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex) ABSL_LOCKS_EXCLUDED(gpu_thread.mutex);
 
   std::shared_ptr<ZolvaEventDB> event_db;
   std::shared_ptr<CCManager> cc_manager;

@@ -36,33 +36,33 @@ class ZolvaServiceTestPeer {
     s_.kick_gpu_thread(shutdown);
   }
   uint64_t launched_version() {
-    std::lock_guard<std::mutex> lock(s_.gpu_mutex);
-    return s_.gpu_launched_version;
+    MutexLock lock(s_.gpu_thread.mutex);
+    return s_.gpu_thread.launched_version;
   }
   bool gpu_parked() {
-    std::lock_guard<std::mutex> lock(s_.gpu_mutex);
-    return s_.gpu_parked;
+    MutexLock lock(s_.gpu_thread.mutex);
+    return s_.gpu_thread.parked;
   }
   bool gpu_exited() {
-    std::lock_guard<std::mutex> lock(s_.gpu_mutex);
-    return s_.gpu_exited;
+    MutexLock lock(s_.gpu_thread.mutex);
+    return s_.gpu_thread.exited;
   }
   // Lets a GPU thread (parked or idle) leave its loop, as a served shutdown kick does.
   void end_gpu_thread() {
-    std::lock_guard<std::mutex> lock(s_.gpu_mutex);
-    s_.gpu_running = false;
-    s_.gpu_wake.notify_all();
+    MutexLock lock(s_.gpu_thread.mutex);
+    s_.gpu_thread.running = false;
+    s_.gpu_thread.wake.notify_all();
   }
   // Wakes every waiter of both condition variables without any state change.
   void spurious_wakeups() {
-    s_.gpu_done.notify_all();
-    s_.gpu_wake.notify_all();
+    s_.gpu_thread.done.notify_all();
+    s_.gpu_thread.wake.notify_all();
   }
   bool has_event_db() const { return s_.event_db != nullptr; }
   bool has_cc_manager() const { return s_.cc_manager != nullptr; }
   bool has_gpu() const { return s_.gpu != nullptr; }
   bool has_dma() const { return s_.dma != nullptr; }
-  bool gpu_thread_joinable() const { return s_.gpu_thread.joinable(); }
+  bool gpu_thread_joinable() const { return s_.gpu_thread.thread.joinable(); }
   bool worker_thread_joinable() const { return s_.worker_thread.joinable(); }
   uint32_t min_queue_count() {
     MutexLock lock(s_.array.mutex);
