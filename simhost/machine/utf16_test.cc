@@ -18,9 +18,11 @@ TEST(Utf16ToUtf8, Cases) {
       {u"\u00e9", "\xc3\xa9"},                               // two bytes
       {u"\u20ac", "\xe2\x82\xac"},                           // three bytes
       {std::u16string{0xD83D, 0xDE00}, "\xf0\x9f\x98\x80"},  // a pair: U+1F600
-      {std::u16string{0xD83D, u'a'}, "\xef\xbf\xbd" "a"},    // a lone high one, then its neighbour
-      {std::u16string{u'a', 0xDE00}, "a\xef\xbf\xbd"},       // a lone low one
-      {std::u16string{0xD83D}, "\xef\xbf\xbd"},              // a high one at the end
+      {std::u16string{0xD83D, u'a'},
+       "\xef\xbf\xbd"
+       "a"},                                            // a lone high one, then its neighbour
+      {std::u16string{u'a', 0xDE00}, "a\xef\xbf\xbd"},  // a lone low one
+      {std::u16string{0xD83D}, "\xef\xbf\xbd"},         // a high one at the end
       {std::u16string{u'a', 0, u'b'}, std::string("a\0b", 3)},  // every unit of a view
   };
   for (const Case& c : cases) {
