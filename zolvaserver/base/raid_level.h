@@ -26,8 +26,8 @@ enum class RaidDataMembers {
 };
 
 struct RaidLevel {
-  int32_t mode;              // zvapi::DriveGroupMode
-  const char* name;          // the mode's text ("RAID5")
+  int32_t mode;      // zvapi::DriveGroupMode
+  const char* name;  // the mode's text ("RAID5")
   RaidLayout layout;
   uint32_t min_members;      // the fewest members a group may have
   uint32_t member_multiple;  // the member count is a multiple of this
