@@ -13,7 +13,8 @@
 # start ("File already exists in database"). So the program does not link the library targets:
 # it links their archive files, found by walking the link closure of the library, with every
 # gRPC::*, protobuf::* and absl::* item left out and the static archives put in its place; the
-# link options the closure's own libraries ask for (simhost_kdriver's anchor) are kept. Other
+# link options the closure's own libraries ask for are kept, and the objects its interface
+# targets carry (a platform's, zolva_platform_*) go into the program. Other
 # imported targets (spdlog, fmt, zlib, SQLite, threads) are linked as they are, and must not
 # bring one of the three along.
 #
@@ -119,6 +120,11 @@ function(zolva_link_static program library)
       list(APPEND archives $<TARGET_FILE:${item}>)
       add_dependencies(${program} ${item})
     elseif(NOT imported AND type STREQUAL "INTERFACE_LIBRARY")
+      # A platform's objects (zolva_platform_*: $<TARGET_OBJECTS:...>) go into the program.
+      get_target_property(sources ${item} INTERFACE_SOURCES)
+      if(sources)
+        target_sources(${program} PRIVATE ${sources})
+      endif()
     elseif(imported)
       # Linked as it is, so it must not bring the shared gRPC, protobuf or abseil along.
       get_target_property(deps ${item} INTERFACE_LINK_LIBRARIES)

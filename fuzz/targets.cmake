@@ -27,7 +27,7 @@ zolva_fuzz_target(NAME config_load
   SOURCES zolvaserver/raid/config_load.cc zolvaserver/raid/config_upgrade.cc
           zolvaserver/raid/config_invariants.cc zolvaserver/raid/object_identity.cc
           zolvaserver/raid/zolva_version.cc zolvaserver/raid/dg_geometry.cc
-  LIBS fuzz_ondisk fuzz_support)
+  LIBS fuzz_ondisk fuzz_enum_text fuzz_support)
 
 zolva_fuzz_target(NAME device_messages
   SOURCES zolvaserver/gpu/device_messages.cc

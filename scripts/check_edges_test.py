@@ -1,5 +1,6 @@
-"""scripts/check-edges on small trees of its own: an edge outside the table fails, and a check
-that finds nothing to check fails too."""
+"""scripts/check-edges on small trees of its own: an edge outside the table fails, whether the
+include is written "..." or <...>, in the product or in the simulated machine; a cycle in the
+table fails; and a check that finds nothing to check fails too."""
 import pathlib
 import shutil
 import subprocess
@@ -20,11 +21,11 @@ def make_tree(root, files):
     subprocess.run(["git", "-C", str(root), "add", "-A"], check=True)
 
 
-def check(root):
+def check(root, *options):
     # The script runs under this interpreter: a `python3` found on PATH can be a version
     # manager's shim, which costs half a CPU-second a start (0.5 s of the 0.6 s of a check).
-    return subprocess.run([sys.executable, str(SCRIPTS / "check-edges"), "--root", str(root)],
-                          capture_output=True, text=True)
+    return subprocess.run([sys.executable, str(SCRIPTS / "check-edges"), *options, "--root",
+                           str(root)], capture_output=True, text=True)
 
 
 @pytest.mark.parametrize("name,files,status,says", [
@@ -41,6 +42,33 @@ def check(root):
      1, "zolvaserver/host -> zolvaserver/raid"),
     ("file_row", {"zolvaserver/host/run_server.cc": '#include "zolvaserver/raid/a.h"\n'}, 0, ""),
     ("unknown_folder", {"zolvaserver/newdir/a.cc": "int x;\n"}, 1, "has no row"),
+    # <...> includes of project paths are edges as "..." ones are; other <...> are libraries'
+    ("angle_upward", {"zolvaserver/raid/a.cc": "#include <zolvaserver/service/zolva_service.h>\n"},
+     1, "includes <zolvaserver/service/zolva_service.h> (zolvaserver/raid -> zolvaserver/service"),
+    ("angle_schema", {"zolvaserver/gpu/a.cc": "#include <zolvaapi.pb.h>\n"},
+     1, "zolvaserver/gpu -> zolvaserver/common"),
+    ("angle_tight", {"zolvaserver/raid/a.cc": "#include<zolvaserver/service/x.h>\n"},
+     1, "zolvaserver/raid -> zolvaserver/service"),
+    ("angle_allowed", {"zolvaserver/raid/a.cc": "#include <zolvaserver/gpu/runtime.h>\n"
+                                                "#include <zolvaapi.pb.h>\n"
+                                                "#include <fmt/format.h>\n#include <vector>\n"},
+     0, ""),
+    # the simulated machine's folders have rows of their own
+    ("simhost_allowed", {"simhost/kdriver/a.cc": '#include "simhost/machine/machine.h"\n'
+                                                 "#include <simhost/w32/w32.h>\n"}, 0, ""),
+    ("simhost_new_edge", {"simhost/machine/a.cc": '#include "simhost/bmc/bmc.h"\n'},
+     1, "simhost/machine -> simhost/bmc is not an allowed edge"),
+    ("simhost_angle", {"simhost/opal/a.cc": "#include <simhost/w32/w32.h>\n"},
+     1, "simhost/opal -> simhost/w32"),
+    ("simhost_into_service", {"simhost/gpu/a.cc": '#include "zolvaserver/raid/drive.h"\n'},
+     1, "simhost/gpu -> zolvaserver/raid"),
+    ("simhost_unknown", {"simhost/newpart/a.cc": "int x;\n"}, 1, "has no row"),
+    ("simhost_test_not_checked", {"simhost/machine/a_test.cc": '#include "simhost/bmc/bmc.h"\n',
+                                  "simhost/machine/a.cc": ""}, 0, ""),
+    # a relative path is taken from the including file's folder
+    ("relative", {"windows/w32/a.h": '#include "../../simhost/machine/machine.h"\n'},
+     1, "windows/w32 -> simhost/machine"),
+    ("relative_allowed", {"windows/w32/a.h": '#include "../../simhost/w32/wmi_port.h"\n'}, 0, ""),
     ("tests_not_checked", {"zolvaserver/raid/a_test.cc": '#include "simhost/machine/machine.h"\n',
                            "zolvaserver/raid/a.cc": ""}, 0, ""),
     ("nothing_to_check", {"README.md": "x\n"}, 2, "no product sources"),
@@ -71,6 +99,24 @@ def test_edges(tmp_path, name, files, status, says):
     assert says in r.stdout + r.stderr
 
 
+def test_cycle_in_the_table(tmp_path):
+    make_tree(tmp_path, {"simhost/machine/a.cc": ""})
+    table = tmp_path / "scripts" / "include_edges.txt"
+    table.write_text(table.read_text() + "simhost/machine: simhost/bmc\n")
+    r = check(tmp_path)
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert "cycle: simhost/bmc -> simhost/machine -> simhost/bmc" in r.stdout
+
+
+def test_unused_edges_listed(tmp_path):
+    make_tree(tmp_path, {"zolvaserver/notify/a.cc": '#include "zolvaserver/base/x.h"\n'})
+    assert check(tmp_path).returncode == 0
+    r = check(tmp_path, "--unused")
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert "zolvaserver/notify -> zolvaserver/common is an edge no include uses" in r.stdout
+    assert "zolvaserver/notify -> zolvaserver/base is an" not in r.stdout
+
+
 def test_not_a_git_tree(tmp_path):
     (tmp_path / "scripts").mkdir()
     shutil.copy(SCRIPTS / "include_edges.txt", tmp_path / "scripts")
@@ -79,6 +125,7 @@ def test_not_a_git_tree(tmp_path):
 
 
 def test_this_tree_passes():
-    r = subprocess.run([sys.executable, str(SCRIPTS / "check-edges")], capture_output=True,
-                       text=True)
+    # and its table holds exactly the edges in use
+    r = subprocess.run([sys.executable, str(SCRIPTS / "check-edges"), "--unused"],
+                       capture_output=True, text=True)
     assert r.returncode == 0, r.stdout + r.stderr

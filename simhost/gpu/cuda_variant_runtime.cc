@@ -1,6 +1,7 @@
 // The GPU runtime of the CUDA build variant (zolva_server_cuda): the CUDA toolkit's runtime
 // library for every CUDA call, and this machine's emulated GPU for NVML, which has no header
-// here. Linked as an object, so that it replaces the emulator's weak linked_runtime.
+// here. An object of the CUDA variant's platform (zolva_platform_simulated_cuda), in place of
+// the emulator's linked_runtime.cc.
 #include "simhost/gpu/machine_gpu.h"
 #include "zolvaserver/gpu/cuda/cuda_runtime.h"
 

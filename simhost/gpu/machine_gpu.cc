@@ -133,10 +133,3 @@ Emulator& machine_emulator() {
 }
 
 }  // namespace simhost::gpu
-
-// The Linux link's GPU runtime: the product asks for it through zolva::gpu::runtime(). Weak: the
-// CUDA build variant links a strong one (cuda_variant_runtime.cc) that keeps this emulator for
-// NVML alone.
-__attribute__((weak)) zolva::gpu::Runtime& zolva::gpu::linked_runtime() {
-  return simhost::gpu::machine_emulator();
-}

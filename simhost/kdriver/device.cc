@@ -1,6 +1,6 @@
 // The control device "\\.\ZolvaCtl" (also reached by its interface path): registered with
-// the w32 layer's CreateFile at static initialisation. simhost_kdriver_anchor is referenced
-// from the link line of every target linking simhost_kdriver, so this file is always linked.
+// the w32 layer's CreateFile at static initialisation. An object of the simulated platform
+// (simhost_kdriver_device), so every program that links the platform has it.
 #include <strings.h>
 
 #include <memory>
@@ -10,10 +10,6 @@
 #include "simhost/w32/device_io.h"
 #include "simhost/w32/driver_install_hooks.h"
 #include "simhost/w32/internal.h"
-
-extern "C" {
-int simhost_kdriver_anchor = 0;
-}
 
 namespace simhost::kdriver {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "simhost/machine/faults.h"
 #include "simhost/machine/journal.h"
+#include "simhost/machine/utf16.h"
 
 namespace simhost {
 
@@ -336,40 +337,13 @@ std::vector<uint8_t> utf16z(const std::string& s, const std::string& member) {
 }
 
 std::string from_utf16z(const std::vector<uint8_t>& d) {
-  std::string out;
+  std::u16string units;
   for (size_t i = 0; i + 1 < d.size(); i += 2) {
-    uint32_t u = d[i] | (d[i + 1] << 8);
+    const char16_t u = static_cast<char16_t>(d[i] | (d[i + 1] << 8));
     if (u == 0) break;
-    if (u >= 0xD800 && u < 0xDC00) {
-      // A high surrogate joins only a low one that follows; alone it is U+FFFD, and the unit
-      // after it is read for itself.
-      const uint32_t lo = i + 3 < d.size() ? d[i + 2] | (d[i + 3] << 8) : 0;
-      if (lo >= 0xDC00 && lo < 0xE000) {
-        u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
-        i += 2;
-      } else {
-        u = 0xFFFD;
-      }
-    } else if (u >= 0xDC00 && u < 0xE000) {
-      u = 0xFFFD;  // a low surrogate without its high one
-    }
-    if (u < 0x80) {
-      out += static_cast<char>(u);
-    } else if (u < 0x800) {
-      out += static_cast<char>(0xC0 | (u >> 6));
-      out += static_cast<char>(0x80 | (u & 0x3F));
-    } else if (u < 0x10000) {
-      out += static_cast<char>(0xE0 | (u >> 12));
-      out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (u & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (u >> 18));
-      out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (u & 0x3F));
-    }
+    units += u;
   }
-  return out;
+  return utf16_to_utf8(units);
 }
 }  // namespace
 

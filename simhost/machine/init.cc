@@ -12,8 +12,8 @@
 #include <fstream>
 #include <set>
 
-#include "simhost/bmc/enclosure.h"
 #include "simhost/machine/devices.h"
+#include "simhost/machine/enclosure.h"
 #include "simhost/machine/faults.h"
 #include "simhost/machine/host_config.h"
 #include "simhost/machine/machine.h"

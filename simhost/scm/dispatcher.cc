@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "simhost/machine/utf16.h"
 #include "simhost/scm/scm_backend.h"
-#include "simhost/scm/utf16.h"
 #include "simhost/w32/w32.h"
 
 namespace simhost {

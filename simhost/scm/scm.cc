@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "simhost/machine/utf16.h"
 #include "simhost/scm/dispatcher.h"
 #include "simhost/scm/scm_backend.h"
-#include "simhost/scm/utf16.h"
 #include "simhost/w32/w32.h"
 
 namespace w32 {

@@ -9,9 +9,9 @@
 #include <sstream>
 #include <string>
 
+#include "simhost/machine/utf16.h"
 #include "simhost/scm/scm.h"
 #include "simhost/scm/service_unit.h"
-#include "simhost/scm/utf16.h"
 #include "simhost/w32/w32.h"
 
 namespace w32 {

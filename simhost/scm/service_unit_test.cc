@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "simhost/machine/utf16.h"
 #include "simhost/scm/scm.h"
-#include "simhost/scm/utf16.h"
 #include "simhost/w32/w32.h"
 
 namespace simhost {

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "zolvaapi.pb.h"
+#include "zolvaserver/base/raid_level.h"
 
 namespace zolva {
 
@@ -18,20 +19,8 @@ std::string lower(std::string text) {
 }  // namespace
 
 std::string dg_mode_to_string(int32_t mode) {
-  switch (mode) {
-    case zvapi::DGM_RAID0:
-      return "RAID0";
-    case zvapi::DGM_RAID1:
-      return "RAID1";
-    case zvapi::DGM_RAID10:
-      return "RAID10";
-    case zvapi::DGM_RAID5:
-      return "RAID5";
-    case zvapi::DGM_RAID6:
-      return "RAID6";
-    default:
-      return "UNKNOWN";
-  }
+  const RaidLevel* level = raid_level(mode);
+  return level ? level->name : "UNKNOWN";
 }
 
 const char* dg_state_text(int32_t state) {

@@ -1,5 +1,5 @@
 // The GPU runtime host code gets: the test override while one is set, else the implementation
-// the final link supplies (linked_runtime).
+// the program's platform supplies (linked_runtime).
 #include "zolvaserver/gpu/runtime.h"
 
 #include <atomic>

@@ -411,8 +411,8 @@ class Runtime {
 // The process's GPU runtime: the override while one is set, else `linked_runtime()`.
 Runtime& runtime();
 
-// The implementation the program's final link supplies (the product libraries never choose
-// it): the emulated GPU of the simulated machine on Linux (simhost/gpu), created on first use.
+// The implementation the program's platform supplies (the product libraries never choose it):
+// the emulated GPU of the simulated machine on Linux (simhost/gpu), created on first use.
 Runtime& linked_runtime();
 
 // Test seam: while set, runtime() answers `r` (not owned); nullptr restores the default.

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "simhost/bmc/enclosure.h"
+#include "simhost/machine/enclosure.h"
 #include "zolvaserver/led/ipmi_led.h"
 #include "zolvaserver/led/ipmi_transport.h"
 #include "zolvaserver/led/led_test_support.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "simhost/bmc/enclosure.h"
+#include "simhost/machine/enclosure.h"
 #include "simhost/machine/init.h"
 #include "simhost/machine/journal.h"
 #include "simhost/machine/machine.h"

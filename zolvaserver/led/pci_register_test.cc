@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "simhost/bmc/enclosure.h"
+#include "simhost/machine/enclosure.h"
 #include "zolvaserver/led/led_test_support.h"
 #include "zolvaserver/led/pci_address.h"
 #include "zolvaserver/led/pci_devices.h"

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "zolvaapiv2.pb.h"
 #include "zolvaserver/base/process_cleaner.h"
 
 namespace zolva {
@@ -58,6 +59,10 @@ void ResourceUpdateNotifier::Notify(ResourceTypes types) {
   MutexLock lock(mutex_);
   if (!active_) return;
   for (ResourceUpdateListener* listener : listeners_) listener->OnUpdate(types);
+}
+
+void ResourceUpdateNotifier::NotifyAllKinds() {
+  Notify({zvapiv2::ZOLVA_PD, zvapiv2::ZOLVA_DG, zvapiv2::ZOLVA_VD, zvapiv2::ZOLVA_CC});
 }
 
 size_t ResourceUpdateNotifier::listener_count() {

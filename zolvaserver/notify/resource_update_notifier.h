@@ -39,6 +39,8 @@ class ResourceUpdateNotifier {
   void Notify(std::initializer_list<int32_t> types) {
     Notify(ResourceTypes(types.begin(), types.size()));
   }
+  // Reports every kind of resource (PD, DG, VD, CC).
+  void NotifyAllKinds();
 
   // Listeners registered now (tests and diagnostics).
   size_t listener_count();

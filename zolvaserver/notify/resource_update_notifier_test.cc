@@ -54,6 +54,21 @@ TEST(ResourceUpdateReactor, MergesReportsIntoOneAscendingNotice) {
   EXPECT_EQ(writer.notices, (std::vector<std::vector<int>>{{0, 1, 2, 8}, {0, 8}}));
 }
 
+// A listener that keeps each report as it came.
+struct RecordingListener : ResourceUpdateListener {
+  void OnUpdate(ResourceTypes types) override { reports.emplace_back(types.begin(), types.end()); }
+  std::vector<std::vector<int32_t>> reports;
+};
+
+TEST(ResourceUpdateNotifier, AllKindsIsOneReportOfEveryKind) {
+  ResourceUpdateNotifier notifier;
+  RecordingListener listener;
+  notifier.AddListener(&listener);
+  notifier.NotifyAllKinds();
+  notifier.RemoveListener(&listener);
+  EXPECT_EQ(listener.reports, (std::vector<std::vector<int32_t>>{{PD, DG, VD, CC}}));
+}
+
 TEST(ResourceUpdateReactor, TwoStreamsEachReceiveEveryReportOnce) {
   auto notifier = std::make_shared<ResourceUpdateNotifier>();
   notifier->Notify({VD});  // no stream open: lost

@@ -59,12 +59,17 @@ TEST(PortableProcess, SnapshotRefusals) {
   w32::HANDLE snapshot = w32::CreateToolhelp32Snapshot(w32::TH32CS_SNAPPROCESS, 0);
   ASSERT_NE(snapshot, w32::INVALID_HANDLE_VALUE);
   w32::PROCESSENTRY32 entry{};
-  entry.dwSize = sizeof entry - 1;  // a caller that did not set the size
+  // A caller that did not set the size: the call fails and says so. Which error it names is
+  // the system's (the simulated machine and wine say ERROR_INSUFFICIENT_BUFFER; Windows may
+  // say ERROR_BAD_LENGTH), so only that there is one is asserted.
+  entry.dwSize = sizeof entry - 1;
+  w32::SetLastError(0);
   EXPECT_FALSE(w32::Process32First(snapshot, &entry));
-  EXPECT_EQ(w32::GetLastError(), w32::ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_NE(w32::GetLastError(), 0u);
   entry.dwSize = 0;
+  w32::SetLastError(0);
   EXPECT_FALSE(w32::Process32Next(snapshot, &entry));
-  EXPECT_EQ(w32::GetLastError(), w32::ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_NE(w32::GetLastError(), 0u);
   w32::CloseHandle(snapshot);
 }
 

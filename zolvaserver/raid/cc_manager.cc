@@ -6,6 +6,7 @@
 
 #include "zolvaapiv2.pb.h"
 #include "zolvaserver/base/enum_text.h"
+#include "zolvaserver/base/raid_level.h"
 #include "zolvaserver/events/zolva_event_db.h"
 #include "zolvaserver/gpu/gpu_device.h"
 #include "zolvaserver/gpu/ipc_page.h"
@@ -217,7 +218,7 @@ bool CCManager::build_sub_tasks(const std::set<int32_t>& ids, const CcGroups& dg
   for (int32_t id : dgs.ids()) {
     CcGroupInfo g;
     if (!dgs.info(id, g)) continue;
-    if (g.mode == zvapi::DGM_RAID0) {
+    if (const RaidLevel* level = raid_level(g.mode); level && level->redundancy == 0) {
       spdlog::debug("DG{}: CC cannot run on RAID0", id);
     } else if (!ids.empty() && !ids.count(id)) {
       spdlog::debug("DG{}: not included in manual CC", id);
@@ -335,8 +336,11 @@ bool CCManager::fetch_dg_events(const CcGroups& dgs, const IPCPage& page, CcEven
     return false;  // the mark stays set: the next step tries again
   }
   const std::string dg_text = std::to_string(page_dg);
-  const bool striped = g.mode == zvapi::DGM_RAID5 || g.mode == zvapi::DGM_RAID6;
-  const bool mirrored = g.mode == zvapi::DGM_RAID1 || g.mode == zvapi::DGM_RAID10;
+  const RaidLevel* level = raid_level(g.mode);
+  const RaidLayout layout = level ? level->layout : RaidLayout::kStriped;
+  const bool striped = level && layout == RaidLayout::kParity;
+  const bool mirrored =
+      level && (layout == RaidLayout::kMirrored || layout == RaidLayout::kStripedMirrors);
   bool last_found = false;
   for (uint32_t i = 0; i < count; ++i) {
     const uint64_t block = list[i] & kEntryBlockMask;

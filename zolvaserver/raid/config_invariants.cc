@@ -7,11 +7,11 @@
 
 #include "zolvaapi.pb.h"
 #include "zolvaserver/base/map_order.h"
+#include "zolvaserver/ondisk/pd_id.h"
 
 namespace zolva {
 namespace {
 
-inline constexpr int kMaxPdId = 31;
 inline constexpr int kMaxDgId = 3;
 inline constexpr int kMaxVdCount = 8;
 

@@ -10,7 +10,7 @@
 #include <span>
 #include <system_error>
 
-#include "simhost/w32/message.h"
+#include "simhost/w32/message_text.h"
 #include "simhost/w32/w32.h"
 #include "zolvaserver/base/build_version.h"
 #include "zolvaserver/base/enum_text.h"
@@ -36,14 +36,7 @@ std::shared_ptr<ZolvaConfig> g_config;
 
 // The system's text of a Windows error number, without the trailing line break.
 std::string system_error_text(w32::DWORD error) {
-  char text[512] = {};
-  w32::DWORD n =
-      w32::FormatMessageA(w32::FORMAT_MESSAGE_FROM_SYSTEM | w32::FORMAT_MESSAGE_IGNORE_INSERTS,
-                          nullptr, error, 0, text, sizeof text, nullptr);
-  if (n == 0) return "error " + std::to_string(error);
-  std::string out(text, n);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
+  return w32::system_message_text(error).value_or("error " + std::to_string(error));
 }
 
 // Whether the host has an NVMe device with this subsystem NQN: bound to the service's driver,

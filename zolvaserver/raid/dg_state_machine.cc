@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "zolvaapi.pb.h"
+#include "zolvaserver/base/raid_level.h"
 
 namespace zolva {
 namespace {
@@ -172,28 +173,30 @@ void walk_raid10(const DgStateInput& in, bool rescue, Walk& w) {
 }
 
 bool known_mode(int32_t mode) {
-  return mode >= zvapi::DGM_RAID0 && mode <= zvapi::DGM_RAID6;
+  return raid_level(mode) != nullptr;
 }
 
 bool parity_mode(int32_t mode) {
-  return mode == zvapi::DGM_RAID5 || mode == zvapi::DGM_RAID6;
+  const RaidLevel* level = raid_level(mode);
+  return level && level->layout == RaidLayout::kParity;
 }
 
 // Steps 3 to 7 for a group that is not held failed; updates w and flags.
 void evaluate_members(const DgStateInput& in, Walk& w, uint32_t& flags) {
   const bool rescue = (in.flags & zvapi::DGF_RESCUE) != 0;
   w.p = parity_mode(in.mode);
-  switch (in.mode) {
-    case zvapi::DGM_RAID0:
+  const RaidLevel* level = raid_level(in.mode);
+  switch (level ? level->layout : RaidLayout::kParity) {
+    case RaidLayout::kStriped:
       walk_raid0(in, rescue, w);
       break;
-    case zvapi::DGM_RAID1:
+    case RaidLayout::kMirrored:
       walk_raid1(in, rescue, w);
       break;
-    case zvapi::DGM_RAID10:
+    case RaidLayout::kStripedMirrors:
       walk_raid10(in, rescue, w);
       break;
-    default:
+    case RaidLayout::kParity:
       walk_parity(in, rescue, w);
       break;
   }

@@ -100,7 +100,8 @@ Refusal RaidArray::choose_group_members(
       return {ArrayCode::kInvalidArgument, "PD" + std::to_string(id) + " named more than once"};
     }
     std::string guid;
-    if (id > 31 || config->get_pd_guid(static_cast<int32_t>(id), guid) != 0) {
+    if (id > static_cast<uint32_t>(kMaxPdId) ||
+        config->get_pd_guid(static_cast<int32_t>(id), guid) != 0) {
       return {ArrayCode::kNotFound, "Failed to get PD" + std::to_string(id) + " guid"};
     }
     auto it = pd_map.find(guid);

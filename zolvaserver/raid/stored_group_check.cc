@@ -5,25 +5,14 @@
 #include <set>
 
 #include "zolvaserver/base/enum_text.h"
+#include "zolvaserver/base/raid_level.h"
 #include "zolvaserver/raid/dg_geometry.h"
 
 namespace zolva {
 
 bool dg_member_count_ok(int32_t mode, size_t n) {
-  switch (mode) {
-    case zvapi::DGM_RAID0:
-      return n >= 1;
-    case zvapi::DGM_RAID1:
-      return n >= 2;
-    case zvapi::DGM_RAID10:
-      return n >= 2 && n % 2 == 0;
-    case zvapi::DGM_RAID5:
-      return n >= 3;
-    case zvapi::DGM_RAID6:
-      return n >= 4;
-    default:
-      return false;
-  }
+  const RaidLevel* level = raid_level(mode);
+  return level && n >= level->min_members && n % level->member_multiple == 0;
 }
 
 std::string check_stored_group(int32_t dg_id, const zvapi::DriveGroupConfig& dg,

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "zolvaapi.pb.h"
+#include "zolvaserver/base/raid_level.h"
 #include "zolvaserver/events/zolva_event_db.h"
 #include "zolvaserver/platform/disk_enum.h"
 #include "zolvaserver/platform/disk_volumes.h"
@@ -38,9 +39,9 @@ void put_padded(char* field, size_t width, const std::string& text) {
 void transfer_limits(const ZolvaDriveGroup& g, uint32_t& max_kib, uint32_t& parity_word) {
   const auto n = static_cast<int64_t>(g.members.size());
   parity_word = 0;
-  switch (g.mode) {
-    case zvapi::DGM_RAID5:
-    case zvapi::DGM_RAID6: {
+  const RaidLevel* level = raid_level(g.mode);
+  switch (level ? level->layout : RaidLayout::kStriped) {
+    case RaidLayout::kParity: {
       const int64_t k = n - static_cast<int64_t>(g.parity_count);
       if (k <= 0) {
         max_kib = 0;
@@ -52,10 +53,11 @@ void transfer_limits(const ZolvaDriveGroup& g, uint32_t& max_kib, uint32_t& pari
       parity_word = static_cast<uint32_t>(k - 1);
       return;
     }
-    case zvapi::DGM_RAID1:
+    case RaidLayout::kMirrored:
       max_kib = 128;
       return;
-    default:
+    case RaidLayout::kStriped:
+    case RaidLayout::kStripedMirrors:
       max_kib = static_cast<uint32_t>(std::min<int64_t>(128 * n, 2048));
       return;
   }
@@ -326,7 +328,8 @@ int ZolvaDriveGroup::start_vd(ZolvaVirtualDrive& v) {
   std::memcpy(p.nguid, nguid.data(), nguid.size());
   std::memcpy(p.eui64, eui.data(), eui.size());
   p.mdts = transfer_exponent(p.max_transfer_kib);
-  p.redundant = mode != zvapi::DGM_RAID0 ? 1 : 0;
+  const RaidLevel* level = raid_level(mode);
+  p.redundant = level && level->redundancy == 0 ? 0 : 1;
   p.zero = 0;
   p.no_forced_dblfwd = dblfwd_forced ? 0 : 1;
   const int rc = ioctl_vd_create(v.kernel, p);

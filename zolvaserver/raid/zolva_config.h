@@ -20,6 +20,7 @@
 #include "zolvaapi.pb.h"
 #include "zolvaserver/common/vd_nqn.h"
 #include "zolvaserver/ondisk/meta_header.h"
+#include "zolvaserver/ondisk/pd_id.h"
 #include "zolvaserver/raid/save_fallback.h"
 
 namespace zolva {
@@ -34,7 +35,6 @@ using PhysicalDriveMap = std::map<std::string, std::shared_ptr<ZolvaPhysicalDriv
 // VD's serial.
 inline constexpr char kVdModel[] = "SER0001";
 inline constexpr char kVdFwRev[] = "0.01";
-inline constexpr int32_t kMaxPdCount = 32;  // PD ids 0..31
 
 // Arguments of add_pd besides guid, kind and flags. pd_id is in/out: -1 asks for the lowest
 // free id; it holds the id taken, or -28 when all 32 are in use.

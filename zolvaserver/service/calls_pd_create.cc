@@ -28,8 +28,6 @@ namespace zolva {
 
 namespace {
 
-constexpr int32_t kMaxPdId = 31;
-
 void fail_create(zvapi::PhysicalDriveCreateResult* result, const Refusal& refusal) {
   spdlog::warn("PDCreate: {}", refusal.text);
   result->set_code(static_cast<int32_t>(refusal.code));

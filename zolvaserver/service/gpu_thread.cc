@@ -91,9 +91,7 @@ void ZolvaService::apply_layout() {
     array.config->update_dg(*dg);
   }
   save_config();
-  if (notifier) {
-    notifier->Notify({zvapiv2::ZOLVA_PD, zvapiv2::ZOLVA_DG, zvapiv2::ZOLVA_VD, zvapiv2::ZOLVA_CC});
-  }
+  if (notifier) notifier->NotifyAllKinds();
 
   unsigned char* page = ipc_page.bytes();
   std::vector<int32_t> newly_up;

@@ -35,9 +35,7 @@ int64_t steady_seconds() {
 constexpr int32_t kMaxRebuildCount = 32;  // entries of the instance list at 2704
 
 void notify_all_types(ResourceUpdateNotifier* notifier) {
-  if (notifier) {
-    notifier->Notify({zvapiv2::ZOLVA_PD, zvapiv2::ZOLVA_DG, zvapiv2::ZOLVA_VD, zvapiv2::ZOLVA_CC});
-  }
+  if (notifier) notifier->NotifyAllKinds();
 }
 
 // The worker's lock for one pass: taken when it is free; when it is not, waited for only once

@@ -245,10 +245,7 @@ grpc::Status ZolvaService::NVMeoFTargetDescribe(grpc::ServerContext* ctx,
 
 int save_config_and_notify(ZolvaService& service, SaveFallback fallback) {
   const int rc = service.save_config(fallback);
-  if (service.notifier) {
-    service.notifier->Notify(
-        {zvapiv2::ZOLVA_PD, zvapiv2::ZOLVA_DG, zvapiv2::ZOLVA_VD, zvapiv2::ZOLVA_CC});
-  }
+  if (service.notifier) service.notifier->NotifyAllKinds();
   return rc;
 }
 

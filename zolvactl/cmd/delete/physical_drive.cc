@@ -6,11 +6,12 @@
 #include "zolvactl/cmd/id_completion.h"
 #include "zolvactl/utils/args.h"
 #include "zolvactl/utils/text.h"
+#include "zolvaserver/ondisk/pd_id.h"
 
 namespace zolvactl::cmd {
 namespace {
 
-constexpr uint32_t kLastPdId = 31;
+constexpr uint32_t kLastPdId = zolva::kMaxPdId;
 constexpr uint32_t kLastImportedPdId = 33;
 
 struct PhysicalDriveDeleteResult {

@@ -11,6 +11,7 @@
 #include "zolvactl/utils/args.h"
 #include "zolvactl/utils/event_l10n.h"
 #include "zolvactl/utils/numbers.h"
+#include "zolvaserver/ondisk/pd_id.h"
 
 namespace zolvactl::cmd {
 namespace {
@@ -70,7 +71,7 @@ Error DescribePhysicalDriveRun(cli::Command& cmd, const cli::Args& args) {
   }
   int32_t pd_id = int32_t(uint32_t(uint64_t(parsed.value)));
   PhysicalDriveResult r;
-  if (pd_id <= 31) {
+  if (pd_id <= zolva::kMaxPdId) {
     zvapi::PhysicalDriveDescribeRequest request;
     request.set_pd_id(pd_id);
     zvapi::PhysicalDriveDescribeReply reply;

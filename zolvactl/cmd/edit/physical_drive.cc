@@ -4,6 +4,7 @@
 #include "zolvactl/cmd/edit/edit.h"
 #include "zolvactl/utils/args.h"
 #include "zolvactl/utils/text.h"
+#include "zolvaserver/ondisk/pd_id.h"
 
 namespace zolvactl::cmd {
 namespace {
@@ -27,7 +28,7 @@ Error EditPhysicalDriveRun(cli::Command& cmd, const cli::Args& args) {
   if (auto msg = common::MinArgs(args, 3); !msg.empty()) {
     return Fail(cmd, zvoutput::SyntaxError("{}", msg));
   }
-  auto pd_ids = common::ExpandRangeIdList(args[0], 0, 31);
+  auto pd_ids = common::ExpandRangeIdList(args[0], 0, zolva::kMaxPdId);
   if (pd_ids.err) {
     return Fail(
         cmd, zvoutput::SyntaxError("Specified PD ID incorrect format: {}", pd_ids.err.message()));

@@ -21,7 +21,7 @@ add_library(zolva_raid_testing STATIC ${CMAKE_CURRENT_SOURCE_DIR}/testing/raid_t
 target_link_libraries(zolva_raid_testing PUBLIC zolva_raid simhost_machine simhost_gpu
   simhost_kdriver nlohmann_json::nlohmann_json)
 
-zolva_test(NAME zolva_raid_drives_test
+zolva_test(NAME zolva_raid_drives_test PLATFORM simulated
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/physical_drive_test.cc
           ${CMAKE_CURRENT_SOURCE_DIR}/pd_state_test.cc
           ${CMAKE_CURRENT_SOURCE_DIR}/nvme_pci_drive_test.cc

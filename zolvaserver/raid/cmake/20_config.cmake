@@ -7,7 +7,7 @@ target_sources(zolva_raid PRIVATE
 target_link_libraries(zolva_raid PUBLIC
   zolva_raid_core zolva_platform zolva_base zvapi_proto spdlog::spdlog)
 
-zolva_test(NAME zolva_raid_config_test
+zolva_test(NAME zolva_raid_config_test PLATFORM simulated
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/zolva_config_test.cc
           ${CMAKE_CURRENT_SOURCE_DIR}/config_store_test.cc
           ${CMAKE_CURRENT_SOURCE_DIR}/pd_metadata_test.cc

@@ -10,7 +10,7 @@ target_link_libraries(zolva_raid PUBLIC
   zvapi_proto spdlog::spdlog)
 
 if(TARGET zolva_raid_testing)
-  zolva_test(NAME zolva_raid_groups_test
+  zolva_test(NAME zolva_raid_groups_test PLATFORM simulated
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/drive_group_test.cc
             ${CMAKE_CURRENT_SOURCE_DIR}/dg_state_test.cc
             ${CMAKE_CURRENT_SOURCE_DIR}/virtual_drive_test.cc

@@ -11,7 +11,7 @@ target_link_libraries(zolva_raid PUBLIC
   zolva_raid_core zolva_events zolva_notify zolva_gpu zolva_base zolva_platform
   zvapi_proto spdlog::spdlog fmt::fmt)
 
-zolva_test(NAME zolva_raid_cc_test
+zolva_test(NAME zolva_raid_cc_test PLATFORM simulated
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/cc_manager_test.cc
           ${CMAKE_CURRENT_SOURCE_DIR}/hotspare_table_test.cc
           ${CMAKE_CURRENT_SOURCE_DIR}/stripe_cache_test.cc

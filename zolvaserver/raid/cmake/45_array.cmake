@@ -7,6 +7,6 @@ target_sources(zolva_raid PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/raid_array_start.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/raid_array_vds.cc)
 
-zolva_test(NAME zolva_raid_array_test
+zolva_test(NAME zolva_raid_array_test PLATFORM simulated
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/raid_array_test.cc
   LIBS zolva_raid zolva_raid_testing simhost_machine)

@@ -4,3 +4,4 @@ add_executable(zolva_config_store_bench ${CMAKE_CURRENT_SOURCE_DIR}/config_store
 zolva_benchmark(zolva_config_store_bench)
 target_link_libraries(zolva_config_store_bench PRIVATE zolva_raid zolva_raid_testing
   benchmark::benchmark)
+zolva_platform(zolva_config_store_bench simulated)

@@ -17,7 +17,7 @@ add_library(zolva_service_testing STATIC ${CMAKE_CURRENT_SOURCE_DIR}/testing/ser
 target_link_libraries(zolva_service_testing PUBLIC zolva_service simhost_machine simhost_gpu
   simhost_kdriver simhost_w32 nlohmann_json::nlohmann_json GTest::gtest)
 
-zolva_isolated_test(NAME zolva_service_core_test
+zolva_isolated_test(NAME zolva_service_core_test PLATFORM simulated
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/zolva_service_test.cc
           ${CMAKE_CURRENT_SOURCE_DIR}/service_lifecycle_test.cc
   LIBS zolva_service zolva_service_testing)

@@ -3,6 +3,6 @@
 target_sources(zolva_service PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/cc_manager_instance.cc)
 target_link_libraries(zolva_service PUBLIC zolva_raid zolva_base spdlog::spdlog)
 
-zolva_test(NAME zolva_service_cc_instance_test
+zolva_test(NAME zolva_service_cc_instance_test PLATFORM simulated
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/cc_manager_instance_test.cc
   LIBS zolva_service simhost_machine)

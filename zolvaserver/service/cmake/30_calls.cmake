@@ -13,6 +13,6 @@ target_sources(zolva_service PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/calls_dg.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/calls_vd.cc)
 
-zolva_isolated_test(NAME zolva_service_calls_test
+zolva_isolated_test(NAME zolva_service_calls_test PLATFORM simulated
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/calls_test.cc
   LIBS zolva_service zolva_service_testing)

@@ -4,3 +4,4 @@ add_executable(zolva_dg_create_bench ${CMAKE_CURRENT_SOURCE_DIR}/dg_create_bench
 zolva_benchmark(zolva_dg_create_bench)
 target_link_libraries(zolva_dg_create_bench PRIVATE zolva_service zolva_service_testing
   benchmark::benchmark)
+zolva_platform(zolva_dg_create_bench simulated)

@@ -1,7 +1,7 @@
 #include <cctype>
 #include <filesystem>
 
-#include "simhost/bmc/enclosure.h"
+#include "simhost/machine/enclosure.h"
 #include "simhost/machine/host_config.h"
 #include "simhost/machine/machine.h"
 
@@ -27,7 +27,7 @@ fs::path machine_path(const std::string& dir, const HostConfig& h, const std::st
   return p;
 }
 
-std::string lower(std::string s) {
+std::string folded(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
@@ -35,9 +35,9 @@ std::string lower(std::string s) {
 // Manufacturer and Model of the last Win32_ComputerSystem object in ROOT\CIMV2.
 std::pair<std::string, std::string> wmi_identity(const HostConfig& h) {
   for (const auto& [ns, classes] : h.wmi.namespaces) {
-    if (lower(ns) != "root\\cimv2") continue;
+    if (folded(ns) != "root\\cimv2") continue;
     for (const auto& [cls, objects] : classes) {
-      if (lower(cls) != "win32_computersystem" || objects.empty()) continue;
+      if (folded(cls) != "win32_computersystem" || objects.empty()) continue;
       const json& o = objects.back();
       if (o.contains("Manufacturer") && o["Manufacturer"].is_string() && o.contains("Model") &&
           o["Model"].is_string())

@@ -1,4 +1,4 @@
-#include "simhost/bmc/enclosure.h"
+#include "simhost/machine/enclosure.h"
 
 #include <fmt/format.h>
 
@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-void put(std::vector<uint8_t>& c, size_t off, uint32_t v, int width) {
+void put_config(std::vector<uint8_t>& c, size_t off, uint32_t v, int width) {
   for (int i = 0; i < width; ++i) c[off + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
@@ -82,24 +82,24 @@ std::string led_file(const std::string& manufacturer, const std::string& product
 std::vector<uint8_t> slot_port_config(const SlotPortOptions& o) {
   std::vector<uint8_t> c(4096, 0);
   const uint32_t cap = kSlotPortPcieCap;
-  put(c, 0x00, 0x5A17, 2);    // vendor id
-  put(c, 0x02, 0x0D0A, 2);    // device id
-  put(c, 0x04, 0x0007, 2);    // command: I/O, memory, bus master
-  put(c, 0x06, 0x0010, 2);    // status: capability list
-  put(c, 0x09, 0x060400, 3);  // class: PCI-to-PCI bridge
-  c[0x0E] = 0x01;             // header type 1
+  put_config(c, 0x00, 0x5A17, 2);    // vendor id
+  put_config(c, 0x02, 0x0D0A, 2);    // device id
+  put_config(c, 0x04, 0x0007, 2);    // command: I/O, memory, bus master
+  put_config(c, 0x06, 0x0010, 2);    // status: capability list
+  put_config(c, 0x09, 0x060400, 3);  // class: PCI-to-PCI bridge
+  c[0x0E] = 0x01;                    // header type 1
   c[0x19] = o.secondary_bus;
   c[0x1A] = o.secondary_bus;
   c[0x34] = static_cast<uint8_t>(cap);
-  c[cap + 0x00] = 0x10;              // PCI Express capability, last in the list
-  put(c, cap + 0x02, 0x0162, 2);     // version 2, downstream port, slot implemented
-  uint32_t slot_caps = 0x02 | 0x40;  // power controller present, hot-plug capable
+  c[cap + 0x00] = 0x10;                  // PCI Express capability, last in the list
+  put_config(c, cap + 0x02, 0x0162, 2);  // version 2, downstream port, slot implemented
+  uint32_t slot_caps = 0x02 | 0x40;      // power controller present, hot-plug capable
   if (o.attention_indicator) slot_caps |= 0x08;
   if (o.power_indicator) slot_caps |= 0x10;
   slot_caps |= (o.physical_slot & 0x1FFF) << 19;
-  put(c, cap + 0x14, slot_caps, 4);
-  put(c, cap + 0x18, 0x01C0, 2);  // attention off (11b), power indicator on (01b), power on
-  put(c, cap + 0x1A, 0x0040, 2);  // presence detect state: a drive is in the slot
+  put_config(c, cap + 0x14, slot_caps, 4);
+  put_config(c, cap + 0x18, 0x01C0, 2);  // attention off (11b), power indicator on (01b), power on
+  put_config(c, cap + 0x1A, 0x0040, 2);  // presence detect state: a drive is in the slot
   return c;
 }
 

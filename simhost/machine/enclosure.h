@@ -2,10 +2,6 @@
 // downstream ports that serve the drive slots (their configuration space, with the slot's
 // attention and power indicators) and a sample set of LED description files naming them.
 // The machine's init uses both, so the service lights slots on a fresh machine.
-//
-// Everything but install_sample_led_conf is in the library simhost_enclosure, which needs
-// nothing of simhost: the machine library can call it while it makes a machine.
-// install_sample_led_conf (an existing machine) is in simhost_bmc.
 #pragma once
 
 #include <cstdint>

@@ -1,14 +1,15 @@
-#include "simhost/scm/utf16.h"
+#include "simhost/machine/utf16.h"
 
 namespace simhost {
 
-std::string utf16_to_utf8(const char16_t* text) {
+std::string utf16_to_utf8(std::u16string_view text) {
   std::string out;
-  for (const char16_t* p = text; *p != 0; ++p) {
-    char32_t c = *p;
-    if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
-      ++p;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       c = 0xFFFD;
     }
@@ -30,10 +31,6 @@ std::string utf16_to_utf8(const char16_t* text) {
   }
   return out;
 }
-
-}  // namespace simhost
-
-namespace simhost {
 
 std::u16string utf8_to_utf16(const std::string& text) {
   std::u16string out;

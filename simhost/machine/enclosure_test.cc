@@ -1,4 +1,4 @@
-#include "simhost/bmc/enclosure.h"
+#include "simhost/machine/enclosure.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,0 +1,5 @@
+// Windows flavour of simhost/w32/message_text.h: the same text over the system's own
+// FormatMessageA (windows/w32/message.h).
+#pragma once
+
+#include "../../simhost/w32/message_text.h"
