@@ -2,7 +2,7 @@
 # schema headers, OUT: a folder for the broken copy below): it must fail, and
 # its diagnostics must be exactly those the file expects (clang -verify: none missing, none
 # more, so the correct function draws none).
-set(compile ${CXX} -std=c++20 -fsyntax-only ${FLAGS} -I${ROOT} ${CMAKE_CURRENT_LIST_DIR}/probe.cc)
+set(compile ${CXX} -std=c++20 -fsyntax-only ${FLAGS} -I${ROOT} -I${ROOT}/platform_api ${CMAKE_CURRENT_LIST_DIR}/probe.cc)
 execute_process(COMMAND ${compile} RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
 if(rc EQUAL 0)
   message(FATAL_ERROR "the lock check accepted code that breaks lock contracts")
@@ -15,7 +15,7 @@ endif()
 # The product's own contracts: zolva_service.cc as it is passes, and with the lock taken out of
 # append_pending_attach (the GPU thread's pending list appended without its mutex) it must be
 # refused with the analysis's diagnostic for that list.
-set(service_flags -std=c++20 -fsyntax-only ${FLAGS} -I${ROOT} -I${GEN} -DSPDLOG_FMT_EXTERNAL
+set(service_flags -std=c++20 -fsyntax-only ${FLAGS} -I${ROOT} -I${ROOT}/platform_api -I${GEN} -DSPDLOG_FMT_EXTERNAL
     -DSPDLOG_COMPILED_LIB -DSPDLOG_SHARED_LIB -DFMT_SHARED)
 set(service_source ${ROOT}/zolvaserver/service/zolva_service.cc)
 file(READ ${service_source} text)

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 #include "zolvaserver/base/mutex.h"
 #include "zolvaserver/base/process_cleaner.h"
 #include "zolvaserver/events/render_message.h"

@@ -17,7 +17,7 @@
 #include "simhost/machine/faults.h"
 #include "simhost/machine/init.h"
 #include "simhost/machine/machine.h"
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 #include "zolvaserver/base/process_cleaner.h"
 #include "zolvaserver/common/log_tap.h"
 #include "zolvaserver/events/builtin_event_catalogue.h"

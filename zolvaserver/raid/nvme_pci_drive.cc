@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 #include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/base/zolva_server_config.h"
 #include "zolvaserver/gpu/dma_space.h"
