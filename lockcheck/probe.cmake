@@ -38,3 +38,30 @@ endif()
 if(NOT out MATCHES "variable 'pending_attach' requires holding mutex 'gpu_thread.mutex'")
   message(FATAL_ERROR "append_pending_attach without its lock is refused, but not for its lock:\n${out}")
 endif()
+
+# The GPU thread reads nothing of the array: its layout change works on the groups the kick
+# hands over under its own mutex. gpu_thread.cc as it is passes; with the newly up groups looked
+# up in the array's own map instead, it must be refused for the array's lock (no lock held by
+# the kicking thread counts for this one).
+set(gpu_source ${ROOT}/zolvaserver/service/gpu_thread.cc)
+file(READ ${gpu_source} text)
+set(handed "    auto it = gpu_thread.groups.find(g);\n    if (it == gpu_thread.groups.end()) continue;")
+set(taken "    auto it = array.dg_map.find(g);\n    if (it == array.dg_map.end()) continue;")
+string(REPLACE "${handed}" "${taken}" broken "${text}")
+if(broken STREQUAL text)
+  message(FATAL_ERROR "the probe does not find the handed-over groups of apply_layout in ${gpu_source}")
+endif()
+execute_process(COMMAND ${CXX} ${service_flags} ${gpu_source} RESULT_VARIABLE rc
+                ERROR_VARIABLE out)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "gpu_thread.cc as it is does not pass the probe's compile:\n${out}")
+endif()
+file(WRITE ${OUT}/apply_layout_reads_the_array.cc "${broken}")
+execute_process(COMMAND ${CXX} ${service_flags} ${OUT}/apply_layout_reads_the_array.cc
+                RESULT_VARIABLE rc ERROR_VARIABLE out)
+if(rc EQUAL 0)
+  message(FATAL_ERROR "the lock check accepted the GPU thread reading the array's groups")
+endif()
+if(NOT out MATCHES "variable 'dg_map' requires holding mutex 'array.mutex'")
+  message(FATAL_ERROR "the GPU thread reading the array is refused, but not for its lock:\n${out}")
+endif()

@@ -281,6 +281,17 @@ class RaidArray {
   // array state): refused (9) "Failed to clean PD GPT" when a write failed.
   static Refusal clean_member_disks(
       const std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& members);
+  // The members' doorbells mapped for the GPU before the group is made, so that a member the
+  // GPU could not reach refuses the create while nothing of it is stored (the GPU thread's
+  // set-up would otherwise take the drive out of a group already stored and answered). The
+  // members this call mapped are added to `mapped`, for release_gpu_maps when a later step
+  // takes the create back. Refused (13) "Failed to map PD<n> for the GPU (<error>)" with this
+  // call's mappings released.
+  Refusal map_members_for_gpu(const std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& members,
+                              std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& mapped)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // Releases the mappings map_members_for_gpu made (the GPU has not been given them).
+  static void release_gpu_maps(const std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& mapped);
   // A new group made of `members`: its entry stored, the members bound to it, the group object
   // built and created in the kernel driver, its entry updated. Refused (14) "Failed to create
   // DG<n> in kernel module" with all of it taken back (the members free again, their entries
