@@ -241,14 +241,14 @@ class RaidArray {
   // ---- replacing a member (raid_array_drives.cc), mutex held
   // A member is replaced in the three steps of a new drive: reserve_replacement marks the old
   // drive (stored as `old_id`) as being replaced and reserves the new device's `guid`, making
-  // the new drive's entry into `entry` (record.pd_id is the old drive's id, which the old entry
-  // keeps until the commit; not stored yet); the new drive is built without the lock; under the
-  // lock again release_replacement gives both back, and then either the old drive leaves and
-  // the new one is entered (commit_drive), or, when the new drive cannot stand, nothing more
-  // happens: the old member stays as it was. Refusals: 9 "PD<n> is being replaced" while
-  // another replacement of the old drive runs, 9 "Device <guid> is being created (duplicated
-  // operation)." while a call builds the device's drive, 6 "Device <guid> has already been
-  // created".
+  // the new drive's entry into `entry` (at the old drive's id, whatever record.pd_id says: the
+  // old entry keeps it until the commit; not stored yet); the new drive is built without the
+  // lock; under the lock again release_replacement gives both back, and then either the old
+  // drive leaves and the new one is entered (commit_drive), or, when the new drive cannot
+  // stand, nothing more happens: the old member stays as it was. Refusals: 9 "PD<n> is being
+  // replaced" while another replacement of the old drive runs, 9 "Device <guid> is being
+  // created (duplicated operation)." while a call builds the device's drive, 6 "Device <guid>
+  // has already been created".
   Refusal reserve_replacement(int32_t old_id, const std::string& guid, uint32_t kind,
                               uint32_t flags, const PdAddRecord& record,
                               zvapi::PhysicalDriveConfig& entry)
