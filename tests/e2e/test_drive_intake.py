@@ -16,6 +16,7 @@ from e2e_common import api_call, make_machine, simhost, start_server, stop_serve
 MIB = 1 << 20
 NVME_SIZE = 256 * MIB
 LOG = "fs/C/Program Files/Quorvantine/logs/zolva_server.log"
+CONF = "fs/C/Program Files/Quorvantine/conf/zolva.conf"
 KEY = "secret"
 LOCKED_TEXT = "is locked: give its key with `zolvactl edit config sed` first"
 PD_CREATED, PD_DELETED = 10007, 10008
@@ -84,6 +85,11 @@ class Machine:
                         self.pb.EventListReply)
         return list(reply.event_list)
 
+    def stored(self):
+        config = self.pb.ZolvaConfig()
+        config.ParseFromString((self.root / CONF).read_bytes())
+        return config
+
     def log(self):
         return (self.root / LOG).read_bytes().decode(errors="replace")
 
@@ -128,6 +134,7 @@ def test_replace_waiting_for_its_new_controller_holds_no_call_and_keeps_the_old_
     before = machine.pds()[1]
     assert (before.guid, before.dg_id, before.state) == (nqn(1), 0, pb.PDS_OFFLINE)
     events_before = len(machine.events())
+    stored_before = machine.stored()
 
     simhost(machine.root, "fault", "add", "ioctl.0x42410", "--error", "31", "--count", "-1")
     journal = machine.root / "journal.jsonl"
@@ -172,6 +179,9 @@ def test_replace_waiting_for_its_new_controller_holds_no_call_and_keeps_the_old_
     assert (after[1].guid, after[1].uuid, after[1].dg_id, after[1].state) == (
         before.guid, before.uuid, 0, pb.PDS_OFFLINE)
     assert machine.group_members(0) == [0, 1]
+    stored = machine.stored()
+    assert stored.pd_map_v3 == stored_before.pd_map_v3
+    assert stored.dg_map[0].physical_drives_map == stored_before.dg_map[0].physical_drives_map
     assert pd_events(machine.events()[events_before:], 1) == []
     log = machine.log()
     assert "PDReplace: Replace failed; PD1 is kept as it was" in log
