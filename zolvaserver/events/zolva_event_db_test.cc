@@ -197,6 +197,59 @@ TEST_F(ZolvaEventDBTest, HeldEventsAreRecordedAtCommitAndDroppedOtherwise) {
   EXPECT_NE(log.text().find("Physical Drive 4 has been deleted"), std::string::npos);
 }
 
+TEST_F(ZolvaEventDBTest, ReleasedEventsAreRecordedWhereTheListIsRecordedAndDroppedOtherwise) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  LogCapture log;
+  HeldEventList kept, dropped, inner_list;
+  // Held on a thread of its own (as a drive's build holds its changes) and handed over.
+  std::thread builder([&] {
+    {
+      HeldEvents held;
+      EXPECT_EQ(db->add_event(10006, {{"pd_id", "1"}}), 0);
+      {
+        HeldEvents inner;  // not the outer hold: it hands over nothing
+        EXPECT_EQ(db->add_event(10003, {{"pd_id", "1"}}), 0);
+        inner_list = inner.release();
+      }
+      kept = held.release();
+      EXPECT_EQ(db->add_event(10008, {{"pd_id", "2"}}), 0);  // released: at once
+    }
+    HeldEvents held;
+    EXPECT_EQ(db->add_event(10003, {{"pd_id", "3"}}), 0);
+    dropped = held.release();
+  });
+  builder.join();
+  EXPECT_TRUE(inner_list.empty());
+  EXPECT_FALSE(kept.empty());
+  EXPECT_EQ(db->count_events(), 1);
+  EXPECT_EQ(log.text().find("Physical Drive 1 state"), std::string::npos);
+  kept.record();
+  EXPECT_TRUE(kept.empty());
+  kept.record();  // once only
+  dropped = HeldEventList();
+  std::vector<EventRecord> records;
+  ASSERT_EQ(db->list_events(0, UINT32_MAX, 0, records), 0);
+  std::vector<std::pair<int64_t, std::string>> rows;
+  for (const auto& r : records) rows.emplace_back(r.event_type, r.event_keys.at("pd_id"));
+  EXPECT_EQ(rows, (std::vector<std::pair<int64_t, std::string>>{
+                      {10008, "2"}, {10006, "1"}, {10003, "1"}}));
+  EXPECT_NE(log.text().find("Physical Drive 1 state has transitioned from ??? to missing."),
+            std::string::npos);
+  EXPECT_EQ(log.text().find("Physical Drive 3"), std::string::npos);
+
+  // A list whose store has gone drops its events.
+  HeldEventList orphan;
+  {
+    HeldEvents held;
+    EXPECT_EQ(db->add_event(10006, {{"pd_id", "4"}}), 0);
+    orphan = held.release();
+  }
+  db.reset();
+  orphan.record();
+  EXPECT_EQ(log.text().find("Physical Drive 4"), std::string::npos);
+}
+
 TEST_F(ZolvaEventDBTest, LastEventCodeIsTheNewestOfTheCodesForThatObject) {
   auto db = open();
   ASSERT_TRUE(db);
