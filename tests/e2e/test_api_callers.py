@@ -324,7 +324,7 @@ class StandIn:
         return int(words[1]), int(words[3])
 
 
-@pytest.mark.parametrize("host", ["::1"])
+@pytest.mark.parametrize("host", ["::1", "::"])
 def test_a_listener_the_tool_cannot_reach_does_not_count(system, host):
     srv, machine = system["server"], system["machine"]
     # Beside the running service, an ordinary user's IPv6-only listener on [::1] or [::] at its

@@ -43,7 +43,7 @@ bool listener_owners(uint16_t port, Listeners& found) {
     bool reaches = false;
     if constexpr (std::is_same_v<Row, w32::MIB_TCP6ROW_OWNER_PID>) {
       if (is_v6_wildcard(r.ucLocalAddr)) {
-        found.owners.push_back(r.dwOwningPid);
+        found.maybe = true;
         continue;
       }
       reaches =

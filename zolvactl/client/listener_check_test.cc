@@ -67,7 +67,7 @@ TEST(CheckServiceListener, EveryReachableListenerMustBeAnAdministrators) {
       {"IPv6 loopback", AF_INET6, "::1", ListenerVerdict::kNone},
       {"IPv4 loopback", AF_INET, "127.0.0.1", ListenerVerdict::kOther},
       {"IPv4 wildcard", AF_INET, "0.0.0.0", ListenerVerdict::kOther},
-      {"IPv6 wildcard", AF_INET6, "::", ListenerVerdict::kOther},
+      {"IPv6-only wildcard", AF_INET6, "::", ListenerVerdict::kAdministrator},
   };
   for (const Case& c : cases) {
     int ready[2], done[2];
