@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "simhost/machine/journal.h"
 #include "zolvaserver/service/service_calls.h"
 #include "zolvaserver/service/testing/service_harness.h"
 #include "zolvaserver/service/zolva_service.h"
@@ -633,6 +634,50 @@ TEST_F(CallsTest, ConfigurationEventAndCheckCalls) {
   purge.set_entries(0);
   ASSERT_TRUE(h->stub->EventDelete(client_context().get(), purge, &v).ok());
   EXPECT_TRUE(event_codes(*h).empty());
+}
+
+// The LED configuration's enable command sends LED requests alone: another (a chassis power
+// cycle) is refused with the reason before anything is applied or sent, and a command that
+// fails fails the call, the configuration before staying applied and stored.
+TEST_F(CallsTest, LedEnableCommandIsCheckedAndItsFailureAnswered) {
+  ServiceHarnessOptions o;
+  o.nvme_count = 1;
+  o.host_json = {{"bmc", {{"raw", {{{"netfn", "0x30"}, {"cmd", "0x70"}}}}}}};
+  auto h = std::make_unique<ServiceHarness>(o);
+  ASSERT_EQ(h->service->Initialize(), 0);
+  auto edit = [&](const std::string& command) {
+    zvapi::ConfigEditRequest req;
+    req.set_type(zvapi::CT_LED);
+    req.mutable_led_conf()->set_enabled_cmd(command);
+    zvapi::ConfigEditReply reply;
+    return h->stub->ConfigEdit(client_context().get(), req, &reply);
+  };
+  auto stored_command = [&] {
+    zvapi::ConfigDescribeRequest req;
+    req.set_type(zvapi::CT_LED);
+    zvapi::ConfigDescribeReply reply;
+    grpc::Status s = h->stub->ConfigDescribe(client_context().get(), req, &reply);
+    return s.ok() ? reply.led_conf().enabled_cmd() : "(" + s.error_message() + ")";
+  };
+  ASSERT_TRUE(edit("ipmitool raw 0x30 0x70 0x0c 1").ok());
+  EXPECT_EQ(stored_command(), "ipmitool raw 0x30 0x70 0x0c 1");
+  auto sent = [&] {
+    return simhost::Journal(h->root() + "/journal.jsonl").read_calls("bmc.request", "").size();
+  };
+  EXPECT_EQ(sent(), 1u);
+
+  grpc::Status s = edit("ipmitool raw 0x00 0x02 0x02");
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(s.error_message(),
+            "Invalid LED config: enabled_cmd: IPMI raw command \"ipmitool raw 0x00 0x02 0x02\" "
+            "refused: network function 0x00 command 0x02 is no LED command (0x30 0x70, 0x06 "
+            "0x59, 0x30 0xd5)");
+  EXPECT_EQ(sent(), 1u);
+
+  s = edit("raw 0x30 0xd5 1");  // an LED request, too short for the BMC
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(s.error_message(), "Failed to enable LED. Command: raw 0x30 0xd5 1");
+  EXPECT_EQ(stored_command(), "ipmitool raw 0x30 0x70 0x0c 1");
 }
 
 }  // namespace
