@@ -325,7 +325,7 @@ grpc::Status ServiceCalls::pd_replace(ZolvaService& s,
   const OldDrive old = remember(*old_pd, old_id, old_guid);
   old_pd.reset();
   zvapi::PhysicalDriveDeleteReply deleted;
-  delete_drives(s, {static_cast<uint32_t>(old_id)}, &deleted);
+  delete_drives(s, {static_cast<uint32_t>(old_id)}, &deleted, GiveBackFailure::kLeave);
 
   grpc::Status outcome = enter_new_drive(s, old, dev);
   if (outcome.ok()) return take_place(s, *dg, static_cast<size_t>(position), old, dev);

@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "simhost/machine/faults.h"
 #include "simhost/machine/journal.h"
+#include "simhost/machine/machine.h"
 #include "zolvaserver/service/service_calls.h"
 #include "zolvaserver/service/testing/service_harness.h"
 #include "zolvaserver/service/zolva_service.h"
@@ -230,6 +232,40 @@ TEST_F(CallsTest, ThirtyThirdDriveIsRefused) {
   zvapi::PhysicalDriveListIDReply ids;
   ASSERT_TRUE(h->stub->PhysicalDriveListID(client_context().get(), {}, &ids).ok());
   EXPECT_EQ(ids.pd_ids_size(), 31);
+}
+
+// A drive whose controller cannot be given back to the system's NVMe driver is not reported
+// deleted: it stays listed under management, and a second deletion gives it back.
+TEST_F(CallsTest, ADriveThatCannotBeGivenBackStaysListed) {
+  auto h = started(1);
+  auto created = create_pds(*h, {h->nvme_nqn(0)});
+  ASSERT_EQ(created.pds(0).code(), 0) << created.pds(0).error_message();
+  simhost::Fault f;
+  f.point = "DiInstallDevice";
+  f.error = 31;  // ERROR_GEN_FAILURE
+  simhost::add_fault(simhost::Machine::current()->state(), f);
+  auto listed_ids = [&] {
+    zvapi::PhysicalDriveListIDReply ids;
+    EXPECT_TRUE(h->stub->PhysicalDriveListID(client_context().get(), {}, &ids).ok());
+    return std::vector<uint32_t>(ids.pd_ids().begin(), ids.pd_ids().end());
+  };
+  zvapi::PhysicalDriveDeleteRequest del;
+  del.add_pd_ids(0);
+  zvapi::PhysicalDriveDeleteReply reply;
+  ASSERT_TRUE(h->stub->PhysicalDriveDelete(client_context(60).get(), del, &reply).ok());
+  ASSERT_EQ(reply.failed_pds_size(), 1);
+  EXPECT_EQ(reply.failed_pds(0).id(), 0u);
+  EXPECT_EQ(reply.failed_pds(0).code(), static_cast<uint32_t>(grpc::StatusCode::INTERNAL));
+  const std::string text = reply.failed_pds(0).error_message();
+  EXPECT_EQ(text.rfind("PD0 could not be given back to the system's NVMe driver (-", 0), 0u)
+      << text;
+  EXPECT_NE(text.find("); it stays under management: delete it again"), std::string::npos) << text;
+  EXPECT_EQ(listed_ids(), std::vector<uint32_t>{0});
+
+  reply.Clear();
+  ASSERT_TRUE(h->stub->PhysicalDriveDelete(client_context(60).get(), del, &reply).ok());
+  EXPECT_EQ(reply.failed_pds_size(), 0) << reply.failed_pds(0).error_message();
+  EXPECT_TRUE(listed_ids().empty());
 }
 
 TEST_F(CallsTest, DriveGroupLifeWithVirtualDrives) {
