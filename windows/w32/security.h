@@ -32,6 +32,10 @@ ZOLVA_W32_NAME(TOKEN_DUPLICATE)
 ZOLVA_W32_KEEP(TOKEN_QUERY)
 #undef TOKEN_QUERY
 ZOLVA_W32_NAME(TOKEN_QUERY)
+// A row's state (iprtrmib.h's macro; newer SDKs name it in the MIB_TCP_STATE enum).
+ZOLVA_W32_KEEP(MIB_TCP_STATE_ESTAB)
+#undef MIB_TCP_STATE_ESTAB
+ZOLVA_W32_NAME(MIB_TCP_STATE_ESTAB)
 
 namespace w32 {
 using ::AllocateAndInitializeSid;
@@ -105,8 +109,6 @@ inline DWORD tcp_connections_at_ports(USHORT port, USHORT remote,
 }  // namespace w32
 
 namespace w32 {
-// A row's state (tcpmib.h's MIB_TCP_STATE), as a DWORD like the row's field.
-inline constexpr DWORD MIB_TCP_STATE_ESTAB = ::MIB_TCP_STATE_ESTAB;
 inline constexpr SID_IDENTIFIER_AUTHORITY sdk_nt_authority = SECURITY_NT_AUTHORITY;
 }  // namespace w32
 #undef SECURITY_NT_AUTHORITY
