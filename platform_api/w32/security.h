@@ -111,6 +111,13 @@ DWORD GetExtendedTcpTable(PVOID table, PDWORD size, BOOL sort, ULONG family,
 // visible owner).
 DWORD tcp_listeners_at_port(USHORT port, std::vector<MIB_TCPROW_OWNER_PID>& rows);
 DWORD tcp_listeners_at_port(USHORT port, std::vector<MIB_TCP6ROW_OWNER_PID>& rows);
+// The same for the TCP_TABLE_OWNER_PID_CONNECTIONS table: the rows whose local port is
+// `local_port` and whose remote port is `remote_port` (host order; one connection's two ends
+// are two such rows, read with the ports swapped), with the owning PIDs that table gives them.
+DWORD tcp_connections_at_ports(USHORT local_port, USHORT remote_port,
+                               std::vector<MIB_TCPROW_OWNER_PID>& rows);
+DWORD tcp_connections_at_ports(USHORT local_port, USHORT remote_port,
+                               std::vector<MIB_TCP6ROW_OWNER_PID>& rows);
 
 constexpr DWORD PROCESS_QUERY_INFORMATION = 0x0400;
 constexpr DWORD PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;

@@ -455,12 +455,15 @@ uint16_t from_network_order(uint16_t v) {
   return static_cast<uint16_t>(b[0] << 8 | b[1]);
 }
 
-// The listening sockets of one family at `port`, as /proc/net/tcp(6) lists them, from the
-// kernel's socket diagnostics (netlink): a request for listeners alone walks only the listening
-// hash, where a read of /proc/net/tcp walks every connection bucket of the machine (milliseconds
-// on a large one, even with an empty table). The families here are the Linux ones. Nothing when
-// the request cannot be made (the caller reads /proc/net/tcp then).
-std::optional<std::vector<ProcTcpRow>> diag_listeners(bool v6, uint16_t port) {
+// The sockets of one family in the states of `states` (a mask of Linux TCP states, bit n for
+// state n) whose local port is `port` and, unless 0, whose remote port is `remote_port`, as
+// /proc/net/tcp(6) lists them, from the kernel's socket diagnostics (netlink): a request for
+// listeners alone walks only the listening hash, where a read of /proc/net/tcp walks every
+// connection bucket of the machine (milliseconds on a large one, even with an empty table).
+// The families here are the Linux ones. Nothing when the request cannot be made (the caller
+// reads /proc/net/tcp then).
+std::optional<std::vector<ProcTcpRow>> diag_rows(bool v6, uint32_t states, uint16_t port,
+                                                 uint16_t remote_port) {
   const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return std::nullopt;
   std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
@@ -476,7 +479,7 @@ std::optional<std::vector<ProcTcpRow>> diag_listeners(bool v6, uint16_t port) {
   message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   message.request.sdiag_family = v6 ? AF_INET6 : AF_INET;
   message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = 1u << 10;  // TCP_LISTEN alone
+  message.request.idiag_states = states;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
@@ -496,10 +499,10 @@ std::optional<std::vector<ProcTcpRow>> diag_listeners(bool v6, uint16_t port) {
       const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
       ProcTcpRow row;
       row.local_port = from_network_order(m->id.idiag_sport);
-      if (row.local_port != port) continue;
+      row.remote_port = from_network_order(m->id.idiag_dport);
+      if (row.local_port != port || (remote_port != 0 && row.remote_port != remote_port)) continue;
       std::memcpy(row.local.data(), m->id.idiag_src, bytes);  // network order, as the table
       std::memcpy(row.remote.data(), m->id.idiag_dst, bytes);
-      row.remote_port = from_network_order(m->id.idiag_dport);
       row.state = m->idiag_state;
       row.uid = m->idiag_uid;
       row.inode = m->idiag_inode;
@@ -508,18 +511,27 @@ std::optional<std::vector<ProcTcpRow>> diag_listeners(bool v6, uint16_t port) {
   }
 }
 
-// The listening rows of one family at `port`, with their owners alone looked for.
+// Linux's TCP states as diagnostics masks: listening alone, and every other one.
+constexpr uint32_t kListenStates = 1u << 10;
+constexpr uint32_t kConnectionStates = 0xFFFu & ~kListenStates & ~1u;
+
+// The rows of one family (`Row`) in `table_class` (listeners or connections) at local `port`
+// and, unless 0, remote `remote_port`, with their owners alone looked for.
 template <class Row>
-DWORD listeners_at_port(USHORT port, std::vector<Row>& out) {
+DWORD rows_at_ports(TCP_TABLE_CLASS table_class, USHORT port, USHORT remote_port,
+                    std::vector<Row>& out) {
   constexpr bool v6 = std::is_same_v<Row, MIB_TCP6ROW_OWNER_PID>;
+  const uint32_t states =
+      table_class == TCP_TABLE_OWNER_PID_LISTENER ? kListenStates : kConnectionStates;
   std::vector<ProcTcpRow> rows;
-  if (auto listed = diag_listeners(v6, port)) {
+  if (auto listed = diag_rows(v6, states, port, remote_port)) {
     rows = std::move(*listed);
   } else {
     rows = read_proc_tcp(v6);
   }
   std::erase_if(rows, [&](const ProcTcpRow& r) {
-    return !class_wanted(TCP_TABLE_OWNER_PID_LISTENER, r.state) || r.local_port != port;
+    return !class_wanted(table_class, r.state) || r.local_port != port ||
+           (remote_port != 0 && r.remote_port != remote_port);
   });
   const std::map<unsigned long, DWORD> owners = row_owners(rows, v6, false);
   out.clear();
@@ -552,11 +564,21 @@ DWORD GetExtendedTcpTable(PVOID table, PDWORD size, BOOL sort, ULONG family,
 }
 
 DWORD tcp_listeners_at_port(USHORT port, std::vector<MIB_TCPROW_OWNER_PID>& rows) {
-  return listeners_at_port(port, rows);
+  return rows_at_ports(TCP_TABLE_OWNER_PID_LISTENER, port, 0, rows);
 }
 
 DWORD tcp_listeners_at_port(USHORT port, std::vector<MIB_TCP6ROW_OWNER_PID>& rows) {
-  return listeners_at_port(port, rows);
+  return rows_at_ports(TCP_TABLE_OWNER_PID_LISTENER, port, 0, rows);
+}
+
+DWORD tcp_connections_at_ports(USHORT local_port, USHORT remote_port,
+                               std::vector<MIB_TCPROW_OWNER_PID>& rows) {
+  return rows_at_ports(TCP_TABLE_OWNER_PID_CONNECTIONS, local_port, remote_port, rows);
+}
+
+DWORD tcp_connections_at_ports(USHORT local_port, USHORT remote_port,
+                               std::vector<MIB_TCP6ROW_OWNER_PID>& rows) {
+  return rows_at_ports(TCP_TABLE_OWNER_PID_CONNECTIONS, local_port, remote_port, rows);
 }
 
 namespace detail {

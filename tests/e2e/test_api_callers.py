@@ -324,17 +324,23 @@ class StandIn:
         return int(words[1]), int(words[3])
 
 
-def test_the_tool_talks_only_to_the_service(system, tmp_path):
+@pytest.mark.parametrize("host", ["::1", "::"])
+def test_a_listener_the_tool_cannot_reach_does_not_count(system, host):
     srv, machine = system["server"], system["machine"]
-    # Beside the running service, an ordinary user's listener on [::1] at its port: the tool
-    # dials 127.0.0.1, the address the service binds, and the stand-in gets nothing.
-    stand_in = StandIn("6", "::1", srv.port)
+    # Beside the running service, an ordinary user's IPv6-only listener on [::1] or [::] at its
+    # port: the tool connects to 127.0.0.1, the address the service binds, which neither takes;
+    # the tool works and the stand-in gets nothing.
+    stand_in = StandIn("6", host, srv.port)
     try:
         r = ctl_as(srv.port, machine, "list", "pd", "--format", "json")
         assert r.returncode == 0 and "Result" in json.loads(r.stdout), r.stdout + r.stderr
     finally:
         reached = stand_in.reached()
     assert reached == (0, 0)
+
+
+def test_the_tool_talks_only_to_the_service(system, tmp_path):
+    srv, machine = system["server"], system["machine"]
 
     # With the service stopped, a stand-in on 127.0.0.1 named zolva_server: the tool sends it
     # nothing and says that the port is held by another program; the key is not sent.
@@ -415,3 +421,66 @@ def test_a_setuid_holder_of_the_connection_is_not_its_owner(system, zvapi):
     assert run.returncode == 0, run.stderr
     assert json.loads(run.stdout) == [0, "PERMISSION_DENIED", "PERMISSION_DENIED"], run.stdout
     assert (machine / CONF).read_bytes() == conf_before
+
+
+# Run as uid 65534 under the name zolva_server: a gRPC server on 127.0.0.1 at the port that
+# answers every unary call with an empty reply; says "listening", and at a line on stdin prints
+# the calls it got (method, request in hex) as JSON.
+GRPC_STAND_IN = r"""
+import json, sys, grpc
+from concurrent import futures
+port = int(sys.argv[1])
+with open("/proc/self/comm", "w") as comm:
+    comm.write("zolva_server")
+got = []
+
+class Anything(grpc.GenericRpcHandler):
+    def service(self, details):
+        def answer(request, context):
+            got.append([details.method, request.hex()])
+            return b""
+        return grpc.unary_unary_rpc_method_handler(answer)
+
+server = grpc.server(futures.ThreadPoolExecutor(4), handlers=[Anything()])
+assert server.add_insecure_port(f"127.0.0.1:{port}") == port
+server.start()
+print("listening", flush=True)
+sys.stdin.readline()
+print(json.dumps(got), flush=True)
+server.stop(0)
+"""
+
+
+def test_a_stand_in_after_the_check_gets_nothing(tmp_path):
+    """The service stops while the tool waits at its key prompt, and an ordinary user's gRPC
+    server takes the port: the key typed then goes nowhere, and the tool says it failed."""
+    os.chmod(tmp_path, 0o755)
+    machine = make_machine(tmp_path / "simhost", nvme=1, nvme_size=256 * MIB)
+    srv = start_server(machine)
+    sys.path.insert(0, str(SOURCE / "zolvactl" / "testing"))
+    from pty_driver import PtyProgram  # noqa: E402
+    stand_in = None
+    try:
+        with PtyProgram([CTL, "edit", "config", "sed", nqn(0), "--daemon-port", str(srv.port)],
+                        env=dict(os.environ, ZOLVA_SIMHOST=str(machine))) as p:
+            p.expect("Enter Key: ")
+            assert stop_server(srv) == 0, srv.output()
+            stand_in = subprocess.Popen([*NOBODY, "/usr/bin/python3", "-c", GRPC_STAND_IN,
+                                         str(srv.port)], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True, cwd="/")
+            line = stand_in.stdout.readline()
+            assert line.strip() == "listening", line + stand_in.stderr.read()
+            p.send(KEY + "\r")
+            status = p.wait()
+        stand_in.stdin.write("\n")
+        stand_in.stdin.flush()
+        got = json.loads(stand_in.stdout.readline())
+    finally:
+        if stand_in is not None:
+            stand_in.kill()
+            stand_in.wait()
+        stop_server(srv)
+    assert got == [], got
+    assert status != 0 and "Edit config successfully" not in p.output, p.output
+    assert "Edit config failed: " in p.output, p.output

@@ -32,6 +32,10 @@ ZOLVA_W32_NAME(TOKEN_DUPLICATE)
 ZOLVA_W32_KEEP(TOKEN_QUERY)
 #undef TOKEN_QUERY
 ZOLVA_W32_NAME(TOKEN_QUERY)
+// A row's state (iprtrmib.h's macro; newer SDKs name it in the MIB_TCP_STATE enum).
+ZOLVA_W32_KEEP(MIB_TCP_STATE_ESTAB)
+#undef MIB_TCP_STATE_ESTAB
+ZOLVA_W32_NAME(MIB_TCP_STATE_ESTAB)
 
 namespace w32 {
 using ::AllocateAndInitializeSid;
@@ -52,18 +56,24 @@ using ::TCP_TABLE_OWNER_PID_CONNECTIONS;
 using ::TCP_TABLE_OWNER_PID_LISTENER;
 }  // namespace w32
 
-// The project port tcp_listeners_at_port (w32/security.h): Windows has the whole
-// listener table at hand, so this reads it and keeps the rows of the port.
+// The project ports tcp_listeners_at_port and tcp_connections_at_ports
+// (w32/security.h): Windows has the whole table at hand, so this reads it and keeps the
+// rows of the ports.
 namespace w32 {
 namespace listeners_detail {
+inline USHORT host_port(DWORD port) {
+  return static_cast<USHORT>(((port & 0xFF) << 8) | ((port >> 8) & 0xFF));
+}
+// `remote` 0: any remote port.
 template <class Row>
-DWORD rows_at_port(ULONG family, USHORT port, std::vector<Row>& rows) {
+DWORD rows_at_ports(ULONG family, ::TCP_TABLE_CLASS table_class, USHORT port, USHORT remote,
+                    std::vector<Row>& rows) {
   rows.clear();
   std::vector<unsigned char> buf(4096);
   DWORD rc = ERROR_INSUFFICIENT_BUFFER;
   for (int attempt = 0; attempt < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
     DWORD size = static_cast<DWORD>(buf.size());
-    rc = ::GetExtendedTcpTable(buf.data(), &size, FALSE, family, ::TCP_TABLE_OWNER_PID_LISTENER, 0);
+    rc = ::GetExtendedTcpTable(buf.data(), &size, FALSE, family, table_class, 0);
     if (rc == ERROR_INSUFFICIENT_BUFFER) buf.resize(size > buf.size() ? size : buf.size() * 2);
   }
   if (rc != NO_ERROR) return rc;
@@ -73,19 +83,28 @@ DWORD rows_at_port(ULONG family, USHORT port, std::vector<Row>& rows) {
   for (DWORD i = 0; i < count; ++i) {
     Row r;
     std::memcpy(&r, first + i * sizeof(Row), sizeof r);
-    const auto local =
-        static_cast<USHORT>(((r.dwLocalPort & 0xFF) << 8) | ((r.dwLocalPort >> 8) & 0xFF));
-    if (local == port) rows.push_back(r);
+    if (host_port(r.dwLocalPort) == port && (remote == 0 || host_port(r.dwRemotePort) == remote))
+      rows.push_back(r);
   }
   return NO_ERROR;
 }
 }  // namespace listeners_detail
 
 inline DWORD tcp_listeners_at_port(USHORT port, std::vector<MIB_TCPROW_OWNER_PID>& rows) {
-  return listeners_detail::rows_at_port(AF_INET, port, rows);
+  return listeners_detail::rows_at_ports(AF_INET, ::TCP_TABLE_OWNER_PID_LISTENER, port, 0, rows);
 }
 inline DWORD tcp_listeners_at_port(USHORT port, std::vector<MIB_TCP6ROW_OWNER_PID>& rows) {
-  return listeners_detail::rows_at_port(AF_INET6, port, rows);
+  return listeners_detail::rows_at_ports(AF_INET6, ::TCP_TABLE_OWNER_PID_LISTENER, port, 0, rows);
+}
+inline DWORD tcp_connections_at_ports(USHORT port, USHORT remote,
+                                      std::vector<MIB_TCPROW_OWNER_PID>& rows) {
+  return listeners_detail::rows_at_ports(AF_INET, ::TCP_TABLE_OWNER_PID_CONNECTIONS, port, remote,
+                                         rows);
+}
+inline DWORD tcp_connections_at_ports(USHORT port, USHORT remote,
+                                      std::vector<MIB_TCP6ROW_OWNER_PID>& rows) {
+  return listeners_detail::rows_at_ports(AF_INET6, ::TCP_TABLE_OWNER_PID_CONNECTIONS, port, remote,
+                                         rows);
 }
 }  // namespace w32
 

@@ -1,10 +1,16 @@
 #include "zolvactl/client/client.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grpcpp/create_channel_posix.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,17 +29,31 @@
 namespace zolvactl::client {
 namespace {
 
+// A connection to the service's port whose other end was checked (check_service), or why
+// there is none.
+struct Dialled {
+  ServiceProblem problem = ServiceProblem::kNotRunning;
+  int fd = -1;  // connected, with kNone; the channel made on it takes it over
+};
+
 struct State {
   std::string port;
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<zvapi::ZolvaAPI::StubInterface> stub;
   std::string process_name = kServiceProcessName;
   ServiceProblem problem = ServiceProblem::kNone;  // why the last dial gave no client
-  // A check begun ahead of the dial (BeginServiceCheck), for this port and process name.
-  std::future<ServiceProblem> early_check;
+  // A dial begun ahead (BeginServiceCheck), for this port and process name.
+  std::future<Dialled> early_check;
   uint16_t early_port = 0;
   std::string early_name;
 };
+
+// Closes the connection of a dial begun ahead that no dial took.
+void drop(std::future<Dialled>& early) {
+  if (!early.valid()) return;
+  const Dialled d = early.get();
+  if (d.fd >= 0) ::close(d.fd);
+}
 
 State& state() {
   static State s;
@@ -91,33 +111,94 @@ std::vector<std::string> ids_text(const google::protobuf::RepeatedField<uint32_t
   return out;
 }
 
-// What the check beside the dial found: the listener first (nothing may be sent to another
-// program), then the service process.
-ServiceProblem check_service(uint16_t port, const std::string& process_name) {
+// A TCP connection to kApiHost at `port`, made within `deadline`: its socket, or -1 (refused,
+// or not made in time).
+int connect_loopback(uint16_t port, std::chrono::steady_clock::time_point deadline) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  ::inet_pton(AF_INET, zolva::kApiHost, &address.sin_addr);
+  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  if (rc != 0 && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      rc = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+      if (rc < 0 && errno == EINTR) continue;
+      break;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    rc = rc == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0 ? 0
+                                                                                               : -1;
+  }
+  if (rc != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// This end's port of a connected socket; 0 when it cannot be read.
+uint16_t local_port(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      address.sin_family != AF_INET)
+    return 0;
+  return ntohs(address.sin_port);
+}
+
+ServiceProblem problem_of(PeerVerdict verdict) {
+  switch (verdict) {
+    case PeerVerdict::kAdministrator:
+      return ServiceProblem::kNone;
+    case PeerVerdict::kOther:
+      return ServiceProblem::kPortHeldByOther;
+    case PeerVerdict::kNoRights:
+      return ServiceProblem::kNoRights;
+    case PeerVerdict::kGone:
+      break;
+  }
+  return ServiceProblem::kNotRunning;
+}
+
+// The dial, with the checks that decide whether anything may be sent: the listeners that
+// certainly take the connection (nothing is dialled when one is another program's), the
+// service process, then the connection itself, made here and not by gRPC, whose other end must
+// belong to an administrator's process. gRPC gets that one connection alone (the channel made
+// on it never dials again), so nothing of the run goes to a program that was not checked, not
+// even the connection's preface, and a connection that breaks is not silently made anew.
+Dialled check_service(uint16_t port, const std::string& process_name) {
+  const auto deadline = std::chrono::steady_clock::now() + kDialTimeout;
   std::vector<uint32_t> owners;
   switch (CheckServiceListener(port, &owners)) {
     case ListenerVerdict::kAdministrator:
       break;
     case ListenerVerdict::kNone:
-      return ServiceProblem::kNotRunning;
+      return {ServiceProblem::kNotRunning};
     case ListenerVerdict::kOther:
-      return ServiceProblem::kPortHeldByOther;
+      return {ServiceProblem::kPortHeldByOther};
     case ListenerVerdict::kNoRights:
-      return ServiceProblem::kNoRights;
+      return {ServiceProblem::kNoRights};
   }
   const std::optional<bool> found = service_process_running(process_name, owners);
-  return found.has_value() && !*found ? ServiceProblem::kNotRunning : ServiceProblem::kNone;
-}
-
-// The channel is connected within the dial limit once the check (check_service) has found the
-// listener the service's and the service process running. The check runs on a thread of its
-// own while this one sets the channel up (gRPC's start), and the connection is made only when
-// it has passed: nothing goes to another program, not even the connection's preface.
-ServiceProblem connect_checked(grpc::Channel& channel, std::future<ServiceProblem>& check) {
-  const auto deadline = std::chrono::system_clock::now() + kDialTimeout;
-  const ServiceProblem problem = check.get();
-  if (problem != ServiceProblem::kNone) return problem;
-  return channel.WaitForConnected(deadline) ? ServiceProblem::kNone : ServiceProblem::kNotRunning;
+  if (found.has_value() && !*found) return {ServiceProblem::kNotRunning};
+  const int fd = connect_loopback(port, deadline);
+  if (fd < 0) return {ServiceProblem::kNotRunning};
+  // A connection to a port that nobody listens on can meet itself (both ends one socket).
+  const uint16_t own = local_port(fd);
+  const ConnectionPeer peer =
+      own == 0 || own == port ? ConnectionPeer{} : CheckConnectionPeer(port, own, deadline);
+  const ServiceProblem problem = problem_of(peer.verdict);
+  if (problem != ServiceProblem::kNone) {
+    ::close(fd);
+    return {problem};
+  }
+  return {ServiceProblem::kNone, fd};
 }
 
 }  // namespace
@@ -145,11 +226,12 @@ zvapi::ZolvaAPI::StubInterface* GetAPIClient() {
   if (s.stub) return s.stub.get();
   const uint16_t port =
       s.port.size() > 1 ? static_cast<uint16_t>(std::strtoul(s.port.c_str() + 1, nullptr, 10)) : 0;
-  // The check begun ahead serves this dial only if it was for the same port and name; it is
-  // used once (a later dial checks anew).
-  std::future<ServiceProblem> check = std::move(s.early_check);
-  if (!check.valid() || s.early_port != port || s.early_name != s.process_name) {
-    check = std::async(std::launch::async, check_service, port, s.process_name);
+  // The dial begun ahead serves this one only if it was for the same port and name; it is
+  // used once (a later dial dials anew).
+  std::future<Dialled> dial = std::move(s.early_check);
+  if (!dial.valid() || s.early_port != port || s.early_name != s.process_name) {
+    drop(dial);
+    dial = std::async(std::launch::async, check_service, port, s.process_name);
   }
   // Before gRPC's start: the engine every channel is given is made only if something calls it
   // (lazy_event_engine.h), and with it its threads.
@@ -157,13 +239,12 @@ zvapi::ZolvaAPI::StubInterface* GetAPIClient() {
   (void)lazy_engine_installed;
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-  // The address is named as one ("ipv4:" scheme: gRPC's address resolver takes it as it is).
-  // Without a scheme the DNS resolver gets it: it too takes a numeric address as it is, but only
-  // after setting itself up, and it sorts the one address by opening a UDP socket to it.
-  auto channel = grpc::CreateCustomChannel("ipv4:" + std::string(zolva::kApiHost) + s.port,
-                                           grpc::InsecureChannelCredentials(), args);
-  s.problem = connect_checked(*channel, check);
+  const Dialled dialled = dial.get();
+  s.problem = dialled.problem;
   if (s.problem != ServiceProblem::kNone) return nullptr;
+  // The channel takes the checked connection over (and closes it); it has no address to dial.
+  auto channel = grpc::CreateCustomInsecureChannelFromFd(std::string(zolva::kApiHost) + s.port,
+                                                         dialled.fd, args);
   s.channel = channel;
   s.stub = zvapi::ZolvaAPI::NewStub(channel);
   return s.stub.get();
@@ -189,7 +270,7 @@ bool CheckZolvaServer() {
 void Close() {
   state().stub.reset();
   state().channel.reset();
-  state().early_check = {};  // a check begun ahead is not kept for a later dial
+  drop(state().early_check);  // a dial begun ahead is not kept for a later one
 }
 
 void SetServiceProcessNameForTesting(std::string name) {
@@ -197,7 +278,7 @@ void SetServiceProcessNameForTesting(std::string name) {
 }
 
 void SetClientForTesting(std::unique_ptr<zvapi::ZolvaAPI::StubInterface> stub) {
-  state().early_check = {};
+  drop(state().early_check);
   state().channel.reset();
   state().stub = std::move(stub);
 }

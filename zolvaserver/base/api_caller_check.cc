@@ -1,5 +1,6 @@
 #include "zolvaserver/base/api_caller_check.h"
 
+#include <fmt/format.h>
 #include <grpc/grpc_security.h>
 #include <spdlog/spdlog.h>
 
@@ -8,11 +9,13 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "zolvaserver/base/log_rate_limit.h"
 #include "zolvaserver/platform/tcp_caller.h"
 
 namespace zolva {
@@ -248,14 +251,22 @@ grpc::Status check_api_caller(grpc::ServerContextBase* ctx, const char* call) {
   grpc_auth_context* connection = grpc_call_auth_context(ctx->c_call());
   TcpCaller caller = cache().verdict(ctx->peer(), connection);
   if (caller.administrator) return grpc::Status::OK;
+  // Any local program can call as often as it likes: one line per caller and call in 10 s.
+  static LogRateLimit refusals(std::chrono::seconds(10));
+  const std::string key =
+      (caller.pid != 0 ? "PID " + std::to_string(caller.pid) : "no owner") + " " + call;
+  const std::optional<uint64_t> left_out = refusals.admit(key, LogRateLimit::Clock::now());
+  if (!left_out) return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, kAdminRightsRequiredText);
+  const std::string more =
+      *left_out == 0 ? "" : fmt::format(" ({} more refused since the last line)", *left_out);
   if (caller.pid != 0) {
-    spdlog::warn("{} refused: the calling process (PID: {}) has no administrator rights", call,
-                 caller.pid);
+    spdlog::warn("{} refused: the calling process (PID: {}) has no administrator rights{}", call,
+                 caller.pid, more);
   } else {
     spdlog::warn(
         "{} refused: no process of this machine owns the caller's connection ({}); the lookup "
-        "saw: {}",
-        call, ctx->peer(), caller.seen);
+        "saw: {}{}",
+        call, ctx->peer(), caller.seen, more);
   }
   return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, kAdminRightsRequiredText);
 }

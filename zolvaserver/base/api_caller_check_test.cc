@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zolvaapi.grpc.pb.h"
+#include "zolvaserver/common/log_tap.h"
 
 namespace zolva {
 namespace {
@@ -150,12 +151,20 @@ TEST_F(ApiCallerCheck, WaitingConnectionsShareOneRound) {
   EXPECT_EQ(api_caller_lookup_rounds() - rounds, 1u);
 }
 
+// Refused, and logged once for many refusals of the same call in a short time (any local
+// program could fill the log otherwise).
 TEST_F(ApiCallerCheck, RefusesAConnectionNoProcessOwns) {
   // With the wrong server port, no connection of this machine matches the peer.
   set_api_caller_server_port(static_cast<uint16_t>(port_ == 1 ? 2 : 1));
-  grpc::Status s = call(*stub());
-  EXPECT_EQ(s.error_code(), grpc::StatusCode::PERMISSION_DENIED);
-  EXPECT_EQ(s.error_message(), kAdminRightsRequiredText);
+  zolva::testing::CapturedLog log(spdlog::level::warn);
+  auto s1 = stub();
+  for (int i = 0; i < 5; ++i) {
+    grpc::Status s = call(*s1);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+    EXPECT_EQ(s.error_message(), kAdminRightsRequiredText);
+  }
+  EXPECT_EQ(log.count(spdlog::level::warn, "Version refused: no process of this machine owns"), 1u)
+      << log.text();
 }
 
 TEST(ApiCallerCheckInProcess, ACallWithoutNetworkPeerPasses) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <string>
 #include <vector>
 
 #include "zolvaapi.pb.h"
@@ -111,35 +112,73 @@ bool dell_subcommands(uint32_t generation, uint8_t& map, uint8_t& set) {
   }
 }
 
-int32_t SendIpmiRawCommand(std::string command) {
+namespace {
+
+// One command of an enable string, read: its numbers (network function, command, data bytes)
+// or why it cannot be sent.
+struct EnableRequest {
+  std::string text;
+  std::vector<uint8_t> numbers;
+  std::string problem;  // empty: readable and an LED request
+};
+
+bool led_request(uint8_t netfn, uint8_t cmd) {
+  for (const auto& [n, c] : kLedIpmiRequests)
+    if (n == netfn && c == cmd) return true;
+  return false;
+}
+
+std::vector<EnableRequest> read_enable_command(const std::string& command) {
   std::vector<std::string> commands;
   split(command, "&", commands);
-  bool failed = false;
+  std::vector<EnableRequest> out;
   for (const std::string& one : commands) {
+    EnableRequest r;
+    r.text = one;
     std::vector<std::string> tokens;
     split(one, " ", tokens);
-    std::vector<uint8_t> numbers;
-    bool readable = true;
     for (const std::string& token : tokens) {
       if (token.rfind("ipmitool", 0) == 0 || token.rfind("raw", 0) == 0) continue;
       uint32_t v = 0;
       if (!token_number(token, v)) {
-        spdlog::error("Invalid IPMI raw command token \"{}\" in \"{}\"", token, one);
-        readable = false;
+        r.problem = fmt::format("Invalid IPMI raw command token \"{}\" in \"{}\"", token, one);
         break;
       }
-      numbers.push_back(static_cast<uint8_t>(v));
+      r.numbers.push_back(static_cast<uint8_t>(v));
     }
-    if (readable && numbers.size() < 2) {
-      spdlog::error("IPMI raw command \"{}\" lacks a network function or a command", one);
-      readable = false;
+    if (r.problem.empty() && r.numbers.size() < 2) {
+      r.problem = fmt::format("IPMI raw command \"{}\" lacks a network function or a command", one);
     }
-    if (!readable) {
+    if (r.problem.empty() && !led_request(r.numbers[0], r.numbers[1])) {
+      r.problem = fmt::format(
+          "IPMI raw command \"{}\" refused: network function 0x{:02x} command 0x{:02x} is no LED "
+          "command (0x30 0x70, 0x06 0x59, 0x30 0xd5)",
+          one, r.numbers[0], r.numbers[1]);
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string enable_command_problem(const std::string& command) {
+  if (command.empty() || command == "null") return "";
+  for (const EnableRequest& r : read_enable_command(command))
+    if (!r.problem.empty()) return r.problem;
+  return "";
+}
+
+int32_t SendIpmiRawCommand(std::string command) {
+  bool failed = false;
+  for (const EnableRequest& r : read_enable_command(command)) {
+    if (!r.problem.empty()) {
+      spdlog::error("{}", r.problem);
       failed = true;
       continue;
     }
-    const std::vector<uint8_t> data(numbers.begin() + 2, numbers.end());
-    if (!request(numbers[0], numbers[1], data, 256).ok()) failed = true;
+    const std::vector<uint8_t> data(r.numbers.begin() + 2, r.numbers.end());
+    if (!request(r.numbers[0], r.numbers[1], data, 256).ok()) failed = true;
   }
   return failed ? -5 : 0;
 }

@@ -56,14 +56,43 @@ TEST_F(IpmiLedTest, RawCommandTokens) {
 
 TEST_F(IpmiLedTest, EveryCommandOfAStringIsSentAndFailuresCount) {
   machine_ = std::make_unique<test::TestMachine>(bmc("0x30"));
-  EXPECT_EQ(SendIpmiRawCommand("raw 6 1&&raw 0x30 0x70 2"), -5);  // first answers 0xd5
-  EXPECT_EQ(requests(), (std::vector<std::string>{"06/01/", "30/70/02"}));
-  EXPECT_EQ(log_.count(debug, "Send IPMI raw command failed. rc = 0, ccode = 213"), 1u);
+  // The first is too short for the BMC (completion code 0xc7).
+  EXPECT_EQ(SendIpmiRawCommand("raw 0x30 0xd5 1&&raw 0x30 0x70 2"), -5);
+  EXPECT_EQ(requests(), (std::vector<std::string>{"30/d5/01", "30/70/02"}));
+  EXPECT_EQ(log_.count(debug, "Send IPMI raw command failed. rc = 0, ccode = 199"), 1u);
   // Unreadable tokens and short commands are not sent; the others still are.
   EXPECT_EQ(SendIpmiRawCommand("0x30 0x70 zz & 0x30 & 0x30 0x70 99999999999 & 0x30 0x70"), -5);
   EXPECT_EQ(requests().size(), 3u);
   EXPECT_EQ(log_.count(err, "Invalid IPMI raw command token \"zz\""), 1u);
   EXPECT_EQ(log_.count(err, "lacks a network function or a command"), 1u);
+}
+
+// Only the LED control's requests go to the BMC: chassis control, a BMC reset or any other
+// request of the string is refused with the reason, and the rest of the string is still sent.
+TEST_F(IpmiLedTest, OnlyLedRequestsAreSent) {
+  machine_ = std::make_unique<test::TestMachine>(bmc("0x30"));
+  const char* refused[] = {
+      "ipmitool raw 0x00 0x02 0x03",  // chassis control: power cycle
+      "ipmitool raw 0x06 0x02",       // BMC cold reset
+      "raw 6 1",                      // Get Device ID: harmless, but no LED request
+      "raw 0x30 0x71",
+  };
+  for (const char* command : refused) {
+    SCOPED_TRACE(command);
+    log_.clear();
+    EXPECT_NE(enable_command_problem(command), "");
+    EXPECT_EQ(SendIpmiRawCommand(std::string(command) + " && raw 0x30 0x70"), -5);
+    EXPECT_EQ(log_.count(err, "is no LED command (0x30 0x70, 0x06 0x59, 0x30 0xd5)"), 1u);
+  }
+  EXPECT_EQ(requests(), std::vector<std::string>(std::size(refused), "30/70/"));
+  EXPECT_EQ(enable_command_problem("ipmitool raw 0x00 0x02 0x03"),
+            "IPMI raw command \"ipmitool raw 0x00 0x02 0x03\" refused: network function 0x00 "
+            "command 0x02 is no LED command (0x30 0x70, 0x06 0x59, 0x30 0xd5)");
+  for (const char* fine : {"", "null", "ipmitool raw 0x30 0x70 0x0c 1 1",
+                           "raw 0x06 0x59 0 0xdd 2 0 && raw 0x30 0xd5 1"})
+    EXPECT_EQ(enable_command_problem(fine), "") << fine;
+  EXPECT_EQ(enable_command_problem("0x30 0x70&0x30"),
+            "IPMI raw command \"0x30\" lacks a network function or a command");
 }
 
 // Whatever keeps the request from the BMC is a transport error, and the connection is closed

@@ -6,6 +6,7 @@
 
 #include "w32/w32.h"
 #include "zolvaserver/base/enum_text.h"
+#include "zolvaserver/led/ipmi_led.h"
 #include "zolvaserver/platform/files.h"
 
 namespace zolva {
@@ -96,6 +97,9 @@ void parse_document(const YAML::Node& doc, zvapi::LedConfig& conf, bool quiet) {
   conf.set_vendor(led_config_get(doc, quiet, "vendor"));
   conf.set_product(led_config_get(doc, quiet, "product"));
   conf.set_enabled_cmd(led_config_get(doc, quiet, "enabled_cmd"));
+  // Only LED requests go to the BMC: a file that asks for another is refused with the reason.
+  if (std::string problem = enable_command_problem(conf.enabled_cmd()); !problem.empty())
+    throw std::runtime_error("enabled_cmd: " + problem);
   conf.set_init_all_led(led_config_get_bool(doc, quiet, "init_all_led"));
   conf.set_slot_id_offset(led_config_get_u32(doc, quiet, "slot_id_offset"));
   conf.set_use_conf_addr(led_config_get_bool(doc, quiet, "use_conf_addr"));

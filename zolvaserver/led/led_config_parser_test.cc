@@ -145,6 +145,16 @@ TEST_F(LedConfigParserTest, ScalarForms) {
   conf_.Clear();
   ASSERT_EQ(parse("enabled_cmd:", true), 0);
   EXPECT_EQ(conf_.enabled_cmd(), "null");
+  // An enable command that would send the BMC anything but an LED request (here a chassis
+  // power cycle) is refused with the reason.
+  log_.clear();
+  EXPECT_EQ(parse("enabled_cmd: ipmitool raw 0x00 0x02 0x02", true), -5);
+  EXPECT_EQ(log_.count(spdlog::level::err,
+                       "enabled_cmd: IPMI raw command \"ipmitool raw 0x00 0x02 0x02\" refused: "
+                       "network function 0x00 command 0x02 is no LED command"),
+            1u);
+  EXPECT_EQ(parse("enabled_cmd: raw 0x30 0x70 1 && raw 0x06 0x02", true), -5);
+  EXPECT_EQ(parse("enabled_cmd: raw 0x30 0x70 1 && raw 0x30 0xd5 2", true), 0);
   EXPECT_EQ(parse("vendor: [a]", true), -5);
   EXPECT_EQ(parse("led_bdf:", true), -5);
   EXPECT_EQ(parse("led_bdf: [-1]", true), -5);

@@ -94,7 +94,7 @@ int32_t ZolvaLedManager::load_config(zvapi::LedConfig& conf, LedMachineIdentity&
   return have_default ? 0 : rc;
 }
 
-void ZolvaLedManager::set_config(const zvapi::LedConfig& conf) {
+int32_t ZolvaLedManager::set_config(const zvapi::LedConfig& conf) {
   const int count = std::min(conf.led_bdf_size(), kMaxLedSlots);
   led_count_ = count;
   {
@@ -153,7 +153,7 @@ void ZolvaLedManager::set_config(const zvapi::LedConfig& conf) {
       start_lighter();
     } catch (const std::system_error& e) {
       spdlog::error("Failed to start LED lighter thread: {}", e.what());
-      return;
+      return kLighterNotStarted;
     }
   }
   if (!conf.reset_pattern_before_set().empty()) {
@@ -166,13 +166,16 @@ void ZolvaLedManager::set_config(const zvapi::LedConfig& conf) {
   spdlog::info("LED config set");
 
   const std::string cmd = conf.enabled_cmd();
+  int32_t rc = 0;
   if (!cmd.empty() && cmd != "null") {
-    if (SendIpmiRawCommand(cmd) >= 0)
+    rc = std::min(SendIpmiRawCommand(cmd), 0);
+    if (rc == 0)
       spdlog::info("LED config enabled");
     else
       spdlog::error("Failed to enable LED. Command: {}", cmd);
   }
   if (conf.init_all_led()) set_all_leds(zvapi::LP_NORMAL);
+  return rc;
 }
 
 void ZolvaLedManager::clear_config() {

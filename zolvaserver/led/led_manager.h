@@ -47,8 +47,12 @@ class ZolvaLedManager {
 
   // Applies a configuration (an empty one is accepted). Entries the configuration lacks
   // (a register value of use_conf_addr, a pattern of use_conf_pattern) keep the value the
-  // manager had; led_bdf entries without a led_domain entry are in domain 0.
-  void set_config(const zvapi::LedConfig& conf);
+  // manager had; led_bdf entries without a led_domain entry are in domain 0. 0; the negative
+  // result of its enable command (SendIpmiRawCommand, -5: a request refused, failed or not
+  // sent; the rest of the configuration is applied); or kLighterNotStarted (the lighter thread
+  // could not be started: the configuration is not marked applied).
+  static constexpr int32_t kLighterNotStarted = -11;
+  int32_t set_config(const zvapi::LedConfig& conf);
   // Marks the configuration as absent; tables, slots and shown patterns stay.
   void clear_config();
   // Whether a configuration is applied; read by the management service.

@@ -394,11 +394,20 @@ TEST_F(LedManagerTest, EnableCommand) {
   c.set_enabled_cmd("ipmitool raw 0x30 0x70 0x0c 1");
   mgr_->set_config(c);
   EXPECT_EQ(log_.count(info, "LED config enabled"), 1u);
-  c.set_enabled_cmd("ipmitool raw 0x30 0x71");
-  mgr_->set_config(c);
-  EXPECT_EQ(log_.count(spdlog::level::err, "Failed to enable LED. Command: ipmitool raw 0x30 0x71"),
+  // A command the BMC refuses, and one that is no LED request (a chassis power cycle), which
+  // is not sent: the result says the enable failed, the rest of the configuration is applied.
+  c.set_enabled_cmd("ipmitool raw 0x30 0xd5 1");
+  EXPECT_EQ(mgr_->set_config(c), -5);
+  c.set_enabled_cmd("ipmitool raw 0x00 0x02 0x02");
+  EXPECT_EQ(mgr_->set_config(c), -5);
+  EXPECT_TRUE(mgr_->configured.load());
+  EXPECT_EQ(log_.count(spdlog::level::err, "Failed to enable LED. Command: ipmitool raw 0x00 0x02"),
+            1u);
+  EXPECT_EQ(log_.count(spdlog::level::err, "network function 0x00 command 0x02 is no LED command"),
             1u);
   EXPECT_EQ(machine_->journal("bmc.request").size(), 2u);
+  c.set_enabled_cmd("ipmitool raw 0x30 0x70 0x0c 1");
+  EXPECT_EQ(mgr_->set_config(c), 0);
 }
 
 TEST_F(LedManagerTest, SampleLedConfOfAFreshMachineLightsItsSlots) {

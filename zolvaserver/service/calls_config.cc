@@ -13,6 +13,7 @@
 #include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/common/drive_guid.h"
 #include "zolvaserver/common/warning_metadata.h"
+#include "zolvaserver/led/ipmi_led.h"
 #include "zolvaserver/led/led_manager.h"
 #include "zolvaserver/raid/physical_drive.h"
 #include "zolvaserver/raid/zolva_config.h"
@@ -116,6 +117,9 @@ std::string sed_key_warnings(const zvapi::SedConfig& sed, const PhysicalDriveMap
 // An LED configuration the LED manager could only apply in part: every slot needs its PCI
 // domain, and the states and patterns the configuration says it supplies must all be there.
 std::string led_config_problem(const zvapi::LedConfig& led) {
+  if (std::string problem = enable_command_problem(led.enabled_cmd()); !problem.empty()) {
+    return "Invalid LED config: enabled_cmd: " + problem;
+  }
   if (led.led_domain_size() < led.led_bdf_size()) {
     return "Invalid LED config: " + std::to_string(led.led_bdf_size()) + " slots but " +
            std::to_string(led.led_domain_size()) + " domains";
@@ -153,7 +157,15 @@ grpc::Status ZolvaService::ConfigEdit(grpc::ServerContext* context,
     if (std::string problem = led_config_problem(led); !problem.empty()) {
       return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, problem);
     }
-    if (led_manager) led_manager->set_config(led);
+    // A failed enable command is the call's failure: the configuration before is applied again
+    // and nothing is stored.
+    if (const int32_t rc = led_manager ? led_manager->set_config(led) : 0; rc < 0) {
+      restore_led(before.conf);
+      return grpc::Status(grpc::StatusCode::INTERNAL,
+                          rc == ZolvaLedManager::kLighterNotStarted
+                              ? std::string("Failed to start LED lighter thread")
+                              : "Failed to enable LED. Command: " + led.enabled_cmd());
+    }
     array.config->set_led_config(led);
   } else {
     const zvapi::SedConfig sed = req->has_sed_conf() ? req->sed_conf() : zvapi::SedConfig();

@@ -29,45 +29,118 @@ namespace zolva {
 // ---------------------------------------------------------------------------------------------
 // PhysicalDriveDelete
 
+namespace {
+
+// A deleted drive whose controller stayed with the product's driver: its stored entry as it
+// was, and the failed give-back's result.
+struct NotGivenBack {
+  zvapi::PhysicalDriveConfig entry;
+  ErrnoResult rc = 0;
+};
+
+void fail_delete(zvapi::PhysicalDriveDeleteReply* reply, uint32_t id, const Refusal& refusal) {
+  spdlog::warn("DeletePD: {}", refusal.text);
+  zvapi::FailedIDStatus* failed = reply->add_failed_pds();
+  failed->set_id(id);
+  failed->set_code(static_cast<uint32_t>(refusal.code));
+  failed->set_error_message(refusal.text);
+}
+
+}  // namespace
+
+// A drive whose controller could not be given back to the system's NVMe driver is still bound
+// to the product's driver, which the system's listing and the tool then both miss: it is taken
+// back under management as it was stored (its copy written again by the save that follows), so
+// that it is listed and its deletion can be tried again. Empty, or why it could not be.
+std::string ServiceCalls::take_back_drive(ZolvaService& s, const zvapi::PhysicalDriveConfig& was) {
+  PdAddRecord record;
+  record.pd_id = was.pd_id();
+  record.uuid = was.uuid();
+  record.timeout_ms = was.timeout_ms();
+  record.restricted_nr_sects = was.restricted_nr_sects();
+  const uint32_t flags = was.flags() & (zvapi::PDF_DBLFWD | zvapi::PDF_NO_METADATA);
+  zvapi::PhysicalDriveConfig entry;
+  if (Refusal r = s.array.reserve_drive(was.guid(), static_cast<uint32_t>(was.pd_type()), flags,
+                                        record, entry);
+      !r.ok()) {
+    return r.text;
+  }
+  BuiltDrive built = drive_maker(s).build(entry);
+  const RaidArray::DriveCommit commit = s.array.commit_drive(entry, built.pd, built.failure);
+  return commit.refusal.ok() ? std::string() : commit.refusal.text;
+}
+
 void ServiceCalls::delete_drives(ZolvaService& s, const std::vector<uint32_t>& ids,
-                                 zvapi::PhysicalDriveDeleteReply* reply) {
-  auto fail = [&](uint32_t id, const Refusal& refusal) {
-    spdlog::warn("DeletePD: {}", refusal.text);
-    zvapi::FailedIDStatus* failed = reply->add_failed_pds();
-    failed->set_id(id);
-    failed->set_code(static_cast<uint32_t>(refusal.code));
-    failed->set_error_message(refusal.text);
-  };
+                                 zvapi::PhysicalDriveDeleteReply* reply, GiveBackFailure on_fail) {
   std::vector<int32_t> deleted;
+  std::vector<zvapi::PhysicalDriveConfig> entries;  // as stored, [i] of deleted[i]
+  // The give-back of each deleted drive, [i] of deleted[i], written by its job; sized before
+  // the first job starts (no job's slot moves).
+  std::vector<ErrnoResult> given_back(ids.size(), 0);
   TaskGroup jobs;
   for (uint32_t id : ids) {
     std::shared_ptr<ZolvaPhysicalDrive> pd;
     if (Refusal r = s.array.deletable_drive(id, pd); !r.ok()) {
-      fail(id, r);
+      fail_delete(reply, id, r);
       continue;
     }
+    entries.push_back(s.array.config->conf().pd_map_v3().at(static_cast<int32_t>(id)));
     s.array.remove_drive(static_cast<int32_t>(id), pd);
     deleted.push_back(static_cast<int32_t>(id));
-    jobs.add([pd = std::move(pd)]() mutable -> int {
+    ErrnoResult* slot = &given_back[deleted.size() - 1];
+    const bool bound = pd->pd_type == zvapi::PDT_NVME_PCI;
+    jobs.add([pd = std::move(pd), slot, bound]() mutable -> int {
       const std::string guid = pd->guid;
       pd->wipe_metadata();
       pd.reset();  // the last reference: the drive object gives its driver object back
-      zolva_os_nvme_unbind(guid);
+      const ErrnoResult rc = zolva_os_nvme_unbind(guid);
+      // -2: no controller of the product's driver has the NQN (nothing to give back).
+      if (bound && rc < 0 && rc != -2) *slot = rc;
       return 0;
     });
     s.array.hotspares.save(s.array.config->conf());
   }
   jobs.wait();
+  std::vector<NotGivenBack> kept;
+  std::vector<int32_t> gone;
+  for (size_t i = 0; i < deleted.size(); ++i) {
+    if (given_back[i] < 0) {
+      spdlog::error("DeletePD: PD{} could not be given back to the system's NVMe driver ({})",
+                    deleted[i], given_back[i]);
+      kept.push_back({entries[i], given_back[i]});
+    } else {
+      gone.push_back(deleted[i]);
+    }
+  }
+  std::vector<std::string> take_back_failures(kept.size());
+  if (on_fail == GiveBackFailure::kTakeBack) {
+    for (size_t i = 0; i < kept.size(); ++i)
+      take_back_failures[i] = take_back_drive(s, kept[i].entry);
+  }
   const int rc = save_config_and_notify(s);
-  for (int32_t id : deleted) {
+  for (int32_t id : gone) {
     if (s.event_db) s.event_db->add_event(kEventPdDeleted, {{"pd_id", std::to_string(id)}});
     // The drive is gone (copy wiped, driver object given back); only the file lags behind.
     if (rc != 0) {
-      fail(static_cast<uint32_t>(id),
-           {ArrayCode::kInternal, "PD" + std::to_string(id) +
-                                      " is deleted, but the deletion is not saved: " +
-                                      save_failure_text(rc) + "; it is saved again when possible"});
+      fail_delete(reply, static_cast<uint32_t>(id),
+                  {ArrayCode::kInternal,
+                   "PD" + std::to_string(id) + " is deleted, but the deletion is not saved: " +
+                       save_failure_text(rc) + "; it is saved again when possible"});
     }
+  }
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const int32_t id = kept[i].entry.pd_id();
+    std::string text = "PD" + std::to_string(id) +
+                       " could not be given back to the system's NVMe driver (" +
+                       std::to_string(kept[i].rc) + ")";
+    if (on_fail != GiveBackFailure::kTakeBack) {
+      text += "; it stays with the product's driver";
+    } else if (take_back_failures[i].empty()) {
+      text += "; it stays under management: delete it again";
+    } else {
+      text += ", nor taken back under management (" + take_back_failures[i] + ")";
+    }
+    fail_delete(reply, static_cast<uint32_t>(id), {ArrayCode::kInternal, text});
   }
 }
 
@@ -75,7 +148,7 @@ grpc::Status ServiceCalls::pd_delete(ZolvaService& s, const zvapi::PhysicalDrive
                                      zvapi::PhysicalDriveDeleteReply* reply) {
   MutexLock lock(s.array.mutex);
   if (grpc::Status st = s.check_ready(); !st.ok()) return st;
-  delete_drives(s, {req.pd_ids().begin(), req.pd_ids().end()}, reply);
+  delete_drives(s, {req.pd_ids().begin(), req.pd_ids().end()}, reply, GiveBackFailure::kTakeBack);
   return grpc::Status::OK;
 }
 

@@ -386,7 +386,7 @@ grpc::Status ServiceCalls::commit_replacement(ZolvaService& s, const ReplacePlan
   const OldDrive old = remember(*old_pd, plan.old_id, plan.old_guid);
   old_pd.reset();
   zvapi::PhysicalDriveDeleteReply deleted;
-  delete_drives(s, {static_cast<uint32_t>(plan.old_id)}, &deleted);
+  delete_drives(s, {static_cast<uint32_t>(plan.old_id)}, &deleted, GiveBackFailure::kLeave);
 
   zvapi::PhysicalDriveCreateResult result;
   commit_drive(s, plan.entry, std::move(built), &result);

@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "simhost/machine/faults.h"
+#include "simhost/machine/journal.h"
+#include "simhost/machine/machine.h"
 #include "zolvaserver/service/service_calls.h"
 #include "zolvaserver/service/testing/service_harness.h"
 #include "zolvaserver/service/zolva_service.h"
@@ -229,6 +232,40 @@ TEST_F(CallsTest, ThirtyThirdDriveIsRefused) {
   zvapi::PhysicalDriveListIDReply ids;
   ASSERT_TRUE(h->stub->PhysicalDriveListID(client_context().get(), {}, &ids).ok());
   EXPECT_EQ(ids.pd_ids_size(), 31);
+}
+
+// A drive whose controller cannot be given back to the system's NVMe driver is not reported
+// deleted: it stays listed under management, and a second deletion gives it back.
+TEST_F(CallsTest, ADriveThatCannotBeGivenBackStaysListed) {
+  auto h = started(1);
+  auto created = create_pds(*h, {h->nvme_nqn(0)});
+  ASSERT_EQ(created.pds(0).code(), 0) << created.pds(0).error_message();
+  simhost::Fault f;
+  f.point = "DiInstallDevice";
+  f.error = 31;  // ERROR_GEN_FAILURE
+  simhost::add_fault(simhost::Machine::current()->state(), f);
+  auto listed_ids = [&] {
+    zvapi::PhysicalDriveListIDReply ids;
+    EXPECT_TRUE(h->stub->PhysicalDriveListID(client_context().get(), {}, &ids).ok());
+    return std::vector<uint32_t>(ids.pd_ids().begin(), ids.pd_ids().end());
+  };
+  zvapi::PhysicalDriveDeleteRequest del;
+  del.add_pd_ids(0);
+  zvapi::PhysicalDriveDeleteReply reply;
+  ASSERT_TRUE(h->stub->PhysicalDriveDelete(client_context(60).get(), del, &reply).ok());
+  ASSERT_EQ(reply.failed_pds_size(), 1);
+  EXPECT_EQ(reply.failed_pds(0).id(), 0u);
+  EXPECT_EQ(reply.failed_pds(0).code(), static_cast<uint32_t>(grpc::StatusCode::INTERNAL));
+  const std::string text = reply.failed_pds(0).error_message();
+  EXPECT_EQ(text.rfind("PD0 could not be given back to the system's NVMe driver (-", 0), 0u)
+      << text;
+  EXPECT_NE(text.find("); it stays under management: delete it again"), std::string::npos) << text;
+  EXPECT_EQ(listed_ids(), std::vector<uint32_t>{0});
+
+  reply.Clear();
+  ASSERT_TRUE(h->stub->PhysicalDriveDelete(client_context(60).get(), del, &reply).ok());
+  EXPECT_EQ(reply.failed_pds_size(), 0) << reply.failed_pds(0).error_message();
+  EXPECT_TRUE(listed_ids().empty());
 }
 
 TEST_F(CallsTest, DriveGroupLifeWithVirtualDrives) {
@@ -633,6 +670,50 @@ TEST_F(CallsTest, ConfigurationEventAndCheckCalls) {
   purge.set_entries(0);
   ASSERT_TRUE(h->stub->EventDelete(client_context().get(), purge, &v).ok());
   EXPECT_TRUE(event_codes(*h).empty());
+}
+
+// The LED configuration's enable command sends LED requests alone: another (a chassis power
+// cycle) is refused with the reason before anything is applied or sent, and a command that
+// fails fails the call, the configuration before staying applied and stored.
+TEST_F(CallsTest, LedEnableCommandIsCheckedAndItsFailureAnswered) {
+  ServiceHarnessOptions o;
+  o.nvme_count = 1;
+  o.host_json = {{"bmc", {{"raw", {{{"netfn", "0x30"}, {"cmd", "0x70"}}}}}}};
+  auto h = std::make_unique<ServiceHarness>(o);
+  ASSERT_EQ(h->service->Initialize(), 0);
+  auto edit = [&](const std::string& command) {
+    zvapi::ConfigEditRequest req;
+    req.set_type(zvapi::CT_LED);
+    req.mutable_led_conf()->set_enabled_cmd(command);
+    zvapi::ConfigEditReply reply;
+    return h->stub->ConfigEdit(client_context().get(), req, &reply);
+  };
+  auto stored_command = [&] {
+    zvapi::ConfigDescribeRequest req;
+    req.set_type(zvapi::CT_LED);
+    zvapi::ConfigDescribeReply reply;
+    grpc::Status s = h->stub->ConfigDescribe(client_context().get(), req, &reply);
+    return s.ok() ? reply.led_conf().enabled_cmd() : "(" + s.error_message() + ")";
+  };
+  ASSERT_TRUE(edit("ipmitool raw 0x30 0x70 0x0c 1").ok());
+  EXPECT_EQ(stored_command(), "ipmitool raw 0x30 0x70 0x0c 1");
+  auto sent = [&] {
+    return simhost::Journal(h->root() + "/journal.jsonl").read_calls("bmc.request", "").size();
+  };
+  EXPECT_EQ(sent(), 1u);
+
+  grpc::Status s = edit("ipmitool raw 0x00 0x02 0x02");
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(s.error_message(),
+            "Invalid LED config: enabled_cmd: IPMI raw command \"ipmitool raw 0x00 0x02 0x02\" "
+            "refused: network function 0x00 command 0x02 is no LED command (0x30 0x70, 0x06 "
+            "0x59, 0x30 0xd5)");
+  EXPECT_EQ(sent(), 1u);
+
+  s = edit("raw 0x30 0xd5 1");  // an LED request, too short for the BMC
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(s.error_message(), "Failed to enable LED. Command: raw 0x30 0xd5 1");
+  EXPECT_EQ(stored_command(), "ipmitool raw 0x30 0x70 0x0c 1");
 }
 
 }  // namespace

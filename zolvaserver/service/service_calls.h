@@ -89,10 +89,20 @@ struct ServiceCalls {
   // ---- drive deletion (calls_pd.cc)
   static grpc::Status pd_delete(ZolvaService& s, const zvapi::PhysicalDriveDeleteRequest& req,
                                 zvapi::PhysicalDriveDeleteReply* reply);
+  // What a deletion does with a drive whose controller cannot be given back to the system's
+  // NVMe driver: take it back under management (PhysicalDriveDelete: listed, to be deleted
+  // again), or leave it (a replacement, whose old drive's id the new drive takes).
+  enum class GiveBackFailure { kTakeBack, kLeave };
   // array.mutex held: deletes the drives of `ids` (copies wiped, driver objects given back, in
-  // parallel), saves and records each deletion; refusals and a failed save go into `reply`.
+  // parallel), saves and records each deletion; refusals, a failed save and a drive that could
+  // not be given back (13, "PD<n> could not be given back to the system's NVMe driver (<rc>)"
+  // and what became of it) go into `reply`.
   static void delete_drives(ZolvaService& s, const std::vector<uint32_t>& ids,
-                            zvapi::PhysicalDriveDeleteReply* reply)
+                            zvapi::PhysicalDriveDeleteReply* reply, GiveBackFailure on_fail)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.array.mutex);
+  // array.mutex held: enters again a drive deleted from `was` (its stored entry) whose controller
+  // stayed with the product's driver; empty, or the refusal's text. Not saved.
+  static std::string take_back_drive(ZolvaService& s, const zvapi::PhysicalDriveConfig& was)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.array.mutex);
 
   // ---- group deletion (calls_dg.cc), array.mutex held
