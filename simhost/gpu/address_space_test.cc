@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "simhost/gpu/test_support.h"
+#include "simhost/gpu/testing/test_support.h"
 
 namespace simhost::gpu {
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "simhost/gpu/gpu_queue_module.h"
-#include "simhost/gpu/grid_harness.h"
+#include "simhost/gpu/testing/grid_harness.h"
 
 namespace simhost::gpu {
 namespace {

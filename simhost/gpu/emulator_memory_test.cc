@@ -6,7 +6,7 @@
 
 #include "simhost/gpu/emulator.h"
 #include "simhost/gpu/gpu_queue_module.h"
-#include "simhost/gpu/test_support.h"
+#include "simhost/gpu/testing/test_support.h"
 
 namespace simhost::gpu {
 namespace {

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "simhost/gpu/grid_harness.h"
 #include "simhost/gpu/machine_gpu.h"
 #include "simhost/gpu/queue_kernels.h"
+#include "simhost/gpu/testing/grid_harness.h"
 #include "simhost/machine/machine.h"
 #include "simhost/machine/temp_machine.h"
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "zolvactl/mdutil/md_test_tree.h"
+#include "zolvactl/mdutil/testing/md_test_tree.h"
 
 namespace zolvactl::mdutil {
 namespace {

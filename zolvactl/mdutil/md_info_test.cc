@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "zolvactl/mdutil/md_test_tree.h"
+#include "zolvactl/mdutil/testing/md_test_tree.h"
 
 namespace zolvactl::mdutil {
 namespace {

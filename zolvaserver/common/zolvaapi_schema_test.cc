@@ -7,9 +7,9 @@
 #include <functional>
 #include <type_traits>
 
-#include "schema_test_support.h"
 #include "zolvaapi.grpc.pb.h"
 #include "zolvaapi.pb.h"
+#include "zolvaserver/common/testing/schema_test_support.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "schema_test_support.h"
 #include "zolvaapi.pb.h"
+#include "zolvaserver/common/testing/schema_test_support.h"
 
 namespace {
 

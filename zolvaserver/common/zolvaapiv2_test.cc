@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "schema_test_support.h"
 #include "zolvaapiv2.grpc.pb.h"
 #include "zolvaapiv2.pb.h"
+#include "zolvaserver/common/testing/schema_test_support.h"
 
 // A namespace of its own: the v1 schema tests beside it use the same helper names.
 namespace v2_schema_test {

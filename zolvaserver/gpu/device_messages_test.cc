@@ -5,10 +5,10 @@
 
 #include <cstring>
 
-#include "zolvaserver/gpu/engine_test_util.h"
 #include "zolvaserver/gpu/gpu_device.h"
 #include "zolvaserver/gpu/shared_layouts.h"
-#include "zolvaserver/platform/log_capture_test_util.h"
+#include "zolvaserver/gpu/testing/engine_test_util.h"
+#include "zolvaserver/platform/testing/log_capture_test_util.h"
 
 namespace zolva {
 namespace {

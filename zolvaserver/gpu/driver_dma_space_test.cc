@@ -8,7 +8,7 @@
 #include "simhost/w32/files.h"
 #include "zolvaserver/gpu/dma_space.h"
 #include "zolvaserver/gpu/driver_kernel_memory.h"
-#include "zolvaserver/gpu/engine_test_util.h"
+#include "zolvaserver/gpu/testing/engine_test_util.h"
 #include "zolvaserver/platform/kernel_ioctl.h"
 #include "zolvaserver/platform/zolva_handle.h"
 

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "zolvaserver/gpu/engine_test_util.h"
-#include "zolvaserver/gpu/fake_kernel_memory_test_util.h"
-#include "zolvaserver/platform/log_capture_test_util.h"
+#include "zolvaserver/gpu/testing/engine_test_util.h"
+#include "zolvaserver/gpu/testing/fake_kernel_memory_test_util.h"
+#include "zolvaserver/platform/testing/log_capture_test_util.h"
 
 namespace zolva {
 namespace {

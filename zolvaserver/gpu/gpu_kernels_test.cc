@@ -14,8 +14,8 @@
 #include "simhost/gpu/gpu_queue_module.h"
 #include "simhost/gpu/queue_kernels.h"
 #include "zolvaserver/gpu/device_messages.h"
-#include "zolvaserver/gpu/fake_kernel_memory_test_util.h"
-#include "zolvaserver/platform/log_capture_test_util.h"
+#include "zolvaserver/gpu/testing/fake_kernel_memory_test_util.h"
+#include "zolvaserver/platform/testing/log_capture_test_util.h"
 
 namespace zolva {
 namespace {

@@ -9,8 +9,8 @@
 #include "simhost/gpu/emulator.h"
 #include "simhost/gpu/gpu_queue_module.h"
 #include "simhost/gpu/queue_kernels.h"
-#include "zolvaserver/gpu/fake_kernel_memory_test_util.h"
 #include "zolvaserver/gpu/gpu_kernels.h"
+#include "zolvaserver/gpu/testing/fake_kernel_memory_test_util.h"
 
 namespace zolva {
 namespace {

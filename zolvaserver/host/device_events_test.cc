@@ -14,8 +14,8 @@
 #include "simhost/machine/temp_machine.h"
 #include "zolvaserver/host/device_event_window.h"
 #include "zolvaserver/host/host_state.h"
-#include "zolvaserver/host/host_test_support.h"
 #include "zolvaserver/host/service_control.h"
+#include "zolvaserver/host/testing/host_test_support.h"
 
 namespace zolva {
 namespace {

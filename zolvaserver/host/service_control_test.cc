@@ -18,7 +18,7 @@
 #include "simhost/scm/scm_backend.h"
 #include "zolvaserver/host/device_events.h"
 #include "zolvaserver/host/host_state.h"
-#include "zolvaserver/host/host_test_support.h"
+#include "zolvaserver/host/testing/host_test_support.h"
 
 namespace zolva {
 namespace {

@@ -6,7 +6,7 @@
 #include "simhost/machine/machine.h"
 #include "zolvaapi.pb.h"
 #include "zolvaserver/led/ipmi_transport.h"
-#include "zolvaserver/led/led_test_support.h"
+#include "zolvaserver/led/testing/led_test_support.h"
 
 namespace zolva {
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <map>
 
-#include "zolvaserver/led/led_test_support.h"
+#include "zolvaserver/led/testing/led_test_support.h"
 
 namespace zolva {
 namespace {

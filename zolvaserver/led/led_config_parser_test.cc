@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "zolvaserver/led/led_test_support.h"
+#include "zolvaserver/led/testing/led_test_support.h"
 
 namespace zolva {
 namespace {

@@ -7,8 +7,8 @@
 #include "simhost/machine/enclosure.h"
 #include "zolvaserver/led/ipmi_led.h"
 #include "zolvaserver/led/ipmi_transport.h"
-#include "zolvaserver/led/led_test_support.h"
 #include "zolvaserver/led/pci_devices.h"
+#include "zolvaserver/led/testing/led_test_support.h"
 
 namespace zolva {
 namespace {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "simhost/machine/enclosure.h"
-#include "zolvaserver/led/led_test_support.h"
 #include "zolvaserver/led/pci_address.h"
 #include "zolvaserver/led/pci_devices.h"
+#include "zolvaserver/led/testing/led_test_support.h"
 
 namespace zolva {
 namespace {

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "simhost/machine/temp_machine.h"
-#include "zolvaserver/platform/log_capture_test_util.h"
+#include "zolvaserver/platform/testing/log_capture_test_util.h"
 
 namespace zolva {
 namespace {

@@ -9,7 +9,7 @@
 #include "simhost/machine/faults.h"
 #include "simhost/machine/machine.h"
 #include "simhost/machine/temp_machine.h"
-#include "zolvaserver/platform/log_capture_test_util.h"
+#include "zolvaserver/platform/testing/log_capture_test_util.h"
 
 namespace zolva {
 namespace {

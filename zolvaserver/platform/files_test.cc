@@ -12,9 +12,9 @@
 #include "simhost/machine/settings.h"
 #include "simhost/machine/temp_machine.h"
 #include "simhost/w32/w32.h"
-#include "zolvaserver/platform/log_capture_test_util.h"
 #include "zolvaserver/platform/paths.h"
 #include "zolvaserver/platform/stdout_redirect.h"
+#include "zolvaserver/platform/testing/log_capture_test_util.h"
 #include "zolvaserver/platform/wide_text.h"
 
 namespace zolva {

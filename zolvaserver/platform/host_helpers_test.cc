@@ -10,10 +10,10 @@
 #include "simhost/machine/settings.h"
 #include "simhost/machine/temp_machine.h"
 #include "zolvaserver/platform/hags.h"
-#include "zolvaserver/platform/log_capture_test_util.h"
 #include "zolvaserver/platform/numa.h"
 #include "zolvaserver/platform/os_exec.h"
 #include "zolvaserver/platform/sleep.h"
+#include "zolvaserver/platform/testing/log_capture_test_util.h"
 
 namespace zolva {
 namespace {

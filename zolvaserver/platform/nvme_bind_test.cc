@@ -9,8 +9,8 @@
 #include "simhost/machine/faults.h"
 #include "simhost/machine/machine.h"
 #include "simhost/machine/temp_machine.h"
-#include "zolvaserver/platform/log_capture_test_util.h"
 #include "zolvaserver/platform/nvme_discovery.h"
+#include "zolvaserver/platform/testing/log_capture_test_util.h"
 #include "zolvaserver/platform/wide_text.h"
 
 namespace zolva {

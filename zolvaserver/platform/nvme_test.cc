@@ -14,9 +14,9 @@
 #include "simhost/w32/internal.h"
 #include "simhost/w32/w32.h"
 #include "zolvaserver/platform/kernel_ioctl.h"
-#include "zolvaserver/platform/log_capture_test_util.h"
 #include "zolvaserver/platform/nvme_admin.h"
 #include "zolvaserver/platform/nvme_discovery.h"
+#include "zolvaserver/platform/testing/log_capture_test_util.h"
 
 namespace zolva {
 namespace {

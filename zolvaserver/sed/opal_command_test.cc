@@ -7,7 +7,7 @@
 
 #include "zolvaserver/sed/opal_pwd_hash.h"
 #include "zolvaserver/sed/opal_tables.h"
-#include "zolvaserver/sed/opal_test_util.h"
+#include "zolvaserver/sed/testing/opal_test_util.h"
 
 namespace zolva {
 namespace {

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "zolvaserver/sed/opal_errors.h"
-#include "zolvaserver/sed/opal_test_util.h"
 #include "zolvaserver/sed/opal_transfer_records.h"
 #include "zolvaserver/sed/sed.h"
+#include "zolvaserver/sed/testing/opal_test_util.h"
 
 namespace zolva {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "zolvaserver/sed/opal_test_util.h"
+#include "zolvaserver/sed/testing/opal_test_util.h"
 
 namespace zolva {
 namespace {

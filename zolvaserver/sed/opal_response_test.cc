@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "zolvaserver/sed/opal_test_util.h"
+#include "zolvaserver/sed/testing/opal_test_util.h"
 
 namespace zolva {
 namespace {

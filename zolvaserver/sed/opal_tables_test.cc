@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zolvaserver/sed/opal_test_util.h"
+#include "zolvaserver/sed/testing/opal_test_util.h"
 
 namespace zolva {
 namespace {

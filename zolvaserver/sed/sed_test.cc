@@ -14,7 +14,7 @@
 #include "simhost/opal/opal_responder.h"
 #include "zolvaserver/sed/opal_device.h"
 #include "zolvaserver/sed/opal_errors.h"
-#include "zolvaserver/sed/opal_test_util.h"
+#include "zolvaserver/sed/testing/opal_test_util.h"
 
 namespace zolva {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "simhost/gpu/emulator.h"
 #include "simhost/gpu/queue_kernels.h"
-#include "simhost/gpu/test_support.h"
+#include "simhost/gpu/testing/test_support.h"
 
 namespace simhost::gpu::testing {
 

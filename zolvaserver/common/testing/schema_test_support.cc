@@ -1,4 +1,4 @@
-#include "schema_test_support.h"
+#include "zolvaserver/common/testing/schema_test_support.h"
 
 #include <google/protobuf/descriptor.pb.h>
 

@@ -1,4 +1,4 @@
-#include "zolvactl/mdutil/md_test_tree.h"
+#include "zolvactl/mdutil/testing/md_test_tree.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "zolvaserver/led/led_test_support.h"
+#include "zolvaserver/led/testing/led_test_support.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
