@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "simhost/gpu/gpu_queue_module.h"
-#include "simhost/gpu/grid_harness.h"
+#include "simhost/gpu/testing/grid_harness.h"
 
 namespace simhost::gpu {
 namespace {
