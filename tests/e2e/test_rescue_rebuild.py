@@ -4,8 +4,8 @@ runs to its end; a rescue group whose stale member has a valid source is rebuilt
 (the group staying in rescue mode) while another group rebuilds at the same time.
 
 One machine; the tests run in file order and each leaves the state the next expects: DG0 a
-RAID1 of PD0-PD1, DG1 a RAID1 of PD2-PD3 with PD4 a global spare, DG2 a RAID5 of PD5-PD7,
-each with a VD.
+RAID1 of PD0-PD1, DG1 a RAID1 of PD2-PD3, DG2 a RAID5 of PD5-PD7, each with a VD, and PD4
+free (later a global spare).
 """
 
 import json
@@ -87,10 +87,9 @@ def test_array_is_built(system):
     system.run("create", "dg", "-q", "-f", "RAID5", "5-7")
     for dg in ("0", "1", "2"):
         system.run("create", "vd", "-f", dg, "16MiB")
-    system.run("edit", "pd", "4", "hotspare", "global")
     simhost(system.machine, "gpu", "rate", str(FAST))
     assert [g["State"] for g in system.dgs().values()] == ["OPTIMAL"] * 3
-    assert system.pds()[4]["State"] == "HOTSPARE"
+    assert system.pds()[4]["State"] == "UNCONFIGURED_GOOD"
 
 
 def test_rescue_member_without_a_source_is_held_back_and_another_group_rebuilds(system):
@@ -103,8 +102,11 @@ def test_rescue_member_without_a_source_is_held_back_and_another_group_rebuilds(
     system.wait_until("DG0 in rescue with PD0 rebuilding", lambda: system.dgs()[0]["State"] ==
                       "RESCUE" and system.pds()[0]["State"] == "REBUILD")
 
-    # DG1 loses a member: the global spare takes its place and is rebuilt to its end although
-    # DG0's member cannot be.
+    # A global spare (made one only now: it would have taken PD0's place in the degraded DG0).
+    # DG1 loses a member: the spare takes its place and is rebuilt to its end although DG0's
+    # member cannot be.
+    system.run("edit", "pd", "4", "hotspare", "global")
+    assert system.pds()[4]["State"] == "HOTSPARE"
     system.run("edit", "pd", "2", "marker", "offline")
     system.wait_until("DG1 rebuilt onto PD4", lambda: (d := system.result("describe", "dg", "1"))
                       ["State"] == "OPTIMAL" and d["PdIds"] == [4, 3])
