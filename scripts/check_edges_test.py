@@ -55,11 +55,11 @@ def check(root, *options):
      0, ""),
     # the simulated machine's folders have rows of their own
     ("simhost_allowed", {"simhost/kdriver/a.cc": '#include "simhost/machine/machine.h"\n'
-                                                 "#include <simhost/w32/w32.h>\n"}, 0, ""),
+                                                 "#include <w32/w32.h>\n"}, 0, ""),
     ("simhost_new_edge", {"simhost/machine/a.cc": '#include "simhost/bmc/bmc.h"\n'},
      1, "simhost/machine -> simhost/bmc is not an allowed edge"),
-    ("simhost_angle", {"simhost/opal/a.cc": "#include <simhost/w32/w32.h>\n"},
-     1, "simhost/opal -> simhost/w32"),
+    ("simhost_angle", {"simhost/opal/a.cc": "#include <w32/w32.h>\n"},
+     1, "simhost/opal -> w32"),
     ("simhost_into_service", {"simhost/gpu/a.cc": '#include "zolvaserver/raid/drive.h"\n'},
      1, "simhost/gpu -> zolvaserver/raid"),
     ("simhost_unknown", {"simhost/newpart/a.cc": "int x;\n"}, 1, "has no row"),
@@ -68,7 +68,7 @@ def check(root, *options):
     # a relative path is taken from the including file's folder
     ("relative", {"windows/w32/a.h": '#include "../../simhost/machine/machine.h"\n'},
      1, "windows/w32 -> simhost/machine"),
-    ("relative_allowed", {"windows/w32/a.h": '#include "../../simhost/w32/wmi_port.h"\n'}, 0, ""),
+    ("relative_allowed", {"windows/w32/a.h": '#include "../../platform_api/w32/wmi_port.h"\n'}, 0, ""),
     ("tests_not_checked", {"zolvaserver/raid/a_test.cc": '#include "simhost/machine/machine.h"\n',
                            "zolvaserver/raid/a.cc": ""}, 0, ""),
     ("nothing_to_check", {"README.md": "x\n"}, 2, "no product sources"),

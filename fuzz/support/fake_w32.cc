@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "fuzz/support/fuzz_input.h"
-#include "simhost/w32/device_io.h"
-#include "simhost/w32/files.h"
-#include "simhost/w32/text.h"
+#include "w32/device_io.h"
+#include "w32/files.h"
+#include "w32/text.h"
 
 namespace w32 {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz/support/fuzz_input.h"
-#include "simhost/w32/files.h"
+#include "w32/files.h"
 #include "zolvaserver/platform/disk_enum.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

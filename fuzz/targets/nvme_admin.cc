@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz/support/fuzz_input.h"
-#include "simhost/w32/files.h"
+#include "w32/files.h"
 #include "zolvaserver/platform/nvme_discovery.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -7,9 +7,9 @@
 
 #include "simhost/kdriver/driver.h"
 #include "simhost/machine/devices.h"
-#include "simhost/w32/device_io.h"
 #include "simhost/w32/driver_install_hooks.h"
 #include "simhost/w32/internal.h"
+#include "w32/device_io.h"
 
 namespace simhost::kdriver {
 namespace {

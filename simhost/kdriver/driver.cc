@@ -17,7 +17,7 @@
 #include "simhost/machine/faults.h"
 #include "simhost/machine/notify_bus.h"
 #include "simhost/opal/opal_drive_config.h"
-#include "simhost/w32/errors.h"
+#include "w32/errors.h"
 
 namespace simhost::kdriver {
 

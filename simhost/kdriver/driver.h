@@ -21,7 +21,7 @@
 #include "simhost/machine/live_mark.h"
 #include "simhost/machine/machine.h"
 #include "simhost/opal/opal_responder.h"
-#include "simhost/w32/device_io.h"
+#include "w32/device_io.h"
 
 namespace simhost::kdriver {
 

@@ -21,10 +21,10 @@
 #include "simhost/machine/init.h"
 #include "simhost/machine/notify_bus.h"
 #include "simhost/machine/temp_machine.h"
-#include "simhost/w32/device_io.h"
 #include "simhost/w32/driver_install_hooks.h"
-#include "simhost/w32/files.h"
-#include "simhost/w32/notify.h"
+#include "w32/device_io.h"
+#include "w32/files.h"
+#include "w32/notify.h"
 
 namespace simhost::kdriver {
 namespace {

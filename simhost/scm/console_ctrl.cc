@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "simhost/scm/dispatcher.h"
-#include "simhost/scm/scm.h"
-#include "simhost/w32/w32.h"
+#include "scm/dispatcher.h"
+#include "scm/scm.h"
+#include "w32/w32.h"
 
 namespace {
 

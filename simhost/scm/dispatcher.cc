@@ -1,4 +1,4 @@
-#include "simhost/scm/dispatcher.h"
+#include "scm/dispatcher.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -16,7 +16,7 @@
 
 #include "simhost/machine/utf16.h"
 #include "simhost/scm/scm_backend.h"
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 
 namespace simhost {
 

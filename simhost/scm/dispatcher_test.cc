@@ -1,4 +1,4 @@
-#include "simhost/scm/dispatcher.h"
+#include "scm/dispatcher.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "simhost/scm/scm_backend.h"
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 
 namespace simhost {
 namespace {

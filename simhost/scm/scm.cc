@@ -1,12 +1,12 @@
-#include "simhost/scm/scm.h"
+#include "scm/scm.h"
 
 #include <string>
 #include <vector>
 
+#include "scm/dispatcher.h"
 #include "simhost/machine/utf16.h"
-#include "simhost/scm/dispatcher.h"
 #include "simhost/scm/scm_backend.h"
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 
 namespace w32 {
 

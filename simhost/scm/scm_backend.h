@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "simhost/scm/scm.h"
+#include "scm/scm.h"
 
 namespace simhost {
 

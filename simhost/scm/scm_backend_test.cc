@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 
 namespace simhost {
 namespace {

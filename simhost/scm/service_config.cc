@@ -9,10 +9,10 @@
 #include <sstream>
 #include <string>
 
+#include "scm/scm.h"
 #include "simhost/machine/utf16.h"
-#include "simhost/scm/scm.h"
 #include "simhost/scm/service_unit.h"
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 
 namespace w32 {
 

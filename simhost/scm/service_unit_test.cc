@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "scm/scm.h"
 #include "simhost/machine/utf16.h"
-#include "simhost/scm/scm.h"
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 
 namespace simhost {
 namespace {

@@ -1,5 +1,5 @@
 // Device-interface lists over the simulated device tree.
-#include "simhost/w32/cfgmgr.h"
+#include "w32/cfgmgr.h"
 
 #include <strings.h>
 

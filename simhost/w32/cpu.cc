@@ -1,4 +1,4 @@
-#include "simhost/w32/cpu.h"
+#include "w32/cpu.h"
 
 #include <cstring>
 

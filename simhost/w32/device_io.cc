@@ -1,4 +1,4 @@
-#include "simhost/w32/device_io.h"
+#include "w32/device_io.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -7,9 +7,9 @@
 #include <mutex>
 #include <thread>
 
-#include "simhost/w32/files.h"
 #include "simhost/w32/internal.h"
-#include "simhost/w32/process.h"
+#include "w32/files.h"
+#include "w32/process.h"
 
 namespace w32 {
 namespace {

@@ -1,5 +1,5 @@
 // Files and handles over the simulated machine's fs/ folders.
-#include "simhost/w32/files.h"
+#include "w32/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "simhost/w32/files.h"
+#include "w32/files.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include "simhost/machine/machine.h"
 #include "simhost/machine/settings.h"
 #include "simhost/machine/temp_machine.h"
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 
 namespace w32 {
 namespace {

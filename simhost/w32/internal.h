@@ -16,9 +16,9 @@
 
 #include "simhost/machine/faults.h"
 #include "simhost/machine/machine.h"
-#include "simhost/w32/errors.h"
-#include "simhost/w32/files.h"
-#include "simhost/w32/types.h"
+#include "w32/errors.h"
+#include "w32/files.h"
+#include "w32/types.h"
 
 namespace w32::detail {
 

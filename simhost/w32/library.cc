@@ -1,5 +1,5 @@
 // The simulated system folder's libraries.
-#include "simhost/w32/library.h"
+#include "w32/library.h"
 
 #include <strings.h>
 
@@ -7,7 +7,7 @@
 
 #include "simhost/machine/faults.h"
 #include "simhost/w32/internal.h"
-#include "simhost/w32/setupapi.h"
+#include "w32/setupapi.h"
 
 namespace w32 {
 namespace {

@@ -1,10 +1,10 @@
-#include "simhost/w32/message.h"
+#include "w32/message.h"
 
 #include <cstring>
 #include <string_view>
 
-#include "simhost/w32/errors.h"
-#include "simhost/w32/files.h"
+#include "w32/errors.h"
+#include "w32/files.h"
 
 namespace w32 {
 namespace {

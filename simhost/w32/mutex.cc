@@ -1,4 +1,4 @@
-#include "simhost/w32/mutex.h"
+#include "w32/mutex.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

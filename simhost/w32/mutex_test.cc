@@ -1,6 +1,6 @@
 // Named mutexes are machine-wide: a second creator, in this process or another, opens the
 // existing one; the name goes with its last holder, also when that holder is killed.
-#include "simhost/w32/mutex.h"
+#include "w32/mutex.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "simhost/machine/temp_machine.h"
-#include "simhost/w32/files.h"
-#include "simhost/w32/process.h"
+#include "w32/files.h"
+#include "w32/process.h"
 
 namespace w32 {
 namespace {

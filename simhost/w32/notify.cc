@@ -1,4 +1,4 @@
-#include "simhost/w32/notify.h"
+#include "w32/notify.h"
 
 #include <strings.h>
 
@@ -10,7 +10,7 @@
 
 #include "simhost/machine/notify_bus.h"
 #include "simhost/w32/internal.h"
-#include "simhost/w32/window.h"
+#include "w32/window.h"
 
 namespace w32 {
 namespace {

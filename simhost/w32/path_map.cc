@@ -6,7 +6,7 @@
 #include <cctype>
 #include <vector>
 
-#include "simhost/w32/errors.h"
+#include "w32/errors.h"
 
 namespace w32::detail {
 namespace {

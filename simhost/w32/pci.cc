@@ -1,4 +1,4 @@
-#include "simhost/w32/pci.h"
+#include "w32/pci.h"
 
 #include "simhost/w32/internal.h"
 

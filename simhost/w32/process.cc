@@ -1,6 +1,6 @@
 // Scripted child processes and anonymous pipes. A child is not a thread: its output and exit are
 // events at a time (start + the script's delay), which the pipe and the wait calls honour.
-#include "simhost/w32/process.h"
+#include "w32/process.h"
 
 #include <unistd.h>
 

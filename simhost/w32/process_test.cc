@@ -1,4 +1,4 @@
-#include "simhost/w32/process.h"
+#include "w32/process.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "simhost/machine/machine.h"
 #include "simhost/machine/temp_machine.h"
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 
 namespace w32 {
 namespace {

@@ -1,4 +1,4 @@
-#include "simhost/w32/registry.h"
+#include "w32/registry.h"
 
 #include <cstring>
 #include <map>

@@ -1,10 +1,10 @@
-#include "simhost/w32/registry.h"
+#include "w32/registry.h"
 
 #include <gtest/gtest.h>
 
 #include "simhost/machine/machine.h"
 #include "simhost/machine/temp_machine.h"
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 
 namespace w32 {
 namespace {

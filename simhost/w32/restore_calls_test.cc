@@ -8,12 +8,12 @@
 #include "simhost/machine/devices.h"
 #include "simhost/machine/machine.h"
 #include "simhost/machine/temp_machine.h"
-#include "simhost/w32/cfgmgr.h"
 #include "simhost/w32/internal.h"
-#include "simhost/w32/library.h"
-#include "simhost/w32/message.h"
-#include "simhost/w32/setupapi_ex.h"
-#include "simhost/w32/w32.h"
+#include "w32/cfgmgr.h"
+#include "w32/library.h"
+#include "w32/message.h"
+#include "w32/setupapi_ex.h"
+#include "w32/w32.h"
 
 namespace w32 {
 namespace {

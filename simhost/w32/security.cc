@@ -1,4 +1,4 @@
-#include "simhost/w32/security.h"
+#include "w32/security.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "simhost/w32/security.h"
+#include "w32/security.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 
 namespace w32 {
 namespace {

@@ -1,5 +1,5 @@
 // SetupAPI over the simulated device tree.
-#include "simhost/w32/setupapi.h"
+#include "w32/setupapi.h"
 
 #include <fmt/format.h>
 #include <strings.h>
@@ -12,7 +12,7 @@
 #include "simhost/machine/devices.h"
 #include "simhost/w32/driver_install_hooks.h"
 #include "simhost/w32/internal.h"
-#include "simhost/w32/text.h"
+#include "w32/text.h"
 
 namespace w32 {
 namespace {

@@ -1,6 +1,6 @@
-#include "simhost/w32/setupapi_ex.h"
+#include "w32/setupapi_ex.h"
 
-#include "simhost/w32/files.h"
+#include "w32/files.h"
 
 namespace w32 {
 

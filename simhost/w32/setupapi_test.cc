@@ -1,6 +1,6 @@
 // SetupAPI, device notifications and the storage objects of the simulated machine, as the
 // platform code calls them.
-#include "simhost/w32/setupapi.h"
+#include "w32/setupapi.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include "simhost/machine/notify_bus.h"
 #include "simhost/machine/temp_machine.h"
 #include "simhost/w32/internal.h"
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 
 namespace w32 {
 namespace {

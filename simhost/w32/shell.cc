@@ -1,4 +1,4 @@
-#include "simhost/w32/shell.h"
+#include "w32/shell.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "simhost/w32/shell.h"
+#include "w32/shell.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "simhost/machine/journal.h"
 #include "simhost/machine/state_store.h"
 #include "simhost/machine/temp_machine.h"
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 
 namespace w32 {
 namespace {

@@ -20,7 +20,7 @@
 #include "simhost/machine/devices.h"
 #include "simhost/machine/nvme_data.h"
 #include "simhost/w32/internal.h"
-#include "simhost/w32/storage.h"
+#include "w32/storage.h"
 
 namespace w32::detail {
 namespace {

@@ -1,4 +1,4 @@
-#include "simhost/w32/text.h"
+#include "w32/text.h"
 
 #include <cstring>
 #include <string>

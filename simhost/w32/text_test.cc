@@ -1,8 +1,8 @@
-#include "simhost/w32/text.h"
+#include "w32/text.h"
 
 #include <gtest/gtest.h>
 
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 
 namespace w32 {
 namespace {

@@ -1,4 +1,4 @@
-#include "simhost/w32/toolhelp.h"
+#include "w32/toolhelp.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "simhost/w32/toolhelp.h"
+#include "w32/toolhelp.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,7 +18,7 @@
 
 #include "simhost/machine/machine.h"
 #include "simhost/machine/temp_machine.h"
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 
 namespace w32 {
 namespace {

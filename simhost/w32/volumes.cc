@@ -1,4 +1,4 @@
-#include "simhost/w32/volumes.h"
+#include "w32/volumes.h"
 
 #include <strings.h>
 #include <sys/stat.h>

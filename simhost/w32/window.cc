@@ -1,4 +1,4 @@
-#include "simhost/w32/window.h"
+#include "w32/window.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "simhost/w32/errors.h"
 #include "simhost/w32/internal.h"
-#include "simhost/w32/notify.h"
+#include "w32/errors.h"
+#include "w32/notify.h"
 
 namespace w32 {
 namespace {

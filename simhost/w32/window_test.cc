@@ -1,4 +1,4 @@
-#include "simhost/w32/window.h"
+#include "w32/window.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "simhost/machine/machine.h"
 #include "simhost/machine/notify_bus.h"
 #include "simhost/machine/temp_machine.h"
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 
 namespace w32 {
 namespace {

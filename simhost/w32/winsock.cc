@@ -1,6 +1,6 @@
 // Winsock over the Linux sockets (winsock.h). The socket error is the thread's last-error word,
 // as on Windows, where WSAGetLastError reads what GetLastError reads.
-#include "simhost/w32/winsock.h"
+#include "w32/winsock.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "simhost/w32/files.h"
+#include "w32/files.h"
 
 namespace w32 {
 

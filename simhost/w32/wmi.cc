@@ -1,4 +1,4 @@
-#include "simhost/w32/wmi.h"
+#include "w32/wmi.h"
 
 #include <fmt/format.h>
 

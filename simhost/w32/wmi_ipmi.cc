@@ -5,9 +5,9 @@
 #include "simhost/bmc/bmc.h"
 #include "simhost/bmc/ipmi_device.h"
 #include "simhost/machine/faults.h"
-#include "simhost/w32/errors.h"
 #include "simhost/w32/path_map.h"
-#include "simhost/w32/wmi.h"
+#include "w32/errors.h"
+#include "w32/wmi.h"
 
 namespace w32::detail {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "simhost/machine/machine.h"
-#include "simhost/w32/types.h"
+#include "w32/types.h"
 
 namespace w32::detail {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// Windows flavour of simhost/scm/dispatcher.h: the service control manager itself runs the
+// Windows flavour of scm/dispatcher.h: the service control manager itself runs the
 // dispatcher and delivers controls and console events on threads of its own, so the Linux
 // details have nothing to do here.
 

@@ -1,4 +1,4 @@
-// Windows flavour of simhost/scm/scm.h: the Windows SDK's own names in namespace w32.
+// Windows flavour of scm/scm.h: the Windows SDK's own names in namespace w32.
 #pragma once
 
 #include "windows/w32/errors.h"

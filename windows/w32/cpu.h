@@ -1,4 +1,4 @@
-// Windows flavour of simhost/w32/cpu.h: the processor port over the compiler's CPUID
+// Windows flavour of w32/cpu.h: the processor port over the compiler's CPUID
 // intrinsic and the SDK's processor count.
 #pragma once
 

@@ -1,4 +1,4 @@
-// Windows flavour of simhost/w32/message.h: the Windows SDK's own names in namespace w32.
+// Windows flavour of w32/message.h: the Windows SDK's own names in namespace w32.
 #pragma once
 
 #include "windows/w32/sdk.h"

@@ -1,5 +1,5 @@
-// Windows flavour of simhost/w32/message_text.h: the same text over the system's own
+// Windows flavour of w32/message_text.h: the same text over the system's own
 // FormatMessageA (windows/w32/message.h).
 #pragma once
 
-#include "../../simhost/w32/message_text.h"
+#include "../../platform_api/w32/message_text.h"

@@ -1,4 +1,4 @@
-// Windows flavour of simhost/w32/pci.h. libpci reaches PCI configuration space through its own
+// Windows flavour of w32/pci.h. libpci reaches PCI configuration space through its own
 // Windows access method: there is no folder of configuration files to name (pci.cc).
 #pragma once
 

@@ -1,4 +1,4 @@
-// Windows flavour of simhost/w32/security.h: the Windows SDK's own names in namespace w32.
+// Windows flavour of w32/security.h: the Windows SDK's own names in namespace w32.
 #pragma once
 
 #include <cstring>
@@ -52,7 +52,7 @@ using ::TCP_TABLE_OWNER_PID_CONNECTIONS;
 using ::TCP_TABLE_OWNER_PID_LISTENER;
 }  // namespace w32
 
-// The project port tcp_listeners_at_port (simhost/w32/security.h): Windows has the whole
+// The project port tcp_listeners_at_port (w32/security.h): Windows has the whole
 // listener table at hand, so this reads it and keeps the rows of the port.
 namespace w32 {
 namespace listeners_detail {

@@ -1,4 +1,4 @@
-// Windows flavour of simhost/w32/volumes.h: the Windows SDK's own names in namespace w32.
+// Windows flavour of w32/volumes.h: the Windows SDK's own names in namespace w32.
 #pragma once
 
 #include "windows/w32/errors.h"
@@ -15,7 +15,7 @@ using ::GetWindowsDirectoryW;
 }  // namespace w32
 
 namespace w32 {
-// The project port of simhost/w32/volumes.h: a drive is a device path here, whose volumes the
+// The project port of w32/volumes.h: a drive is a device path here, whose volumes the
 // product asks for itself; a path that is none is a file, and nothing is mounted from a file.
 inline BOOL block_node_mounted(LPCSTR /*path*/) {
   return FALSE;

@@ -27,4 +27,4 @@
 #include "windows/w32/wmi.h"
 
 // Steps over the calls above that both flavours share.
-#include "../../simhost/w32/administrators.h"
+#include "../../platform_api/w32/administrators.h"

@@ -1,4 +1,4 @@
-// Windows flavour of simhost/w32/wmi.h: the Windows SDK's own names in namespace w32.
+// Windows flavour of w32/wmi.h: the Windows SDK's own names in namespace w32.
 #pragma once
 
 #include "windows/w32/sdk.h"
@@ -41,4 +41,4 @@ using ::VT_EMPTY;
 }  // namespace w32
 
 // The port itself (shared by both flavours of w32; the Windows side is wmi_com.cc).
-#include "../../simhost/w32/wmi_port.h"
+#include "../../platform_api/w32/wmi_port.h"

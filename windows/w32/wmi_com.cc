@@ -1,4 +1,4 @@
-// The Windows side of the WMI port (simhost/w32/wmi_port.h): each step is the COM call of the
+// The Windows side of the WMI port (w32/wmi_port.h): each step is the COM call of the
 // same name on the WMI objects (IWbemLocator, IWbemServices, IEnumWbemClassObject,
 // IWbemClassObject); the port's opaque objects are those interface pointers.
 #include "windows/w32/wmi.h"

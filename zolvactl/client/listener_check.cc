@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 
 namespace zolvactl::client {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "simhost/w32/files.h"
-#include "simhost/w32/text.h"
+#include "w32/files.h"
+#include "w32/text.h"
 #include "zolvactl/restore/win_error.h"
 #include "zolvactl/restore/windowslib.h"
 #include "zolvaserver/ondisk/config_copy.h"

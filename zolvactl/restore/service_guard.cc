@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "simhost/w32/files.h"
-#include "simhost/w32/toolhelp.h"
+#include "w32/files.h"
+#include "w32/toolhelp.h"
 #include "zolvactl/client/client.h"
 
 namespace zolvactl::restore {

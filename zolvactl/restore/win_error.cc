@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "simhost/w32/message_text.h"
+#include "w32/message_text.h"
 
 namespace zolvactl::restore {
 

@@ -5,13 +5,13 @@
 
 #include <cstring>
 
-#include "simhost/w32/cfgmgr.h"
-#include "simhost/w32/device_io.h"
-#include "simhost/w32/files.h"
-#include "simhost/w32/library.h"
-#include "simhost/w32/setupapi_ex.h"
-#include "simhost/w32/storage.h"
-#include "simhost/w32/text.h"
+#include "w32/cfgmgr.h"
+#include "w32/device_io.h"
+#include "w32/files.h"
+#include "w32/library.h"
+#include "w32/setupapi_ex.h"
+#include "w32/storage.h"
+#include "w32/text.h"
 #include "zolvactl/restore/win_error.h"
 
 namespace zolvactl::restore {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "simhost/w32/setupapi.h"
-#include "simhost/w32/types.h"
+#include "w32/setupapi.h"
+#include "w32/types.h"
 
 namespace zolvactl::restore {
 

@@ -20,7 +20,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 #include "zolvactl/client/listener_check.h"
 
 namespace {

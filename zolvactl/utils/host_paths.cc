@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "simhost/w32/files.h"
-#include "simhost/w32/shell.h"
+#include "w32/files.h"
+#include "w32/shell.h"
 
 namespace zolvactl {
 

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "simhost/machine/init.h"
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 #include "zolvaserver/platform/paths.h"
 
 namespace zolva {

@@ -7,7 +7,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 #include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/events/builtin_event_catalogue.h"
 #include "zolvaserver/platform/files.h"

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 #include "zolvaserver/base/mutex.h"
 #include "zolvaserver/base/process_cleaner.h"
 #include "zolvaserver/events/render_message.h"
@@ -391,12 +391,6 @@ SqliteResult ZolvaEventDB::exec(const std::string& sql, const char* failure_form
 
 namespace {
 
-struct HeldEvent {
-  ZolvaEventDB* store;
-  uint64_t code;
-  std::map<std::string, std::string> keys;
-};
-
 // The events held on this thread; `active` while a HeldEvents lives.
 struct EventHold {
   bool active = false;
@@ -421,17 +415,29 @@ HeldEvents::~HeldEvents() {
 }
 
 void HeldEvents::commit() {
-  if (!outer_ || !event_hold.active) return;
+  release().record();
+}
+
+HeldEventList HeldEvents::release() {
+  HeldEventList list;
+  if (!outer_ || !event_hold.active) return list;
   event_hold.active = false;
+  list.events_.swap(event_hold.events);
+  return list;
+}
+
+void HeldEventList::record() {
   std::vector<HeldEvent> events;
-  events.swap(event_hold.events);
-  for (const auto& e : events) e.store->add_event(e.code, e.keys);
+  events.swap(events_);
+  for (const auto& e : events) {
+    if (std::shared_ptr<ZolvaEventDB> store = e.store.lock()) store->add_event(e.code, e.keys);
+  }
 }
 
 SqliteResult ZolvaEventDB::add_event(uint64_t code,
                                      const std::map<std::string, std::string>& keys) {
   if (event_hold.active && event_types_.count(code) != 0) {
-    event_hold.events.push_back({this, code, keys});
+    event_hold.events.push_back({weak_from_this(), code, keys});
     return 0;
   }
   json object = json::object();

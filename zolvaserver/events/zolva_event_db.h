@@ -30,10 +30,39 @@ struct EventRecord {
   std::map<std::string, std::string> event_keys;  // placeholder values, as stored
 };
 
+class ZolvaEventDB;
+
+// One event held back: the store it is for (it may be gone by the time the event is recorded,
+// which then drops it), its code and its placeholder values.
+struct HeldEvent {
+  std::weak_ptr<ZolvaEventDB> store;
+  uint64_t code = 0;
+  std::map<std::string, std::string> keys;
+};
+
+// Events held back on one thread and handed over (HeldEvents::release), so that another thread
+// decides: record() records them, in order, on the thread that calls it (a hold active there
+// holds them again); a list that goes unrecorded drops them, log lines included.
+class HeldEventList {
+ public:
+  HeldEventList() = default;
+  HeldEventList(HeldEventList&&) = default;
+  HeldEventList& operator=(HeldEventList&&) = default;
+  HeldEventList(const HeldEventList&) = delete;
+  HeldEventList& operator=(const HeldEventList&) = delete;
+  void record();
+  bool empty() const { return events_.empty(); }
+
+ private:
+  friend class HeldEvents;
+  std::vector<HeldEvent> events_;
+};
+
 // Holds back the events this thread records through add_event while it lives: commit()
-// records them, in order; when it goes without a commit they are dropped, log lines included,
-// so that a change undone leaves no trace of what never happened. Events of other threads are
-// not held. A hold made while one is active holds nothing of its own (the outer one decides).
+// records them, in order; release() ends the hold and hands them over unrecorded; when it goes
+// without either they are dropped, log lines included, so that a change undone leaves no trace
+// of what never happened. Events of other threads are not held. A hold made while one is
+// active holds nothing of its own (the outer one decides: its commit and release do nothing).
 class HeldEvents {
  public:
   HeldEvents();
@@ -41,6 +70,7 @@ class HeldEvents {
   HeldEvents(const HeldEvents&) = delete;
   HeldEvents& operator=(const HeldEvents&) = delete;
   void commit();
+  HeldEventList release();
 
  private:
   bool outer_ = false;
@@ -54,7 +84,7 @@ class HeldEvents {
 // Failures are negated SQLite result codes (SqliteResult), and kUnknownEventCode, below all of
 // them, for a code absent from the catalogue. Every failure is logged here; recorders go on
 // regardless.
-class ZolvaEventDB {
+class ZolvaEventDB : public std::enable_shared_from_this<ZolvaEventDB> {
  public:
   // add_event's result for a code absent from the catalogue: no SQLite code.
   static constexpr SqliteResult kUnknownEventCode = kSqliteResultFloor - 1;

@@ -17,7 +17,7 @@
 #include "simhost/machine/faults.h"
 #include "simhost/machine/init.h"
 #include "simhost/machine/machine.h"
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 #include "zolvaserver/base/process_cleaner.h"
 #include "zolvaserver/common/log_tap.h"
 #include "zolvaserver/events/builtin_event_catalogue.h"
@@ -195,6 +195,59 @@ TEST_F(ZolvaEventDBTest, HeldEventsAreRecordedAtCommitAndDroppedOtherwise) {
   for (const auto& r : records) codes.push_back(r.event_type);
   EXPECT_EQ(codes, (std::vector<int64_t>{10008, 10008, 10009, 10010}));
   EXPECT_NE(log.text().find("Physical Drive 4 has been deleted"), std::string::npos);
+}
+
+TEST_F(ZolvaEventDBTest, ReleasedEventsAreRecordedWhereTheListIsRecordedAndDroppedOtherwise) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  LogCapture log;
+  HeldEventList kept, dropped, inner_list;
+  // Held on a thread of its own (as a drive's build holds its changes) and handed over.
+  std::thread builder([&] {
+    {
+      HeldEvents held;
+      EXPECT_EQ(db->add_event(10006, {{"pd_id", "1"}}), 0);
+      {
+        HeldEvents inner;  // not the outer hold: it hands over nothing
+        EXPECT_EQ(db->add_event(10003, {{"pd_id", "1"}}), 0);
+        inner_list = inner.release();
+      }
+      kept = held.release();
+      EXPECT_EQ(db->add_event(10008, {{"pd_id", "2"}}), 0);  // released: at once
+    }
+    HeldEvents held;
+    EXPECT_EQ(db->add_event(10003, {{"pd_id", "3"}}), 0);
+    dropped = held.release();
+  });
+  builder.join();
+  EXPECT_TRUE(inner_list.empty());
+  EXPECT_FALSE(kept.empty());
+  EXPECT_EQ(db->count_events(), 1);
+  EXPECT_EQ(log.text().find("Physical Drive 1 state"), std::string::npos);
+  kept.record();
+  EXPECT_TRUE(kept.empty());
+  kept.record();  // once only
+  dropped = HeldEventList();
+  std::vector<EventRecord> records;
+  ASSERT_EQ(db->list_events(0, UINT32_MAX, 0, records), 0);
+  std::vector<std::pair<int64_t, std::string>> rows;
+  for (const auto& r : records) rows.emplace_back(r.event_type, r.event_keys.at("pd_id"));
+  EXPECT_EQ(rows, (std::vector<std::pair<int64_t, std::string>>{
+                      {10008, "2"}, {10006, "1"}, {10003, "1"}}));
+  EXPECT_NE(log.text().find("Physical Drive 1 state has transitioned from ??? to missing."),
+            std::string::npos);
+  EXPECT_EQ(log.text().find("Physical Drive 3"), std::string::npos);
+
+  // A list whose store has gone drops its events.
+  HeldEventList orphan;
+  {
+    HeldEvents held;
+    EXPECT_EQ(db->add_event(10006, {{"pd_id", "4"}}), 0);
+    orphan = held.release();
+  }
+  db.reset();
+  orphan.record();
+  EXPECT_EQ(log.text().find("Physical Drive 4"), std::string::npos);
 }
 
 TEST_F(ZolvaEventDBTest, LastEventCodeIsTheNewestOfTheCodesForThatObject) {

@@ -5,7 +5,7 @@
 #include "simhost/machine/journal.h"
 #include "simhost/machine/machine.h"
 #include "simhost/machine/temp_machine.h"
-#include "simhost/w32/files.h"
+#include "w32/files.h"
 #include "zolvaserver/gpu/dma_space.h"
 #include "zolvaserver/gpu/driver_kernel_memory.h"
 #include "zolvaserver/gpu/testing/engine_test_util.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "simhost/w32/winsock.h"
+#include "w32/winsock.h"
 #include "zolvaserver/common/api_endpoint.h"
 
 namespace zolva {

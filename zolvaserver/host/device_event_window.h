@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 
 namespace zolva {
 

@@ -6,8 +6,8 @@
 
 #include <atomic>
 
-#include "simhost/scm/scm.h"
-#include "simhost/w32/w32.h"
+#include "scm/scm.h"
+#include "w32/w32.h"
 
 namespace zolva {
 

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "simhost/scm/dispatcher.h"
+#include "scm/dispatcher.h"
 #include "zolvaserver/host/host_state.h"
 #include "zolvaserver/host/service_body.h"
 #include "zolvaserver/host/service_control.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 
 namespace zolva {
 

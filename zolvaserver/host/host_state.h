@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "simhost/scm/scm.h"
+#include "scm/scm.h"
 #include "zolvaserver/base/process_cleaner.h"
 
 namespace grpc {

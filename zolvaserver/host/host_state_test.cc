@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "simhost/scm/scm_backend.h"
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 #include "zolvaserver/base/build_version.h"
 
 namespace zolva {

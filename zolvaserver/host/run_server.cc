@@ -8,7 +8,7 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 #include "zolvaserver/base/api_caller_check.h"
 #include "zolvaserver/base/build_version.h"
 #include "zolvaserver/base/shutdown_cleaner.h"

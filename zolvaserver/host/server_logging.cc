@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 #include "zolvaserver/platform/files.h"
 
 namespace zolva {

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "simhost/scm/dispatcher.h"
-#include "simhost/w32/w32.h"
+#include "scm/dispatcher.h"
+#include "w32/w32.h"
 #include "zolvaserver/host/device_event_window.h"
 #include "zolvaserver/host/device_events.h"
 #include "zolvaserver/host/host_state.h"

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "simhost/scm/scm.h"
+#include "scm/scm.h"
 
 namespace zolva {
 

@@ -11,10 +11,10 @@
 #include <sstream>
 #include <thread>
 
+#include "scm/dispatcher.h"
 #include "simhost/machine/machine.h"
 #include "simhost/machine/notify_bus.h"
 #include "simhost/machine/temp_machine.h"
-#include "simhost/scm/dispatcher.h"
 #include "simhost/scm/scm_backend.h"
 #include "zolvaserver/host/device_events.h"
 #include "zolvaserver/host/host_state.h"

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "simhost/scm/dispatcher.h"
-#include "simhost/scm/scm.h"
-#include "simhost/w32/w32.h"
+#include "scm/dispatcher.h"
+#include "scm/scm.h"
+#include "w32/w32.h"
 #include "zolvaserver/base/build_version.h"
 #include "zolvaserver/host/command_line.h"
 #include "zolvaserver/host/host_state.h"

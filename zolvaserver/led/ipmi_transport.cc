@@ -7,7 +7,7 @@
 #include <cstring>
 #include <thread>
 
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 #include "zolvaserver/platform/sysinfo.h"
 
 namespace zolva {

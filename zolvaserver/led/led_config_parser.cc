@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 #include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/platform/files.h"
 

@@ -1,6 +1,6 @@
 // The LED code's view of the platform: the machine identity and the install folder's
 // led_conf, through the platform layer.
-#include "simhost/w32/files.h"
+#include "w32/files.h"
 #include "zolvaserver/led/led_config_finder.h"
 #include "zolvaserver/platform/cpu_sku.h"
 #include "zolvaserver/platform/paths.h"

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "simhost/w32/cpu.h"
+#include "w32/cpu.h"
 #include "zolvaserver/platform/pci_access.h"
 
 namespace zolva {

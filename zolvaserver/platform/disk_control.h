@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "simhost/w32/types.h"
+#include "w32/types.h"
 
 namespace zolva {
 

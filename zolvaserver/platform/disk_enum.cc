@@ -10,7 +10,7 @@
 #include <new>
 #include <vector>
 
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 #include "zolvaserver/platform/byte_order.h"
 #include "zolvaserver/platform/device_text.h"
 #include "zolvaserver/platform/numa.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "simhost/w32/types.h"
+#include "w32/types.h"
 #include "zolvaserver/platform/error_domain.h"
 
 namespace zolva {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 #include "zolvaserver/platform/wide_text.h"
 
 namespace zolva {

@@ -10,7 +10,7 @@
 #include "simhost/machine/init.h"
 #include "simhost/machine/machine.h"
 #include "simhost/machine/temp_machine.h"
-#include "simhost/w32/files.h"
+#include "w32/files.h"
 #include "zolvaserver/platform/testing/log_capture_test_util.h"
 
 namespace zolva {

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 #include "zolvaserver/platform/stdout_redirect.h"
 
 namespace zolva {

@@ -11,7 +11,7 @@
 #include "simhost/machine/machine.h"
 #include "simhost/machine/settings.h"
 #include "simhost/machine/temp_machine.h"
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 #include "zolvaserver/platform/paths.h"
 #include "zolvaserver/platform/stdout_redirect.h"
 #include "zolvaserver/platform/testing/log_capture_test_util.h"

@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 
 namespace zolva {
 namespace {

@@ -4,8 +4,8 @@
 #include <set>
 #include <string>
 
-#include "simhost/w32/files.h"
-#include "simhost/w32/setupapi.h"
+#include "w32/files.h"
+#include "w32/setupapi.h"
 #include "zolvaserver/platform/kernel_ioctl.h"
 #include "zolvaserver/platform/wide_text.h"
 

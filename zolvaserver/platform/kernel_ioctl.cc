@@ -6,8 +6,8 @@
 #include <new>
 #include <vector>
 
-#include "simhost/w32/device_io.h"
-#include "simhost/w32/files.h"
+#include "w32/device_io.h"
+#include "w32/files.h"
 
 namespace zolva {
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "simhost/w32/types.h"
+#include "w32/types.h"
 #include "zolvaserver/platform/error_domain.h"
 #include "zolvaserver/platform/zolva_handle.h"
 

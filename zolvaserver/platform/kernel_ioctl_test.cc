@@ -11,7 +11,7 @@
 #include "simhost/machine/journal.h"
 #include "simhost/machine/machine.h"
 #include "simhost/machine/temp_machine.h"
-#include "simhost/w32/files.h"
+#include "w32/files.h"
 #include "zolvaserver/platform/testing/log_capture_test_util.h"
 
 namespace zolva {

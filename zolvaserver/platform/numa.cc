@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 #include "zolvaserver/platform/wide_text.h"
 
 namespace zolva {

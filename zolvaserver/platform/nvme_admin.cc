@@ -6,7 +6,7 @@
 #include <memory>
 #include <new>
 
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 #include "zolvaserver/platform/byte_order.h"
 #include "zolvaserver/platform/wide_text.h"
 

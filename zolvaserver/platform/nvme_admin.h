@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "simhost/w32/types.h"
+#include "w32/types.h"
 #include "zolvaserver/platform/error_domain.h"
 
 namespace zolva {

@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "simhost/w32/process.h"
+#include "w32/process.h"
 #include "zolvaserver/platform/nvme_discovery.h"
 #include "zolvaserver/platform/wide_text.h"
 

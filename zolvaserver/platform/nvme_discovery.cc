@@ -8,7 +8,7 @@
 #include <regex>
 #include <vector>
 
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 #include "zolvaserver/platform/device_text.h"
 #include "zolvaserver/platform/kernel_ioctl.h"
 #include "zolvaserver/platform/numa.h"

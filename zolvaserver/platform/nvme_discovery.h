@@ -15,7 +15,7 @@
 #include <set>
 #include <string>
 
-#include "simhost/w32/types.h"
+#include "w32/types.h"
 #include "zolvaserver/platform/error_domain.h"
 
 namespace zolva {

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "simhost/w32/files.h"
-#include "simhost/w32/setupapi.h"
+#include "w32/files.h"
+#include "w32/setupapi.h"
 #include "zolvaserver/platform/nvme_bind.h"
 #include "zolvaserver/platform/wide_text.h"
 

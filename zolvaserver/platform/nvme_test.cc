@@ -12,7 +12,7 @@
 #include "simhost/machine/machine.h"
 #include "simhost/machine/temp_machine.h"
 #include "simhost/w32/internal.h"
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 #include "zolvaserver/platform/kernel_ioctl.h"
 #include "zolvaserver/platform/nvme_admin.h"
 #include "zolvaserver/platform/nvme_discovery.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 
 namespace zolva {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "simhost/w32/pci.h"
+#include "w32/pci.h"
 
 namespace zolva {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 #include "zolvaserver/platform/files.h"
 #include "zolvaserver/platform/paths.h"
 #include "zolvaserver/platform/testing/scratch_folder.h"

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 #include "zolvaserver/platform/testing/scratch_folder.h"
 
 namespace zolva {

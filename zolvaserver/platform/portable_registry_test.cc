@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 #include "zolvaserver/platform/files.h"
 #include "zolvaserver/platform/testing/scratch_folder.h"
 

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "simhost/scm/scm.h"
-#include "simhost/w32/w32.h"
+#include "scm/scm.h"
+#include "w32/w32.h"
 #include "zolvaserver/platform/testing/scratch_folder.h"
 
 namespace zolva {

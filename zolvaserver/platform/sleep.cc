@@ -1,6 +1,6 @@
 #include "zolvaserver/platform/sleep.h"
 
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 
 namespace zolva {
 

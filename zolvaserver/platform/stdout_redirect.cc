@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 #include "zolvaserver/platform/paths.h"
 
 namespace zolva {

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "simhost/w32/types.h"
+#include "w32/types.h"
 
 namespace zolva {
 

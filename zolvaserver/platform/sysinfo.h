@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "simhost/w32/wmi.h"
+#include "w32/wmi.h"
 #include "zolvaserver/platform/error_domain.h"
 
 namespace zolva {

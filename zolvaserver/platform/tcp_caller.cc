@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 
 namespace zolva {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 #include "zolvaserver/platform/tcp_caller.h"
 
 namespace {

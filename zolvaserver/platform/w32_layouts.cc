@@ -4,7 +4,7 @@
 // same numbers. A difference is a compile error.
 #include <cstddef>
 
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 
 namespace w32 {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "simhost/w32/types.h"
+#include "w32/types.h"
 
 namespace zolva {
 

@@ -3,7 +3,7 @@
 // last reference destroys the implementation.
 #pragma once
 
-#include "simhost/w32/types.h"
+#include "w32/types.h"
 
 namespace zolva {
 

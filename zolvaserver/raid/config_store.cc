@@ -10,8 +10,8 @@
 #include <span>
 #include <system_error>
 
-#include "simhost/w32/message_text.h"
-#include "simhost/w32/w32.h"
+#include "w32/message_text.h"
+#include "w32/w32.h"
 #include "zolvaserver/base/build_version.h"
 #include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/base/process_cleaner.h"

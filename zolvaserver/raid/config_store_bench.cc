@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "simhost/w32/files.h"
+#include "w32/files.h"
 #include "zolvaserver/base/task_group.h"
 #include "zolvaserver/ondisk/meta_header.h"
 #include "zolvaserver/ondisk/meta_layout.h"

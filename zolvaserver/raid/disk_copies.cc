@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 #include "zolvaserver/ondisk/config_copy.h"
 #include "zolvaserver/ondisk/meta_layout.h"
 #include "zolvaserver/platform/disk_control.h"

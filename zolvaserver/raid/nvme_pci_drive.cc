@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 #include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/base/zolva_server_config.h"
 #include "zolvaserver/gpu/dma_space.h"
@@ -246,14 +246,29 @@ void NVMePCIDrive::setup_dblfwd() {
     doorbell.device = gpu->device_address(doorbell.physical);
     return;
   }
+  bool made = false;
+  if (map_doorbell(made) != 0) update_pd_state(kPdModeMissing);
+}
+
+int NVMePCIDrive::map_doorbell(bool& made) {
+  made = false;
+  if (dblfwd || query_info.reg_phys == 0 || !gpu || doorbell_mapped()) return 0;
   spdlog::debug("PD{}: mapping doorbell address", pd_id);
   doorbell = gpu->map_host_memory(query_info.reg_phys + 4096, 4096, false);
   if (doorbell.physical == 0) {
     doorbell = {};
-    update_pd_state(kPdModeMissing);
-    return;
+    return -12;
   }
+  made = true;
   spdlog::debug("PD{}: mapped doorbell address", pd_id);
+  return 0;
+}
+
+void NVMePCIDrive::release_unused_doorbell() {
+  if (!doorbell_mapped()) return;
+  spdlog::debug("PD{}: unmapping doorbell address", pd_id);
+  if (gpu) gpu->unmap_host_memory(doorbell.physical, 4096);
+  doorbell = {};
 }
 
 void NVMePCIDrive::clear_dblfwd() {

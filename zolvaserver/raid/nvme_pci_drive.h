@@ -27,6 +27,15 @@ class NVMePCIDrive : public ZolvaPhysicalDrive {
   bool is_hdd() override { return false; }
   void setup_dblfwd() override;
   void clear_dblfwd() override;
+  // The doorbell page mapped for the GPU ahead of the drive's first launch in a group, so that
+  // a mapping the GPU cannot be given is known while the change can still be refused (the
+  // GPU thread's set-up, setup_dblfwd, then finds it mapped). Nothing to map for a drive whose
+  // doorbells the driver forwards, or without register space or GPU. 0 (`made` says whether
+  // this call mapped it), or -12 when the mapping failed (nothing kept, the state unchanged).
+  int map_doorbell(bool& made);
+  // Releases a mapping the GPU has not been given yet (map_doorbell's, for a change that is
+  // taken back).
+  void release_unused_doorbell();
   void update_led() override { update_slot_led(); }
   int reset() override;
   int dealloc() override;

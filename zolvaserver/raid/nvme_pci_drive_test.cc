@@ -11,7 +11,7 @@
 #include "simhost/machine/faults.h"
 #include "simhost/machine/machine.h"
 #include "simhost/machine/settings.h"
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 #include "zolvaserver/gpu/dma_space.h"
 #include "zolvaserver/gpu/gpu_device.h"
 #include "zolvaserver/gpu/shared_layouts.h"

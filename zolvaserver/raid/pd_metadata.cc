@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 #include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/ondisk/meta_layout.h"
 #include "zolvaserver/raid/copy_check.h"

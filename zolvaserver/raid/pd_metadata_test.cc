@@ -16,7 +16,7 @@
 
 #include "simhost/machine/faults.h"
 #include "simhost/machine/machine.h"
-#include "simhost/w32/files.h"
+#include "w32/files.h"
 #include "zolvaserver/ondisk/config_uuid.h"
 #include "zolvaserver/ondisk/meta_header.h"
 #include "zolvaserver/ondisk/meta_layout.h"

@@ -211,6 +211,14 @@ class RaidArray {
   }
   // Gives back the reservation of a drive that is not committed (commit_drive gives its own).
   void release_drive(const zvapi::PhysicalDriveConfig& entry) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // The refusal commit_drive gives the built drive itself (the drive of `guid`), found before
+  // anything changes: (9) `build_failure` when the build gave one, "Failed to create PD with
+  // "<guid>"" for no drive or a missing one, "Failed to prepare PD: too few io queues <n>" when
+  // a VD fixes the queue count above the drive's. OK when the drive may be entered.
+  Refusal built_drive_refusal(const std::string& guid,
+                              const std::shared_ptr<ZolvaPhysicalDrive>& pd,
+                              const std::string& build_failure) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
   // The result of commit_drive: the refusal, and the queue count before the drive came in.
   struct DriveCommit {
     Refusal refusal;
@@ -229,6 +237,33 @@ class RaidArray {
   // queue count as it was.
   void uncommit_drive(const std::string& guid, int32_t pd_id, uint32_t min_queue_before)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+
+  // ---- replacing a member (raid_array_drives.cc), mutex held
+  // A member is replaced in the three steps of a new drive: reserve_replacement marks the old
+  // drive (stored as `old_id`) as being replaced and reserves the new device's `guid`, making
+  // the new drive's entry into `entry` (at the old drive's id, whatever record.pd_id says: the
+  // old entry keeps it until the commit; not stored yet); the new drive is built without the
+  // lock; under the lock again release_replacement gives both back, and then either the old
+  // drive leaves and the new one is entered (commit_drive), or, when the new drive cannot
+  // stand, nothing more happens: the old member stays as it was. Refusals: 9 "PD<n> is being
+  // replaced" while another replacement of the old drive runs, 9 "Device <guid> is being
+  // created (duplicated operation)." while a call builds the device's drive, 6 "Device <guid>
+  // has already been created".
+  Refusal reserve_replacement(int32_t old_id, const std::string& guid, uint32_t kind,
+                              uint32_t flags, const PdAddRecord& record,
+                              zvapi::PhysicalDriveConfig& entry)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  void release_replacement(int32_t old_id, const zvapi::PhysicalDriveConfig& entry)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // Whether a replacement of the drive stored as `pd_id` runs (reserved, not yet released):
+  // what would change that drive waits for it to end.
+  bool is_being_replaced(int32_t pd_id) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex) {
+    return replacing_ids_.count(pd_id) != 0;
+  }
+  // "PD<n> is being replaced" (9).
+  static Refusal being_replaced(int32_t pd_id);
+  // "Device <guid> is being created (duplicated operation)." (9): a call builds its drive.
+  static Refusal being_created(const std::string& guid);
 
   // ---- deleting drives (raid_array_drives.cc), mutex held
   // The drive stored as `id`, or the refusal of its deletion: 5 "PD<n> not in zolva config",
@@ -281,6 +316,17 @@ class RaidArray {
   // array state): refused (9) "Failed to clean PD GPT" when a write failed.
   static Refusal clean_member_disks(
       const std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& members);
+  // The members' doorbells mapped for the GPU before the group is made, so that a member the
+  // GPU could not reach refuses the create while nothing of it is stored (the GPU thread's
+  // set-up would otherwise take the drive out of a group already stored and answered). The
+  // members this call mapped are added to `mapped`, for release_gpu_maps when a later step
+  // takes the create back. Refused (13) "Failed to map PD<n> for the GPU (<error>)" with this
+  // call's mappings released.
+  Refusal map_members_for_gpu(const std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& members,
+                              std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& mapped)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // Releases the mappings map_members_for_gpu made (the GPU has not been given them).
+  static void release_gpu_maps(const std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& mapped);
   // A new group made of `members`: its entry stored, the members bound to it, the group object
   // built and created in the kernel driver, its entry updated. Refused (14) "Failed to create
   // DG<n> in kernel module" with all of it taken back (the members free again, their entries
@@ -403,6 +449,8 @@ class RaidArray {
   std::set<std::string> building_guids_ ABSL_GUARDED_BY(mutex);
   std::set<int32_t> building_ids_ ABSL_GUARDED_BY(mutex);
   std::set<uint64_t> building_uuids_ ABSL_GUARDED_BY(mutex);
+  // Ids of the drives being replaced (reserve_replacement to release_replacement).
+  std::set<int32_t> replacing_ids_ ABSL_GUARDED_BY(mutex);
   // Owns what `config` points to.
   std::shared_ptr<ZolvaConfig> config_;
 };

@@ -59,10 +59,7 @@ bool parse_dg_id(const std::string& text, long& value) {
 
 Refusal RaidArray::reserve_drive(const std::string& guid, uint32_t kind, uint32_t flags,
                                  PdAddRecord record, zvapi::PhysicalDriveConfig& entry) {
-  if (building_guids_.count(guid) != 0) {
-    return {ArrayCode::kFailedPrecondition,
-            "Device " + guid + " is being created (duplicated operation)."};
-  }
+  if (building_guids_.count(guid) != 0) return being_created(guid);
   if (pd_map.count(guid) != 0) return {ArrayCode::kAlreadyExists, created_text(guid)};
   const auto& stored = config->conf().pd_map_v3();
   if (record.pd_id >= 0 &&
@@ -95,6 +92,20 @@ void RaidArray::release_drive(const zvapi::PhysicalDriveConfig& entry) {
   building_uuids_.erase(entry.uuid());
 }
 
+Refusal RaidArray::built_drive_refusal(const std::string& guid,
+                                       const std::shared_ptr<ZolvaPhysicalDrive>& pd,
+                                       const std::string& build_failure) const {
+  if (!build_failure.empty()) return {ArrayCode::kFailedPrecondition, build_failure};
+  if (!pd || pd->state == zvapi::PDS_MISSING) {
+    return {ArrayCode::kFailedPrecondition, "Failed to create PD with \"" + guid + "\""};
+  }
+  if (any_group_has_vd() && pd->nrq < min_queue_count_) {
+    return {ArrayCode::kFailedPrecondition,
+            "Failed to prepare PD: too few io queues " + std::to_string(pd->nrq)};
+  }
+  return {};
+}
+
 RaidArray::DriveCommit RaidArray::commit_drive(const zvapi::PhysicalDriveConfig& entry,
                                                const std::shared_ptr<ZolvaPhysicalDrive>& pd,
                                                const std::string& build_failure) {
@@ -106,18 +117,11 @@ RaidArray::DriveCommit RaidArray::commit_drive(const zvapi::PhysicalDriveConfig&
     commit.refusal = {code, std::move(text)};
     return commit;
   };
-  if (!build_failure.empty()) return refuse(ArrayCode::kFailedPrecondition, build_failure);
-  if (!pd || pd->state == zvapi::PDS_MISSING) {
-    return refuse(ArrayCode::kFailedPrecondition, "Failed to create PD with \"" + guid + "\"");
+  if (Refusal r = built_drive_refusal(guid, pd, build_failure); !r.ok()) {
+    commit.refusal = std::move(r);
+    return commit;
   }
-  if (any_group_has_vd()) {
-    if (pd->nrq < min_queue_count_) {
-      return refuse(ArrayCode::kFailedPrecondition,
-                    "Failed to prepare PD: too few io queues " + std::to_string(pd->nrq));
-    }
-  } else if (pd->nrq < min_queue_count_) {
-    min_queue_count_ = pd->nrq;
-  }
+  if (!any_group_has_vd() && pd->nrq < min_queue_count_) min_queue_count_ = pd->nrq;
   // Reserved, so only a change of the whole configuration (a restore) can have taken them.
   if (pd_map.count(guid) != 0) return refuse(ArrayCode::kAlreadyExists, created_text(guid));
   if (config->conf().pd_map_v3().count(entry.pd_id()) != 0) {
@@ -129,6 +133,34 @@ RaidArray::DriveCommit RaidArray::commit_drive(const zvapi::PhysicalDriveConfig&
   if (pd->pd_type == zvapi::PDT_NVME_PCI) config->update_pd_slot(*pd);
   pd_map[guid] = pd;
   return commit;
+}
+
+Refusal RaidArray::being_created(const std::string& guid) {
+  return {ArrayCode::kFailedPrecondition,
+          "Device " + guid + " is being created (duplicated operation)."};
+}
+
+Refusal RaidArray::being_replaced(int32_t pd_id) {
+  return {ArrayCode::kFailedPrecondition, "PD" + std::to_string(pd_id) + " is being replaced"};
+}
+
+Refusal RaidArray::reserve_replacement(int32_t old_id, const std::string& guid, uint32_t kind,
+                                       uint32_t flags, const PdAddRecord& record,
+                                       zvapi::PhysicalDriveConfig& entry) {
+  if (is_being_replaced(old_id)) return being_replaced(old_id);
+  if (building_guids_.count(guid) != 0) return being_created(guid);
+  if (pd_map.count(guid) != 0) return {ArrayCode::kAlreadyExists, created_text(guid)};
+  PdAddRecord taken = record;
+  taken.pd_id = old_id;
+  entry = config->make_pd_entry(guid, kind, flags, taken);
+  building_guids_.insert(guid);
+  replacing_ids_.insert(old_id);
+  return {};
+}
+
+void RaidArray::release_replacement(int32_t old_id, const zvapi::PhysicalDriveConfig& entry) {
+  building_guids_.erase(entry.guid());
+  replacing_ids_.erase(old_id);
 }
 
 void RaidArray::uncommit_drive(const std::string& guid, int32_t pd_id, uint32_t min_queue_before) {

@@ -10,6 +10,7 @@
 
 #include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/base/task_group.h"
+#include "zolvaserver/gpu/gpu_device.h"
 #include "zolvaserver/ondisk/meta_layout.h"
 #include "zolvaserver/platform/disk_enum.h"
 #include "zolvaserver/raid/drive_group.h"
@@ -120,6 +121,32 @@ Refusal RaidArray::clean_member_disks(
   for (const auto& pd : members) jobs.add([pd]() { return clean_pd_gpt(*pd); });
   if (jobs.wait() != 0) return {ArrayCode::kFailedPrecondition, "Failed to clean PD GPT"};
   return {};
+}
+
+Refusal RaidArray::map_members_for_gpu(
+    const std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& members,
+    std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& mapped) {
+  // This thread asks the GPU runtime for the mappings: it must address the controller GPU.
+  if (context.gpu) context.gpu->set_current_device();
+  for (const auto& pd : members) {
+    auto* nvme = dynamic_cast<NVMePCIDrive*>(pd.get());
+    if (nvme == nullptr) continue;  // the other kinds' doorbells lie in the mapped DMA space
+    bool made = false;
+    if (const int rc = nvme->map_doorbell(made); rc != 0) {
+      release_gpu_maps(mapped);
+      mapped.clear();
+      return {ArrayCode::kInternal, "Failed to map PD" + std::to_string(pd->pd_id) +
+                                        " for the GPU (" + std::to_string(rc) + ")"};
+    }
+    if (made) mapped.push_back(pd);
+  }
+  return {};
+}
+
+void RaidArray::release_gpu_maps(const std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& mapped) {
+  for (const auto& pd : mapped) {
+    if (auto* nvme = dynamic_cast<NVMePCIDrive*>(pd.get())) nvme->release_unused_doorbell();
+  }
 }
 
 RaidArray::NewGroup RaidArray::create_group(

@@ -154,6 +154,77 @@ TEST_F(RaidArrayTest, ACommitEntersTheDriveAndARefusedOneLeavesNothing) {
   EXPECT_EQ(array_.min_queue_count(), done.min_queue_before);
 }
 
+TEST_F(RaidArrayTest, AReplacementKeepsTheOldDriveAndTheNewGuidUntilReleased) {
+  zvapi::PhysicalDriveConfig old, entry;
+  ASSERT_TRUE(reserve("old", 2, old).ok());
+  ASSERT_TRUE(array_.commit_drive(old, build(old), "").refusal.ok());
+  PdAddRecord record;
+  record.pd_id = -1;  // the old drive's id is taken
+  record.uuid = old.uuid();
+  record.timeout_ms = 3000;
+  ASSERT_TRUE(array_
+                  .reserve_replacement(2, "zolva.fake:new", zvapi::PDT_FAKE, zvapi::PDF_DBLFWD,
+                                       record, entry)
+                  .ok());
+  EXPECT_EQ(entry.pd_id(), 2);
+  EXPECT_EQ(entry.uuid(), old.uuid());
+  EXPECT_EQ(entry.guid(), "zolva.fake:new");
+  EXPECT_EQ(entry.flags(), static_cast<uint32_t>(zvapi::PDF_DBLFWD));
+  EXPECT_EQ(entry.timeout_ms(), 3000u);
+  // The old drive keeps its entry until the commit.
+  EXPECT_EQ(array_.config->conf().pd_map_v3().at(2).guid(), "zolva.fake:old");
+  EXPECT_TRUE(array_.is_being_replaced(2));
+  EXPECT_TRUE(array_.is_building("zolva.fake:new"));
+
+  struct Case {
+    int32_t old_id;
+    const char* guid;
+    ArrayCode code;
+    const char* text;
+  };
+  for (const Case& k : {
+           Case{2, "zolva.fake:other", ArrayCode::kFailedPrecondition, "PD2 is being replaced"},
+           Case{5, "zolva.fake:new", ArrayCode::kFailedPrecondition,
+                "Device zolva.fake:new is being created (duplicated operation)."},
+           Case{5, "zolva.fake:old", ArrayCode::kAlreadyExists,
+                "Device zolva.fake:old has already been created"},
+       }) {
+    zvapi::PhysicalDriveConfig other;
+    const Refusal r =
+        array_.reserve_replacement(k.old_id, k.guid, zvapi::PDT_FAKE, 0, record, other);
+    EXPECT_EQ(r.code, k.code) << k.guid;
+    EXPECT_EQ(r.text, k.text) << k.guid;
+  }
+  zvapi::PhysicalDriveConfig created;
+  EXPECT_EQ(reserve("new", -1, created).text,
+            "Device zolva.fake:new is being created (duplicated operation).");
+
+  array_.release_replacement(2, entry);
+  EXPECT_FALSE(array_.is_being_replaced(2));
+  EXPECT_FALSE(array_.is_building("zolva.fake:new"));
+  EXPECT_EQ(array_.config->conf().pd_map_v3().at(2).guid(), "zolva.fake:old");
+  EXPECT_TRUE(
+      array_.reserve_replacement(2, "zolva.fake:new", zvapi::PDT_FAKE, 0, record, entry).ok());
+}
+
+TEST_F(RaidArrayTest, ABuiltDriveIsJudgedBeforeAnythingChanges) {
+  zvapi::PhysicalDriveConfig a;
+  ASSERT_TRUE(reserve("a", -1, a).ok());
+  std::shared_ptr<ZolvaPhysicalDrive> pd = build(a);
+  const std::string guid = "zolva.fake:a";
+  EXPECT_EQ(array_.built_drive_refusal(guid, pd, "a is locked").text, "a is locked");
+  EXPECT_EQ(array_.built_drive_refusal(guid, nullptr, "").text,
+            "Failed to create PD with \"zolva.fake:a\"");
+  pd->state = zvapi::PDS_MISSING;
+  EXPECT_EQ(array_.built_drive_refusal(guid, pd, "").code, ArrayCode::kFailedPrecondition);
+  pd->state = zvapi::PDS_UNCONFIGURED_GOOD;
+  EXPECT_TRUE(array_.built_drive_refusal(guid, pd, "").ok());
+  // Judged only: nothing is entered, the reservation stays.
+  EXPECT_TRUE(array_.pd_map.empty());
+  EXPECT_TRUE(array_.is_building(guid));
+  EXPECT_EQ(array_.min_queue_count(), kMaxQueueCount);
+}
+
 TEST_F(RaidArrayTest, ADeletableDriveIsStoredPresentAndInNoGroup) {
   zvapi::PhysicalDriveConfig a;
   ASSERT_TRUE(reserve("a", 3, a).ok());

@@ -1,7 +1,7 @@
 #include "zolvaserver/sed/opal_port.h"
 
-#include "simhost/w32/device_io.h"
-#include "simhost/w32/files.h"
+#include "w32/device_io.h"
+#include "w32/files.h"
 
 namespace zolva {
 namespace {

@@ -6,7 +6,7 @@
 #include "simhost/machine/devices.h"
 #include "simhost/machine/machine.h"
 #include "simhost/machine/temp_machine.h"
-#include "simhost/w32/files.h"
+#include "w32/files.h"
 #include "zolvaserver/sed/sed.h"
 
 namespace zolva {

@@ -53,12 +53,17 @@ grpc::Status ZolvaService::DriveGroupCreate(grpc::ServerContext* ctx,
     return create_refusal(r);
   }
   if (Refusal r = RaidArray::clean_member_disks(members); !r.ok()) return create_refusal(r);
+  std::vector<std::shared_ptr<ZolvaPhysicalDrive>> mapped;
+  if (Refusal r = array.map_members_for_gpu(members, mapped); !r.ok()) return create_refusal(r);
   // The members' and the group's changes are recorded only once the group stands: a create
   // that is undone leaves no events of a group that never existed.
   HeldEvents held;
   const ConfigBefore before = config_before();
   const RaidArray::NewGroup made = array.create_group(mode, init_type, members);
-  if (!made.refusal.ok()) return create_refusal(made.refusal);
+  if (!made.refusal.ok()) {
+    RaidArray::release_gpu_maps(mapped);
+    return create_refusal(made.refusal);
+  }
   const std::shared_ptr<ZolvaDriveGroup>& dg = made.dg;
   const int32_t dg_id = dg->id;
   if (grpc::Status st = save_or_undo(before, "CreateDG: ",
@@ -66,6 +71,7 @@ grpc::Status ZolvaService::DriveGroupCreate(grpc::ServerContext* ctx,
                                        // Not stored: the group goes from the driver again.
                                        dg->stop_dg();
                                        dg->delete_dg();
+                                       RaidArray::release_gpu_maps(mapped);
                                      });
       !st.ok()) {
     return st;

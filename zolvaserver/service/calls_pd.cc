@@ -199,7 +199,13 @@ grpc::Status ServiceCalls::pd_edit(ZolvaService& s, const zvapi::PhysicalDriveEd
   if (!pd || s.array.config->get_pd_guid(req.pd_id(), guid) != 0) {
     return grpc::Status(grpc::StatusCode::NOT_FOUND, name + " not found");
   }
-  if (req.attr() == "marker") return pd_edit_marker(s, req, pd, name, guid);
+  if (req.attr() == "marker") {
+    // A replacement of the drive takes it out of its group once its new drive stands.
+    if (s.array.is_being_replaced(req.pd_id())) {
+      return to_status(RaidArray::being_replaced(req.pd_id()));
+    }
+    return pd_edit_marker(s, req, pd, name, guid);
+  }
   if (req.attr() == "hotspare") return pd_edit_hotspare(s, req, pd, name, guid);
   if (req.attr() == "locating") return pd_edit_locating(s, req, pd, name, guid);
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Unknown attribute: " + req.attr());

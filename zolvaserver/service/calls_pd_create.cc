@@ -74,10 +74,7 @@ Refusal vet_target(CreateScan& scan, CreateTarget& target) {
       !r.ok()) {
     return r;
   }
-  if (!scan.taken.insert(guid).second) {
-    return {ArrayCode::kFailedPrecondition,
-            "Device " + guid + " is being created (duplicated operation)."};
-  }
+  if (!scan.taken.insert(guid).second) return RaidArray::being_created(guid);
   if (scan.os_ids.count(guid) != 0) {
     return {ArrayCode::kFailedPrecondition, "Device " + guid + " is used by rootfs."};
   }
@@ -128,6 +125,13 @@ std::vector<PlannedDrive> ServiceCalls::plan_drives(ZolvaService& s,
                            "Invalid PD ID " + std::to_string(wanted_id) + " (0 to 31, or -1)"});
       continue;
     }
+    // A device that another call sets up may be bound already, so that its guid resolves no
+    // longer: it is answered as its reservation would answer it.
+    if (!has_device_path_prefix(entry) && s.array.is_building(entry)) {
+      result->set_guid(entry);
+      fail_create(result, RaidArray::being_created(entry));
+      continue;
+    }
     CreateTarget target;
     if (Refusal r = identify_target(entry, scan, target); !r.ok()) {
       fail_create(result, r);
@@ -160,6 +164,8 @@ DriveMaker ServiceCalls::drive_maker(ZolvaService& s) {
 
 BuiltDrive DriveMaker::build(const zvapi::PhysicalDriveConfig& entry) const {
   BuiltDrive built;
+  // The drive's changes of state count only once it stands: its commit records them.
+  HeldEvents held;
   built.pd.reset(create_physical_drive(context, entry));
   const std::shared_ptr<ZolvaPhysicalDrive>& pd = built.pd;
   const std::string& guid = entry.guid();
@@ -179,6 +185,7 @@ BuiltDrive DriveMaker::build(const zvapi::PhysicalDriveConfig& entry) const {
     built.pd.reset();
     zolva_os_nvme_unbind(guid);
   }
+  built.events = held.release();
   return built;
 }
 
@@ -215,6 +222,7 @@ void ServiceCalls::commit_drive(ZolvaService& s, const zvapi::PhysicalDriveConfi
     zolva_os_nvme_unbind(guid);
     return;
   }
+  built.events.record();
   if (s.event_db) s.event_db->add_event(kEventPdCreated, {{"pd_id", std::to_string(pd_id)}});
   result->set_code(0);
   result->set_pd_id(pd_id);

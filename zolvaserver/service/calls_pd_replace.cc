@@ -1,6 +1,8 @@
-// PhysicalDriveReplace: one operation under array.mutex. The old member leaves its group and is
-// deleted, the new drive is built on a job and entered by the calling thread, then takes the
-// old one's place; should it fail, the old drive is put back.
+// PhysicalDriveReplace: checked and reserved under array.mutex, the new drive built without it
+// (a new controller that is slow to answer holds no other call up), and committed under it
+// again: the old member leaves its group and is deleted, the new drive is entered and takes its
+// place. A new drive that cannot stand leaves the old member as it was; should the entry of
+// the new one fail once the old one has gone, the old drive is put back.
 
 #include <grpcpp/grpcpp.h>
 #include <spdlog/spdlog.h>
@@ -14,6 +16,7 @@
 #include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/platform/disk_enum.h"
 #include "zolvaserver/platform/kernel_ioctl.h"
+#include "zolvaserver/platform/nvme_bind.h"
 #include "zolvaserver/platform/nvme_discovery.h"
 #include "zolvaserver/platform/paths.h"
 #include "zolvaserver/raid/drive_group.h"
@@ -33,6 +36,17 @@ struct NewDevice {
   DiskList disks;  // the system's disks when they were listed
   bool have_disks = false;
   uint32_t timeout_ms = kDefaultQueryTimeoutMs;
+};
+
+// A replacement from its reservation to its commit: the new device, the old drive as reserved
+// (its id, guid and uuid: it is looked up again at the commit) and the new drive's entry.
+struct ReplacePlan {
+  NewDevice dev;
+  int32_t old_id = -1;
+  std::string old_name;  // "PD<id>"
+  std::string old_guid;
+  uint64_t old_uuid = 0;
+  zvapi::PhysicalDriveConfig entry;
 };
 
 // What the old drive needs to come back, should the new one fail.
@@ -60,6 +74,10 @@ grpc::Status replace_refusal(grpc::StatusCode code, const std::string& message,
   if (log == Log::kError) spdlog::error("{}{}", prefix, message);
   if (log == Log::kWarning) spdlog::warn("{}{}", prefix, message);
   return grpc::Status(code, message);
+}
+
+grpc::Status replace_refusal(const Refusal& refusal, Log log) {
+  return replace_refusal(static_cast<grpc::StatusCode>(refusal.code), refusal.text, log);
 }
 
 grpc::Status identify_new_device(NewDevice& dev) {
@@ -262,75 +280,139 @@ grpc::Status ServiceCalls::put_back(ZolvaService& s, ZolvaDriveGroup& dg, size_t
   return outcome;
 }
 
-// Builds the new drive on a job and enters it (array.mutex held throughout): OK, or the
-// refusal the administrator is answered with.
-grpc::Status ServiceCalls::enter_new_drive(ZolvaService& s, const OldDrive& old,
-                                           const NewDevice& dev) {
-  uint32_t flags = 0;
-  if (old.dblfwd) flags |= zvapi::PDF_DBLFWD;
-  if ((old.flags & zvapi::PDF_NO_METADATA) != 0) flags |= zvapi::PDF_NO_METADATA;
-  PdAddRecord record;
-  record.pd_id = old.id;
-  record.timeout_ms = dev.timeout_ms;
-  record.uuid = old.uuid;
-  PlannedDrive planned;
-  zvapi::PhysicalDriveCreateResult result;
-  planned.result = &result;
-  if (Refusal r = s.array.reserve_drive(dev.guid, static_cast<uint32_t>(dev.kind), flags, record,
-                                        planned.entry);
-      !r.ok()) {
-    spdlog::warn("PDCreate: {}", r.text);
-    return to_status(r);
+// The checks of a replacement in the order they are answered, then its reservation: the old
+// drive marked as being replaced, the new device's guid and its entry reserved.
+grpc::Status ServiceCalls::reserve_replacement(ZolvaService& s, ReplacePlan& plan) {
+  NewDevice& dev = plan.dev;
+  if (grpc::Status st = s.check_ready(); !st.ok()) return st;
+  if (grpc::Status st = s.check_gpu_usable(); !st.ok()) return st;
+  const int32_t old_id = plan.old_id;
+  // Whatever the new device: the one being set up for the drive may be bound already. So may
+  // a device another call sets up, which is answered as its reservation would answer it.
+  if (s.array.is_being_replaced(old_id)) {
+    return replace_refusal(RaidArray::being_replaced(old_id), Log::kWarning);
   }
-  std::vector<BuiltDrive> built = build_drives(drive_maker(s), {planned});
-  commit_drive(s, planned.entry, std::move(built[0]), &result);
-  if (result.code() != 0) {
-    return grpc::Status(static_cast<grpc::StatusCode>(result.code()), result.error_message());
+  if (!has_device_path_prefix(dev.text) && s.array.is_building(dev.text)) {
+    return replace_refusal(RaidArray::being_created(dev.text), Log::kWarning);
+  }
+  if (grpc::Status st = identify_new_device(dev); !st.ok()) return st;
+
+  std::shared_ptr<ZolvaPhysicalDrive> old_pd = s.array.drive_by_id(old_id);
+  if (!old_pd || s.array.config->get_pd_guid(old_id, plan.old_guid) != 0) {
+    return grpc::Status(grpc::StatusCode::NOT_FOUND, plan.old_name + " not found");
+  }
+  spdlog::info("PD{}: Replace with {}", old_id, dev.text);
+  std::shared_ptr<ZolvaDriveGroup> dg;
+  if (grpc::Status st = check_old_drive(s, dev, *old_pd, plan.old_name, dg); !st.ok()) return st;
+  const bool no_metadata = (old_pd->flags & zvapi::PDF_NO_METADATA) != 0;
+  uint64_t sectors = 0;
+  if (grpc::Status st = new_device_sectors(dev, no_metadata, sectors); !st.ok()) return st;
+  if (grpc::Status st = check_new_device(s, dev, *dg, *old_pd, plan.old_name, sectors); !st.ok()) {
+    return st;
+  }
+
+  plan.old_uuid = old_pd->uuid;
+  uint32_t flags = 0;
+  if (old_pd->dblfwd) flags |= zvapi::PDF_DBLFWD;
+  if (no_metadata) flags |= zvapi::PDF_NO_METADATA;
+  PdAddRecord record;
+  record.timeout_ms = dev.timeout_ms;
+  record.uuid = old_pd->uuid;
+  if (Refusal r = s.array.reserve_replacement(old_id, dev.guid, static_cast<uint32_t>(dev.kind),
+                                              flags, record, plan.entry);
+      !r.ok()) {
+    return replace_refusal(r, Log::kWarning);
   }
   return grpc::Status::OK;
 }
 
-grpc::Status ServiceCalls::pd_replace(ZolvaService& s,
-                                      const zvapi::PhysicalDriveReplaceRequest& req) {
-  NewDevice dev;
-  dev.text = rtrim_copy(req.new_dev_id());
-  MutexLock lock(s.array.mutex);
-  if (grpc::Status st = s.check_ready(); !st.ok()) return st;
-  if (grpc::Status st = s.check_gpu_usable(); !st.ok()) return st;
-  if (grpc::Status st = identify_new_device(dev); !st.ok()) return st;
-
-  const int32_t old_id = req.old_pd();
-  const std::string old_name = "PD" + std::to_string(old_id);
-  std::string old_guid;
-  std::shared_ptr<ZolvaPhysicalDrive> old_pd = s.array.drive_by_id(old_id);
-  if (!old_pd || s.array.config->get_pd_guid(old_id, old_guid) != 0) {
-    return grpc::Status(grpc::StatusCode::NOT_FOUND, old_name + " not found");
+// The old member once more, as the commit finds it: still the drive the replacement reserved,
+// in its group, which is up, and still failed, offline or missing.
+grpc::Status ServiceCalls::recheck_old_drive(ZolvaService& s, const ReplacePlan& plan,
+                                             std::shared_ptr<ZolvaPhysicalDrive>& old_pd,
+                                             std::shared_ptr<ZolvaDriveGroup>& dg) {
+  std::string guid;
+  old_pd = s.array.drive_by_id(plan.old_id);
+  if (!old_pd || s.array.config->get_pd_guid(plan.old_id, guid) != 0 || guid != plan.old_guid ||
+      old_pd->uuid != plan.old_uuid) {
+    return replace_refusal(grpc::StatusCode::NOT_FOUND, plan.old_name + " not found",
+                           Log::kWarning);
   }
-  spdlog::info("PD{}: Replace with {}", old_id, dev.text);
-  std::shared_ptr<ZolvaDriveGroup> dg;
-  if (grpc::Status st = check_old_drive(s, dev, *old_pd, old_name, dg); !st.ok()) return st;
-  const bool no_metadata = (old_pd->flags & zvapi::PDF_NO_METADATA) != 0;
-  uint64_t sectors = 0;
-  if (grpc::Status st = new_device_sectors(dev, no_metadata, sectors); !st.ok()) return st;
-  if (grpc::Status st = check_new_device(s, dev, *dg, *old_pd, old_name, sectors); !st.ok()) {
+  if (grpc::Status st = check_old_drive(s, plan.dev, *old_pd, plan.old_name, dg); !st.ok()) {
     return st;
   }
+  if (old_pd->state != zvapi::PDS_FAILED && old_pd->state != zvapi::PDS_OFFLINE &&
+      old_pd->state != zvapi::PDS_MISSING) {
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                        plan.old_name + " not in FAILED|OFFLINE|MISSING state");
+  }
+  return s.check_gpu_usable();
+}
+
+// The new drive built: the old member leaves and the new one takes its place, or, when the new
+// drive cannot stand or the old member has changed meanwhile, the new one is given back and
+// nothing else changes.
+grpc::Status ServiceCalls::commit_replacement(ZolvaService& s, const ReplacePlan& plan,
+                                              BuiltDrive built) {
+  s.array.release_replacement(plan.old_id, plan.entry);
+  const NewDevice& dev = plan.dev;
+  auto give_back = [&](const grpc::Status& outcome) {
+    built.pd.reset();
+    zolva_os_nvme_unbind(dev.guid);
+    return outcome;
+  };
+  // The service may have begun to stop while the drive was built: nothing is entered then.
+  if (grpc::Status st = s.check_ready(); !st.ok() || s.stopping.load()) {
+    return give_back(st.ok() ? grpc::Status(grpc::StatusCode::UNAVAILABLE, kNotActivatedText) : st);
+  }
+  if (Refusal r = s.array.built_drive_refusal(dev.guid, built.pd, built.failure); !r.ok()) {
+    // Refused as a creation refuses it; the old member was not touched.
+    spdlog::warn("PDCreate: {}", r.text);
+    spdlog::error("PDReplace: Failed to create PD with new device {}", dev.text);
+    spdlog::error("PDReplace: Replace failed; {} is kept as it was", plan.old_name);
+    return to_status(r);
+  }
+  std::shared_ptr<ZolvaPhysicalDrive> old_pd;
+  std::shared_ptr<ZolvaDriveGroup> dg;
+  if (grpc::Status st = recheck_old_drive(s, plan, old_pd, dg); !st.ok()) return give_back(st);
 
   const int position = dg->remove_pd(old_pd);
   if (position < 0) {
-    return replace_refusal(grpc::StatusCode::NOT_FOUND,
-                           "Failed to remove " + old_name + " from DG" + std::to_string(dg->id),
-                           Log::kError, "DGReplace: ");
+    return give_back(
+        replace_refusal(grpc::StatusCode::NOT_FOUND,
+                        "Failed to remove " + plan.old_name + " from DG" + std::to_string(dg->id),
+                        Log::kError, "DGReplace: "));
   }
-  const OldDrive old = remember(*old_pd, old_id, old_guid);
+  const OldDrive old = remember(*old_pd, plan.old_id, plan.old_guid);
   old_pd.reset();
   zvapi::PhysicalDriveDeleteReply deleted;
-  delete_drives(s, {static_cast<uint32_t>(old_id)}, &deleted);
+  delete_drives(s, {static_cast<uint32_t>(plan.old_id)}, &deleted);
 
-  grpc::Status outcome = enter_new_drive(s, old, dev);
-  if (outcome.ok()) return take_place(s, *dg, static_cast<size_t>(position), old, dev);
+  zvapi::PhysicalDriveCreateResult result;
+  commit_drive(s, plan.entry, std::move(built), &result);
+  if (result.code() == 0) return take_place(s, *dg, static_cast<size_t>(position), old, dev);
   spdlog::error("PDReplace: Failed to create PD with new device {}", dev.text);
-  return put_back(s, *dg, static_cast<size_t>(position), old, outcome);
+  return put_back(
+      s, *dg, static_cast<size_t>(position), old,
+      grpc::Status(static_cast<grpc::StatusCode>(result.code()), result.error_message()));
+}
+
+grpc::Status ServiceCalls::pd_replace(ZolvaService& s,
+                                      const zvapi::PhysicalDriveReplaceRequest& req) {
+  ReplacePlan plan;
+  plan.dev.text = rtrim_copy(req.new_dev_id());
+  plan.old_id = req.old_pd();
+  plan.old_name = "PD" + std::to_string(plan.old_id);
+  DriveMaker maker;
+  {
+    MutexLock lock(s.array.mutex);
+    if (grpc::Status st = reserve_replacement(s, plan); !st.ok()) return st;
+    maker = drive_maker(s);
+  }
+  // The slow part, without the lock: the new controller is bound, queried and set up.
+  std::vector<BuiltDrive> built = build_drives(maker, {PlannedDrive{plan.entry, nullptr}});
+  MutexLock lock(s.array.mutex);
+  return commit_replacement(s, plan, std::move(built[0]));
 }
 
 grpc::Status ZolvaService::PhysicalDriveReplace(grpc::ServerContext* ctx,

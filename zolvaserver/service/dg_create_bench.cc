@@ -5,14 +5,15 @@
 // Besides the wall time per call it reports where the call spends it, from the times at which
 // the call's own log lines arrive (milliseconds per call, averaged):
 //   lookup       request sent -> "Create DG disk[0] ..."   (gRPC, lock, readiness, look-ups)
-//   gpt          -> first "Binding PD..."                    (partition areas cleared, 8 jobs)
+//   gpt          -> first "Binding PD..."                    (partition areas cleared, 8 jobs;
+//                                                             the members' doorbells mapped)
 //   start        -> "DG{}: Start DG{} end ..."               (bind, build, trim, driver create)
 //   save         -> last "PD{}: metadata updated successfully" of the call's save (file and 8
 //                   copies, each flushed)
 //   notify       -> "kick gpu thread Start: restart"         (notify, event record)
 //   kick_wait    -> "gpu thread: version ..."                (the GPU thread stops the kernels)
-//   kick_save    -> last "... metadata updated successfully" (the GPU thread saves the new
-//                   layout's state: file and 8 copies again)
+//   kick_save    -> last "... metadata updated successfully" (a save inside the kick: file
+//                   and 8 copies again; 0 when the kick stores nothing more)
 //   kick_attach  -> "gpu thread: launch gpu kernel"          (queues, drives re-attached)
 //   kick_launch  -> "kick gpu thread End"                    (kernels relaunched, VDs, caches)
 //   reply        -> reply received
@@ -184,7 +185,9 @@ void BM_DriveGroupCreateRaid5Of8Nvme(benchmark::State& state) {
       break;
     }
     state.PauseTiming();
-    const auto m = sink->marks();
+    auto m = sink->marks();
+    // A kick that stores nothing has no save of its own: that phase takes no time.
+    if (m[kKickSave] == Clock::time_point{}) m[kKickSave] = m[kWake];
     if (sink->keep_trace) {
       last_trace = sink->trace();
       last_sent = m[kSent];

@@ -7,6 +7,7 @@
 // early, and no kick waits for a thread that will never answer.
 
 #include <fmt/format.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -63,13 +64,10 @@ void gpu_thread_main(ZolvaService& s) {
 }
 
 void ZolvaService::apply_layout() {
-  // This thread does not take array.mutex: the requested version it serves was raised by a
-  // kick, and the kicking thread holds array.mutex and waits (gpu_thread.done) until this launch is
-  // issued, so the array does not change meanwhile. The analysis cannot see a lock that
-  // another thread holds on this thread's behalf, so it is told here. After the kernel run
-  // (which ends when a later kick, again under array.mutex, raises the version, or on a
-  // failure) only the pending lists are touched, which gpu_thread.mutex guards.
-  array.mutex.assert_held();
+  // The kick that raised this version evaluated the groups' layout records and stored what
+  // that changed; it handed the groups over in gpu_thread.groups and waits (gpu_thread.done)
+  // until this launch is issued. After the kernel run (which ends when a later kick raises the
+  // version, or on a failure) only the pending lists are touched.
   const uint64_t requested = ipc_page.requested_version();
   // The kick that met the error is answered with it; the next one resets the GPU.
   if (const int e = gpu_thread.failed_error.load();
@@ -79,6 +77,7 @@ void ZolvaService::apply_layout() {
     spdlog::error("gpu thread: version {} not launched: GPU failed: {}", requested,
                   gpu::cuda_error_string(e));
     ipc_page.store<uint64_t>(ipc::kAppliedVersion, requested);
+    gpu_thread.groups.clear();
     gpu_thread.launch = {true, e};
     gpu_thread.launched_version = requested;
     gpu_thread.done.notify_all();
@@ -86,12 +85,6 @@ void ZolvaService::apply_layout() {
   }
   spdlog::debug("gpu thread: version {}->{}, prepare to launch gpu kernel",
                 ipc_page.applied_version(), requested);
-  for (const auto& [id, dg] : array.dg_map) {
-    dg->refresh_state();
-    array.config->update_dg(*dg);
-  }
-  save_config();
-  if (notifier) notifier->NotifyAllKinds();
 
   unsigned char* page = ipc_page.bytes();
   std::vector<int32_t> newly_up;
@@ -108,27 +101,35 @@ void ZolvaService::apply_layout() {
 
   std::set<unsigned> changed_qps;
   for (int32_t g : newly_up) {
-    auto it = array.dg_map.find(g);
-    if (it == array.dg_map.end()) continue;
+    auto it = gpu_thread.groups.find(g);
+    if (it == gpu_thread.groups.end()) continue;
     it->second->reset_dg();
     setup_dg_queues(*it->second, *dma, changed_qps);
   }
   {
     std::mutex jobs_mutex;
     TaskGroup jobs;
+    std::vector<std::shared_ptr<ZolvaPhysicalDrive>> lost;
     for (const auto& pd : gpu_thread.pending_attach) {
-      jobs.add([pd, &changed_qps, &jobs_mutex] {
-        return pd_relaunch_task(*pd, changed_qps, jobs_mutex);
+      jobs.add([pd, &changed_qps, &jobs_mutex, &lost] {
+        const bool was_missing = pd->state == zvapi::PDS_MISSING;
+        pd_relaunch_task(*pd, changed_qps, jobs_mutex);
+        std::lock_guard<std::mutex> lock(jobs_mutex);
+        if (!was_missing && pd->state == zvapi::PDS_MISSING) lost.push_back(pd);
+        return 0;
       });
     }
     jobs.wait();
+    for (const auto& pd : lost) gpu_thread.lost.push_back(pd);
   }
   gpu_thread.pending_attach.clear();
+  // The groups go back to the kick before the launch releases it.
+  gpu_thread.groups.clear();
 
   spdlog::debug("gpu thread: launch gpu kernel");
   gpu_thread.launched_version = requested;
   run_gpu_kernels(*gpu, *dma, gpu_thread.mutex, gpu_thread.wake, gpu_thread.done, ipc_record,
-                  static_cast<int>(cpu_count), static_cast<int>(array.min_queue_count()),
+                  static_cast<int>(cpu_count), static_cast<int>(gpu_thread.queue_count),
                   changed_qps, &gpu_thread.launch);
   if (gpu_asserted()) {
     // The kernels' state stays for the diagnostic report. Park with the thread's mutex
@@ -182,7 +183,7 @@ int ZolvaService::reset_gpu_for_relaunch() {
   for (int32_t g = 0; g < static_cast<int32_t>(ipc::kGroups); ++g) {
     page[dgrec::current(g) + dgrec::kMembers] = 0;
   }
-  for (const auto& [id, dg] : array.dg_map) {
+  for (const auto& [id, dg] : gpu_thread.groups) {
     for (const auto& member : dg->members) {
       if (!member || !pd_state_is_active(member->state)) continue;
       if (std::find(gpu_thread.pending_attach.begin(), gpu_thread.pending_attach.end(), member) ==
@@ -220,10 +221,34 @@ void ZolvaService::record_gpu_event(bool failed, int cuda_error) const {
   }
 }
 
-bool ZolvaService::kick_gpu_thread(bool shutdown) {
+void ZolvaService::prepare_layout() {
+  if (!array.config) return;
+  const zvapi::ZolvaConfig before = array.config->conf();
+  for (const auto& [id, dg] : array.dg_map) {
+    dg->refresh_state();
+    array.config->update_dg(*dg);
+  }
+  // A call that stored its change before its kick has stored this too, unless the evaluation
+  // found more (a member that dropped out marked stale, a group's new state).
+  if (google::protobuf::util::MessageDifferencer::Equals(before, array.config->conf())) return;
+  save_config_and_notify(*this);
+}
+
+void ZolvaService::take_out_lost_drives(
+    const std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& lost) {
+  for (const auto& pd : lost) {
+    spdlog::warn("PD{}: its set-up for the GPU failed; DG{} goes on without it", pd->pd_id,
+                 pd->dg_id);
+    if (array.config) array.config->update_pd(*pd);
+  }
+  // The groups' evaluation marks each such member stale: it missed what the group wrote since.
+  prepare_layout();
+}
+
+int ZolvaService::relaunch_layout(bool shutdown,
+                                  std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& lost) {
   MutexLock lock(gpu_thread.mutex);
-  last_kick_error = 0;
-  if (!gpu_thread.running) return true;
+  if (!gpu_thread.running) return 1;
   if (gpu_thread.parked || gpu_asserted()) {
     spdlog::warn("kick gpu thread skipped: GPU asserted");
     last_kick_error = -2;
@@ -233,10 +258,14 @@ bool ZolvaService::kick_gpu_thread(bool shutdown) {
       gpu_thread.running = false;
       gpu_thread.wake.notify_all();
     }
-    return false;
+    return -1;
   }
   spdlog::debug("kick gpu thread Start: {}", shutdown ? "shutdown" : "restart");
   if (shutdown) gpu_thread.running = false;
+  if (!shutdown) {
+    gpu_thread.groups = array.dg_map;
+    gpu_thread.queue_count = array.min_queue_count();
+  }
   const uint64_t target = ipc_page.requested_version() + 1;
   ipc_page.store<uint64_t>(ipc::kRequestedVersion, target);
   gpu_thread.wake.notify_all();
@@ -244,10 +273,14 @@ bool ZolvaService::kick_gpu_thread(bool shutdown) {
            (!shutdown && gpu_thread.launched_version >= target))) {
     gpu_thread.done.wait(gpu_thread.mutex);
   }
+  // A thread that left without taking the layout up gives nothing back either.
+  gpu_thread.groups.clear();
+  lost.swap(gpu_thread.lost);
+  gpu_thread.lost.clear();
   if (gpu_thread.parked) {
     spdlog::warn("kick gpu thread End: GPU asserted");
     last_kick_error = -2;
-    return false;
+    return -1;
   }
   if (!shutdown && gpu_thread.launch.failed)
     last_kick_error = gpu_thread.launch.cuda_error > 0 ? gpu_thread.launch.cuda_error : -1;
@@ -256,6 +289,31 @@ bool ZolvaService::kick_gpu_thread(bool shutdown) {
     gpu_thread.failure_reported = false;
     record_gpu_event(false, 0);
   }
+  return 0;
+}
+
+bool ZolvaService::kick_gpu_thread(bool shutdown) {
+  last_kick_error = 0;
+  bool serves = false;
+  {
+    MutexLock lock(gpu_thread.mutex);
+    if (!gpu_thread.running) return true;
+    serves = !gpu_thread.parked && !gpu_asserted();
+  }
+  // The layout is evaluated here, where the array is held, not by the GPU thread (a parked
+  // one takes none up).
+  if (!shutdown && serves) prepare_layout();
+  std::vector<std::shared_ptr<ZolvaPhysicalDrive>> lost;
+  int launched = relaunch_layout(shutdown, lost);
+  // A drive lost at the set-up is in the layout just launched: the layout without it follows.
+  // Each round attaches only what the one before left pending, so two more are plenty.
+  for (int round = 0; launched == 0 && !lost.empty() && round < 2; ++round) {
+    take_out_lost_drives(lost);
+    lost.clear();
+    launched = relaunch_layout(shutdown, lost);
+  }
+  if (launched == 1) return true;
+  if (launched < 0) return false;
 
   for (const auto& [id, dg] : array.dg_map) dg->flush_vwc();
   if (!shutdown) {

@@ -10,11 +10,19 @@
 // version, wakes the thread and waits on `done` until the launch of that version is issued, the
 // thread has parked or it has ended.
 //
+// What the thread may touch of the array: the groups a kick hands over in `groups` and the
+// drives of the pending lists, while that kick waits (the kicking thread keeps the array's
+// mutex until the launch is issued, so nothing else changes them meanwhile); the thread gives
+// the groups back (empties `groups`) before it issues the launch. It never reads the array's
+// own state, stores no configuration and notifies nobody: what a layout change makes of the
+// stored configuration, the kicking thread stores.
+//
 // Lock order: the array's mutex, then `mutex`, then the GPU device's mapping mutex; nothing
 // takes the array's mutex while holding `mutex`.
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -24,6 +32,7 @@
 
 namespace zolva {
 
+class ZolvaDriveGroup;
 class ZolvaPhysicalDrive;
 
 struct GpuThread {
@@ -54,6 +63,15 @@ struct GpuThread {
   // (the array's mutex held too), emptied by the thread.
   std::vector<std::shared_ptr<ZolvaPhysicalDrive>> pending_attach ABSL_GUARDED_BY(mutex);
   std::vector<std::shared_ptr<ZolvaPhysicalDrive>> pending_detach ABSL_GUARDED_BY(mutex);
+  // Handed over by a restart kick for the layout it raised: the served groups by id (newly up
+  // ones are reset in the driver and get their queue records; after a GPU reset every one) and
+  // the I/O queues per drive the kernels use. Emptied by the thread before the launch.
+  std::map<int32_t, std::shared_ptr<ZolvaDriveGroup>> groups ABSL_GUARDED_BY(mutex);
+  uint32_t queue_count ABSL_GUARDED_BY(mutex) = 0;
+  // Reported to the kick: the attached drives whose set-up for the launch left them missing (a
+  // doorbell the GPU could not be given, a reset the drive refused). They missed the launch;
+  // the kick takes them out of their groups' layout as stale members.
+  std::vector<std::shared_ptr<ZolvaPhysicalDrive>> lost ABSL_GUARDED_BY(mutex);
 
   // `parked` for readers without the lock (ServiceStatus); cleared by Initialize.
   std::atomic<bool> assert_parked{false};

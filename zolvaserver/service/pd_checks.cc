@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "simhost/w32/volumes.h"
+#include "w32/volumes.h"
 #include "zolvaserver/platform/disk_enum.h"
 #include "zolvaserver/platform/disk_volumes.h"
 #include "zolvaserver/platform/kernel_ioctl.h"

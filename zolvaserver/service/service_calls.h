@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zolvaapi.pb.h"
+#include "zolvaserver/events/zolva_event_db.h"
 #include "zolvaserver/platform/disk_enum.h"
 #include "zolvaserver/platform/nvme_discovery.h"
 #include "zolvaserver/raid/raid_array.h"
@@ -37,12 +38,14 @@ inline grpc::Status to_status(const Refusal& refusal) {
   return grpc::Status(static_cast<grpc::StatusCode>(refusal.code), refusal.text);
 }
 
-// A drive built from its entry, outside array.mutex: the drive (null when none could be made)
-// and, for a self-encrypting drive that stays locked, the refusal text (the drive is then
-// already given back).
+// A drive built from its entry, outside array.mutex: the drive (null when none could be made),
+// for a self-encrypting drive that stays locked the refusal text (the drive is then already
+// given back), and the events its build recorded, held until the drive is committed (a drive
+// that is refused leaves no events of a drive that never stood).
 struct BuiltDrive {
   std::shared_ptr<ZolvaPhysicalDrive> pd;
   std::string failure;
+  HeldEventList events;
 };
 
 // What building a drive needs of the service: its handles, copied under array.mutex so that
@@ -61,6 +64,7 @@ struct PlannedDrive {
 
 struct NewDevice;  // the steps of a replacement (calls_pd_replace.cc)
 struct OldDrive;
+struct ReplacePlan;
 
 struct ServiceCalls {
   // ---- drive creation (calls_pd_create.cc)
@@ -124,9 +128,15 @@ struct ServiceCalls {
 
   // ---- replacement (calls_pd_replace.cc) and edit (calls_pd.cc)
   static grpc::Status pd_replace(ZolvaService& s, const zvapi::PhysicalDriveReplaceRequest& req);
-  // Its steps, array.mutex held: the old drive's group when the old drive may be replaced into
-  // it; the checks of the new device after its size; the new drive built and entered; the new
-  // drive in the old one's place (attached, saved); the old drive put back after a failure.
+  // Its steps, array.mutex held: the checks and the reservation (the new drive is then built
+  // without the lock); the commit of the built drive; the old drive's group when the old drive
+  // may be replaced into it; the checks of the new device after its size; the old member looked
+  // up again at the commit; the new drive in the old one's place (attached, saved); the old
+  // drive put back after a failure once it had gone.
+  static grpc::Status reserve_replacement(ZolvaService& s, ReplacePlan& plan)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.array.mutex);
+  static grpc::Status commit_replacement(ZolvaService& s, const ReplacePlan& plan, BuiltDrive built)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.array.mutex);
   static grpc::Status check_old_drive(ZolvaService& s, const NewDevice& dev,
                                       const ZolvaPhysicalDrive& old, const std::string& old_name,
                                       std::shared_ptr<ZolvaDriveGroup>& dg)
@@ -135,7 +145,9 @@ struct ServiceCalls {
                                        const ZolvaDriveGroup& dg, const ZolvaPhysicalDrive& old,
                                        const std::string& old_name, uint64_t sectors)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.array.mutex);
-  static grpc::Status enter_new_drive(ZolvaService& s, const OldDrive& old, const NewDevice& dev)
+  static grpc::Status recheck_old_drive(ZolvaService& s, const ReplacePlan& plan,
+                                        std::shared_ptr<ZolvaPhysicalDrive>& old_pd,
+                                        std::shared_ptr<ZolvaDriveGroup>& dg)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.array.mutex);
   static grpc::Status take_place(ZolvaService& s, ZolvaDriveGroup& dg, size_t position,
                                  const OldDrive& old, const NewDevice& dev)

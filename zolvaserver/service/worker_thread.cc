@@ -204,6 +204,8 @@ int ZolvaService::replace_failed_pds() {
     for (size_t i = 0; i < dg->members.size() && !spares.empty(); ++i) {
       const std::shared_ptr<ZolvaPhysicalDrive> member = dg->members[i];
       if (!member || pd_state_is_active(static_cast<int32_t>(member->state))) continue;
+      // The administrator is replacing it already: the new drive is being set up.
+      if (array.is_being_replaced(member->pd_id)) continue;
       const std::string guid = *spares.begin();
       auto it = array.pd_map.find(guid);
       if (it == array.pd_map.end()) {

@@ -288,8 +288,7 @@ class ZolvaService final
   static grpc::Status nvmeof_noop();
   static grpc::Status remote_target_unsupported();
 
-  // ---- saving the configuration (zolva_service.cc), array.mutex held (or, in
-  // apply_layout, gpu_thread.mutex while the kicking thread holds array.mutex)
+  // ---- saving the configuration (zolva_service.cc), array.mutex held
   // Saves the configuration with pd_map (file and drive copies): 0, or the save's negative
   // result (kConfigTooLarge: it would not fit a drive's copy, nothing written). A failed save
   // sets config_unsaved: the worker saves again on its next passes until a save succeeds.
@@ -329,8 +328,11 @@ class ZolvaService final
   void restore_led(const zvapi::ZolvaConfig& before) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
 
   // ---- GPU thread and kick (gpu_thread.cc)
-  // With array.mutex held: raises the requested layout version and waits until the GPU
-  // thread has relaunched the kernels with it (restart) or has ended (shutdown), then
+  // With array.mutex held: a restart first evaluates the groups' layout (prepare_layout, which
+  // stores what that changed); then raises the requested layout version and waits until the
+  // GPU thread has relaunched the kernels with it (restart) or has ended (shutdown). Drives the
+  // thread's set-up lost (missing now) are taken out as stale members and the layout without
+  // them launched in turn (take_out_lost_drives). Then it
   // finishes the driver side (cache flush, VD start/resume/stop, stripe-cache re-attach);
   // once it returns the kernels run without the groups withdrawn before it. Returns at once when
   // the thread is not running or the GPU has asserted (the parked thread serves no kick). After
@@ -340,15 +342,30 @@ class ZolvaService final
   // why.
   bool kick_gpu_thread(bool shutdown) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex)
       ABSL_LOCKS_EXCLUDED(gpu_thread.mutex);
-  // One layout change of the GPU thread (gpu_thread.mutex held).
-  // array.mutex is held by the kicking thread, which waits for it (see its body).
+  // The kick's first step (array.mutex held): every served group evaluated for the next
+  // launch (its state, its layout record, members that dropped out marked stale) and its
+  // entry updated; when that changed the stored configuration, it is stored and the listeners
+  // told (a call that stored its change before its kick stores nothing more here).
+  void prepare_layout() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  // Drives the GPU thread reported lost at the set-up of a launch: their entries updated and
+  // the layout prepared again without them (each a stale member of its group).
+  void take_out_lost_drives(const std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& lost)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  // One relaunch of a kick: hands the served groups and the queue count to the GPU thread
+  // (restart), raises the requested version and waits for the launch (or the thread's end);
+  // `lost` receives the drives the thread reported lost. 0 served, 1 no thread runs, -1
+  // skipped or parked (the GPU asserted; last_kick_error -2).
+  int relaunch_layout(bool shutdown, std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& lost)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex) ABSL_LOCKS_EXCLUDED(gpu_thread.mutex);
+  // One layout change of the GPU thread (gpu_thread.mutex held), over what the kick handed
+  // over (gpu_thread.groups, the pending lists) while the kick waits.
   void apply_layout() ABSL_EXCLUSIVE_LOCKS_REQUIRED(gpu_thread.mutex);
   // GPU thread, gpu_thread.mutex held, no kernel running, a kick in flight: resets the device
   // after the error in gpu_thread.failed_error and sets up again what the reset took (the
   // device tables, the new device addresses of the shared memory, the queue-pair table), so
   // that the next launch takes up every group as newly up with every active member attached
   // again. 0 (the error is cleared), or -5 when the device cannot be reset (it stays failed).
-  int reset_gpu_for_relaunch() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex, gpu_thread.mutex);
+  int reset_gpu_for_relaunch() ABSL_EXCLUSIVE_LOCKS_REQUIRED(gpu_thread.mutex);
   // Records the controller's failure (`failed`) or its return to service in the event log.
   void record_gpu_event(bool failed, int cuda_error) const;
 

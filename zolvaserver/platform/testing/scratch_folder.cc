@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "simhost/machine/temp_machine.h"
-#include "simhost/w32/w32.h"
+#include "w32/w32.h"
 
 namespace zolva::testing {
 

@@ -4,7 +4,7 @@
 
 #include "simhost/machine/devices.h"
 #include "simhost/machine/machine.h"
-#include "simhost/w32/files.h"
+#include "w32/files.h"
 #include "zolvaserver/events/zolva_event_db.h"
 #include "zolvaserver/gpu/dma_space.h"
 #include "zolvaserver/gpu/driver_kernel_memory.h"

@@ -10,8 +10,8 @@
 
 #include <cstddef>
 
-#include "simhost/w32/errors.h"
-#include "simhost/w32/types.h"
+#include "w32/errors.h"
+#include "w32/types.h"
 
 namespace w32 {
 

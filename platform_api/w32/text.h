@@ -6,7 +6,7 @@
 // ERROR_NO_UNICODE_TRANSLATION. A short output buffer fails with ERROR_INSUFFICIENT_BUFFER.
 #pragma once
 
-#include "simhost/w32/types.h"
+#include "w32/types.h"
 
 namespace w32 {
 

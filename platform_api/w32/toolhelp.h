@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "simhost/w32/types.h"
+#include "w32/types.h"
 
 namespace w32 {
 

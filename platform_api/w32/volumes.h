@@ -2,8 +2,8 @@
 // mounted at C:\): enumeration, the Windows folder and mount points.
 #pragma once
 
-#include "simhost/w32/errors.h"
-#include "simhost/w32/types.h"
+#include "w32/errors.h"
+#include "w32/types.h"
 
 namespace w32 {
 

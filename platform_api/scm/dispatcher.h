@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "simhost/scm/scm.h"
+#include "scm/scm.h"
 
 namespace simhost {
 

@@ -1,7 +1,7 @@
 // Shell folders (SHGetSpecialFolderPathA), answered from host.json's windows member.
 #pragma once
 
-#include "simhost/w32/types.h"
+#include "w32/types.h"
 
 namespace w32 {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "simhost/w32/message.h"
+#include "w32/message.h"
 
 namespace w32 {
 

@@ -3,7 +3,7 @@
 // case-insensitively. Only the narrow calls are provided; REG_SZ data is handed out as UTF-8.
 #pragma once
 
-#include "simhost/w32/types.h"
+#include "w32/types.h"
 
 namespace w32 {
 

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "simhost/w32/device_io.h"
-#include "simhost/w32/types.h"
+#include "w32/device_io.h"
+#include "w32/types.h"
 
 namespace w32 {
 

@@ -4,7 +4,7 @@
 // ERROR_NOT_SUPPORTED.
 #pragma once
 
-#include "simhost/w32/setupapi.h"
+#include "w32/setupapi.h"
 
 namespace w32 {
 

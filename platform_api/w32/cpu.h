@@ -1,7 +1,7 @@
 // The processor port: CPUID and the logical processor count, answered from host.json's `cpu`.
 #pragma once
 
-#include "simhost/w32/types.h"
+#include "w32/types.h"
 
 namespace w32 {
 

@@ -11,8 +11,8 @@
 #include <cstddef>
 #include <functional>
 
-#include "simhost/w32/errors.h"
-#include "simhost/w32/types.h"
+#include "w32/errors.h"
+#include "w32/types.h"
 
 namespace w32 {
 

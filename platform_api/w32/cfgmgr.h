@@ -6,8 +6,8 @@
 // (the final zero included); a buffer shorter than the list fails with CR_BUFFER_SMALL.
 #pragma once
 
-#include "simhost/w32/setupapi.h"
-#include "simhost/w32/types.h"
+#include "w32/setupapi.h"
+#include "w32/types.h"
 
 namespace w32 {
 

@@ -10,8 +10,8 @@
 // wait never sees an owner in another process, so the machine-wide part is the name alone.
 #pragma once
 
-#include "simhost/w32/errors.h"
-#include "simhost/w32/types.h"
+#include "w32/errors.h"
+#include "w32/types.h"
 
 namespace w32 {
 

@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "simhost/w32/types.h"
+#include "w32/types.h"
 
 namespace w32 {
 
@@ -74,7 +74,7 @@ constexpr UINT WM_POWERBROADCAST = 0x0218;
 constexpr UINT WM_DEVICECHANGE = 0x0219;
 constexpr UINT WM_USER = 0x0400;
 
-// The power events (PBT_*, WM_POWERBROADCAST's wParam) are in simhost/scm/scm.h, beside the
+// The power events (PBT_*, WM_POWERBROADCAST's wParam) are in scm/scm.h, beside the
 // service's SERVICE_CONTROL_POWEREVENT that carries the same numbers.
 
 constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;

@@ -3,7 +3,7 @@
 // simhost/w32 gives are known; any other number fails with ERROR_MR_MID_NOT_FOUND.
 #pragma once
 
-#include "simhost/w32/types.h"
+#include "w32/types.h"
 
 namespace w32 {
 

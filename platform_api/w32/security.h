@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "simhost/w32/types.h"
+#include "w32/types.h"
 
 namespace w32 {
 

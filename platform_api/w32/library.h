@@ -5,7 +5,7 @@
 // "GetProcAddress" (subject: the function name) make a library or a function missing.
 #pragma once
 
-#include "simhost/w32/types.h"
+#include "w32/types.h"
 
 namespace w32 {
 

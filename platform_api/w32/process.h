@@ -3,7 +3,7 @@
 // a command line no script matches fails to start with ERROR_FILE_NOT_FOUND.
 #pragma once
 
-#include "simhost/w32/types.h"
+#include "w32/types.h"
 
 namespace w32 {
 

@@ -1,7 +1,7 @@
 // Windows error numbers (GetLastError, registry results) and HRESULTs used by the platform code.
 #pragma once
 
-#include "simhost/w32/types.h"
+#include "w32/types.h"
 
 namespace w32 {
 

@@ -9,8 +9,8 @@
 
 #include <cstddef>
 
-#include "simhost/w32/security.h"
-#include "simhost/w32/types.h"
+#include "w32/security.h"
+#include "w32/types.h"
 
 namespace w32 {
 

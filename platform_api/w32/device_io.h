@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "simhost/w32/errors.h"
-#include "simhost/w32/types.h"
+#include "w32/errors.h"
+#include "w32/types.h"
 
 namespace w32 {
 

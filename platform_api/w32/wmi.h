@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "simhost/w32/types.h"
+#include "w32/types.h"
 
 namespace w32 {
 
@@ -50,4 +50,4 @@ void reset_wmi_security_for_testing();
 }  // namespace w32
 
 // The port itself (shared by both flavours of w32).
-#include "simhost/w32/wmi_port.h"
+#include "w32/wmi_port.h"
