@@ -86,7 +86,6 @@ void step_cc_check(const KernelContext& k, QueueKernelControl& c, std::uint64_t 
     k.store<std::uint16_t>(ipc + kCcWaiting, 1);
   }
   cc.pos = std::max(cc.pos, next);
-  k.store<std::uint64_t>(ipc + kOpCur, cc.pos);
 }
 
 }  // namespace simhost::gpu

@@ -50,8 +50,9 @@ struct CcCheck {
   bool halted = false;  // stopped on a found inconsistency: held until the next launch
 };
 
-// One step of the check: publishes what the stretch it advances over holds and stores the
-// position at IPC 2736. `ipc` is the IPC page's device address.
+// One step of the check: publishes what the stretch it advances over holds and advances
+// cc.pos (the caller reports it at IPC 2736 while the report shows this group). `ipc` is the
+// IPC page's device address.
 void step_cc_check(const KernelContext& k, QueueKernelControl& c, std::uint64_t ipc, CcCheck& cc);
 
 }  // namespace simhost::gpu

@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <tuple>
+#include <vector>
 
 #include "simhost/gpu/cc_check.h"
 #include "simhost/gpu/kernel_context.h"
@@ -29,62 +33,108 @@ constexpr std::uint64_t kRebuildPos = 2448, kRebuildList = 2704, kRebuildCount =
 constexpr std::uint64_t kOpEnd = 2744, kOpDg = 2752;
 constexpr unsigned kDgInit = 7, kDgResync = 8, kPdRebuild = 5;
 
-// The background operation of a run: picked once, then advanced until it reaches its end.
+// The background operation of one group in a run: picked at the run's first step, then
+// advanced until it reaches its end, where it is held until the next launch.
 struct Background {
-  bool picked = false;
   int group = -1;
   std::uint64_t pos = 0, end = 0;
   bool check = false;  // a consistency check (cc_check.h) rather than a sync or rebuild
   CcCheck cc;
-  void start(int g, std::uint64_t from, std::uint64_t to) {
-    group = g;
-    pos = from;
-    end = to;
-  }
+  std::vector<std::uint8_t> rebuilding;  // instances a rebuild lists in the report
 };
 
+// The background work of a run: every group that has some progresses at each step. The report
+// slot shows one group's operation at a time and turns to the next group every kReportTurn,
+// a period that does not divide the service's one-second pass, so that its passes meet every
+// group in turn.
+constexpr auto kReportTurn = std::chrono::milliseconds(300);
+
+struct BackgroundWork {
+  bool picked = false;
+  std::vector<Background> ops;  // in group order
+  std::size_t reported = 0;     // the op the report slot shows
+  std::chrono::steady_clock::time_point turned{};
+};
+
+// Writes op's report. Turning to another group, the group word is first set to none and set to
+// the new group last, so that a reader who sees the same group word before and after its
+// reading has read one group's report.
+void publish_report(const KernelContext& k, std::uint64_t ipc, const Background& op, bool turn) {
+  if (turn) {
+    k.store<std::int16_t>(ipc + kOpDg, -1);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  }
+  for (std::size_t n = 0; n < op.rebuilding.size(); ++n)
+    k.store<std::uint8_t>(ipc + kRebuildList + n, op.rebuilding[n]);
+  if (!op.check && !op.rebuilding.empty())
+    k.store<std::int32_t>(ipc + kRebuildCount, static_cast<std::int32_t>(op.rebuilding.size()));
+  k.store<std::uint64_t>(ipc + kOpEnd, op.end);
+  k.store<std::uint64_t>(ipc + kOpCur, op.pos);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  k.store<std::int16_t>(ipc + kOpDg, static_cast<std::int16_t>(op.group));
+}
+
+// The operation group g's current record asks for: none when it has no members or no work.
+std::optional<Background> pick_background(const KernelContext& k, std::uint64_t ipc, unsigned g) {
+  DgRecordView r;
+  k.read(ipc + DgRecordView::kBytes * g, r.b, sizeof r.b);
+  if (r.members() == 0) return std::nullopt;
+  Background op;
+  op.group = static_cast<int>(g);
+  for (unsigned i = 0; i < r.members() && i < 32; ++i) {
+    if (r.member_state(i) == kPdRebuild)
+      op.rebuilding.push_back(static_cast<std::uint8_t>(r.member_instance(i) % 32));
+  }
+  if (r.state() == kDgInit || r.state() == kDgResync) {
+    op.rebuilding.clear();
+    op.pos = r.resume_sector();
+    op.end = r.end_sector();
+  } else if (!op.rebuilding.empty()) {
+    std::uint64_t from = ~0ull;
+    for (std::uint8_t inst : op.rebuilding)
+      from = std::min(from, k.load<std::uint64_t>(ipc + kRebuildPos + 8 * inst));
+    op.end = r.end_sector();
+    op.pos = std::min(from, op.end);
+  } else if (r.cc_policy() != 0 && cc_geometry(r).units != 0) {
+    const CcGeometry geo = cc_geometry(r);
+    op.end = geo.end;
+    op.pos = std::min(r.resume_sector(), geo.end);
+    op.check = true;
+    op.cc = CcCheck{op.group, r.cc_policy(), geo, op.pos, false};
+  } else {
+    return std::nullopt;
+  }
+  return op;
+}
+
 void step_background(const KernelContext& k, QueueKernelControl& c, std::uint64_t ipc,
-                     Background& bg) {
+                     BackgroundWork& bg) {
+  const auto now = std::chrono::steady_clock::now();
   if (!bg.picked) {
     bg.picked = true;
-    for (unsigned g = 0; g < 4 && bg.group < 0; ++g) {
-      DgRecordView r;
-      k.read(ipc + DgRecordView::kBytes * g, r.b, sizeof r.b);
-      if (r.members() == 0) continue;
-      std::vector<unsigned> rebuilding;
-      for (unsigned i = 0; i < r.members() && i < 32; ++i) {
-        if (r.member_state(i) == kPdRebuild) rebuilding.push_back(r.member_instance(i) % 32);
-      }
-      if (r.state() == kDgInit || r.state() == kDgResync) {
-        bg.start(static_cast<int>(g), r.resume_sector(), r.end_sector());
-      } else if (!rebuilding.empty()) {
-        std::uint64_t from = ~0ull;
-        for (std::size_t n = 0; n < rebuilding.size(); ++n) {
-          const unsigned inst = rebuilding[n];
-          from = std::min(from, k.load<std::uint64_t>(ipc + kRebuildPos + 8 * inst));
-          k.store<std::uint8_t>(ipc + kRebuildList + n, static_cast<std::uint8_t>(inst));
-        }
-        k.store<std::int32_t>(ipc + kRebuildCount, static_cast<std::int32_t>(rebuilding.size()));
-        bg.start(static_cast<int>(g), std::min(from, r.end_sector()), r.end_sector());
-      } else if (r.cc_policy() != 0 && cc_geometry(r).units != 0) {
-        const CcGeometry geo = cc_geometry(r);
-        const std::uint64_t from = std::min(r.resume_sector(), geo.end);
-        bg.start(static_cast<int>(g), from, geo.end);
-        bg.check = true;
-        bg.cc = CcCheck{static_cast<int>(g), r.cc_policy(), geo, from, false};
-      }
+    for (unsigned g = 0; g < 4; ++g) {
+      if (std::optional<Background> op = pick_background(k, ipc, g)) bg.ops.push_back(*op);
     }
-    if (bg.group < 0) return;
-    k.store<std::uint64_t>(ipc + kOpEnd, bg.end);
-    k.store<std::int16_t>(ipc + kOpDg, static_cast<std::int16_t>(bg.group));
+    if (bg.ops.empty()) return;
+    publish_report(k, ipc, bg.ops[0], false);
+    bg.turned = now;
   }
-  if (bg.group < 0) return;
-  if (bg.check) {
-    step_cc_check(k, c, ipc, bg.cc);
+  if (bg.ops.empty()) return;
+  for (Background& op : bg.ops) {
+    if (op.check) {
+      step_cc_check(k, c, ipc, op.cc);
+      op.pos = op.cc.pos;
+    } else {
+      op.pos = std::min(op.end, op.pos + c.sectors_per_step.load());
+    }
+  }
+  if (bg.ops.size() > 1 && now - bg.turned >= kReportTurn) {
+    bg.reported = (bg.reported + 1) % bg.ops.size();
+    bg.turned = now;
+    publish_report(k, ipc, bg.ops[bg.reported], true);
     return;
   }
-  bg.pos = std::min(bg.end, bg.pos + c.sectors_per_step.load());
-  k.store<std::uint64_t>(ipc + kOpCur, bg.pos);
+  k.store<std::uint64_t>(ipc + kOpCur, bg.ops[bg.reported].pos);
 }
 
 // One persistent grid: steps until the layout version changes, the device stops it, or it
@@ -93,7 +143,7 @@ void run_grid(const KernelContext& k, QueueKernelControl& c, int grid, unsigned 
               unsigned warps, std::uint64_t hb_base) {
   const std::uint64_t ipc = ipc_of(k, c);
   c.launches_.fetch_add(1);
-  Background bg;
+  BackgroundWork bg;
   while (!k.stop_requested()) {
     if (k.load<std::uint64_t>(ipc + kRequested) != k.load<std::uint64_t>(ipc + kApplied)) return;
     // Each warp clears its heartbeat slot (slot warps * b + w) unless stalled.

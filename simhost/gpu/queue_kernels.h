@@ -10,12 +10,14 @@
 // warp clears its heartbeat slot unless stalled; the grid ends when the requested layout version
 // differs from the applied one, when the device stops it, or after an assertion (message records
 // written into the ring found through the printf symbols, the assertion word set).
-// Background work, one operation at a time, from the current drive-group table (the layout
-// records as the GPU thread took them up; DgRecordView below): a group in INIT (7) or RESYNC (8)
-// is synchronised from its resume position (record offset 24) to its end, a group with members
-// in REBUILD (5) rebuilds them from their rebuild positions (IPC 2448 + 8 i); progress goes to
-// the report slot (IPC 2736 current, 2744 end, 2752 group) and the rebuilding instances to
-// IPC 2704 / 2756. An operation that reached its end is held there until the next launch.
+// Background work, one operation per group, every group's at each step, from the current
+// drive-group table (the layout records as the GPU thread took them up; DgRecordView below): a
+// group in INIT (7) or RESYNC (8) is synchronised from its resume position (record offset 24)
+// to its end, a group with members in REBUILD (5) rebuilds them from their rebuild positions
+// (IPC 2448 + 8 i). The report slot (IPC 2736 current, 2744 end, 2752 group, the rebuilding
+// instances at IPC 2704 / 2756) shows one group's operation at a time and turns to the next
+// group that has work every 300 ms; turning, it sets the group word to -1 first and to the new
+// group last. An operation that reached its end is held there until the next launch.
 // A group whose record has a consistency-check policy (byte 5) is checked from its resume
 // position (cc_check.h): planted inconsistencies are published as found/fixed entries in
 // `cc_event_list` under the waiting mark (IPC 2754).

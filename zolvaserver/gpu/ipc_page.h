@@ -4,6 +4,8 @@
 // atomically, so no reader ever sees a torn word.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +15,16 @@
 #include "zolvaserver/gpu/shared_layouts.h"
 
 namespace zolva {
+
+// The background operation the GPU reports (IPC 2704..2759): one group's at a time; while
+// several groups have work the GPU turns the report from one to the next now and then.
+struct BackgroundReport {
+  std::int16_t dg = -1;  // the group whose operation is reported; negative: none
+  std::uint64_t cur = 0;
+  std::uint64_t end = 0;
+  std::int32_t count = 0;                    // rebuilding instances, as the GPU wrote it
+  std::array<std::uint8_t, 32> instances{};  // the first min(max(count, 0), 32) are read
+};
 
 class IPCPage {
  public:
@@ -37,6 +49,26 @@ class IPCPage {
 
   std::uint64_t requested_version() const { return load<std::uint64_t>(ipc::kRequestedVersion); }
   std::uint64_t applied_version() const { return load<std::uint64_t>(ipc::kAppliedVersion); }
+
+  // One consistent reading of the report. The GPU turns the report to another group by
+  // writing -1 to its group word, then that group's words, then the group id: a reading during
+  // which the group word changed is torn and is made again; after a few torn readings in a row
+  // it answers none, for the caller's next pass.
+  BackgroundReport background_report() const {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      BackgroundReport r;
+      r.dg = load<std::int16_t>(ipc::kOpDg);
+      if (r.dg < 0) return r;
+      r.cur = load<std::uint64_t>(ipc::kOpCurrent);
+      r.end = load<std::uint64_t>(ipc::kOpEnd);
+      r.count = load<std::int32_t>(ipc::kRebuildCount);
+      const int listed = std::clamp(r.count, 0, static_cast<int>(r.instances.size()));
+      for (int i = 0; i < listed; ++i)
+        r.instances[i] = load<std::uint8_t>(ipc::kRebuildInstances + static_cast<std::size_t>(i));
+      if (load<std::int16_t>(ipc::kOpDg) == r.dg) return r;
+    }
+    return BackgroundReport{};
+  }
 
   // The service initialisation's state: all zero, no reported drive group.
   void reset() const {

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "zolvaserver/gpu/dma_space.h"
@@ -111,6 +113,58 @@ TEST(Layouts, IpcPageOffsets) {
   p.store<std::uint64_t>(ipc::kRequestedVersion, 0x0102030405060708);
   EXPECT_EQ(page[2304], 0x08);  // little-endian
   EXPECT_EQ(p.requested_version(), 0x0102030405060708u);
+}
+
+// The GPU turns the background report from one group to the next (group word to -1, the
+// group's words, then its id): a reading during which the group word changed is made again, so
+// every reading is one group's. (The test's writer uses a new id at each turn: a reading that
+// lasted through a whole round of turns back to the same group, which the GPU's pace of turns
+// rules out, is not what is tested here.)
+TEST(Layouts, BackgroundReportIsOneGroupsWhileTheGpuTurnsIt) {
+  alignas(8) unsigned char page[4096];
+  IPCPage p(page);
+  p.reset();
+  EXPECT_EQ(p.background_report().dg, -1);
+
+  auto count_of = [](int g) { return g % 32 + 1; };
+  auto instance = [](int g, int k) { return static_cast<std::uint8_t>((g + k) & 0xFF); };
+  auto write_group = [&](std::int16_t g) {
+    p.store<std::int16_t>(ipc::kOpDg, -1);
+    p.store<std::uint64_t>(ipc::kOpCurrent, 1000u * g + 1);
+    p.store<std::uint64_t>(ipc::kOpEnd, 1000u * g + 2);
+    p.store<std::int32_t>(ipc::kRebuildCount, count_of(g));
+    for (int k = 0; k < count_of(g); ++k)
+      p.store<std::uint8_t>(ipc::kRebuildInstances + static_cast<std::size_t>(k), instance(g, k));
+    p.store<std::int16_t>(ipc::kOpDg, g);
+  };
+  write_group(2);
+  BackgroundReport r = p.background_report();
+  EXPECT_EQ(r.dg, 2);
+  EXPECT_EQ(r.cur, 2001u);
+  EXPECT_EQ(r.end, 2002u);
+  EXPECT_EQ(r.count, 3);
+  EXPECT_EQ(r.instances[2], 4u);
+
+  std::atomic<bool> done{false};
+  std::thread gpu([&] {
+    for (int turn = 0; !done.load(); ++turn) write_group(static_cast<std::int16_t>(turn % 30000));
+  });
+  int read = 0;
+  bool consistent = true;
+  for (int i = 0; i < 200000 && consistent; ++i) {
+    r = p.background_report();
+    if (r.dg < 0) continue;
+    ++read;
+    consistent =
+        r.cur == 1000u * r.dg + 1 && r.end == 1000u * r.dg + 2 && r.count == count_of(r.dg);
+    for (int k = 0; consistent && k < r.count; ++k)
+      consistent = r.instances[static_cast<std::size_t>(k)] == instance(r.dg, k);
+    EXPECT_TRUE(consistent) << "reading " << i << " of group " << r.dg << ": " << r.cur << "/"
+                            << r.end << ", " << r.count << " instances";
+  }
+  done = true;
+  gpu.join();
+  EXPECT_GT(read, 0);
 }
 
 TEST(Layouts, PreallocEntrySizes) {

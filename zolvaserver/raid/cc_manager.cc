@@ -420,10 +420,11 @@ bool CCManager::update_progress(const CcGroups& dgs, const IPCPage& page, CcEven
                   {{"dg_id", std::to_string(id)}, {"dg_st", dg_state_to_string(g.state)}});
     return true;
   }
-  const int16_t page_dg = page.load<int16_t>(ipc::kOpDg);
+  const BackgroundReport report = page.background_report();
+  const int16_t page_dg = report.dg;
   if (page_dg < 0 || page_dg != id) return false;
-  const uint64_t pos = page.load<uint64_t>(ipc::kOpCurrent);
-  const uint64_t end = page.load<uint64_t>(ipc::kOpEnd);
+  const uint64_t pos = report.cur;
+  const uint64_t end = report.end;
   sub.set_cur_pos(pos);
   spdlog::debug("DG{}: CC progress {}/{}", page_dg, pos, end);
   if (pos == end) {

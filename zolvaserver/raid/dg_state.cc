@@ -66,12 +66,49 @@ void ZolvaDriveGroup::refresh_state() {
   publish_layout(cc);
 }
 
+std::vector<bool> ZolvaDriveGroup::update_unsourced_rebuilds() {
+  std::vector<bool> unsourced(members.size(), false);
+  std::set<int32_t> now;
+  if (state == zvapi::DGS_RESCUE) {
+    DgStateInput in;
+    in.mode = mode;
+    in.parity_count = parity_count;
+    for (const auto& pd : members)
+      in.members.push_back({pd->state, (pd->flags & zvapi::PDF_DEGRADED) != 0});
+    for (size_t i : rebuilds_without_source(in)) {
+      unsourced[i] = true;
+      now.insert(members[i]->pd_id);
+    }
+  }
+  for (int32_t pd_id : now) {
+    if (rebuilds_unsourced.count(pd_id) == 0)
+      spdlog::warn("DG{}: PD{} rebuild not started: no member of DG{} holds a valid copy", id,
+                   pd_id, id);
+  }
+  for (int32_t pd_id : rebuilds_unsourced) {
+    if (now.count(pd_id) != 0) continue;
+    for (const auto& pd : members) {
+      if (pd->pd_id == pd_id && pd->state == zvapi::PDS_REBUILD)
+        spdlog::info("DG{}: PD{} rebuild can start: a member of DG{} holds a valid copy", id, pd_id,
+                     id);
+    }
+  }
+  rebuilds_unsourced = std::move(now);
+  return unsourced;
+}
+
+std::string ZolvaDriveGroup::rebuild_hold_reason(int32_t pd_id) const {
+  if (rebuilds_unsourced.count(pd_id) == 0) return "";
+  return "not started: no member of DG" + std::to_string(id) + " holds a valid copy";
+}
+
 void ZolvaDriveGroup::publish_layout(const DgCcCheck& cc) {
   const bool has_page = ipc_page != nullptr && ipc_page->valid() && id >= 0 && id < 4;
   unsigned char* rec = has_page ? ipc_page->bytes() + dgrec::pending(id) : nullptr;
   if (!dg_state_is_up(state)) {
     // The slot describes no members; mode and size stay for the kernels' reference.
     if (rec) rec[dgrec::kMembers] = 0;
+    rebuilds_unsourced.clear();
     return;
   }
   const size_t count = members.size() < dgrec::kMaxMembers ? members.size() : dgrec::kMaxMembers;
@@ -96,13 +133,16 @@ void ZolvaDriveGroup::publish_layout(const DgCcCheck& cc) {
     rec[dgrec::kSpeed] = static_cast<unsigned char>(
         zero_init ? static_cast<uint32_t>(zvapi::RBS_HIGH) : rebuild_speed);
   }
+  const std::vector<bool> unsourced = update_unsourced_rebuilds();
   for (size_t i = 0; i < count; ++i) {
     ZolvaPhysicalDrive& pd = *members[i];
     if (rec) {
       const std::size_t m = dgrec::pending(id) + dgrec::kMemberBase + dgrec::kMemberBytes * i;
       unsigned char* e = ipc_page->bytes() + m;
       e[0] = static_cast<unsigned char>(pd.instance);
-      e[1] = static_cast<unsigned char>(pd.state);
+      // A rebuild without a source is not offered: the GPU sees the member offline.
+      e[1] = static_cast<unsigned char>(unsourced[i] ? static_cast<uint32_t>(zvapi::PDS_OFFLINE)
+                                                     : pd.state);
       e[2] = static_cast<unsigned char>(pd.pd_type | (pd.is_hdd() ? 128u : 0u) |
                                         (pd.dblfwd_forced ? 64u : 0u));
       e[3] = static_cast<unsigned char>((pd.qlen & 0xFu) | (pd.lba_shift * 16u));

@@ -261,4 +261,34 @@ DgStateOutcome evaluate_dg_state(const DgStateInput& in) {
   return out;
 }
 
+std::vector<size_t> rebuilds_without_source(const DgStateInput& in) {
+  const size_t n = in.members.size();
+  // A valid copy: a member online whose data is current.
+  auto holds_copy = [&](size_t i) { return is_online(in.members[i]) && !in.members[i].stale; };
+  size_t holding = 0;
+  for (size_t i = 0; i < n; ++i) holding += holds_copy(i) ? 1 : 0;
+  std::vector<size_t> out;
+  for (size_t i = 0; i < n; ++i) {
+    if (!is_rebuilding(in.members[i])) continue;
+    bool source = false;
+    switch (in.mode) {
+      case zvapi::DGM_RAID1:
+        source = holding > 0;
+        break;
+      case zvapi::DGM_RAID10:
+        // The middle member of an odd count has no partner.
+        source = !(n % 2 == 1 && i == n / 2) && holds_copy(n - 1 - i);
+        break;
+      case zvapi::DGM_RAID5:
+      case zvapi::DGM_RAID6:
+        source = n > in.parity_count && holding >= n - in.parity_count;
+        break;
+      default:  // RAID0 and unknown modes keep no second copy
+        source = false;
+    }
+    if (!source) out.push_back(i);
+  }
+  return out;
+}
+
 }  // namespace zolva

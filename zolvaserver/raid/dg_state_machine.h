@@ -61,4 +61,11 @@ struct DgStateOutcome {
 //   and clears DGF_RESYNC: there is nothing to resynchronise.
 DgStateOutcome evaluate_dg_state(const DgStateInput& input);
 
+// The rebuilding members (indices) of a group that no valid copy can be rebuilt from: no other
+// member holds the data online (RAID1 any other member, RAID10 the member's mirror partner,
+// RAID5/RAID6 at least n - parity members online; RAID0 keeps no copy). Such a rebuild cannot
+// start and is not offered to the GPU. Only a group in rescue mode has them: every other up
+// state implies a source for each rebuilding member.
+std::vector<size_t> rebuilds_without_source(const DgStateInput& input);
+
 }  // namespace zolva

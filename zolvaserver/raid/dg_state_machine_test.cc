@@ -282,6 +282,37 @@ TEST(DgStateMachine, OddCombinationsAreLogged) {
   EXPECT_TRUE(log.contains("error Unknown DG2 mode: 9")) << log.text();
 }
 
+// Which rebuilding members have no valid copy to be rebuilt from (the members of a group in
+// rescue mode that are not offered to the GPU).
+TEST(DgStateMachine, RebuildsWithoutASource) {
+  struct SourceCase {
+    const char* name;
+    int32_t mode;
+    const char* members;
+    std::vector<size_t> unsourced;
+  };
+  const std::vector<SourceCase> cases = {
+      {"RAID1 beside an online member", R1, "BO", {}},
+      {"RAID1 beside a failed member", R1, "BF", {0}},
+      {"RAID1 beside another rebuilding member", R1, "BB", {0, 1}},
+      {"RAID1 of three, one online", R1, "BFO", {}},
+      {"RAID1 rebuilding but not stale, beside a failed member", R1, "bF", {0}},
+      {"RAID0 keeps no copy", R0, "OB", {1}},
+      {"RAID5 with the others online", R5, "OOB", {}},
+      {"RAID5 with another member missing", R5, "OMB", {2}},
+      {"RAID5 with two rebuilding", R5, "OBB", {1, 2}},
+      {"RAID6 with two rebuilding", R6, "OOBB", {}},
+      {"RAID6 with three rebuilding", R6, "OBBB", {1, 2, 3}},
+      {"RAID10 partner online", R10, "BOOO", {}},
+      {"RAID10 partner failed", R10, "BOOF", {0}},
+      {"RAID10 other pair's copy does not count", R10, "OBFO", {1}},
+      {"no rebuilding member", R1, "OF", {}},
+  };
+  for (const SourceCase& c : cases) {
+    EXPECT_EQ(rebuilds_without_source(input(c.mode, DGF_RESCUE, c.members)), c.unsourced) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace state_machine_test
 }  // namespace zolva

@@ -10,6 +10,7 @@
 #include "zolvaserver/events/zolva_event_db.h"
 #include "zolvaserver/gpu/dma_space.h"
 #include "zolvaserver/raid/drive_group.h"
+#include "zolvaserver/raid/log_capture.h"
 #include "zolvaserver/raid/physical_drive.h"
 #include "zolvaserver/raid/testing/raid_test_machine.h"
 
@@ -167,6 +168,44 @@ TEST(DgState, MemberThatLeftARunningGroupComesBackRebuilding) {
   dg->refresh_state();
   EXPECT_EQ(dg->state, zvapi::DGS_RECOVERY);
   EXPECT_EQ(record(m, 0).member_state(2), static_cast<unsigned>(zvapi::PDS_REBUILD));
+}
+
+// A group in rescue mode whose rebuilding member has no valid copy to be rebuilt from shows
+// the member offline to the GPU, says why, and logs the change once; a rebuild with a source
+// is offered as in recovery.
+TEST(DgState, RescueRebuildWithoutASourceIsNotOffered) {
+  LogCapture log;
+  RaidTestMachine m(no_disks());
+  auto r1 = fake_members(m, 2);
+  auto dg = group(m, 0, zvapi::DGM_RAID1, r1);
+  r1[0]->set_marker(zvapi::PDM_OFFLINE);
+  dg->refresh_state();
+  r1[1]->set_marker(zvapi::PDM_BAD);
+  dg->refresh_state();
+  ASSERT_EQ(dg->state, zvapi::DGS_FAILED);
+  dg->flags |= zvapi::DGF_RESCUE;
+  r1[0]->set_marker(zvapi::PDM_ONLINE);
+  dg->refresh_state();
+  dg->refresh_state();
+  ASSERT_EQ(dg->state, zvapi::DGS_RESCUE);
+  ASSERT_EQ(r1[0]->state, zvapi::PDS_REBUILD);
+  EXPECT_EQ(record(m, 0).member_state(0), static_cast<unsigned>(zvapi::PDS_OFFLINE));
+  EXPECT_EQ(dg->rebuild_hold_reason(r1[0]->pd_id),
+            "not started: no member of DG0 holds a valid copy");
+  EXPECT_EQ(dg->rebuild_hold_reason(r1[1]->pd_id), "");
+  const std::string warning = "DG0: PD" + std::to_string(r1[0]->pd_id) +
+                              " rebuild not started: no member of DG0 holds a valid copy";
+  EXPECT_EQ(log.count(spdlog::level::warn, warning), 1u) << log.text();
+
+  auto r5 = fake_members(m, 3);
+  auto dg5 = group(m, 1, zvapi::DGM_RAID5, r5, zvapi::DGF_RESCUE | zvapi::DGF_INCONSISTENT);
+  r5[2]->set_marker(zvapi::PDM_BAD);
+  r5[2]->set_marker(zvapi::PDM_GOOD);
+  dg5->refresh_state();
+  ASSERT_EQ(dg5->state, zvapi::DGS_RESCUE);
+  ASSERT_EQ(r5[2]->state, zvapi::PDS_REBUILD);
+  EXPECT_EQ(record(m, 1).member_state(2), static_cast<unsigned>(zvapi::PDS_REBUILD));
+  EXPECT_EQ(dg5->rebuild_hold_reason(r5[2]->pd_id), "");
 }
 
 TEST(DgState, FlagChangesOfTheEvaluationAreStored) {

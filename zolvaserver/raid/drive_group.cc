@@ -234,6 +234,13 @@ bool ZolvaDriveGroup::set_rebuild_speed(uint32_t speed) {
   rebuild_speed = speed;
   if (state == zvapi::DGS_RECOVERY || state == zvapi::DGS_INIT || state == zvapi::DGS_RESYNC)
     return true;
+  // A group in rescue mode rebuilds its members that have a source as a recovering one does.
+  if (state == zvapi::DGS_RESCUE) {
+    for (const auto& pd : members) {
+      if (pd && pd->state == zvapi::PDS_REBUILD && rebuilds_unsourced.count(pd->pd_id) == 0)
+        return true;
+    }
+  }
   if (ipc_page != nullptr && ipc_page->valid() && id >= 0 && id < 4)
     return ipc_page->load<uint8_t>(dgrec::current(id) + dgrec::kCcPolicy) != 0;
   return false;

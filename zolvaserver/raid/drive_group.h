@@ -113,6 +113,10 @@ class ZolvaDriveGroup {
   bool all_nvme_pci = true;
   bool dblfwd_forced = false;
   uint64_t uuid = 0;
+  // Ids of the rebuilding members that no member holds a valid copy for (a group in rescue
+  // mode): their layout entries show them offline, so the GPU does not rebuild them. Kept by
+  // publish_layout, which logs each change once.
+  std::set<int32_t> rebuilds_unsourced;
 
   // ---- kernel driver (0 or the driver call's negative result; the object is unchanged on
   // failure)
@@ -158,6 +162,11 @@ class ZolvaDriveGroup {
   // Writes the layout record for the current state (refresh_state after the evaluation);
   // `cc` is what the consistency-check manager says about this group.
   void publish_layout(const DgCcCheck& cc);
+  // Keeps rebuilds_unsourced for the current state and members (logging each change); the
+  // mark per member index.
+  std::vector<bool> update_unsourced_rebuilds();
+  // Why the member `pd_id` is not being rebuilt, empty when nothing holds it back.
+  std::string rebuild_hold_reason(int32_t pd_id) const;
 
   // ---- virtual drives (virtual_drive.cc)
   // Adds the record of `entry`; null (error log, nothing changed) when its texts have the

@@ -201,6 +201,11 @@ grpc::Status ZolvaService::PhysicalDriveDescribe(grpc::ServerContext* ctx,
         array.hotspares.dgs_of_pd(pd.guid, spare_of) == 0 ? hotspare_text(spare_of) : "";
     (*out->mutable_attrs())["hotspare"] = spares;
     (*out->mutable_attrs())["locating"] = (pd.flags & zvapi::PDF_LOCATING) != 0 ? "true" : "false";
+    // A rebuild that its group holds back says why.
+    if (auto g = array.dg_map.find(pd.dg_id); g != array.dg_map.end() && g->second) {
+      if (std::string why = g->second->rebuild_hold_reason(pd.pd_id); !why.empty())
+        (*out->mutable_attrs())["rebuild"] = why;
+    }
     fill_smart_log(pd.smart, out->mutable_smart_log());
     numa.push_back({out, pd.numa_query_path()});
   }

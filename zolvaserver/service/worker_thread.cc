@@ -136,13 +136,14 @@ int ZolvaService::check_gpu_reported_failures() {
 }
 
 bool ZolvaService::update_rebuild_progress() {
-  const int16_t dg_id = ipc_page.load<int16_t>(ipc::kOpDg);
+  const BackgroundReport report = ipc_page.background_report();
+  const int16_t dg_id = report.dg;
   if (dg_id < 0) return false;
   auto it = array.dg_map.find(dg_id);
   if (it == array.dg_map.end()) return false;
   ZolvaDriveGroup& dg = *it->second;
-  const uint64_t cur = ipc_page.load<uint64_t>(ipc::kOpCurrent);
-  const uint64_t end = ipc_page.load<uint64_t>(ipc::kOpEnd);
+  const uint64_t cur = report.cur;
+  const uint64_t end = report.end;
 
   if (dg.state == zvapi::DGS_INIT || dg.state == zvapi::DGS_RESYNC) {
     spdlog::debug("DG{}: {} {}/{}", dg_id, dg.state == zvapi::DGS_INIT ? "init" : "resync", cur,
@@ -156,9 +157,11 @@ bool ZolvaService::update_rebuild_progress() {
     save_config_and_notify(*this);
     return true;
   }
-  if (dg.state != zvapi::DGS_RECOVERY) return false;
+  // A rebuild: of a recovering group, or of a group in rescue mode, whose members are rebuilt
+  // in the same way while the group stays in rescue mode.
+  if (dg.state != zvapi::DGS_RECOVERY && dg.state != zvapi::DGS_RESCUE) return false;
 
-  int32_t count = ipc_page.load<int32_t>(ipc::kRebuildCount);
+  int32_t count = report.count;
   if (count < 0 || count > kMaxRebuildCount) {
     spdlog::error("DG{}: GPU reported {} rebuilding drives, using {}", dg_id, count,
                   std::clamp(count, 0, kMaxRebuildCount));
@@ -166,7 +169,7 @@ bool ZolvaService::update_rebuild_progress() {
   }
   std::vector<std::shared_ptr<ZolvaPhysicalDrive>> rebuilt;
   for (int32_t i = 0; i < count; ++i) {
-    const int32_t inst = ipc_page.load<uint8_t>(ipc::kRebuildInstances + i);
+    const int32_t inst = report.instances[static_cast<size_t>(i)];
     auto pd = dg.find_pd_by_inst(inst);
     if (!pd) {
       spdlog::error("PDInst{}: failed to get rebuild pd", inst);

@@ -47,9 +47,12 @@ class RunningGrids {
     std::atomic_ref<T>(*reinterpret_cast<T*>(page_.bytes() + off)).store(v);
   }
   // Group 0 of the current table, then f78, f79, f80 and both grids (one primary block).
-  void launch(const DgRecordView& group0) {
+  void launch(const DgRecordView& group0) { launch(std::vector<DgRecordView>{group0}); }
+  // Groups 0, 1, ... of the current table, then the kernels as above.
+  void launch(const std::vector<DgRecordView>& groups) {
     using namespace zolva::gpu;
-    std::memcpy(page_.bytes(), group0.b, sizeof group0.b);
+    for (std::size_t g = 0; g < groups.size() && g < 4; ++g)
+      std::memcpy(page_.bytes() + DgRecordView::kBytes * g, groups[g].b, sizeof groups[g].b);
     store<std::uint32_t>(3800, 1);
     store<std::int16_t>(2752, -1);
     std::uint64_t ipc = ipc_dev_;
