@@ -28,10 +28,6 @@ void to_json(zvoutput::Json& json, const PhysicalDrive& d) {
                         {"Status", d.Status}, {"Numa", d.Numa}};
 }
 
-std::string IdOrNA(int64_t id) {
-  return id == -1 ? "N/A" : std::to_string(id);
-}
-
 void PrintListPhysicalDriveResult(cli::Command&, const std::vector<PhysicalDrive>& drives) {
   if (drives.empty()) {
     fmt::print(stderr, "No PDs can be listed\n");
