@@ -53,7 +53,9 @@ TEST_F(L10nFileTool, RefusesOptionsAndOtherArgumentCountsWritingNothing) {
       {{}, 2, "usage: zolva_l10n_file OUT\n"},
       {{"a.json", "b.json"}, 2, "usage: zolva_l10n_file OUT\n"},
       {{""}, 2, "usage: zolva_l10n_file OUT\n"},
-      {{"no/such/folder/en-us.json"}, 1, "zolva_l10n_file: cannot write no/such/folder/en-us.json\n"},
+      {{"no/such/folder/en-us.json"},
+       1,
+       "zolva_l10n_file: cannot write no/such/folder/en-us.json\n"},
   };
   for (const auto& c : cases) {
     std::ostringstream err;
