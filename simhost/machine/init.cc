@@ -178,6 +178,13 @@ void init_machine(const std::string& dir, const InitOptions& options) {
   make_dirs(drive_folder(dir, h, h.windows.current_dir));
   const fs::path install = drive_folder(dir, h, h.windows.program_files) / "Quorvantine";
   for (const char* sub : {"bin", "conf", "logs", "led_conf", "l10n"}) make_dirs(install / sub);
+  if (!options.l10n_file.empty()) {
+    fs::copy_file(options.l10n_file, install / "l10n" / "en-us.json",
+                  fs::copy_options::overwrite_existing, ec);
+    if (ec)
+      throw MachineError(
+          fmt::format("cannot install the event texts {}: {}", options.l10n_file, ec.message()));
+  }
   make_dirs(root / "images");
   make_dirs(root / "run");
   make_dirs(root / "sys/bus/pci/devices");

@@ -21,6 +21,9 @@ struct InitOptions {
   std::vector<std::string> scsi_backings;
   // An authored host.json to start from; its members replace the defaults member by member.
   std::optional<nlohmann::json> from;
+  // A file of event texts to install as l10n\en-us.json (the tool gives the one the build
+  // made beside it); empty: the l10n folder stays empty.
+  std::string l10n_file;
 };
 
 // The host.json of a default machine: one Xeon processor, drive C:, the WMI identity, a registry
@@ -29,8 +32,9 @@ nlohmann::json default_host_json(const InitOptions& options);
 
 // Creates a complete machine in dir (created when missing; it must not hold a machine yet):
 // host.json, state.json seeded from it, an empty journal, the Windows folders with the install
-// folders (Program Files\Quorvantine\{bin,conf,logs,led_conf,l10n}), the PCI configuration
-// files, images/ and run/. Throws MachineError (or HostConfigError for a bad `from`).
+// folders (Program Files\Quorvantine\{bin,conf,logs,led_conf,l10n}, with options.l10n_file as
+// l10n\en-us.json), the PCI configuration files, images/ and run/. Throws MachineError (or
+// HostConfigError for a bad `from`).
 void init_machine(const std::string& dir, const InitOptions& options);
 
 // Completes what waits for a restart: counts the boot in state.json (boot_count).

@@ -68,19 +68,38 @@ bool mark_alive(const Machine& m, const std::string& token) {
   return held;
 }
 
-std::vector<unsigned long> mark_pids(const std::string& root) {
-  std::vector<unsigned long> pids;
+namespace {
+
+// The tokens of the mark files in root/run, living or not.
+std::vector<std::string> mark_tokens(const std::string& root) {
+  std::vector<std::string> tokens;
   std::unique_ptr<DIR, int (*)(DIR*)> run(::opendir((root + "/run").c_str()), ::closedir);
-  if (!run) return pids;
+  if (!run) return tokens;
   while (const dirent* e = ::readdir(run.get())) {
     const std::string_view name(e->d_name);
     if (name.size() <= kMarkPrefix.size() + kMarkSuffix.size() || !name.starts_with(kMarkPrefix) ||
         !name.ends_with(kMarkSuffix))
       continue;
-    const std::string token(
+    std::string token(
         name.substr(kMarkPrefix.size(), name.size() - kMarkPrefix.size() - kMarkSuffix.size()));
-    if (token_form(token)) pids.push_back(std::strtoul(token.c_str(), nullptr, 10));
+    if (token_form(token)) tokens.push_back(std::move(token));
   }
+  return tokens;
+}
+
+}  // namespace
+
+std::vector<std::string> living_marks(const Machine& m) {
+  std::vector<std::string> living;
+  for (auto& token : mark_tokens(m.root()))
+    if (mark_alive(m, token)) living.push_back(std::move(token));
+  return living;
+}
+
+std::vector<unsigned long> mark_pids(const std::string& root) {
+  std::vector<unsigned long> pids;
+  for (const auto& token : mark_tokens(root))
+    pids.push_back(std::strtoul(token.c_str(), nullptr, 10));
   return pids;
 }
 

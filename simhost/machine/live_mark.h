@@ -33,6 +33,11 @@ class LiveMark {
 // mark is removed.
 bool mark_alive(const Machine& m, const std::string& token);
 
+// The tokens of the marks in the machine's run/ folder that living processes hold (this one's
+// own included): every process with the kernel driver open holds one, so none means no
+// program is using the machine's devices. The files of dead marks are removed.
+std::vector<std::string> living_marks(const Machine& m);
+
 // The process ids that the marks in the run/ folder of the machine folder `root` name, living or
 // not: a hint only (a mark names its maker in the maker's PID namespace, and ids are reused).
 // Reads the folder's names alone; none when it cannot be read.

@@ -9,12 +9,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <shared_mutex>
-#include <sstream>
 
 #include "simhost/machine/json_member.h"
+#include "simhost/machine/own_file.h"
 
 namespace simhost {
 namespace {
@@ -73,7 +72,8 @@ Kept& windows_views() {  // current_windows()'s own
 class MappedFile {
  public:
   explicit MappedFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Neither a link nor a FIFO is waited on or followed here: Machine::open says what it is.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -168,27 +168,42 @@ std::shared_ptr<const Machine> Machine::open(const std::string& root) {
   const std::string r = without_trailing_slashes(root);
   const std::string host_path = r + "/host.json";
   struct stat st;
-  if (::stat(r.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || ::stat(host_path.c_str(), &st) != 0) {
+  // lstat: a link at host.json (dangling or not) is there, and refused below as damage.
+  if (::stat(r.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || ::lstat(host_path.c_str(), &st) != 0) {
     throw MachineError(
         fmt::format("no simulated machine at {} (set ZOLVA_SIMHOST, or create one with "
                     "`zolva-simhost init {}`)",
                     r, r));
   }
-  std::ifstream in(host_path, std::ios::binary);
-  if (!in) throw MachineError(fmt::format("cannot read {}: {}", host_path, std::strerror(errno)));
-  std::stringstream ss;
-  ss << in.rdbuf();
+  const int fd = open_own_file(host_path, O_RDONLY);
+  if (fd < 0)
+    throw MachineError(fmt::format("cannot read {}: {}", host_path, std::strerror(ENOENT)));
+  std::string text;
+  try {
+    text = read_own_file(fd, host_path);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(ss.str());
+    doc = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
     throw MachineError(fmt::format("{} is not valid JSON: {}", host_path, e.what()));
   }
+  if (!doc.is_object()) throw MachineError(fmt::format("{} is not a JSON object", host_path));
+  std::shared_ptr<const Machine> m;
   try {
-    return std::make_shared<const Machine>(r, parse_host_config(doc));
+    m = std::make_shared<const Machine>(r, parse_host_config(doc));
   } catch (const HostConfigError& e) {
     throw MachineError(fmt::format("{}: {}", r, e.what()));
   }
+  // Nearly every device-level call reads state.json: damage to it (or a link or a FIFO in its
+  // place) is said here, naming the file, and not as whatever the first call to meet it makes
+  // of its failure (a driver that seems absent, a disk that seems gone).
+  m->state().read();
+  return m;
 }
 
 std::shared_ptr<const Machine> Machine::current() {

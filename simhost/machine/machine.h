@@ -34,8 +34,9 @@ std::string host_json_text(const nlohmann::json& doc);
 
 class Machine {
  public:
-  // Opens the machine in root: reads and checks host.json. Throws MachineError (the text names
-  // `zolva-simhost init` when there is no machine there, or the bad host.json member).
+  // Opens the machine in root: reads and checks host.json, and reads state.json once. Throws
+  // MachineError (the text names `zolva-simhost init` when there is no machine there, the bad
+  // host.json member, or the file that is damaged or no regular file: own_file.h).
   static std::shared_ptr<const Machine> open(const std::string& root);
 
   // The machine selected by ZOLVA_SIMHOST, opened once and opened again when the variable or

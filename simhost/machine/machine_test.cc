@@ -1,10 +1,12 @@
 #include "simhost/machine/machine.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -61,6 +63,81 @@ TEST(MarkPids, NamesTheMarksOfTheRunFolderAlone) {
   EXPECT_EQ(pids, expected);
   EXPECT_EQ(mark_pids(tm.root()), std::vector<unsigned long>{123});  // the living one went
   EXPECT_TRUE(mark_pids(tm.root() + "/none").empty());
+}
+
+// The machine's own files damaged, or something else in their place: the open names the file
+// and says what is wrong, without waiting on a FIFO or reading /dev/zero without end, and
+// without following a link (whose target a rename would never replace).
+TEST(MachineOpen, OwnFilesThatAreDamagedOrNotRegularAreNamed) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* file;
+    const char* kind;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"host.json", "not json", "is not valid JSON"},
+      {"host.json", "array", "is not a JSON object"},
+      {"host.json", "link", "is not a regular file (a symbolic link)"},
+      {"host.json", "dangling", "is not a regular file (a symbolic link)"},
+      {"host.json", "fifo", "is not a regular file (a FIFO)"},
+      {"host.json", "zero", "is not a regular file (a symbolic link)"},
+      {"host.json", "folder", "is not a regular file (a folder)"},
+      {"state.json", "not json", "is damaged"},
+      {"state.json", "array", "is not a JSON object"},
+      {"state.json", "link", "is not a regular file (a symbolic link)"},
+      {"state.json", "dangling", "is not a regular file (a symbolic link)"},
+      {"state.json", "fifo", "is not a regular file (a FIFO)"},
+      {"state.json", "zero", "is not a regular file (a symbolic link)"},
+      {"state.json", "folder", "is not a regular file (a folder)"},
+      {"state.lock", "link", "is not a regular file (a symbolic link)"},
+      {"state.lock", "fifo", "is not a regular file (a FIFO)"},
+      {"state.lock", "zero", "is not a regular file (a symbolic link)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + ": " + c.kind);
+    TempMachine tm({}, false);
+    const std::string path = tm.root() + "/" + c.file;
+    const std::string kept = tm.root() + "/kept";
+    ASSERT_EQ(std::rename(path.c_str(), kept.c_str()), 0);
+    const std::string kind = c.kind;
+    if (kind == "not json") {
+      std::ofstream(path) << "{\"windows\": {";
+    } else if (kind == "array") {
+      std::ofstream(path) << "[1, 2]";
+    } else if (kind == "link") {
+      fs::create_symlink(kept, path);
+    } else if (kind == "dangling") {
+      fs::create_symlink(tm.root() + "/none", path);
+    } else if (kind == "fifo") {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    } else if (kind == "zero") {
+      fs::create_symlink("/dev/zero", path);
+    } else {
+      fs::create_directory(path);
+    }
+    std::string error = "(no error)";
+    try {
+      Machine::open(tm.root());
+    } catch (const MachineError& e) {
+      error = e.what();
+    }
+    EXPECT_NE(error.find(path + " " + c.says), std::string::npos) << error;
+  }
+}
+
+// A link left at the name of the file a write makes is neither followed nor its target written.
+TEST(StateStoreWrite, ALinkAtTheTemporaryNameIsNotFollowed) {
+  TempMachine tm({}, false);
+  const std::string target = tm.root() + "/elsewhere";
+  std::ofstream(target) << "keep";
+  std::filesystem::create_symlink(target, tm.root() + "/state.json.tmp");
+  Machine::open(tm.root())->state().update([](json& s) { s["written"] = true; });
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+  EXPECT_TRUE(
+      std::filesystem::is_regular_file(std::filesystem::symlink_status(tm.root() + "/state.json")));
+  EXPECT_EQ(Machine::open(tm.root())->state().read()["written"], true);
 }
 
 TEST(HostJsonText, PutsTheWindowsMemberFirstAndKeepsEveryValue) {

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "simhost/machine/machine.h"
+#include "simhost/machine/own_file.h"
 
 namespace simhost {
 namespace {
@@ -20,8 +21,7 @@ namespace {
 class FileLock {
  public:
   FileLock(const std::string& path, int op) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw MachineError(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
+    fd_ = open_own_file(path, O_RDWR | O_CREAT);
     while (::flock(fd_, op) != 0) {
       if (errno != EINTR) {
         int e = errno;
@@ -51,28 +51,18 @@ nlohmann::json parse_text(const std::string& path, const std::string& text) {
 
 // Reads all of fd; closes it on failure.
 std::string read_fd(int fd, const std::string& path) {
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      throw MachineError(fmt::format("cannot read {}: {}", path, std::strerror(e)));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+  try {
+    return read_own_file(fd, path);
+  } catch (...) {
+    ::close(fd);
+    throw;
   }
-  return text;
 }
 
-// Opens path for reading: -1 when it does not exist; throws for other failures.
+// Opens path for reading: -1 when it does not exist; throws for other failures, and for
+// anything in its place but a regular file.
 int open_state(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && errno != ENOENT)
-    throw MachineError(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
-  return fd;
+  return open_own_file(path, O_RDONLY);
 }
 
 nlohmann::json load(const std::string& path) {
@@ -116,8 +106,12 @@ void write_all(int fd, const std::string& data, const std::string& path) {
 // process of the machine. nullptr when it cannot be opened or mapped: the store's readers then
 // look at the file at every call.
 uint64_t* map_version_count(const std::string& lock_path) {
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return nullptr;
+  int fd = -1;
+  try {
+    fd = open_own_file(lock_path, O_RDWR | O_CREAT);
+  } catch (const MachineError&) {
+    return nullptr;  // the lock refuses it too, naming the file
+  }
   struct stat st;
   // Growing the file is safe without the lock: a second grow to the same size changes nothing,
   // and a count already written stays.
@@ -133,7 +127,7 @@ uint64_t* map_version_count(const std::string& lock_path) {
 
 // Adds one to the count in state.lock through the file; under the exclusive lock.
 void count_version_in_file(const std::string& lock_path) {
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return;
   uint64_t count = 0;
   if (::pread(fd, &count, sizeof count, 0) != static_cast<ssize_t>(sizeof count)) count = 0;
@@ -191,7 +185,9 @@ void StateStore::update(const std::function<void(nlohmann::json&)>& change) {
   const std::string text =
       state.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   const std::string tmp = path_ + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A file made anew: a link left at the name is not followed, nor its target written.
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) throw MachineError(fmt::format("cannot write {}: {}", tmp, std::strerror(errno)));
   try {
     // No fsync: the rename makes the replacement atomic for every process, which is what the

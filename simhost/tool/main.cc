@@ -6,7 +6,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -22,6 +24,7 @@
 #include "simhost/machine/faults.h"
 #include "simhost/machine/host_config.h"
 #include "simhost/machine/init.h"
+#include "simhost/machine/live_mark.h"
 #include "simhost/machine/machine.h"
 #include "simhost/machine/notify_bus.h"
 #include "simhost/machine/settings.h"
@@ -41,7 +44,8 @@ constexpr const char* kUsage =
     "                          create a machine ready for service in DIR\n"
     "  show [--json]           describe the machine\n"
     "  journal [--follow]      print the journal of device-level calls\n"
-    "  reboot                  restart the machine (completes pending switches)\n"
+    "  reboot                  restart the machine (completes pending switches); refused while\n"
+    "                          a program (the service) has its kernel driver open\n"
     "  set KEY=VALUE...        change host.json, state.json or a registry value\n"
     "  fault add POINT (--error N | --hresult 0xH) [--count N] [--skip N] [--match GLOB]\n"
     "  fault clear [POINT]     remove the faults of POINT, or all\n"
@@ -119,6 +123,18 @@ uint32_t count_arg(const std::string& name, const std::string& text, uint32_t ma
   return static_cast<uint32_t>(n);
 }
 
+// The event texts the build makes beside this program (build/<dir>/share/l10n/en-us.json for
+// build/<dir>/bin/zolva-simhost), so that a machine made here words listed events as the one of
+// `make run` does; empty when there are none.
+std::string built_event_texts() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  const fs::path texts = self.parent_path().parent_path() / "share" / "l10n" / "en-us.json";
+  return fs::is_regular_file(texts, ec) ? texts.string() : std::string();
+}
+
 int cmd_init(const std::vector<std::string>& argv) {
   Args a = parse(
       argv, {"--nvme", "--nvme-size", "--scsi", "--scsi-size", "--scsi-backing", "--from"}, {});
@@ -150,8 +166,10 @@ int cmd_init(const std::vector<std::string>& argv) {
     if (doc.is_discarded()) throw simhost::MachineError(fmt::format("{} is not valid JSON", *v));
     o.from = doc;
   }
+  o.l10n_file = built_event_texts();
   simhost::init_machine(a.words[0], o);
   std::cout << "initialised simulated machine in " << a.words[0] << "\n";
+  if (!o.l10n_file.empty()) std::cout << "installed the event texts of " << o.l10n_file << "\n";
   return 0;
 }
 
@@ -277,6 +295,18 @@ int run(std::vector<std::string> argv) {
   }
   if (cmd == "reboot") {
     if (!rest.empty()) throw UsageError("reboot takes no arguments");
+    // A reboot takes the kernel driver's ids and virtual-drive disks away: never under a
+    // program that has the driver open (it holds a live mark in run/ for as long as it does).
+    std::vector<unsigned long> users;
+    for (const auto& token : simhost::living_marks(*simhost::Machine::open(root)))
+      users.push_back(std::strtoul(token.c_str(), nullptr, 10));
+    if (!users.empty()) {
+      std::cerr << fmt::format(
+          "zolva-simhost: reboot: the kernel driver is open in process {} (the service is "
+          "running?): stop it first; a reboot would take its drives and virtual drives away\n",
+          fmt::join(users, ", "));
+      return 1;
+    }
     simhost::reboot_machine(root);
     // Self-encrypting drives lose power with the machine and come back locked.
     simhost::kdriver::opal_power_cycle(simhost::Machine::open(root));

@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "simhost/machine/journal.h"
+#include "simhost/machine/live_mark.h"
+#include "simhost/machine/machine.h"
 
 namespace {
 
@@ -116,6 +118,12 @@ TEST_F(Tool, InitThenShowOnACleanMachine) {
   auto doc = nlohmann::json::parse(json_show.out);
   EXPECT_EQ(doc["host"]["windows"]["program_files"], "C:\\Program Files");
   EXPECT_TRUE(fs::is_directory(machine + "/fs/C/Program Files/Quorvantine/led_conf"));
+  // The event texts the build made beside the program are installed, as `make run` does.
+  const std::string built =
+      (fs::path(ZOLVA_SIMHOST_TOOL).parent_path().parent_path() / "share/l10n/en-us.json").string();
+  ASSERT_TRUE(fs::is_regular_file(built)) << built;
+  EXPECT_THAT(init.out, HasSubstr("installed the event texts of "));
+  EXPECT_EQ(slurp(machine + "/fs/C/Program Files/Quorvantine/l10n/en-us.json"), slurp(built));
 }
 
 TEST_F(Tool, InitOptionsAndTheirErrors) {
@@ -217,6 +225,18 @@ TEST_F(Tool, SetFaultRebootJournal) {
   Result both = run({"fault", "add", "ReadFile", "--error", "5", "--hresult", "0x1"});
   EXPECT_EQ(both.status, 2);
   EXPECT_THAT(both.err, HasSubstr("exactly one of error and hresult"));
+  {
+    // A program with the kernel driver open (the running service) holds a live mark: no reboot
+    // under it.
+    simhost::LiveMark in_use(*simhost::Machine::open(machine));
+    Result refused = run({"reboot"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.err,
+                HasSubstr(fmt::format("reboot: the kernel driver is open in process {} (the "
+                                      "service is running?): stop it first",
+                                      getpid())));
+    EXPECT_THAT(run({"show"}).out, HasSubstr("boots     0"));
+  }
   EXPECT_EQ(run({"reboot"}).status, 0);
 
   Result show = run({"show"});

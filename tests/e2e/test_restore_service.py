@@ -174,12 +174,12 @@ def test_lost_configuration_comes_back_from_the_drives(machine, servers, zvapi):
     assert set(bindings(machine).values()) == {"inbox"}
     names = disk_names(machine)
     # One copy per drive, all from the same save: the one the file held.
-    found = re.findall(r"^(\d+): Epoch %d, Device (\S+), UUID %s, Time (.+)$" % (
-        lost.config_epoch, config_uuid(lost)), r.stdout, re.M)
+    found = re.findall(r"^(\d+): Device (\S+), UUID %s, Epoch %d, Time (.+)$" % (
+        config_uuid(lost), lost.config_epoch), r.stdout, re.M)
     assert sorted(d for _, d, _ in found) == sorted(names["nvme:nvme%d" % i] for i in range(3))
     assert [int(i) for i, _, _ in found] == [0, 1, 2] and len({t for _, _, t in found}) == 1
-    lines = "".join("%s: Epoch %d, Device %s, UUID %s, Time %s\n" % (
-        i, lost.config_epoch, d, config_uuid(lost), t) for i, d, t in found)
+    lines = "".join("%s: Device %s, UUID %s, Epoch %d, Time %s\n" % (
+        i, d, config_uuid(lost), lost.config_epoch, t) for i, d, t in found)
     assert r.stdout == ("Found the following configs:\n" + lines +
                         "Please select one config to restore (0-2): "
                         "Restore to C:\\Program Files\\Quorvantine\\conf\\zolva.conf (y/N)?: "
@@ -225,13 +225,13 @@ def test_restore_takes_the_newest_valid_copy(machine, servers, zvapi):
     names = disk_names(machine)
     assert ("Skip %s: config CRC mismatch (%d != %d)\n" % (
         names["nvme:nvme0"], zlib.crc32(bytes(spoiled)), zlib.crc32(config))) in r.stderr
-    copies = {m.group(3): (int(m.group(1)), int(m.group(2)), m.group(4)) for m in re.finditer(
-        r"^(\d+): Epoch (\d+), Device (\S+), UUID [0-9a-f-]{36}, Time (.+)$", r.stdout, re.M)}
+    copies = {m.group(2): (int(m.group(1)), int(m.group(3)), m.group(4)) for m in re.finditer(
+        r"^(\d+): Device (\S+), UUID [0-9a-f-]{36}, Epoch (\d+), Time (.+)$", r.stdout, re.M)}
     assert set(copies) == {names["nvme:nvme1"], names["nvme:nvme2"]}, r.stdout
     old, new = copies[names["nvme:nvme1"]], copies[names["nvme:nvme2"]]
     assert new[1] == lost.config_epoch and old[1] < new[1] and old[2] < new[2], r.stdout
-    assert re.search(r"^Automatically selected %d: Epoch %d, Device %s, " % (
-        new[0], new[1], re.escape(names["nvme:nvme2"])), r.stdout, re.M), r.stdout
+    assert re.search(r"^Automatically selected %d: Device %s, UUID [0-9a-f-]{36}, Epoch %d, " % (
+        new[0], re.escape(names["nvme:nvme2"]), new[1]), r.stdout, re.M), r.stdout
     assert "Restore to C:\\Program Files\\Quorvantine\\conf\\zolva.conf\n" in r.stdout
     # The newest configuration, with both virtual drives (the service's start from such a file
     # is the test above).
@@ -269,8 +269,8 @@ def test_restricted_drives_are_restored(machine, servers, zvapi):
 
     r = restore(machine, "--auto")
     assert r.returncode == 0, r.stdout + r.stderr
-    assert len(re.findall(r"^\d+: Epoch %d, Device .*, UUID %s, " % (
-        lost.config_epoch, config_uuid(lost)), r.stdout, re.M)) == 3, r.stdout + r.stderr
+    assert len(re.findall(r"^\d+: Device .*, UUID %s, Epoch %d, " % (
+        config_uuid(lost), lost.config_epoch), r.stdout, re.M)) == 3, r.stdout + r.stderr
     assert load_conf(zvapi, conf) == lost
 
     srv = start_server(machine)

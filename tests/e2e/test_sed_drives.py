@@ -97,6 +97,10 @@ def test_a_locked_drive_without_key_is_refused_and_made_once_its_key_is_given(
     assert made.code == 0, made
     assert opal_locked(machine) is False
     assert pds(srv) == {made.pd_id: "UNCONFIGURED_GOOD"}
+    # No power cycle under the running service: the machine refuses, and the drive stays open.
+    r = simhost(machine, "reboot", check=False)
+    assert r.returncode == 1 and "(the service is running?): stop it first" in r.stderr, r
+    assert opal_locked(machine) is False
     assert stop_server(srv) == 0
 
     # Started again, and after a power cycle that locks it again: the copy is there.

@@ -147,12 +147,25 @@ def test_version_mode_prints_the_version_alone_and_logs_to_stderr(tmp_path):
     assert run.stderr.count("Cannot open log file") == 1
 
 
-@pytest.mark.parametrize("args", [["--help"], ["-h"], ["serve"], ["-p"], [""]])
+USAGE = "usage: zolva_server [install | uninstall | -v | debug | -p PORT]\n"
+
+
+@pytest.mark.parametrize("args", [["--help"], ["--Help", "debug"]])
+def test_help_prints_the_usage_alone(machine, args):
+    env = server_env(machine, free_port())
+    run = subprocess.run([SERVER, *args], env=env, capture_output=True, text=True, timeout=30)
+    assert (run.returncode, run.stderr) == (0, ""), run.stdout + run.stderr
+    assert run.stdout.startswith(USAGE) and "  debug " in run.stdout, run.stdout
+    # Nothing logged either: the log file is not even made.
+    assert not (machine / "fs/C/Program Files/Quorvantine/logs/zolva_server.log").exists()
+
+
+@pytest.mark.parametrize("args", [["-h"], ["serve"], ["-p"], [""]])
 def test_an_argument_that_names_no_mode_gets_the_usage(machine, args):
     env = server_env(machine, free_port())
     run = subprocess.run([SERVER, *args], env=env, capture_output=True, text=True, timeout=30)
     assert run.returncode == 2, run.stdout + run.stderr
-    assert "\nusage: zolva_server [install | uninstall | -v | debug | -p PORT]\n" in run.stderr
+    assert "\n" + USAGE in run.stderr
     assert run.stdout == ""
     assert "debug" in run.stderr and "StartServiceCtrlDispatcher" not in run.stdout + run.stderr
 

@@ -130,6 +130,10 @@ def test_road_of_one_request(system, names, nqns):
     assert created.stdout == ""  # quiet: no progress dots
     for i, nqn in enumerate(nqns[:-1]):
         assert f"Create physical drive PD{i} ({nqn}) successfully." in created.stderr
+    # A device that is a drive already: the refusal names the drive.
+    again = system.run("create", "pd", nqns[1], "-q", rc=233)
+    assert (f"Create physical drive {nqns[1]} failed: Device {nqns[1]} has already been created "
+            "as PD1\n") in again.stderr, again.stderr
 
     made = system.run("create", "drive_group", "RAID5", "0", "1", "2")
     assert "Create drive group DG0 successfully." in made.stderr

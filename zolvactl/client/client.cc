@@ -306,6 +306,10 @@ std::vector<uint32_t> FilterFailedIds(
   return out;
 }
 
+bool FreeToJoinGroup(const zvapi::PhysicalDriveAbstract& pd) {
+  return pd.state() != zvapi::PDS_HOTSPARE;
+}
+
 std::vector<std::string> GetExistPDIDs() {
   auto* stub = GetAPIClient();
   if (!stub) return {};

@@ -69,6 +69,11 @@ std::vector<uint32_t> FilterFailedIds(
     const std::vector<uint32_t>& ids,
     const google::protobuf::RepeatedPtrField<zvapi::FailedIDStatus>& failed);
 
+// Whether a drive of a free listing (PhysicalDriveList with `free`, which lists every drive of
+// no group) may join a new drive group: the service takes no hot spare as a member, so
+// `list pd --free` and the drive-group wizard leave the spares out.
+bool FreeToJoinGroup(const zvapi::PhysicalDriveAbstract& pd);
+
 // Completion and edit-check helpers; each makes its own call with a 300-second
 // deadline and answers an empty list when there is no client or the call fails.
 std::vector<std::string> GetExistPDIDs();

@@ -60,8 +60,8 @@ std::string timeToString(int64_t seconds) {
 }
 
 std::string CopyLine(size_t index, const ZolvaConfigInfo& info) {
-  return fmt::format("{}: Epoch {}, Device {}, UUID {}, Time {}", index, info.Config.config_epoch(),
-                     info.Devpath, info.Uuid, timeToString(info.Timestamp));
+  return fmt::format("{}: Device {}, UUID {}, Epoch {}, Time {}", index, info.Devpath, info.Uuid,
+                     info.Config.config_epoch(), timeToString(info.Timestamp));
 }
 
 namespace {

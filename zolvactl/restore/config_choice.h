@@ -12,8 +12,7 @@ namespace zolvactl::restore {
 // The time text of a header's write time, empty for 0.
 std::string timeToString(int64_t seconds);
 
-// "%d: Epoch %d, Device %s, UUID %s, Time %s" (no line end) for copy `index`: the epoch first,
-// since it, not the write time, tells which copy of a configuration is the newest.
+// "%d: Device %s, UUID %s, Epoch %d, Time %s" (no line end) for copy `index`.
 std::string CopyLine(size_t index, const ZolvaConfigInfo& info);
 
 // The automatic choice and what the user should know about the copies found.

@@ -252,12 +252,12 @@ TEST(RestoreChoice, HighestEpochOfAConfigWinsAndTheWriteTimeBreaksATie) {
   EXPECT_EQ(timeToString(0), "");
 }
 
-TEST(RestoreChoice, TheCopyLineShowsTheEpochFirst) {
+TEST(RestoreChoice, TheCopyLineKeepsTheFieldOrder) {
   ZolvaConfigInfo info{"\\\\.\\PhysicalDrive2", 100, "efcdab89-6745-2321-2143-6587a9cbed3f", {}};
   info.Config.set_config_epoch(7);
   EXPECT_EQ(CopyLine(3, info),
-            "3: Epoch 7, Device \\\\.\\PhysicalDrive2, UUID "
-            "efcdab89-6745-2321-2143-6587a9cbed3f, Time " +
+            "3: Device \\\\.\\PhysicalDrive2, UUID efcdab89-6745-2321-2143-6587a9cbed3f, "
+            "Epoch 7, Time " +
                 timeToString(100));
 }
 

@@ -49,9 +49,17 @@ def test_create_argument_errors_make_no_call(tool, service):
 
 
 def test_create_physical_drives_partly_failed(tool):
-    fake = tool.service({"replies": {"PhysicalDriveCreate": {"reply": {"pds": [
-        {"pd_id": 3, "guid": "nqn.a", "reqname": "nqn.a"},
-        {"pd_id": -1, "guid": "", "reqname": "nqn.b", "code": 6, "error_message": "PD exists"}]}}}})
+    fake = tool.service({"replies": {
+        "PhysicalDriveCreate": {"reply": {"pds": [
+            {"pd_id": 3, "guid": "nqn.a", "reqname": "nqn.a"},
+            {"pd_id": -1, "guid": "", "reqname": "nqn.b", "code": 6, "error_message": "PD exists"},
+            {"pd_id": -1, "guid": "nqn.c", "reqname": "nqn.c", "code": 6,
+             "error_message": "Device nqn.c has already been created"},
+            {"pd_id": -1, "guid": "nqn.d", "reqname": "nqn.d", "code": 9,
+             "error_message": "Device nqn.d is busy"}]}},
+        # The drives the service has: the refused device's drive is named by its id.
+        "PhysicalDriveList": {"reply": {"physical_drives": [
+            {"pd_id": 4, "guid": "nqn.d"}, {"pd_id": 7, "guid": "nqn.c   "}]}}}})
     (tool.root / "dev").mkdir()
     (tool.root / "dev" / "nvme2").write_text("")
     r = tool.run("create", "pd", "-q", "-s", "100MiB", "nqn.a", "nqn.b", service=fake)
@@ -60,15 +68,21 @@ def test_create_physical_drives_partly_failed(tool):
     assert r.stderr.splitlines() == [
         "Create physical drive failed: Failed to create some PD(s)",
         "Create physical drive PD3 (nqn.a) successfully.",
-        "Create physical drive nqn.b failed: PD exists"]
+        "Create physical drive nqn.b failed: PD exists",
+        "Create physical drive nqn.c failed: Device nqn.c has already been created as PD7",
+        "Create physical drive nqn.d failed: Device nqn.d is busy"]
     r = tool.run("create", "pd", "-q", "/dev/nvme2", "--format", "json", service=fake)
     doc = json.loads(r.stdout)
-    assert doc["ErrorCode"] == 1001 and len(doc["Result"]) == 2
+    assert doc["ErrorCode"] == 1001 and len(doc["Result"]) == 4
     assert list(doc["Result"][0]) == ["RequestedDevice", "ErrorCode", "ErrorMessage", "PdId"]
+    assert doc["Result"][2]["ErrorMessage"] == "Device nqn.c has already been created as PD7"
     reqs = [c["request"] for c in fake.requests() if c["method"] == "PhysicalDriveCreate"]
     assert has(reqs[0], nvme_devs=["nqn.a", "nqn.b"], pd_ids=[-1, -1],
                restricted_size="104857600", door_bell_forward=False, replace=False)
     assert has(reqs[1], nvme_devs=["/dev/nvme2"], restricted_size="0")
+    # One listing per run, only for the drives that exist already.
+    lists = [c["request"] for c in fake.requests() if c["method"] == "PhysicalDriveList"]
+    assert lists == [{"dg_id": -1, "all": True, "free": False}] * 2
 
 
 def test_delete_objects_partly_refused(tool):

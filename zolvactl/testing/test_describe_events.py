@@ -52,6 +52,14 @@ def test_describe_drive_group_virtual_and_physical_drive(tool):
                                             "Value": "40°C (313 Kelvin)"}
     assert [c["request"] for c in fake.requests() if c["method"] == "PhysicalDriveDescribe"][0] == \
         {"pd_id": 2}
+    # A drive of no group: "N/A" as the listing shows it; the JSON keeps the number.
+    free = tool.service({"replies": {"PhysicalDriveDescribe": {"reply": {"physical_drive": {
+        "pd_id": 3, "dg_id": -1, "slot_id": -1, "guid": "nqn.f", "state": "PDS_UNCONFIGURED_GOOD"}}}}})
+    r = tool.run("describe", "pd", "3", service=free)
+    assert r.stdout.splitlines()[:3] == [label("PD ID:", 3), label("DG ID:", "N/A"),
+                                         label("Slot ID:", -1)], r.stdout
+    doc = json.loads(tool.run("describe", "pd", "3", "--format", "json", service=free).stdout)
+    assert doc["Result"]["DgId"] == -1
 
 
 def test_describe_refusals_and_imported_objects(tool, service):

@@ -84,6 +84,8 @@ def test_physical_drive_without_free_drives_asks_nothing(tool):
 PDS = {"physical_drives": [
     {"pd_id": 0, "guid": "nqn.x", "model": "X ", "sector_num": 2000000},
     {"pd_id": 4, "guid": "nqn.y", "model": "Y", "sector_num": 2000000},
+    {"pd_id": 5, "guid": "nqn.spare", "model": "S", "sector_num": 2000000,
+     "state": "PDS_HOTSPARE"},  # not offered: the service takes no spare as a member
     {"pd_id": 7, "guid": "nqn.z", "model": "Z", "sector_num": 2000000}]}
 
 
@@ -108,7 +110,8 @@ def test_drive_group_refused_then_created(tool):
     with wizard(tool, fake, "dg") as p:
         p.expect("Drive group RAID mode:")
         p.send(DOWN + ENTER)  # RAID1
-        p.expect("PD ID:7")
+        offered = p.expect("PD ID:7")
+        assert "PD ID:4" in offered and "nqn.spare" not in offered
         p.send(DOWN + " " + DOWN + " " + ENTER)
         p.expect("(y/N)")
         p.send("maybe" + ENTER)

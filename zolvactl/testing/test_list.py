@@ -8,6 +8,8 @@ PDS = [
      "state": "PDS_REBUILD", "dg_state": "DGS_RECOVERY", "rebuild_cur_pos": 45,
      "rebuild_end_pos": 100, "rebuilding_dg_id": 0, "slot_id": 3, "numa_node": 1,
      "is_locating": True},
+    {"pd_id": 2, "dg_id": -1, "guid": "nqn.spare", "model": "Spare", "sector_num": 2000000,
+     "state": "PDS_HOTSPARE", "slot_id": -1, "numa_node": 0},
 ]
 DGS = [{"dg_id": 1, "mode": "DGM_RAID5", "state": "DGS_RECOVERY", "vd_num": 2, "block_num": 244140625,
         "free_block_num": 3, "used_block_num": 0, "rebuilding_dg_id": 1},
@@ -41,7 +43,11 @@ def test_list_tables_and_requests(tool):
     assert r.returncode == 0 and r.stderr == "List physical drive successfully.\n"
     assert rows(r.stdout) == [
         ["0", "0", "", "nqn.2023-06.com.example:disk-a", "Disk A", "1.0 TB", "3", "1", "REBUILD (45.00% in-progress)"],
-        ["1", "N/A", "/dev/b", "nqn.2023-06.com.example:disk-b", "Disk B", "1.0 GB", "N/A", "N/A", "UNCONFIGURED_GOOD"]]
+        ["1", "N/A", "/dev/b", "nqn.2023-06.com.example:disk-b", "Disk B", "1.0 GB", "N/A", "N/A", "UNCONFIGURED_GOOD"],
+        ["2", "N/A", "", "nqn.spare", "Spare", "1.0 GB", "N/A", "0", "HOTSPARE"]]
+    # Free drives are those a new group may take: a hot spare is not one of them.
+    r = tool.run("list", "pd", "--free", service=fake)
+    assert [row[0] for row in rows(r.stdout)] == ["0", "1"], r.stdout
     r = tool.run("list", "pd", "--locating", "-n", "1", service=fake)
     assert [row[0] for row in rows(r.stdout)] == ["0"]
     r = tool.run("list", "dg", service=fake)
@@ -57,9 +63,11 @@ def test_list_tables_and_requests(tool):
     assert rows(r.stdout)[0][5] == "N/A"
     calls = fake.requests()
     assert [c["method"] for c in calls if c["method"] != "Ping"] == [
-        "PhysicalDriveList", "PhysicalDriveList", "DriveGroupList", "VirtualDriveList",
-        "NVMeDriveList"]
+        "PhysicalDriveList", "PhysicalDriveList", "PhysicalDriveList", "DriveGroupList",
+        "VirtualDriveList", "NVMeDriveList"]
     assert calls[1]["request"] == {"dg_id": -1, "all": True, "free": False}
+    pd_lists = [c["request"] for c in calls if c["method"] == "PhysicalDriveList"]
+    assert pd_lists[1] == {"dg_id": -1, "all": False, "free": True}
     vd = [c for c in calls if c["method"] == "VirtualDriveList"][0]["request"]
     assert vd == {"dg_ids": [0], "vd_ids": [0, 1, 2, 5], "all": False}
 

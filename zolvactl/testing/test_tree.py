@@ -154,19 +154,20 @@ def test_delete_drive_group_examples_are_accepted(tool, service):
     assert sent == [[0], [0, 1, 3]], sent
 
 
-def test_completion_argument_errors(tool):
-    # No shell: a syntax error that says which shells there are.
-    r = tool.run("completion")
-    assert (r.returncode, r.stdout) == (3, "")
-    assert r.stderr.startswith('"zolvactl completion" needs a shell: the shells are bash, zsh, '
-                               "fish\n"), r.stderr
-    assert (tool.run("completion", "bash", "zsh").returncode, r.stdout) == (2, "")
-    # A shell the tool has no script for: the one line says which there are.
-    for shell in ("tcsh", "fish2"):
-        r = tool.run("completion", shell)
-        assert (r.returncode, r.stdout) == (2, "")
-        assert r.stderr == (f'invalid argument "{shell}" for "zolvactl completion": '
-                            "the shells are bash, zsh, fish\n")
+@pytest.mark.parametrize("args, stderr", [
+    # No shell, or one the tool has no script for: exit 2 and one line naming the shells.
+    ([], '"zolvactl completion" needs a shell: the shells are bash, zsh, fish\n'),
+    (["tcsh"], 'invalid argument "tcsh" for "zolvactl completion": '
+     "the shells are bash, zsh, fish\n"),
+    (["fish2"], 'invalid argument "fish2" for "zolvactl completion": '
+     "the shells are bash, zsh, fish\n"),
+    (["bash", "zsh"], None),
+])
+def test_completion_argument_errors(tool, args, stderr):
+    r = tool.run("completion", *args)
+    assert (r.returncode, r.stdout) == (2, ""), r.stderr
+    if stderr is not None:
+        assert r.stderr == stderr
 
 
 NOT_UTF8 = [

@@ -144,4 +144,8 @@ std::string ReplaceAll(std::string_view text, std::string_view from, std::string
   return out;
 }
 
+std::string IdOrNA(int64_t id) {
+  return id == -1 ? "N/A" : std::to_string(id);
+}
+
 }  // namespace zolvactl

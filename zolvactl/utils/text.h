@@ -1,6 +1,7 @@
 // Small text helpers shared by the tool.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,5 +36,8 @@ std::string EscapeInvalidUtf8(std::string_view text);
 // The text with its first letter in capitals (ASCII).
 std::string CapitalizeFirst(std::string_view text);
 std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to);
+// An id as the tables and descriptions show it: "N/A" for -1 (a drive of no group, a drive
+// without a slot), else the id in decimal.
+std::string IdOrNA(int64_t id);
 
 }  // namespace zolvactl

@@ -5,6 +5,13 @@
 namespace zolvactl {
 namespace {
 
+TEST(IdOrNA, MinusOneIsNotAnId) {
+  EXPECT_EQ(IdOrNA(-1), "N/A");
+  EXPECT_EQ(IdOrNA(0), "0");
+  EXPECT_EQ(IdOrNA(31), "31");
+  EXPECT_EQ(IdOrNA(-2), "-2");
+}
+
 TEST(Utf8, WellFormedOnly) {
   struct {
     const char* text;

@@ -81,13 +81,13 @@ class HeldEvents {
 // the calls on its one connection, and each call is its own transaction. The catalogue is
 // fixed for the life of the object and only read.
 //
-// Failures are negated SQLite result codes (SqliteResult), and kUnknownEventCode, below all of
-// them, for a code absent from the catalogue. Every failure is logged here; recorders go on
-// regardless.
+// Failures are negated SQLite result codes (SqliteResult), and kUnknownEventCode for a code
+// absent from the catalogue. Every failure is logged here; recorders go on regardless.
 class ZolvaEventDB : public std::enable_shared_from_this<ZolvaEventDB> {
  public:
-  // add_event's result for a code absent from the catalogue: no SQLite code.
-  static constexpr SqliteResult kUnknownEventCode = kSqliteResultFloor - 1;
+  // add_event's result for a code absent from the catalogue: -2, nothing to do (the number a
+  // negated SQLITE_INTERNAL would have too, which only a fault inside SQLite itself gives).
+  static constexpr SqliteResult kUnknownEventCode = -2;
 
   // The process-wide store, created on first use under the single-instance lock; an empty
   // pointer when it cannot be opened (the next call tries again from the start).

@@ -290,7 +290,7 @@ TEST_F(ZolvaEventDBTest, UnknownCodeStoresNothing) {
   auto db = open();
   ASSERT_TRUE(db);
   LogCapture log;
-  EXPECT_EQ(db->add_event(18446744073709551615ull, {}), ZolvaEventDB::kUnknownEventCode);
+  EXPECT_EQ(db->add_event(18446744073709551615ull, {}), -2);
   EXPECT_NE(log.text().find("error Event type 18446744073709551615 not found. Event will NOT be "
                             "logged.\n"),
             std::string::npos);
@@ -516,7 +516,7 @@ TEST_F(ZolvaEventDBMachineTest, LocalisationFileReplacesTheBuiltinCatalogue) {
   auto db = ZolvaEventDB::GetInstance();
   ASSERT_TRUE(db);
   EXPECT_EQ(db->event_json().size(), 1u);
-  EXPECT_EQ(db->add_event(10008, {}), ZolvaEventDB::kUnknownEventCode);
+  EXPECT_EQ(db->add_event(10008, {}), -2);
   ASSERT_EQ(db->add_event(10007, {{"pd_id", "4"}}), 0);
   EXPECT_NE(log.text().find("info PD 4 is new\n"), std::string::npos);
   std::vector<EventRecord> records;

@@ -27,6 +27,7 @@ ServerMode choose_mode(const std::vector<std::string>& args) {
   if (first == "-v") return ServerMode::kVersion;
   if (first == "debug") return ServerMode::kConsole;
   if (first == "-p" && args.size() >= 2) return ServerMode::kPort;
+  if (first == "--help") return ServerMode::kHelp;
   return ServerMode::kUsage;
 }
 

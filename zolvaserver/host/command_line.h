@@ -1,8 +1,8 @@
 #pragma once
 
 // The command line of zolva_server: its first argument picks the mode (compared without regard
-// to case); "-p" takes the API port from the second. Later arguments are never read. A first
-// argument that names no mode (a "--help" among them) gets the usage and a failed exit.
+// to case); "-p" takes the API port from the second. Later arguments are never read. "--help"
+// asks for the usage; any other first argument that names no mode gets it with a failed exit.
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +18,7 @@ enum class ServerMode {
   kVersion,     // "-v"
   kConsole,     // "debug"
   kPort,        // "-p" PORT: set api_port, then the dispatcher
+  kHelp,        // "--help": the usage on standard output, exit status 0
   kUsage,       // anything else ("-p" without a port too): the usage, exit status 2
 };
 

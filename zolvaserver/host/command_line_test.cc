@@ -20,7 +20,8 @@ TEST(CommandLine, ModesIgnoreCaseAndAnythingElseIsUsage) {
       {{"Debug"}, ServerMode::kConsole},   {{"debug", "-p", "6000"}, ServerMode::kConsole},
       {{"-p", "6000"}, ServerMode::kPort}, {{"-P", "6000", "extra"}, ServerMode::kPort},
       {{"-p"}, ServerMode::kUsage},        {{"serve"}, ServerMode::kUsage},
-      {{"--help"}, ServerMode::kUsage},    {{"-h"}, ServerMode::kUsage},
+      {{"--help"}, ServerMode::kHelp},     {{"--HELP", "x"}, ServerMode::kHelp},
+      {{"-h"}, ServerMode::kUsage},        {{"help"}, ServerMode::kUsage},
       {{""}, ServerMode::kUsage},          {{"--version"}, ServerMode::kUsage},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 // zolva_server: the management service. The first argument picks the mode: none (the service
 // dispatcher), "install", "uninstall", "-v", "debug" (console mode) or "-p PORT" (the
-// dispatcher with that API port); anything else gets the usage on standard error, exit 2.
+// dispatcher with that API port); "--help" gets the usage on standard output, anything else on
+// standard error with exit status 2.
 
 #include <absl/synchronization/mutex.h>
 #include <google/protobuf/stubs/common.h>
@@ -62,6 +63,9 @@ int run_mode(zolva::ServerMode mode, const std::vector<std::string>& args) {
     case zolva::ServerMode::kPort:
       zolva::api_port = zolva::parse_port_argument(args[1]);
       return zolva::RunServiceDispatcher();
+    case zolva::ServerMode::kHelp:  // asked for: the whole answer, and a success
+      std::fputs(zolva::usage_text(), stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
     case zolva::ServerMode::kUsage:
       std::fputs(zolva::usage_text(), stderr);
       return 2;
@@ -80,6 +84,11 @@ int main(int argc, char** argv) {
   // Controls arrive as signals read by the control thread: blocked before any thread exists.
   simhost::block_control_signals();
   GOOGLE_PROTOBUF_VERIFY_VERSION;
+
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const zolva::ServerMode mode = zolva::choose_mode(args);
+  // The usage asked for is answered before the logging starts: no start-up line before it.
+  if (mode == zolva::ServerMode::kHelp) return run_mode(mode, args);
 
   auto* cleaner = new (std::nothrow) zolva::ShutdownCleaner();
   if (cleaner == nullptr) {
@@ -100,8 +109,6 @@ int main(int argc, char** argv) {
   std::string log_dir = zolva::get_log_dir();
   if (!log_dir.empty() && log_dir.back() == '\\') log_dir.pop_back();
   const int restricted = log_dir.empty() ? 0 : zolva::restrict_to_administrators(log_dir);
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  const zolva::ServerMode mode = zolva::choose_mode(args);
   // The version and the usage are the answer of their modes: the log's console lines go aside.
   zolva::setup_server_logging(
       w32::native_path(zolva::get_server_log_path()),

@@ -7,7 +7,8 @@
 //   ErrnoResult   0 or a negative errno-style number (-1 generic, -2 nothing found, -5 I/O
 //                 failed, -22 invalid, ...): the driver, NVMe and device-path calls
 //   SqliteResult  0 or a negated SQLite result code (-SQLITE_BUSY, -SQLITE_CORRUPT, ...;
-//                 extended codes included, all above -0x10000): the event store
+//                 extended codes included, all above -0x10000): the event store, whose
+//                 add_event gives -2 also for an event code it does not know
 //
 // They are aliases of int, so that results pass on unchanged; a function that must give more
 // than one domain gives a named result instead (a struct or an enum of its own reasons).
@@ -57,8 +58,5 @@ constexpr ErrnoResult errno_result_of_windows(uint32_t windows_error) {
       return -5;
   }
 }
-
-// The lowest negated SQLite code: any result below it is not SQLite's.
-inline constexpr SqliteResult kSqliteResultFloor = -0xFFFF;
 
 }  // namespace zolva

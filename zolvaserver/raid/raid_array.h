@@ -202,6 +202,9 @@ class RaidArray {
   // created", 6 "PD<n> already exists", the refusals of a client's uuid (3, and 6 also for
   // one another reservation holds), 8 "Exceed max
   // PD number: 32".
+  // 6 "Device <guid> has already been created" when `guid` names a drive of the array, else OK
+  // (reserve_drive's own check, for a device that can no longer be identified as a disk).
+  Refusal created_already(const std::string& guid) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
   Refusal reserve_drive(const std::string& guid, uint32_t kind, uint32_t flags, PdAddRecord record,
                         zvapi::PhysicalDriveConfig& entry) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
   // Whether a call is building the drive of `guid` (reserved, not yet committed or released):

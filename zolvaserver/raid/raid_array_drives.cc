@@ -57,10 +57,15 @@ bool parse_dg_id(const std::string& text, long& value) {
 
 }  // namespace
 
+Refusal RaidArray::created_already(const std::string& guid) const {
+  if (pd_map.count(guid) != 0) return {ArrayCode::kAlreadyExists, created_text(guid)};
+  return {};
+}
+
 Refusal RaidArray::reserve_drive(const std::string& guid, uint32_t kind, uint32_t flags,
                                  PdAddRecord record, zvapi::PhysicalDriveConfig& entry) {
   if (building_guids_.count(guid) != 0) return being_created(guid);
-  if (pd_map.count(guid) != 0) return {ArrayCode::kAlreadyExists, created_text(guid)};
+  if (Refusal made = created_already(guid); !made.ok()) return made;
   const auto& stored = config->conf().pd_map_v3();
   if (record.pd_id >= 0 &&
       (stored.count(record.pd_id) != 0 || building_ids_.count(record.pd_id) != 0)) {

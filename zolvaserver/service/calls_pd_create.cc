@@ -134,6 +134,14 @@ std::vector<PlannedDrive> ServiceCalls::plan_drives(ZolvaService& s,
     }
     CreateTarget target;
     if (Refusal r = identify_target(entry, scan, target); !r.ok()) {
+      // A drive of the array named by its guid: a managed NVMe controller is bound to the
+      // product's driver, where the system's disks no longer show it, so the guid resolves to
+      // no disk. It is answered as the drive it is, not as an unknown guid.
+      if (Refusal made = s.array.created_already(entry);
+          !made.ok() && !has_device_path_prefix(entry)) {
+        result->set_guid(entry);
+        r = made;
+      }
       fail_create(result, r);
       continue;
     }

@@ -162,10 +162,13 @@ TEST_F(CallsTest, PhysicalDriveCreateChecksEachEntry) {
   EXPECT_EQ(reply.pds(4).code(), 0);  // no pd_ids entry: lowest free id
   EXPECT_EQ(reply.pds(4).pd_id(), 1);
 
-  // A controller under management has no disk of the system any more; a drive whose identity
-  // still resolves (here a fake one) is refused as existing; a taken id is refused.
+  // A controller under management has no disk of the system any more, yet is refused as the
+  // drive it is, as a drive whose identity still resolves (here a fake one) is; a taken id is
+  // refused.
   reply = create_pds(*h, {a, "zolva.fake:f", "zolva.fake:f2"}, {-1, -1, 0});
-  EXPECT_EQ(reply.pds(0).error_message(), "Invalid GUID " + a);
+  EXPECT_EQ(reply.pds(0).code(), grpc::StatusCode::ALREADY_EXISTS);
+  EXPECT_EQ(reply.pds(0).error_message(), "Device " + a + " has already been created");
+  EXPECT_EQ(reply.pds(0).guid(), a);
   EXPECT_EQ(reply.pds(1).code(), 0) << reply.pds(1).error_message();
   EXPECT_EQ(reply.pds(2).code(), grpc::StatusCode::ALREADY_EXISTS);
   EXPECT_EQ(reply.pds(2).error_message(), "PD0 already exists");

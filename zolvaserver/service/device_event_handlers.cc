@@ -312,12 +312,18 @@ void ZolvaService::handle_disk_added(const std::string& path) {
       spdlog::debug("Ignore disk added event from NVMe-of disk");
       return;
     }
-    if (kind == zvapi::PDT_NVME_PCI || array.pd_map.count(identity) == 0) {
+    const bool local_nvme = kind == zvapi::PDT_NVME_PCI;
+    if (local_nvme) spdlog::debug("event thread: got local nvme disk added");
+    if (local_nvme || array.pd_map.count(identity) == 0) {
       // A local NVMe disk, and a drive made over this disk by its path, are named by that
       // path, not by the disk's identity; a disk no drive is made of is left alone.
       const std::string key = kBlkGuidPrefix + path;
       if (array.pd_map.count(key) == 0) {
-        spdlog::debug("ignore disk {}", identity);
+        if (local_nvme) {
+          spdlog::debug("ignore nvme disk");
+        } else {
+          spdlog::debug("ignore disk {}", identity);
+        }
         return;
       }
       spdlog::debug("event thread: convert guid {} to {}", identity, key);

@@ -194,6 +194,13 @@ TEST_F(DeviceEventsTest, DriverEventsTakeNvmeDrivesOutAndBringThemBack) {
   // An unmanaged one is left where it is.
   h.service->handle_nvme_subsys_added(sim_nqn(2));
   EXPECT_EQ(binding_of(2), simhost::NvmeBinding::kInbox);
+  // Its disk on the inbox driver, which no drive is made of by its path: left alone.
+  const auto disk2 = simhost::find_disk_by_id(*simhost::Machine::current(), "nvme:nvme2");
+  ASSERT_TRUE(disk2);
+  h.service->handle_disk_added(disk2->interface_path);
+  EXPECT_TRUE(log.contains("event thread: got local nvme disk added"));
+  EXPECT_TRUE(log.contains("ignore nvme disk"));
+  EXPECT_FALSE(peer.pd_view(sim_nqn(2)));
 }
 
 TEST_F(DeviceEventsTest, GroupMemberLeavingAndReturningKicksTheGpuOnceEach) {

@@ -35,13 +35,13 @@ const char* const kCompletionLong =
     "  # Load them in every new shell (once):\n"
     "  $ zolvactl completion fish > ~/.config/fish/completions/zolvactl.fish\n";
 
-// Exactly one of the declared shells; the error carries no status code, except for no shell at
-// all (a syntax error, 3), which says which shells there are.
+// Exactly one of the declared shells; the error carries no status code (exit status 2) and
+// prints no result line: no shell at all, or one without a script, says which shells there are.
 Error one_shell(cli::Command& cmd, const cli::Args& args) {
   if (args.empty()) {
     fmt::print(stderr, "\"{}\" needs a shell: the shells are {}\n", cmd.CommandPath(),
                Join(cmd.def().valid_args, ", "));
-    return zvoutput::SyntaxError("\"{}\" needs a shell", cmd.CommandPath());
+    return Error::Plain(fmt::format("\"{}\" needs a shell", cmd.CommandPath()));
   }
   if (args.size() != 1) {
     return Error::Plain(fmt::format("accepts 1 arg(s), received {}", args.size()));

@@ -1,5 +1,9 @@
 // create physical_drive <nqn or devpath>...
+#include <fmt/format.h>
 #include <glob.h>
+
+#include <map>
+#include <set>
 
 #include "zolvactl/cmd/call.h"
 #include "zolvactl/cmd/create/create.h"
@@ -40,6 +44,41 @@ void PrintPhysicalDriveCreateResult(cli::Command& cmd,
     }
     std::string shown = r.Guid == r.RequestedDevice ? r.Guid : r.RequestedDevice + ": " + r.Guid;
     zvoutput::PrintCommandResult(cmd, Error(), "PD{} ({})", r.PdId, shown);
+  }
+}
+
+// The drive the service already has for each guid of `guids` (trailing blanks aside), by one
+// listing; a guid that no listed drive has, or a failed listing, gives no entry.
+std::map<std::string, uint32_t> ExistingDrives(const std::set<std::string>& guids) {
+  std::map<std::string, uint32_t> found;
+  zvapi::PhysicalDriveListRequest request;
+  request.set_dg_id(-1);
+  request.set_all(true);
+  zvapi::PhysicalDriveListReply reply;
+  if (CallService(&zvapi::ZolvaAPI::StubInterface::PhysicalDriveList, request, &reply)) {
+    return found;
+  }
+  for (const auto& pd : reply.physical_drives()) {
+    const std::string guid = TrimRightBlanks(pd.guid());
+    if (guids.count(guid) != 0) found.emplace(guid, pd.pd_id());
+  }
+  return found;
+}
+
+// A device refused because it is a drive already is answered with the drive's name: "Device
+// <guid> has already been created as PD3", so that the administrator knows which one it is.
+void NameExistingDrives(std::vector<PhysicalDriveCreateResult>& results) {
+  std::set<std::string> guids;
+  for (const auto& r : results) {
+    if (r.ErrorCode == grpc::StatusCode::ALREADY_EXISTS && !r.Guid.empty())
+      guids.insert(TrimRightBlanks(r.Guid));
+  }
+  if (guids.empty()) return;
+  const auto found = ExistingDrives(guids);
+  for (auto& r : results) {
+    if (r.ErrorCode != grpc::StatusCode::ALREADY_EXISTS || r.Guid.empty()) continue;
+    auto it = found.find(TrimRightBlanks(r.Guid));
+    if (it != found.end()) r.ErrorMessage += fmt::format(" as PD{}", it->second);
   }
 }
 
@@ -100,6 +139,7 @@ Error CreatePhysicalDriveRun(cli::Command& cmd, const cli::Args& args) {
     results.push_back({pd.reqname(), pd.guid(), pd.code(), pd.error_message(), pd.pd_id()});
     some_failed |= pd.code() != 0;
   }
+  NameExistingDrives(results);
   Error outcome =
       some_failed ? zvoutput::CommandPartialError("Failed to create some PD(s)") : Error();
   zvoutput::OutputCommandResult(cmd, outcome, results, PrintPhysicalDriveCreateResult);

@@ -11,6 +11,7 @@
 #include "zolvactl/utils/args.h"
 #include "zolvactl/utils/event_l10n.h"
 #include "zolvactl/utils/numbers.h"
+#include "zolvactl/utils/text.h"
 #include "zolvaserver/ondisk/pd_id.h"
 
 namespace zolvactl::cmd {
@@ -47,7 +48,7 @@ void PrintPhysicalDriveResult(cli::Command&, const PhysicalDriveResult& r) {
   std::string state = r.State;
   if (!r.Progress.empty()) state += " (" + r.Progress + " " + r.Status + ")";
   std::string text =
-      LabelLine("PD ID:", std::to_string(r.PdId)) + LabelLine("DG ID:", std::to_string(r.DgId)) +
+      LabelLine("PD ID:", std::to_string(r.PdId)) + LabelLine("DG ID:", IdOrNA(r.DgId)) +
       LabelLine("Slot ID:", std::to_string(r.SlotId)) + LabelLine("GUID:", r.Guid) +
       LabelLine("Model:", r.Model) + LabelLine("Capacity:", zvoutput::SizeText(r.Capacity)) +
       LabelLine("State:", state) + LabelLine("Device Path:", r.Devpath) +

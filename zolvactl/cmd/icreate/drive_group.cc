@@ -1,7 +1,10 @@
-// icreate drive_group: choose the RAID mode and the free physical drives, confirm, create.
+// icreate drive_group: choose the RAID mode and the free physical drives (no hot spare),
+// confirm, create.
 #include <cstdio>
 #include <map>
+#include <vector>
 
+#include "zolvactl/client/client.h"
 #include "zolvactl/cmd/call.h"
 #include "zolvactl/cmd/icreate/icreate.h"
 #include "zolvactl/cmd/icreate/wizard.h"
@@ -42,9 +45,13 @@ Error SelectPhysicalDrives(std::vector<uint32_t>& ids) {
     std::fprintf(stderr, "List physical drive failed: %s\n", err.message().c_str());
     return err;
   }
+  std::vector<const zvapi::PhysicalDriveAbstract*> offered;
   std::vector<std::string> options;
-  for (const auto& pd : reply.physical_drives())
+  for (const auto& pd : reply.physical_drives()) {
+    if (!client::FreeToJoinGroup(pd)) continue;
+    offered.push_back(&pd);
     options.push_back(icreate::PhysicalDriveOption(pd));
+  }
   std::vector<size_t> chosen;
   if (Error err =
           icreate::Prompts().MultiSelect("Choose one or more physical drives:", options, chosen)) {
@@ -52,7 +59,7 @@ Error SelectPhysicalDrives(std::vector<uint32_t>& ids) {
     std::fflush(stdout);
     return err;
   }
-  for (size_t i : chosen) ids.push_back(reply.physical_drives(int(i)).pd_id());
+  for (size_t i : chosen) ids.push_back(offered[i]->pd_id());
   return Error();
 }
 

@@ -1,6 +1,7 @@
 // list physical_drive: the service's physical drives and the imported md drives.
 #include <algorithm>
 
+#include "zolvactl/client/client.h"
 #include "zolvactl/cmd/call.h"
 #include "zolvactl/cmd/list/list.h"
 #include "zolvactl/mdutil/md_config.h"
@@ -25,10 +26,6 @@ void to_json(zvoutput::Json& json, const PhysicalDrive& d) {
                         {"Guid", d.Guid},     {"Model", d.Model}, {"Capacity", d.Capacity},
                         {"SlotId", d.SlotId}, {"State", d.State}, {"Progress", d.Progress},
                         {"Status", d.Status}, {"Numa", d.Numa}};
-}
-
-std::string IdOrNA(int64_t id) {
-  return id == -1 ? "N/A" : std::to_string(id);
 }
 
 void PrintListPhysicalDriveResult(cli::Command&, const std::vector<PhysicalDrive>& drives) {
@@ -71,6 +68,7 @@ Error ListPhysicalDriveRun(cli::Command& cmd, const cli::Args& args) {
     Error err = CallService(&zvapi::ZolvaAPI::StubInterface::PhysicalDriveList, request, &reply);
     if (err) return Fail(cmd, err);
     for (const auto& pd : reply.physical_drives()) {
+      if (free && !client::FreeToJoinGroup(pd)) continue;
       if (locating && !pd.is_locating()) continue;
       if (numa >= 0 && pd.numa_node() != numa) continue;
       auto state = zvoutput::GetPDAState(pd);

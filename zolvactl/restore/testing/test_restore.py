@@ -19,7 +19,7 @@ def machine(tmp_path):
 
 
 def found_lines(stdout):
-    return [l for l in stdout.splitlines() if re.match(r"^\d+: Epoch \d+, Device ", l)]
+    return [l for l in stdout.splitlines() if re.match(r"^\d+: Device \S+, UUID \S+, Epoch \d+, Time ", l)]
 
 
 def test_auto_takes_the_newest_valid_copy_and_writes_a_private_file(machine):
@@ -37,9 +37,9 @@ def test_auto_takes_the_newest_valid_copy_and_writes_a_private_file(machine):
     names = machine.disk_names()
     lines = found_lines(r.stdout)
     assert lines == [
-        "0: Epoch 5, Device %s, UUID efcdab89-6745-2321-2143-6587a9cbed3f, "
+        "0: Device %s, UUID efcdab89-6745-2321-2143-6587a9cbed3f, Epoch 5, "
         "Time 1970-01-01 00:01:40 +0000 UTC" % names["nvme:nvme0"],
-        "1: Epoch 6, Device %s, UUID efcdab89-6745-2321-2143-6587a9cbed3f, "
+        "1: Device %s, UUID efcdab89-6745-2321-2143-6587a9cbed3f, Epoch 6, "
         "Time 1970-01-01 00:03:20 +0000 UTC" % names["nvme:nvme2"],
     ]
     assert r.stdout.startswith("Found the following configs:\n")
@@ -91,8 +91,8 @@ def test_auto_takes_the_highest_epoch_of_a_config(machine, copies, chosen, notes
     assert len(lines) == len(copies), r.stdout
     index = [d for d, *_ in copies].index(chosen)
     epoch = copies[index][1]
-    assert lines[index].startswith("%d: Epoch %d, Device %s, UUID " % (
-        index, epoch, names["nvme:" + chosen]))
+    assert re.match(r"%d: Device %s, UUID \S+, Epoch %d, Time " % (
+        index, re.escape(names["nvme:" + chosen]), epoch), lines[index])
     assert "Automatically selected " + lines[index] + "\n" in r.stdout
     # The notes stand between the list and the choice.
     after_list = r.stdout.split(lines[-1] + "\n", 1)[1]
