@@ -124,6 +124,9 @@ class ZolvaService final
   // configuration copies, a warning notice names them and `zolvactl restore config`. Reads
   // the disks only; takes array.mutex for the notice.
   void report_unrestored_copies() ABSL_LOCKS_EXCLUDED(array.mutex);
+  // Records what the load found damaged in zolva.conf (ZolvaConfig::damage_notice) as an
+  // error notice; takes array.mutex for it.
+  void report_config_damage(const std::string& notice) ABSL_LOCKS_EXCLUDED(array.mutex);
 
   // ---- state (readable without the lock)
   bool is_initialized() const { return initialized.load(); }
@@ -402,6 +405,20 @@ class ZolvaService final
   // For a configuration without a UUID: takes the one UUID that the valid copies of its
   // groups' members carry, else draws a new one (saved by the start's save).
   void adopt_config_uuid() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  // For a configuration whose UUID no drive's valid copy carries while some drives carry
+  // copies of another: the file is damaged. The configuration most of those drives carry is
+  // taken (copy_choice.h), the file set aside and the new one written at once, with an error
+  // notice; true then (the drives are built again). When no one configuration can be taken,
+  // the file serves, the drives with those copies are named in `split` (left out for this run,
+  // never marked), and an error notice names `zolvactl restore config`.
+  bool adopt_copies_for_foreign_uuid(std::set<std::string>& split)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  void take_config_from_copy(zvapi::ZolvaConfig from) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  // Checks every drive's copy against the configuration (check_metadata), except the drives
+  // named in `leave_out`, which are left out for this run; lights the failure LED of a used
+  // NVMe drive that is missing.
+  void check_drive_copies(const std::set<std::string>& leave_out)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
   int start_drive_groups() ABSL_EXCLUSIVE_LOCKS_REQUIRED(
       array.mutex);  // groups and their VDs from the stored configuration
   // Builds and starts one stored group with its VDs and inserts it into dg_map; the reason
