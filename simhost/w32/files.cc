@@ -654,7 +654,8 @@ DWORD GetFileAttributesA(LPCSTR path) {
     const int e = errno;
     // As on Windows, a link is not followed here: one that leads nowhere (or round in a
     // circle) still stands at the path.
-    if (::lstat(native.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return FILE_ATTRIBUTE_REPARSE_POINT;
+    if (::lstat(native.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return FILE_ATTRIBUTE_REPARSE_POINT;
     SetLastError(error_for(e, native));
     return INVALID_FILE_ATTRIBUTES;
   }

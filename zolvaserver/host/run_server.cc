@@ -125,8 +125,9 @@ int32_t open_kernel_and_config(ServerRun& run) {
   run.config = load_zolva_config();
   if (!run.config) {
     spdlog::error("Failed to initialize zolva config");
-    spdlog::error("The drives' copies hold the configuration: stop the service and rebuild "
-                  "zolva.conf with `zolvactl restore config`");
+    spdlog::error(
+        "The drives' copies hold the configuration: stop the service and rebuild "
+        "zolva.conf with `zolvactl restore config`");
     return run.stop(6, -9);
   }
   return 0;

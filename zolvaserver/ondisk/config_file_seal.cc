@@ -11,7 +11,9 @@ namespace zolva {
 namespace {
 
 // Key (field 536870911, wire type 2), length 12, magic: the first 10 bytes of every seal.
-constexpr char kSealPrefix[] = "\xFA\xFF\xFF\xFF\x0F\x0C" "ZCFC";
+constexpr char kSealPrefix[] =
+    "\xFA\xFF\xFF\xFF\x0F\x0C"
+    "ZCFC";
 constexpr size_t kSealPrefixSize = 10;
 static_assert(sizeof kSealPrefix - 1 == kSealPrefixSize);
 static_assert(kSealPrefixSize + 8 == kConfigSealSize);
@@ -22,7 +24,8 @@ void put_u32(std::string& out, uint32_t v) {
 
 uint32_t get_u32(std::string_view in, size_t at) {
   uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(in[at + i])) << (8 * i);
+  for (int i = 0; i < 4; ++i)
+    v |= static_cast<uint32_t>(static_cast<uint8_t>(in[at + i])) << (8 * i);
   return v;
 }
 

@@ -20,7 +20,8 @@ std::string config_bytes() {
 
 uint32_t le32(const std::string& s, size_t at) {
   uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(s[at + i])) << (8 * i);
+  for (int i = 0; i < 4; ++i)
+    v |= static_cast<uint32_t>(static_cast<uint8_t>(s[at + i])) << (8 * i);
   return v;
 }
 
@@ -31,7 +32,9 @@ TEST(ConfigFileSeal, TrailerByteLayout) {
   EXPECT_EQ(file.substr(0, body.size()), body);
   const std::string seal = file.substr(body.size());
   // Key of field 536870911 with wire type 2, as a varint; then the length 12 and the magic.
-  EXPECT_EQ(seal.substr(0, 10), std::string("\xFA\xFF\xFF\xFF\x0F\x0C" "ZCFC", 10));
+  EXPECT_EQ(seal.substr(0, 10), std::string("\xFA\xFF\xFF\xFF\x0F\x0C"
+                                            "ZCFC",
+                                            10));
   EXPECT_EQ((536870911u << 3) | 2u, 0xFFFFFFFAu);
   EXPECT_EQ(le32(seal, 10), body.size());
   EXPECT_EQ(le32(seal, 14),

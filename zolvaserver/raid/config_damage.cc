@@ -31,13 +31,14 @@ std::string disks_of(const CopyGroup& group, const std::vector<DiskConfigCopy>& 
 std::optional<zvapi::ZolvaConfig> config_from_disk_copies(const std::string& path,
                                                           const std::string& reason,
                                                           std::string& notice) {
-  spdlog::error("Config file {} is damaged: {}; it is not used, the drives' copies are read",
-                path, reason);
+  spdlog::error("Config file {} is damaged: {}; it is not used, the drives' copies are read", path,
+                reason);
   zolva_os_nvme_bind_list({});
   const std::vector<DiskConfigCopy> copies = find_disk_config_copies();
   std::vector<CopyCandidate> candidates;
   for (const DiskConfigCopy& copy : copies) {
-    candidates.push_back(CopyCandidate{copy.uuid_text, copy.config.config_epoch(), copy.write_time});
+    candidates.push_back(
+        CopyCandidate{copy.uuid_text, copy.config.config_epoch(), copy.write_time});
   }
   const CopyChoiceResult choice = choose_config_copy(candidates);
   if (copies.empty()) {
@@ -63,10 +64,12 @@ std::optional<zvapi::ZolvaConfig> config_from_disk_copies(const std::string& pat
   for (const CopyGroup& group : choice.groups) {
     if (group.uuid == chosen.uuid_text) carried = group.copies.size();
   }
-  notice = "zolva.conf was damaged (" + reason + ") and is not used: the service starts with "
-           "config " + chosen.uuid_text + " (epoch " + std::to_string(chosen.config.config_epoch()) +
-           ") from the copy on " + chosen.disk + ", carried by " + std::to_string(carried) + " of " +
-           std::to_string(copies.size()) +
+  notice = "zolva.conf was damaged (" + reason +
+           ") and is not used: the service starts with "
+           "config " +
+           chosen.uuid_text + " (epoch " + std::to_string(chosen.config.config_epoch()) +
+           ") from the copy on " + chosen.disk + ", carried by " + std::to_string(carried) +
+           " of " + std::to_string(copies.size()) +
            " drives with copies. The drives' copies hold no drive keys: enter the keys of "
            "self-encrypting drives again with `zolvactl edit config sed`";
   zvapi::ZolvaConfig config = chosen.config;

@@ -11,10 +11,10 @@
 
 #include "simhost/machine/temp_machine.h"
 #include "zolvaserver/base/build_version.h"
+#include "zolvaserver/ondisk/config_file_seal.h"
 #include "zolvaserver/ondisk/config_uuid.h"
 #include "zolvaserver/platform/paths.h"
 #include "zolvaserver/raid/log_capture.h"
-#include "zolvaserver/ondisk/config_file_seal.h"
 #include "zolvaserver/raid/zolva_config.h"
 #include "zolvaserver/raid/zolva_version.h"
 

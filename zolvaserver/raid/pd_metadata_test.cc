@@ -17,6 +17,7 @@
 #include "simhost/machine/faults.h"
 #include "simhost/machine/machine.h"
 #include "simhost/w32/files.h"
+#include "zolvaserver/ondisk/config_file_seal.h"
 #include "zolvaserver/ondisk/config_uuid.h"
 #include "zolvaserver/ondisk/meta_header.h"
 #include "zolvaserver/ondisk/meta_layout.h"
@@ -24,7 +25,6 @@
 #include "zolvaserver/raid/log_capture.h"
 #include "zolvaserver/raid/physical_drive.h"
 #include "zolvaserver/raid/testing/raid_test_machine.h"
-#include "zolvaserver/ondisk/config_file_seal.h"
 #include "zolvaserver/raid/zolva_config.h"
 
 namespace zolva {

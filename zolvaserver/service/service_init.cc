@@ -28,11 +28,11 @@
 #include "zolvaserver/notify/resource_update_notifier.h"
 #include "zolvaserver/ondisk/config_uuid.h"
 #include "zolvaserver/ondisk/copy_choice.h"
-#include "zolvaserver/platform/paths.h"
-#include "zolvaserver/raid/config_damage.h"
 #include "zolvaserver/platform/disk_volumes.h"
 #include "zolvaserver/platform/hags.h"
+#include "zolvaserver/platform/paths.h"
 #include "zolvaserver/raid/cc_manager.h"
+#include "zolvaserver/raid/config_damage.h"
 #include "zolvaserver/raid/config_invariants.h"
 #include "zolvaserver/raid/dg_state_machine.h"
 #include "zolvaserver/raid/disk_copies.h"
@@ -103,8 +103,9 @@ int ZolvaService::initialize_steps() {
     // The volumes do not wait for the log: the service serves without its event store (the
     // event calls answer that it is not there), and says so.
     spdlog::error("Failed to initialize event DB");
-    spdlog::error("The service runs without its event store: no event is recorded until it "
-                  "can be opened at a later start");
+    spdlog::error(
+        "The service runs without its event store: no event is recorded until it "
+        "can be opened at a later start");
   } else {
     cleaner->add([this] { event_db.reset(); });
   }
@@ -286,9 +287,10 @@ void ZolvaService::check_drive_copies(const std::set<std::string>& leave_out) {
     if (leave_out.count(guid) != 0) {
       // Neither this drive nor zolva.conf is known to be the foreign one: out for this run,
       // with no lasting mark.
-      spdlog::warn("PD{}: its copy is of another config than zolva.conf; left out until the next "
-                   "start",
-                   pd->pd_id);
+      spdlog::warn(
+          "PD{}: its copy is of another config than zolva.conf; left out until the next "
+          "start",
+          pd->pd_id);
       pd->update_pd_state(kPdModeMissing);
     } else {
       pd->check_metadata(stored.config_epoch(), stored.uuid_high(), stored.uuid_low());
