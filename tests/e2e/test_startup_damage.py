@@ -510,3 +510,49 @@ def test_the_volumes_are_served_without_an_event_store(machine, service):
     assert r.returncode != 0 and "Failed to retrieve events from Event DB" in r.stderr, (
         r.stdout, r.stderr)
     assert store.is_symlink()
+
+
+def set_copy_header(image, change):
+    """Changes the header of an image's copy; `change` edits the 4096 bytes in place."""
+    with open(image, "r+b") as f:
+        f.seek(copy_offset(image))
+        header = bytearray(f.read(4096))
+        assert header[:15] == b"ZolvaTech Magic"
+        change(header)
+        f.seek(copy_offset(image))
+        f.write(header)
+
+
+def test_copies_split_between_configs_leave_the_choice_to_the_administrator(machine, service,
+                                                                           zvapi):
+    conf = machine / CONF / "zolva.conf"
+    uuid_bit_flipped_unsealed(conf, zvapi)  # no drive carries the file's UUID
+    images = sorted((machine / "images").glob("nvme*.img"))
+    assert len(images) == 5
+
+    def other_uuid(header):
+        header[40:56] = bytes(range(1, 17))
+        header[64:68] = zlib.crc32(bytes(header[:64])).to_bytes(4, "little")
+
+    def spoiled(header):  # no valid copy: the header's CRC no longer matches
+        header[32] ^= 0xFF
+
+    for image in images[2:4]:
+        set_copy_header(image, other_uuid)
+    set_copy_header(images[4], spoiled)
+    # Two drives carry this machine's configuration, two another's: no one is carried by most.
+    file_before = conf.read_bytes()
+    areas_before = copy_areas(machine)
+    srv = service()
+    r = ctl(srv.port, srv.machine, "list", "pd", timeout=120)
+    assert r.returncode == 14 and "Service not activated" in r.stdout + r.stderr, (
+        r.stdout, r.stderr)
+    out = srv.output()
+    assert "no one config among the drives' copies can be taken" in out, out[-6000:]
+    assert "`zolvactl restore config`" in out
+    assert "mark offline" not in out
+    assert stop_server(srv) == 0
+    # Nothing was chosen for the administrator, and nothing was written.
+    assert conf.read_bytes() == file_before
+    assert not list((machine / CONF).glob("zolva.conf.damaged-*"))
+    assert copy_areas(machine) == areas_before

@@ -255,20 +255,27 @@ void ZolvaService::release_drives() {
 
 int ZolvaService::start_drives() {
   build_drives();
-  std::set<std::string> split;  // drives whose copies are of an undecided configuration
   if (array.config->conf().uuid_low() == 0 && array.config->conf().uuid_high() == 0) {
     adopt_config_uuid();
-  } else if (adopt_copies_for_foreign_uuid(split)) {
-    release_drives();
-    build_drives();
+  } else {
+    switch (adopt_copies_for_foreign_uuid()) {
+      case FileUuid::kCarried:
+        break;
+      case FileUuid::kTaken:
+        release_drives();
+        build_drives();
+        break;
+      case FileUuid::kUndecided:
+        return -22;  // nothing is checked, marked or written: the administrator chooses
+    }
   }
-  check_drive_copies(split);
+  check_drive_copies();
   if (adopt_newer_copy()) {
     // The drives are built again from the configuration taken: their entries, flags and
     // markers are its own, and a drive it no longer names is not served.
     release_drives();
     build_drives();
-    check_drive_copies({});
+    check_drive_copies();
   }
   // The slot a drive sits in is taken afresh at every start: a drive moved to another slot
   // is stored with the new one. A drive that is not up leaves its stored slot as it was.
@@ -281,20 +288,10 @@ int ZolvaService::start_drives() {
   return 0;
 }
 
-void ZolvaService::check_drive_copies(const std::set<std::string>& leave_out) {
+void ZolvaService::check_drive_copies() {
   const zvapi::ZolvaConfig& stored = array.config->conf();
   for (const auto& [guid, pd] : array.pd_map) {
-    if (leave_out.count(guid) != 0) {
-      // Neither this drive nor zolva.conf is known to be the foreign one: out for this run,
-      // with no lasting mark.
-      spdlog::warn(
-          "PD{}: its copy is of another config than zolva.conf; left out until the next "
-          "start",
-          pd->pd_id);
-      pd->update_pd_state(kPdModeMissing);
-    } else {
-      pd->check_metadata(stored.config_epoch(), stored.uuid_high(), stored.uuid_low());
-    }
+    pd->check_metadata(stored.config_epoch(), stored.uuid_high(), stored.uuid_low());
     if (pd->state == zvapi::PDS_MISSING && pd->pd_type == zvapi::PDT_NVME_PCI &&
         (pd->flags & zvapi::PDF_USED) != 0) {
       spdlog::info("PD{} is missing during init, light missing LED", pd->pd_id);
@@ -315,7 +312,7 @@ void ZolvaService::take_config_from_copy(zvapi::ZolvaConfig from) {
   if (cc != nullptr) conf.set_allocated_cc_conf(cc);
 }
 
-bool ZolvaService::adopt_copies_for_foreign_uuid(std::set<std::string>& split) {
+ZolvaService::FileUuid ZolvaService::adopt_copies_for_foreign_uuid() {
   const zvapi::ZolvaConfig& conf = array.config->conf();
   std::vector<CopyCandidate> candidates;
   std::vector<std::pair<std::string, ConfigCopy>> copies;  // drive guid, its copy
@@ -323,13 +320,13 @@ bool ZolvaService::adopt_copies_for_foreign_uuid(std::set<std::string>& split) {
     std::optional<ConfigCopy> copy = pd->valid_copy();
     if (!copy) continue;
     if (copy->header.uuid_low == conf.uuid_low() && copy->header.uuid_high == conf.uuid_high()) {
-      return false;  // a drive carries the file's configuration: the file is its own
+      return FileUuid::kCarried;  // a drive carries the file's configuration: it is its own
     }
     candidates.push_back(
         CopyCandidate{copy->uuid_text, copy->config.config_epoch(), copy->header.write_time});
     copies.emplace_back(guid, std::move(*copy));
   }
-  if (copies.empty()) return false;  // no copy to judge the file by
+  if (copies.empty()) return FileUuid::kCarried;  // no copy to judge the file by
   // No drive carries zolva.conf's configuration, and some carry another: the file is damaged
   // (its UUID changed), not every drive foreign.
   const std::string file_uuid = config_uuid_text(conf);
@@ -354,7 +351,7 @@ bool ZolvaService::adopt_copies_for_foreign_uuid(std::set<std::string>& split) {
       save_zolva_config(array.config->conf(), nullptr);
       spdlog::error("{}", notice);
       if (event_db) event_db->add_notice(30, "zolva.conf", notice);
-      return true;
+      return FileUuid::kTaken;
     }
   }
   std::string groups;
@@ -363,17 +360,16 @@ bool ZolvaService::adopt_copies_for_foreign_uuid(std::set<std::string>& split) {
     groups += "config " + group.uuid + " on";
     for (size_t i : group.copies) {
       groups += " PD" + std::to_string(array.pd_map.at(copies[i].first)->pd_id);
-      split.insert(copies[i].first);
     }
   }
   notice = "zolva.conf's config UUID " + file_uuid +
            " is carried by no drive, and no one config among the drives' copies can be taken (" +
            groups +
-           "): the service starts with zolva.conf and leaves those drives out until the next "
-           "start. Stop the service and choose the configuration with `zolvactl restore config`";
+           "): the service does not start its drives, and neither zolva.conf nor any copy is "
+           "written. Stop the service and choose the configuration with `zolvactl restore config`";
   spdlog::error("{}", notice);
   if (event_db) event_db->add_notice(30, "zolva.conf", notice);
-  return false;
+  return FileUuid::kUndecided;
 }
 
 bool ZolvaService::adopt_newer_copy() {
