@@ -1,5 +1,5 @@
-// The stored configuration file (zolva.conf) as the service loads it: decoded, checked,
-// upgraded from older forms and brought to the running version.
+// The stored configuration file (zolva.conf) as the service loads it: its seal checked, then
+// decoded, checked, upgraded from older forms and brought to the running version.
 #include "zolvaserver/raid/config_load.h"
 
 #include <google/protobuf/stubs/logging.h>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fuzz/support/fuzz_input.h"
+#include "zolvaserver/ondisk/config_file_seal.h"
 #include "zolvaserver/raid/object_identity.h"
 #include "zolvaserver/raid/zolva_version.h"
 
@@ -32,7 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
       }};
   const int64_t running = static_cast<int64_t>(zolva::make_zolva_version(1, 4, 0, 12));
-  zolva::load_config_from_bytes(std::string(reinterpret_cast<const char*>(data), size),
-                                "C:\\Program Files\\Quorvantine\\conf\\zolva.conf", running, deps);
+  const zolva::SealCheck seal =
+      zolva::check_config_seal(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (seal.status == zolva::SealStatus::kBroken) return 0;
+  std::string damage;
+  zolva::load_config_from_bytes(seal.body, "C:\\Program Files\\Quorvantine\\conf\\zolva.conf",
+                                running, deps, &damage);
   return 0;
 }

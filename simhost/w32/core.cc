@@ -168,6 +168,8 @@ DWORD from_errno(int e) {
       return ERROR_BUSY;
     case EPIPE:
       return ERROR_BROKEN_PIPE;
+    case ELOOP:
+      return ERROR_CANT_RESOLVE_FILENAME;
     default:
       return ERROR_GEN_FAILURE;
   }

@@ -272,6 +272,8 @@ HANDLE create_file(const std::string& path, DWORD access, DWORD share,
 
   struct stat st;
   const bool exists = ::stat(r.native.c_str(), &st) == 0;
+  // A link that leads round in a circle is no missing file: Windows cannot resolve its name.
+  if (!exists && errno == ELOOP) return done(INVALID_HANDLE_VALUE, ERROR_CANT_RESOLVE_FILENAME);
   if (exists && S_ISDIR(st.st_mode)) {
     if (!(flags & FILE_FLAG_BACKUP_SEMANTICS) || can_write || disposition == CREATE_NEW ||
         disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING)
@@ -649,7 +651,12 @@ DWORD GetFileAttributesA(LPCSTR path) {
   if (!file_path("GetFileAttributesA", path, &native, &m)) return INVALID_FILE_ATTRIBUTES;
   struct stat st;
   if (::stat(native.c_str(), &st) != 0) {
-    SetLastError(error_for(errno, native));
+    const int e = errno;
+    // As on Windows, a link is not followed here: one that leads nowhere (or round in a
+    // circle) still stands at the path.
+    if (::lstat(native.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return FILE_ATTRIBUTE_REPARSE_POINT;
+    SetLastError(error_for(e, native));
     return INVALID_FILE_ATTRIBUTES;
   }
   if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;

@@ -48,6 +48,7 @@ constexpr Text kTexts[] = {
     {1168, "Element not found."},
     {1210, "The format of the specified computer name is invalid."},
     {1784, "The supplied user buffer is not valid for the requested operation."},
+    {1921, "The name of the file cannot be resolved by the system."},
     {0xE0000203, "There is no driver selected for the device information set or element."},
     {0xE000020B, "The device instance does not exist in the hardware tree."},
     {0xE000021B, "The requested device interface is not present in the system."},

@@ -66,6 +66,18 @@ def free_port():
     raise RuntimeError(f"no free port in {low}-{high - 1}")
 
 
+def sealed_conf(conf):
+    """zolva.conf's bytes for a ZolvaConfig as the service writes them: the configuration, then
+    its 18-byte seal (the key of field 536870911 with wire type 2, length 12, "ZCFC", the
+    configuration's length and CRC-32, little-endian). A seal read with the file is an unknown
+    field of the message: it is dropped, or the bytes would carry a seal that no longer fits."""
+    import zlib
+    conf.DiscardUnknownFields()
+    body = conf.SerializeToString()
+    return (body + b"\xfa\xff\xff\xff\x0f\x0cZCFC" + len(body).to_bytes(4, "little")
+            + zlib.crc32(body).to_bytes(4, "little"))
+
+
 def make_machine(root, nvme=2, nvme_size=None, scsi=0, scsi_size=None):
     """zolva-simhost init ROOT with NVMe drives of nvme_size bytes (default size if None)."""
     args = [SIMHOST, "init", str(root), "--nvme", str(nvme)]

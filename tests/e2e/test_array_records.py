@@ -11,7 +11,8 @@ import subprocess
 import grpc
 import pytest
 
-from e2e_common import SIMHOST, make_machine, simhost, stop_server, wait_until
+from e2e_common import (SIMHOST, make_machine, sealed_conf, simhost, stop_server,
+                        wait_until)
 from leak_check import leak_check_env
 from test_array_faults import Machine, nqn
 
@@ -156,7 +157,7 @@ def test_a_start_says_that_it_waits_for_a_pulled_block_drive(tmp_path, zvapi):
     config = zvapi.ZolvaConfig()
     config.ParseFromString((root / CONF).read_bytes())
     config.pd_map_v3[0].timeout_ms = 3000
-    (root / CONF).write_bytes(config.SerializeToString())
+    (root / CONF).write_bytes(sealed_conf(config))
     simhost(root, "hotremove", "scsi:scsi0")
     m = Machine(root, zvapi)
     try:

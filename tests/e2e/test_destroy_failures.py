@@ -14,8 +14,8 @@ from pathlib import Path
 import grpc
 import pytest
 
-from e2e_common import (compile_schema, make_machine, simhost, start_server, stop_server,
-                        wait_until)
+from e2e_common import (compile_schema, make_machine, sealed_conf, simhost, start_server,
+                        stop_server, wait_until)
 
 NVME_COUNT = 6
 NVME_SIZE = 1280 << 20
@@ -339,7 +339,7 @@ def test_stripe_caches_linked_in_the_configuration(api, pb):
     config = api.stored()
     config.dg_map[1].virtual_drives_map[2].cache_dg_vd_id = 0 << 16 | 0
     config.dg_map[1].virtual_drives_map[1].cache_dg_vd_id = 0 << 16 | 1
-    (api.machine / CONF).write_bytes(config.SerializeToString())
+    (api.machine / CONF).write_bytes(sealed_conf(config))
     api.server = start_server(api.machine)
     api.channel = grpc.insecure_channel(f"127.0.0.1:{api.server.port}",
                                         options=[("grpc.enable_http_proxy", 0)])

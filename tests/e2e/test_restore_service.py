@@ -117,8 +117,11 @@ def config_uuid(config):
 
 
 def load_conf(zvapi, path):
+    """The configuration of a zolva.conf: the service's file ends in a seal, which a reader
+    takes for an unknown field and which is no part of the configuration."""
     config = zvapi.ZolvaConfig()
     config.ParseFromString(path.read_bytes())
+    config.DiscardUnknownFields()
     return config
 
 

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from e2e_common import BIN, Server, ctl, free_port, make_machine, stop_server
+from e2e_common import CTL, BIN, Server, ctl, ctl_env, free_port, make_machine, stop_server
 
 INSTALL = Path("fs/C/Program Files/Quorvantine")
 # How long a start or a tool run may take before it counts as held (a held one never ends).
@@ -102,5 +102,40 @@ def test_a_special_configuration_file_stops_the_start_with_a_clear_error(tmp_pat
         assert "Failed to open config file C:\\Program Files\\Quorvantine\\conf\\zolva.conf: " \
             "The file type being saved or retrieved has been blocked." in out, out
         assert "Failed to initialize zolva config" in out, out
+    finally:
+        stop_server(srv)
+
+
+def test_the_tools_output_that_cannot_be_written_is_a_clear_failure(tmp_path):
+    """Standard output (a listing of the drives) on a full device, and `list event -o` on a full device, on a file of the
+    kernel or on a pipe that no one reads: each run ends (no abort, no wait) with a reason and a
+    failure status."""
+    root = machine_with(tmp_path, [], "fifo")
+    fifo = tmp_path / "no-reader"
+    os.mkfifo(fifo)
+    srv = Server(root, free_port())
+    try:
+        srv.wait_for("Server listening on", timeout=HELD)
+        with open("/dev/full", "w") as full:
+            args = ["list", "nvme_drive"]
+            r = subprocess.run([CTL, *args, "--daemon-port", str(srv.port)],
+                               env=ctl_env(root, args), stdout=full, stderr=subprocess.PIPE,
+                               text=True, timeout=HELD)
+        assert r.returncode == 9, (r.returncode, r.stderr)
+        assert r.stderr.endswith("Failed to write the output: No space left on device\n"), r.stderr
+        cases = [
+            ("/dev/full", 9, "Failed to write the output: No space left on device"),
+            ("/proc/self/mem", None, "open /proc/self/mem: a file of the kernel's proc or sys "
+                                     "file system, not a file for output"),
+            (str(fifo), None, "open %s: no process reads from it" % fifo),
+        ]
+        for target, status, text in cases:
+            r = ctl(srv.port, root, "list", "event", "-o", target, "--format", "json",
+                    timeout=HELD)
+            assert r.returncode > 0, (target, r.returncode, r.stderr)
+            if status is not None:
+                assert r.returncode == status, (target, r.returncode, r.stderr)
+            assert text in r.stderr, (target, r.stdout, r.stderr)
+        assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
     finally:
         stop_server(srv)

@@ -7,6 +7,7 @@ one VD each) and stopped; every case works on a copy of it, damages one thing, s
 service and looks at what it serves."""
 
 import json
+import os
 import re
 import subprocess
 import zlib
@@ -14,7 +15,8 @@ from pathlib import Path
 
 import pytest
 
-from e2e_common import BIN, api_call, ctl, make_machine, simhost, start_server, stop_server
+from e2e_common import (BIN, Server, api_call, ctl, free_port, make_machine, sealed_conf, simhost,
+                        start_server, stop_server)
 
 MIB = 1 << 20
 INSTALL = Path("fs/C/Program Files/Quorvantine")
@@ -172,7 +174,7 @@ def edit_conf(zvapi, machine, change):
     conf = zvapi.ZolvaConfig()
     conf.ParseFromString(path.read_bytes())
     change(conf)
-    path.write_bytes(conf.SerializeToString())
+    path.write_bytes(sealed_conf(conf))
     return conf
 
 
@@ -363,3 +365,194 @@ def test_a_lost_configuration_file_names_the_drives_that_carry_copies(machine, s
     assert named == [uuid] * 5, notices[0]
     assert stop_server(srv) == 0
     assert copy_areas(machine) == areas  # read only: every copy byte for byte as it was
+
+
+# ---- a damaged configuration file --------------------------------------------------------------
+
+SEAL = b"\xfa\xff\xff\xff\x0f\x0cZCFC"  # the first 10 of the seal's 18 bytes at the file's end
+
+
+def body_of(data):
+    """The configuration bytes of a file the service wrote, without its seal."""
+    assert data[-18:-8] == SEAL, data[-18:]
+    return data[:-18]
+
+
+def parsed(zvapi, data):
+    conf = zvapi.ZolvaConfig()
+    conf.ParseFromString(data)
+    return conf
+
+
+def bytes_appended(path, zvapi):
+    with open(path, "ab") as f:
+        f.write(b"x\n")
+
+
+def uuid_bit_flipped(path, zvapi):
+    """One bit of the UUID flipped in a sealed file: the seal no longer matches."""
+    data = path.read_bytes()
+    conf = parsed(zvapi, body_of(data))
+    conf.uuid_high ^= 1 << 40
+    path.write_bytes(conf.SerializeToString() + data[-18:])
+
+
+def uuid_bit_flipped_unsealed(path, zvapi):
+    """The same in a file without a seal (as builds before seals wrote it): no drive carries
+    the UUID it names."""
+    conf = parsed(zvapi, body_of(path.read_bytes()))
+    conf.uuid_high ^= 1 << 40
+    path.write_bytes(conf.SerializeToString())
+
+
+def not_protobuf(path, zvapi):
+    garbage(path)
+
+
+def dangling_link(path, zvapi):
+    path.unlink()
+    path.symlink_to("zolva.conf.gone")
+
+
+def looping_link(path, zvapi):
+    path.unlink()
+    path.symlink_to("zolva.conf")
+
+
+def what_stands(path):
+    return ("link", os.readlink(path)) if path.is_symlink() else ("file", path.read_bytes())
+
+
+@pytest.mark.parametrize("damage", [bytes_appended, uuid_bit_flipped, uuid_bit_flipped_unsealed,
+                                    not_protobuf, dangling_link, looping_link],
+                         ids=lambda f: f.__name__)
+def test_a_damaged_configuration_file_is_set_aside_and_the_copies_serve(machine, service, zvapi,
+                                                                          damage):
+    conf = machine / CONF / "zolva.conf"
+    good = parsed(zvapi, body_of(conf.read_bytes()))
+    damage(conf, zvapi)
+    damaged = what_stands(conf)
+    srv = service()
+    # Every drive stays in service: the file was damaged, not the drives foreign.
+    assert_all_served(srv)
+    assert set(pd_states(srv).values()) == {"ONLINE"}, srv.output()[-6000:]
+    out = srv.output()
+    assert "mark offline" not in out and "UUID mismatch" not in out
+    # The damaged file is kept as it was, under a name the log and an event give.
+    kept = list((machine / CONF).glob("zolva.conf.damaged-*"))
+    assert len(kept) == 1, sorted(p.name for p in (machine / CONF).iterdir())
+    assert what_stands(kept[0]) == damaged
+    assert re.search(r"The damaged file is kept as C:.*\\zolva\.conf\.damaged-\d{8}-\d{6}",
+                     out), out[-4000:]
+    notices = [e["Message"] for e in result(srv, "list", "event")
+               if "zolva.conf was damaged" in e["Message"]]
+    assert len(notices) == 1 and kept[0].name in notices[0], notices
+    assert "`zolvactl edit config sed`" in notices[0]
+    # The configuration the drives carry was written as a new, sealed file at once.
+    assert not conf.is_symlink()
+    taken = parsed(zvapi, body_of(conf.read_bytes()))
+    assert (taken.uuid_low, taken.uuid_high) == (good.uuid_low, good.uuid_high)
+    assert sorted(taken.dg_map) == [0, 1] and sorted(taken.pd_map_v3) == [0, 1, 2, 3, 4]
+    assert stop_server(srv) == 0
+    # The next start takes the new file: nothing more is damaged or set aside.
+    srv = service()
+    assert_all_served(srv)
+    assert "zolva.conf was damaged" not in srv.output()
+    assert len(list((machine / CONF).glob("zolva.conf.damaged-*"))) == 1
+
+
+def test_a_damaged_configuration_file_without_copies_stops_naming_the_restore(machine):
+    for image in sorted((machine / "images").iterdir()):
+        with open(image, "r+b") as f:
+            f.seek(copy_offset(image))
+            f.write(bytes(4096))
+    conf = machine / CONF / "zolva.conf"
+    garbage(conf)
+    srv = Server(machine, free_port())
+    try:
+        rc = srv.proc.wait(timeout=120)
+        srv.reader.join(5)
+        out = srv.output()
+        assert rc == 247 and "Server listening on" not in out, out  # the start's -9
+        assert "no drive carries a configuration copy" in out, out
+        assert "Failed to initialize zolva config" in out
+        assert "`zolvactl restore config`" in out
+        # Nothing to take instead: the file stays where it is, for the next start to refuse.
+        assert conf.read_bytes() == b"\xde\xad\xbe\xef" * 1024
+        assert not list((machine / CONF).glob("zolva.conf.damaged-*"))
+    finally:
+        stop_server(srv)
+
+
+# ---- an event store that is a looping link -----------------------------------------------------
+
+def test_a_looping_event_store_link_is_set_aside_and_replaced(machine, service):
+    store = machine / CONF / "event.db"
+    store.unlink()
+    store.symlink_to("event.db")
+    srv = service()
+    assert_all_served(srv)
+    kept = list((machine / CONF).glob("event.db.damaged-*"))
+    assert len(kept) == 1 and os.readlink(kept[0]) == "event.db", kept
+    assert store.is_file() and not store.is_symlink()
+
+
+def test_the_volumes_are_served_without_an_event_store(machine, service):
+    store = machine / CONF / "event.db"
+    store.unlink()
+    store.symlink_to("event.db")
+    # The store cannot be set aside either: there is no event store for this run.
+    simhost(machine, "fault", "add", "MoveFileExA", "--error", "5", "--match", "*event.db")
+    srv = service()
+    assert_all_served(srv)
+    assert "The service runs without its event store" in srv.output()
+    r = ctl(srv.port, srv.machine, "list", "event", timeout=120)
+    assert r.returncode != 0 and "Failed to retrieve events from Event DB" in r.stderr, (
+        r.stdout, r.stderr)
+    assert store.is_symlink()
+
+
+def set_copy_header(image, change):
+    """Changes the header of an image's copy; `change` edits the 4096 bytes in place."""
+    with open(image, "r+b") as f:
+        f.seek(copy_offset(image))
+        header = bytearray(f.read(4096))
+        assert header[:15] == b"ZolvaTech Magic"
+        change(header)
+        f.seek(copy_offset(image))
+        f.write(header)
+
+
+def test_copies_split_between_configs_leave_the_choice_to_the_administrator(machine, service,
+                                                                           zvapi):
+    conf = machine / CONF / "zolva.conf"
+    uuid_bit_flipped_unsealed(conf, zvapi)  # no drive carries the file's UUID
+    images = sorted((machine / "images").glob("nvme*.img"))
+    assert len(images) == 5
+
+    def other_uuid(header):
+        header[40:56] = bytes(range(1, 17))
+        header[64:68] = zlib.crc32(bytes(header[:64])).to_bytes(4, "little")
+
+    def spoiled(header):  # no valid copy: the header's CRC no longer matches
+        header[32] ^= 0xFF
+
+    for image in images[2:4]:
+        set_copy_header(image, other_uuid)
+    set_copy_header(images[4], spoiled)
+    # Two drives carry this machine's configuration, two another's: no one is carried by most.
+    file_before = conf.read_bytes()
+    areas_before = copy_areas(machine)
+    srv = service()
+    r = ctl(srv.port, srv.machine, "list", "pd", timeout=120)
+    assert r.returncode == 14 and "Service not activated" in r.stdout + r.stderr, (
+        r.stdout, r.stderr)
+    out = srv.output()
+    assert "no one config among the drives' copies can be taken" in out, out[-6000:]
+    assert "`zolvactl restore config`" in out
+    assert "mark offline" not in out
+    assert stop_server(srv) == 0
+    # Nothing was chosen for the administrator, and nothing was written.
+    assert conf.read_bytes() == file_before
+    assert not list((machine / CONF).glob("zolva.conf.damaged-*"))
+    assert copy_areas(machine) == areas_before

@@ -1,6 +1,8 @@
 #include "zolvactl/output/result.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <system_error>
 
 #include "zolvactl/utils/settings.h"
 #include "zolvactl/utils/text.h"
@@ -40,6 +42,10 @@ bool envelope_written = false;
 
 }  // namespace
 
+void FlushOutput() {
+  if (std::fflush(stdout) != 0) throw std::system_error(errno, std::generic_category(), "stdout");
+}
+
 bool JsonFormat() {
   return settings::GetString("format", "default") == "json";
 }
@@ -47,18 +53,18 @@ bool JsonFormat() {
 void OutputCommandResultRaw(const cli::Command& cmd, const Error& err,
                             const std::optional<Json>& result,
                             const std::function<void()>& printer) {
-  std::fflush(stdout);  // progress dots and earlier output come first
+  FlushOutput();  // progress dots and earlier output come first
   fmt::print(stderr, "{}\n", ResultLine(cmd, err, ""));
   if (JsonFormat()) {
     CommandResult envelope = MakeCommandResult(cmd, err);
     envelope.Result = result;
     fmt::print(stdout, "{}\n", EnvelopeJson(envelope));
-    std::fflush(stdout);
+    FlushOutput();
     envelope_written = true;
     return;
   }
   if (result && printer) printer();
-  std::fflush(stdout);
+  FlushOutput();
 }
 
 void OutputFailureEnvelope(const cli::Command& cmd, const Error& err) {
@@ -67,12 +73,12 @@ void OutputFailureEnvelope(const cli::Command& cmd, const Error& err) {
     if (c->def().text_only) return;
   }
   fmt::print(stdout, "{}\n", EnvelopeJson(MakeCommandResult(cmd, err)));
-  std::fflush(stdout);
+  FlushOutput();
   envelope_written = true;
 }
 
 Error PrintCommandResultName(const cli::Command& cmd, const Error& err, const std::string& name) {
-  std::fflush(stdout);
+  FlushOutput();
   fmt::print(stderr, "{}\n", ResultLine(cmd, err, name));
   return err;
 }

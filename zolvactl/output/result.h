@@ -35,6 +35,10 @@ std::string EnvelopeJson(const CommandResult& result);
 // Whether the settings store holds "json" for the output format.
 bool JsonFormat();
 
+// Writes what standard output holds; throws std::system_error with the reason when it cannot
+// be written (a full disk), as the printing functions do: the run ends with that reason.
+void FlushOutput();
+
 // The core of OutputCommandResult: result line, then the JSON envelope or the printer.
 void OutputCommandResultRaw(const cli::Command& cmd, const Error& err,
                             const std::optional<Json>& result,

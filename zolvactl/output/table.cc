@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "zolvactl/output/result.h"
 #include "zolvactl/utils/text.h"
 
 namespace zolvactl::zvoutput {
@@ -128,7 +129,7 @@ std::string TableText(const Table& table, int width_limit, bool row_lines) {
 
 void PrintTable(const Table& table, int width_limit, bool row_lines) {
   fmt::print(stdout, "{}", TableText(table, width_limit, row_lines));
-  std::fflush(stdout);
+  FlushOutput();
 }
 
 }  // namespace zolvactl::zvoutput

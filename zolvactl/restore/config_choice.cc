@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "zolvactl/output/size_time_text.h"
+#include "zolvaserver/ondisk/copy_choice.h"
 
 namespace zolvactl::restore {
 namespace {
@@ -66,13 +67,6 @@ std::string CopyLine(size_t index, const ZolvaConfigInfo& info) {
 
 namespace {
 
-// Whether copy a is a newer state of its configuration than copy b (same UUID).
-bool NewerCopy(const ZolvaConfigInfo& a, const ZolvaConfigInfo& b) {
-  const uint64_t ea = a.Config.config_epoch(), eb = b.Config.config_epoch();
-  if (ea != eb) return ea > eb;
-  return std::max<int64_t>(a.Timestamp, 0) > std::max<int64_t>(b.Timestamp, 0);
-}
-
 // "Epoch 7 on 2 drives (0, 2), Epoch 6 on 1 drive (1)": the epochs of one UUID's copies,
 // highest first, with the indices of the copies that hold each.
 std::string EpochSpread(const std::map<uint64_t, std::vector<size_t>, std::greater<>>& epochs) {
@@ -88,47 +82,52 @@ std::string EpochSpread(const std::map<uint64_t, std::vector<size_t>, std::great
 }  // namespace
 
 CopyChoice ChooseNewest(const std::vector<ZolvaConfigInfo>& copies) {
-  // Per UUID in the order first seen: its newest copy and the copies of each epoch.
-  struct Config {
-    std::string uuid;
-    size_t newest = 0;
-    std::map<uint64_t, std::vector<size_t>, std::greater<>> epochs;
-  };
-  std::vector<Config> configs;
-  for (size_t i = 0; i < copies.size(); ++i) {
-    auto it = std::find_if(configs.begin(), configs.end(),
-                           [&](const Config& c) { return c.uuid == copies[i].Uuid; });
-    if (it == configs.end()) {
-      configs.push_back(Config{copies[i].Uuid, i, {}});
-      it = configs.end() - 1;
-    } else if (NewerCopy(copies[i], copies[it->newest])) {
-      it->newest = i;
-    }
-    it->epochs[copies[i].Config.config_epoch()].push_back(i);
+  std::vector<zolva::CopyCandidate> candidates;
+  for (const ZolvaConfigInfo& c : copies) {
+    candidates.push_back(zolva::CopyCandidate{c.Uuid, c.Config.config_epoch(), c.Timestamp});
   }
+  const zolva::CopyChoiceResult result = zolva::choose_config_copy(candidates);
   CopyChoice choice;
-  int64_t latest = 0;
-  bool first = true;
-  for (const Config& c : configs) {
-    const int64_t time = std::max<int64_t>(copies[c.newest].Timestamp, 0);
-    if (first || time > latest) {
-      choice.chosen = c.newest;
-      latest = time;
-      first = false;
-    }
-    if (c.epochs.size() > 1) {
+  if (result.chosen) choice.chosen = *result.chosen;
+  for (const zolva::CopyGroup& group : result.groups) {
+    std::map<uint64_t, std::vector<size_t>, std::greater<>> epochs;
+    for (size_t i : group.copies) epochs[copies[i].Config.config_epoch()].push_back(i);
+    if (epochs.size() > 1) {
       choice.notes.push_back(fmt::format(
           "The copies of config UUID {} disagree: {}. The highest epoch is the newest config.",
-          c.uuid, EpochSpread(c.epochs)));
+          group.uuid, EpochSpread(epochs)));
     }
   }
-  if (configs.size() > 1) {
+  if (result.groups.size() > 1) {
     choice.notes.push_back(fmt::format(
         "The drives hold {} different configs (UUIDs); their epochs count different saves, "
-        "so the latest write time decides between them.",
-        configs.size()));
+        "so the config that most drives carry is the one of this machine.",
+        result.groups.size()));
+  }
+  for (size_t g : result.tied) {
+    const zolva::CopyGroup& group = result.groups[g];
+    choice.tied.push_back(fmt::format("config {} on {} drive{} ({})", group.uuid,
+                                      group.copies.size(), group.copies.size() == 1 ? "" : "s",
+                                      fmt::join(group.copies, ", ")));
   }
   return choice;
+}
+
+std::vector<ZolvaConfigInfo> GroupByUuid(std::vector<ZolvaConfigInfo> copies) {
+  std::vector<std::string> order;
+  for (const ZolvaConfigInfo& c : copies) {
+    if (std::find(order.begin(), order.end(), c.Uuid) == order.end()) order.push_back(c.Uuid);
+  }
+  std::stable_sort(copies.begin(), copies.end(),
+                   [&order](const ZolvaConfigInfo& a, const ZolvaConfigInfo& b) {
+                     return std::find(order.begin(), order.end(), a.Uuid) <
+                            std::find(order.begin(), order.end(), b.Uuid);
+                   });
+  return copies;
+}
+
+std::string GroupHeading(const std::string& uuid, size_t drives) {
+  return fmt::format("Config {} ({} drive{}):", uuid, drives, drives == 1 ? "" : "s");
 }
 
 bool ParseSelection(const std::string& word, int64_t* value) {

@@ -236,14 +236,24 @@ TEST(RestoreChoice, HighestEpochOfAConfigWinsAndTheWriteTimeBreaksATie) {
       {"one write second, two epochs", {"u:6@500", "u:7@500", "u:6@500"}, 1, 1},
       {"the epoch beats a clock set back", {"u:3@1000", "u:4@10"}, 1, 1},
       {"epochs are unsigned", {"u:9223372036854775807@1", "u:9223372036854775808@1"}, 1, 1},
-      {"two configs: the latest newest copy", {"a:9@100", "b:2@300", "a:8@400"}, 1, 2},
-      {"two configs, equal times: the first", {"b:1@300", "a:9@300"}, 0, 1},
+      // Another machine's newer copy on one drive: the configuration most drives carry wins.
+      {"two configs: the one most drives carry", {"a:9@100", "b:20@900", "a:8@400"}, 0, 2},
   };
   for (const auto& c : cases) {
     const CopyChoice got = ChooseNewest(copies(c.copies));
     EXPECT_EQ(got.chosen, c.chosen) << c.name;
     EXPECT_EQ(got.notes.size(), c.notes) << c.name;
   }
+  const CopyChoice tie = ChooseNewest(copies({"b:1@300", "a:9@900"}));
+  EXPECT_EQ(tie.tied,
+            (std::vector<std::string>{"config b on 1 drive (0)", "config a on 1 drive (1)"}));
+  EXPECT_TRUE(ChooseNewest(copies({"a:1@1", "b:1@1", "a:1@1"})).tied.empty());
+  const std::vector<ZolvaConfigInfo> grouped =
+      GroupByUuid(copies({"a:1@1", "b:2@2", "a:3@3", "c:4@4", "b:5@5"}));
+  std::vector<uint64_t> epochs;
+  for (const auto& c : grouped) epochs.push_back(c.Config.config_epoch());
+  EXPECT_EQ(epochs, (std::vector<uint64_t>{1, 3, 2, 5, 4}));
+  EXPECT_EQ(GroupHeading("a", 2), "Config a (2 drives):");
   const CopyChoice stale = ChooseNewest(copies({"u:7@100", "u:6@900", "u:7@100"}));
   ASSERT_EQ(stale.notes.size(), 1u);
   EXPECT_EQ(stale.notes[0],

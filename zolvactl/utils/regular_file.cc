@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace zolvactl::zvutils {
 namespace {
@@ -80,6 +82,36 @@ std::FILE* OpenRegularFileForWriting(const std::string& path, bool truncate) {
   // At the end, as fopen's "ab" leaves it (ftell tells the size).
   if (!truncate) std::fseek(file, 0, SEEK_END);
   return file;
+}
+
+int OpenOutputFile(const std::string& path, std::string* why) {
+  constexpr long kProcMagic = 0x9fa0, kSysfsMagic = 0x62656572;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    // A pipe without a reader: opened without waiting, it says so instead of holding the run.
+    *why = errno == ENXIO ? "no process reads from it" : std::strerror(errno);
+    return -1;
+  }
+  struct stat st {};
+  struct statfs fs {};
+  std::string refused;
+  if (::fstat(fd, &st) != 0 || ::fstatfs(fd, &fs) != 0) {
+    refused = std::strerror(errno);
+  } else if (S_ISDIR(st.st_mode) || S_ISSOCK(st.st_mode)) {
+    refused = "not a file";
+  } else if (static_cast<long>(fs.f_type) == kProcMagic ||
+             static_cast<long>(fs.f_type) == kSysfsMagic) {
+    refused = "a file of the kernel's proc or sys file system, not a file for output";
+  } else if (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+    refused = std::strerror(errno);
+  }
+  if (!refused.empty()) {
+    ::close(fd);
+    *why = refused;
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
 
 }  // namespace zolvactl::zvutils

@@ -31,4 +31,11 @@ RegularFileRead ReadRegularFile(const std::string& path, uint64_t limit = kMaxRe
 // the name holds something else than a regular file (a pipe, a device, a folder).
 std::FILE* OpenRegularFileForWriting(const std::string& path, bool truncate);
 
+// Opens the file a command's output goes to (`list event -o`): created (0600) when missing, a
+// regular file emptied; a device (a terminal, /dev/null) is written as it is. Never waits and
+// never writes into the kernel: a pipe that no process reads, a folder, and a file of the
+// proc or sys file systems (/proc/self/mem) are refused. The descriptor (blocking again), or -1
+// with `why` set to the reason.
+int OpenOutputFile(const std::string& path, std::string* why);
+
 }  // namespace zolvactl::zvutils

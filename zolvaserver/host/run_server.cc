@@ -125,6 +125,9 @@ int32_t open_kernel_and_config(ServerRun& run) {
   run.config = load_zolva_config();
   if (!run.config) {
     spdlog::error("Failed to initialize zolva config");
+    spdlog::error(
+        "The drives' copies hold the configuration: stop the service and rebuild "
+        "zolva.conf with `zolvactl restore config`");
     return run.stop(6, -9);
   }
   return 0;
@@ -240,6 +243,8 @@ int32_t RunServer() {
   // The drives are on the system's drivers now: copies left by an earlier configuration are
   // reported before the first call can be served.
   if (run.config->made_without_file()) run.service->report_unrestored_copies();
+  if (!run.config->damage_notice().empty())
+    run.service->report_config_damage(run.config->damage_notice());
   if (int32_t rc = start_api_server(run)) return rc;
 
   if (service_state.load() == w32::SERVICE_START_PENDING) {

@@ -150,6 +150,10 @@ FileReplacement replace_file(const std::string& path, const std::string& data, c
   return r;
 }
 
+bool path_entry_exists(const std::string& path) {
+  return w32::GetFileAttributesA(path.c_str()) != w32::INVALID_FILE_ATTRIBUTES;
+}
+
 int set_file_aside(const std::string& path, std::string& kept_as) {
   if (w32::GetFileAttributesA(path.c_str()) == w32::INVALID_FILE_ATTRIBUTES) {
     return negated(w32::GetLastError());

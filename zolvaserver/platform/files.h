@@ -26,6 +26,10 @@ WinResult read_file(const std::string& path, std::string& content, bool trim,
 WinResult check_regular_native_file(const std::string& native_path,
                                     uint64_t limit = kMaxReadFileBytes);
 
+// Whether anything stands at `path`, a link included that leads nowhere (or round in a
+// circle): such a link is no missing file, although opening it finds none.
+bool path_entry_exists(const std::string& path);
+
 // Creates or replaces the file with data. The data goes to a temporary file in the same folder,
 // which is flushed and then renamed over the target, so a crash never leaves a partial file.
 WinResult write_file(const std::string& path, const std::string& data);

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "zolvaserver/ondisk/config_file_seal.h"
 #include "zolvaserver/ondisk/config_uuid.h"
 #include "zolvaserver/raid/config_invariants.h"
 #include "zolvaserver/raid/zolva_version.h"
@@ -29,7 +30,8 @@ zvapi::ZolvaConfig make_new_config(int64_t running_version, const UuidHalfSource
 std::unique_ptr<zvapi::ZolvaConfig> load_config_from_bytes(const std::optional<std::string>& file,
                                                            const std::string& path,
                                                            int64_t running_version,
-                                                           const ConfigLoadDeps& deps) {
+                                                           const ConfigLoadDeps& deps,
+                                                           std::string* damage) {
   if (running_version < 0) return nullptr;
   auto config = std::make_unique<zvapi::ZolvaConfig>();
   if (!file) {
@@ -38,8 +40,21 @@ std::unique_ptr<zvapi::ZolvaConfig> load_config_from_bytes(const std::optional<s
     spdlog::info("Config UUID: {}", config_uuid_text(*config));
     return config;
   }
-  if (file->empty()) return refuse(path, "the file is empty");
-  if (!config->ParseFromString(*file)) return refuse(path, {});
+  if (file->empty()) {
+    if (damage) *damage = "it is empty";
+    return refuse(path, "the file is empty");
+  }
+  if (!config->ParseFromString(*file)) {
+    if (damage) *damage = "it does not decode";
+    return refuse(path, {});
+  }
+  // A trailer kept by a reader that knew no seal is no part of the configuration.
+  if (!config->GetReflection()->GetUnknownFields(*config).empty()) {
+    zvapi::ZolvaConfig clean;
+    if (clean.ParseFromString(strip_config_seal_field(config->SerializeAsString()))) {
+      *config = std::move(clean);
+    }
+  }
 
   if (config->config_ver() > kConfigVersion) {
     spdlog::error("Detected config of newer version; abort...");

@@ -40,9 +40,12 @@ zvapi::ZolvaConfig make_new_config(int64_t running_version, const UuidHalfSource
 //   written;
 // - zolva_ver below the running version: the version step, zolva_ver := running, saved.
 // Logs "Config UUID: {}" at the end. A negative running version gives null.
+// `damage`, when given, is set to why the file is damaged (empty, or it does not decode): the
+// caller may then take the configuration from the drives' copies instead.
 std::unique_ptr<zvapi::ZolvaConfig> load_config_from_bytes(const std::optional<std::string>& file,
                                                            const std::string& path,
                                                            int64_t running_version,
-                                                           const ConfigLoadDeps& deps);
+                                                           const ConfigLoadDeps& deps,
+                                                           std::string* damage = nullptr);
 
 }  // namespace zolva

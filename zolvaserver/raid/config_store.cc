@@ -16,11 +16,13 @@
 #include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/base/process_cleaner.h"
 #include "zolvaserver/base/task_group.h"
+#include "zolvaserver/ondisk/config_file_seal.h"
 #include "zolvaserver/ondisk/config_uuid.h"
 #include "zolvaserver/ondisk/meta_layout.h"
 #include "zolvaserver/platform/files.h"
 #include "zolvaserver/platform/nvme_discovery.h"
 #include "zolvaserver/platform/paths.h"
+#include "zolvaserver/raid/config_damage.h"
 #include "zolvaserver/raid/config_load.h"
 #include "zolvaserver/raid/drive_group.h"
 #include "zolvaserver/raid/object_identity.h"
@@ -132,14 +134,24 @@ std::shared_ptr<ZolvaConfig> load_zolva_config() {
 
   const std::string path = get_zolva_conf_path();
   std::optional<std::string> file;
+  std::string damage;  // why the file cannot be used; empty when it can
   std::string content;
   int rc = read_file(path, content, false);
   if (rc == 0) {
-    file = std::move(content);
-  } else if (rc != -static_cast<int>(w32::ERROR_FILE_NOT_FOUND)) {
-    spdlog::error("Failed to open config file {}: {}", path,
-                  system_error_text(static_cast<w32::DWORD>(-rc)));
-    return nullptr;
+    const SealCheck seal = check_config_seal(content);
+    if (seal.status == SealStatus::kBroken) {
+      damage = seal.reason;
+    } else {
+      file = seal.body;
+    }
+  } else if (rc == -static_cast<int>(w32::ERROR_FILE_NOT_FOUND) && !path_entry_exists(path)) {
+    // Absent: a new installation.
+  } else {
+    const std::string text = rc == -static_cast<int>(w32::ERROR_FILE_NOT_FOUND)
+                                 ? "a link that leads to no file"
+                                 : system_error_text(static_cast<w32::DWORD>(-rc));
+    spdlog::error("Failed to open config file {}: {}", path, text);
+    damage = "it cannot be read: " + text;
   }
 
   ConfigLoadDeps deps;
@@ -147,11 +159,26 @@ std::shared_ptr<ZolvaConfig> load_zolva_config() {
   deps.uuid_half = [] { return random_uuid_half(); };
   deps.nvme_present = nvme_present;
   deps.save = [](zvapi::ZolvaConfig& config) { return save_zolva_config(config, nullptr); };
-  std::unique_ptr<zvapi::ZolvaConfig> loaded = load_config_from_bytes(file, path, version, deps);
+  std::unique_ptr<zvapi::ZolvaConfig> loaded;
+  if (damage.empty()) loaded = load_config_from_bytes(file, path, version, deps, &damage);
+  std::string notice;
+  if (!damage.empty()) {
+    // The file is damaged: the drives' copies give the configuration, and the file is set
+    // aside, never written back. The new file is written at once, so that a start cut short
+    // finds it rather than no file at all.
+    std::optional<zvapi::ZolvaConfig> taken = config_from_disk_copies(path, damage, notice);
+    if (!taken) return nullptr;
+    loaded = load_config_from_bytes(taken->SerializeAsString(), path, version, deps);
+    if (!loaded || !set_damaged_config_aside(path, notice)) return nullptr;
+    spdlog::error("{}", notice);
+    if (save_zolva_config(*loaded, nullptr) != 0) return nullptr;
+    file = std::string();  // a file exists again: this is no new installation
+  }
   if (!loaded) return nullptr;
 
   g_config = std::make_shared<ZolvaConfig>(std::move(*loaded));
   if (!file) g_config->set_made_without_file();
+  if (!notice.empty()) g_config->set_damage_notice(notice);
   add_to_process_cleaner([] { reset_zolva_config(); });
   return g_config;
 }
@@ -180,7 +207,7 @@ int save_zolva_config(zvapi::ZolvaConfig& config, const PhysicalDriveMap* drives
     return kConfigTooLarge;
   }
   const std::string path = get_zolva_conf_path();
-  int rc = write_config_file(path, bytes);
+  int rc = write_config_file(path, seal_config_file(bytes));
   if (rc != 0) {
     spdlog::error("Failed to write config to file {}", path);
     if (drives != nullptr && fallback == SaveFallback::kDriveCopies) {

@@ -11,6 +11,7 @@
 
 #include "simhost/machine/temp_machine.h"
 #include "zolvaserver/base/build_version.h"
+#include "zolvaserver/ondisk/config_file_seal.h"
 #include "zolvaserver/ondisk/config_uuid.h"
 #include "zolvaserver/platform/paths.h"
 #include "zolvaserver/raid/log_capture.h"
@@ -53,9 +54,12 @@ class ConfigStoreTest : public ::testing::Test {
     std::ofstream out(conf_file(), std::ios::binary | std::ios::trunc);
     out << bytes;
   }
+  // The file's configuration: every file the service writes is sealed.
   zvapi::ZolvaConfig stored() const {
+    const SealCheck seal = check_config_seal(read_conf());
+    EXPECT_EQ(seal.status, SealStatus::kSealed);
     zvapi::ZolvaConfig c;
-    EXPECT_TRUE(c.ParseFromString(read_conf()));
+    EXPECT_TRUE(c.ParseFromString(seal.body));
     return c;
   }
 

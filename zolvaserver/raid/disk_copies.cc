@@ -59,6 +59,7 @@ std::optional<DiskConfigCopy> scan_disk(const std::string& path) {
   found.disk = "\\\\.\\PhysicalDrive" + std::to_string(disk.device_number);
   found.uuid_text = copy.uuid_text;
   found.write_time = copy.header.write_time;
+  found.config = std::move(copy.config);
   return found;
 }
 

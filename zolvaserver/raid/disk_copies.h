@@ -10,13 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "zolvaapi.pb.h"
+
 namespace zolva {
 
 // One valid copy.
 struct DiskConfigCopy {
-  std::string disk;        // "\\.\PhysicalDriveN", as the restore lists it
-  std::string uuid_text;   // the copy's configuration UUID
-  int64_t write_time = 0;  // seconds since 1970, from the copy's header
+  std::string disk;           // "\\.\PhysicalDriveN", as the restore lists it
+  std::string uuid_text;      // the copy's configuration UUID
+  int64_t write_time = 0;     // seconds since 1970, from the copy's header
+  zvapi::ZolvaConfig config;  // the copy's configuration, decoded
 };
 
 // The valid copies on the disks present on the system's own drivers (the kernel driver's

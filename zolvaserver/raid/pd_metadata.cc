@@ -171,15 +171,21 @@ int ZolvaPhysicalDrive::internal_write(const void* buffer, uint64_t address, siz
   return internal_io(request);
 }
 
-std::optional<std::pair<uint64_t, uint64_t>> ZolvaPhysicalDrive::copy_uuid() {
+std::optional<ConfigCopy> ZolvaPhysicalDrive::valid_copy() {
   if (!drive_gets_config_copy(*this)) return std::nullopt;
   CopyReadRules rules = service_copy_rules(0, 0);
   rules.expected_uuid_low.reset();
   rules.expected_uuid_high.reset();
-  const ConfigCopy copy = read_config_copy(retrying_reader(*this), rules);
+  ConfigCopy copy = read_config_copy(retrying_reader(*this), rules);
   if (copy.status != CopyStatus::kValid || copy.legacy) return std::nullopt;
   if (copy.header.uuid_low == 0 && copy.header.uuid_high == 0) return std::nullopt;
-  return std::make_pair(copy.header.uuid_low, copy.header.uuid_high);
+  return copy;
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> ZolvaPhysicalDrive::copy_uuid() {
+  const std::optional<ConfigCopy> copy = valid_copy();
+  if (!copy) return std::nullopt;
+  return std::make_pair(copy->header.uuid_low, copy->header.uuid_high);
 }
 
 int ZolvaPhysicalDrive::check_metadata(uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low) {

@@ -17,6 +17,7 @@
 #include "simhost/machine/faults.h"
 #include "simhost/machine/machine.h"
 #include "w32/files.h"
+#include "zolvaserver/ondisk/config_file_seal.h"
 #include "zolvaserver/ondisk/config_uuid.h"
 #include "zolvaserver/ondisk/meta_header.h"
 #include "zolvaserver/ondisk/meta_layout.h"
@@ -137,9 +138,12 @@ class PdMetadataTest : public ::testing::Test {
     EXPECT_EQ(drive->state, static_cast<uint32_t>(zvapi::PDS_UNCONFIGURED_GOOD));
     return drive;
   }
+  // The configuration bytes of the file (without its seal): what every copy holds.
   std::string file_bytes() {
     std::ifstream in(w32::native_path(get_zolva_conf_path()), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    const SealCheck seal = check_config_seal(std::string(std::istreambuf_iterator<char>(in), {}));
+    EXPECT_EQ(seal.status, SealStatus::kSealed);
+    return seal.body;
   }
   uint64_t epoch() const { return config_->conf().config_epoch(); }
   uint64_t high() const { return config_->conf().uuid_high(); }

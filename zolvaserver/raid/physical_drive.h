@@ -25,6 +25,7 @@
 #include "zolvaserver/gpu/dma_record.h"
 #include "zolvaserver/led/led_types.h"
 #include "zolvaserver/led/pci_address.h"
+#include "zolvaserver/ondisk/config_copy.h"
 #include "zolvaserver/ondisk/meta_layout.h"  // kDiskMetaReserve
 #include "zolvaserver/platform/error_domain.h"
 #include "zolvaserver/platform/kernel_ioctl.h"
@@ -187,6 +188,8 @@ class ZolvaPhysicalDrive {
   // whole and checks out (current format, both checksums, decodes) and carries one; nothing
   // otherwise, and for a drive without metadata. Changes nothing.
   std::optional<std::pair<uint64_t, uint64_t>> copy_uuid();
+  // The drive's copy as copy_uuid reads it (header and decoded configuration), or nothing.
+  std::optional<ConfigCopy> valid_copy();
   ErrnoResult wipe_metadata();
 
   // ---- Data (fields in their documented order).

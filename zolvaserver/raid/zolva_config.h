@@ -147,10 +147,16 @@ class ZolvaConfig {
   // Whether the load made this configuration because conf\zolva.conf did not exist.
   bool made_without_file() const { return made_without_file_; }
   void set_made_without_file() { made_without_file_ = true; }
+  // What the load found damaged in zolva.conf and took instead (the file set aside, the
+  // configuration taken from the drives' copies); empty when the file was used. The service
+  // records it as an event once its event store is open.
+  const std::string& damage_notice() const { return damage_notice_; }
+  void set_damage_notice(std::string text) { damage_notice_ = std::move(text); }
 
  private:
   zvapi::ZolvaConfig conf_;
   bool made_without_file_ = false;
+  std::string damage_notice_;
 };
 
 // The scramble of set_sed_key: byte i of key XOR byte (L-1-(i mod L)) of guid (L = its length,

@@ -27,9 +27,12 @@
 #include "zolvaserver/led/led_manager.h"
 #include "zolvaserver/notify/resource_update_notifier.h"
 #include "zolvaserver/ondisk/config_uuid.h"
+#include "zolvaserver/ondisk/copy_choice.h"
 #include "zolvaserver/platform/disk_volumes.h"
 #include "zolvaserver/platform/hags.h"
+#include "zolvaserver/platform/paths.h"
 #include "zolvaserver/raid/cc_manager.h"
+#include "zolvaserver/raid/config_damage.h"
 #include "zolvaserver/raid/config_invariants.h"
 #include "zolvaserver/raid/dg_state_machine.h"
 #include "zolvaserver/raid/disk_copies.h"
@@ -58,16 +61,10 @@ int pd_init_task(ZolvaService& s, const RaidContext& context, zvapi::PhysicalDri
     }
     return -5;
   }
+  // The copies are checked once every drive is built (start_drives): which configuration UUID
+  // counts is settled from all of them first.
+  (void)stored;
   std::lock_guard<std::mutex> lock(jobs_mutex);
-  // A configuration without a UUID has it settled first (start_drives checks the copies then).
-  if (stored.uuid_low() != 0 || stored.uuid_high() != 0) {
-    pd->check_metadata(stored.config_epoch(), stored.uuid_high(), stored.uuid_low());
-  }
-  if (pd->state == zvapi::PDS_MISSING && pd->pd_type == zvapi::PDT_NVME_PCI &&
-      (pd->flags & zvapi::PDF_USED) != 0) {
-    spdlog::info("PD{} is missing during init, light missing LED", pd->pd_id);
-    if (s.led_manager) s.led_manager->set_pd_led(make_led_target(*pd), zvapi::LP_FAILURE);
-  }
   built.push_back(std::move(pd));
   return 0;
 }
@@ -103,10 +100,15 @@ int ZolvaService::Initialize() {
 int ZolvaService::initialize_steps() {
   event_db = ZolvaEventDB::GetInstance();
   if (!event_db) {
+    // The volumes do not wait for the log: the service serves without its event store (the
+    // event calls answer that it is not there), and says so.
     spdlog::error("Failed to initialize event DB");
-    return -22;
+    spdlog::error(
+        "The service runs without its event store: no event is recorded until it "
+        "can be opened at a later start");
+  } else {
+    cleaner->add([this] { event_db.reset(); });
   }
-  cleaner->add([this] { event_db.reset(); });
 
   cc_manager = CCManager::GetInstance(array.config_owner(), notifier, event_db);
   if (!cc_manager) {
@@ -255,16 +257,25 @@ int ZolvaService::start_drives() {
   build_drives();
   if (array.config->conf().uuid_low() == 0 && array.config->conf().uuid_high() == 0) {
     adopt_config_uuid();
-    const zvapi::ZolvaConfig& stored = array.config->conf();
-    for (const auto& [guid, pd] : array.pd_map) {
-      pd->check_metadata(stored.config_epoch(), stored.uuid_high(), stored.uuid_low());
+  } else {
+    switch (adopt_copies_for_foreign_uuid()) {
+      case FileUuid::kCarried:
+        break;
+      case FileUuid::kTaken:
+        release_drives();
+        build_drives();
+        break;
+      case FileUuid::kUndecided:
+        return -22;  // nothing is checked, marked or written: the administrator chooses
     }
   }
+  check_drive_copies();
   if (adopt_newer_copy()) {
     // The drives are built again from the configuration taken: their entries, flags and
     // markers are its own, and a drive it no longer names is not served.
     release_drives();
     build_drives();
+    check_drive_copies();
   }
   // The slot a drive sits in is taken afresh at every start: a drive moved to another slot
   // is stored with the new one. A drive that is not up leaves its stored slot as it was.
@@ -275,6 +286,90 @@ int ZolvaService::start_drives() {
     }
   }
   return 0;
+}
+
+void ZolvaService::check_drive_copies() {
+  const zvapi::ZolvaConfig& stored = array.config->conf();
+  for (const auto& [guid, pd] : array.pd_map) {
+    pd->check_metadata(stored.config_epoch(), stored.uuid_high(), stored.uuid_low());
+    if (pd->state == zvapi::PDS_MISSING && pd->pd_type == zvapi::PDT_NVME_PCI &&
+        (pd->flags & zvapi::PDF_USED) != 0) {
+      spdlog::info("PD{} is missing during init, light missing LED", pd->pd_id);
+      if (led_manager) led_manager->set_pd_led(make_led_target(*pd), zvapi::LP_FAILURE);
+    }
+  }
+}
+
+// Takes `from` as the configuration: the consistency-check part stays (the consistency-check
+// manager holds its object since its start); the drive keys go (the copies carry none, and the
+// file they were in is not trusted).
+void ZolvaService::take_config_from_copy(zvapi::ZolvaConfig from) {
+  zvapi::ZolvaConfig& conf = array.config->conf();
+  from.clear_sed_conf();
+  from.clear_cc_conf();
+  zvapi::CCConfig* cc = conf.has_cc_conf() ? conf.release_cc_conf() : nullptr;
+  conf = std::move(from);
+  if (cc != nullptr) conf.set_allocated_cc_conf(cc);
+}
+
+ZolvaService::FileUuid ZolvaService::adopt_copies_for_foreign_uuid() {
+  const zvapi::ZolvaConfig& conf = array.config->conf();
+  std::vector<CopyCandidate> candidates;
+  std::vector<std::pair<std::string, ConfigCopy>> copies;  // drive guid, its copy
+  for (const auto& [guid, pd] : array.pd_map) {
+    std::optional<ConfigCopy> copy = pd->valid_copy();
+    if (!copy) continue;
+    if (copy->header.uuid_low == conf.uuid_low() && copy->header.uuid_high == conf.uuid_high()) {
+      return FileUuid::kCarried;  // a drive carries the file's configuration: it is its own
+    }
+    candidates.push_back(
+        CopyCandidate{copy->uuid_text, copy->config.config_epoch(), copy->header.write_time});
+    copies.emplace_back(guid, std::move(*copy));
+  }
+  if (copies.empty()) return FileUuid::kCarried;  // no copy to judge the file by
+  // No drive carries zolva.conf's configuration, and some carry another: the file is damaged
+  // (its UUID changed), not every drive foreign.
+  const std::string file_uuid = config_uuid_text(conf);
+  const CopyChoiceResult choice = choose_config_copy(candidates);
+  std::string notice;
+  if (choice.chosen) {
+    const auto& [guid, copy] = copies[*choice.chosen];
+    size_t carried = 0;
+    for (const CopyGroup& group : choice.groups) {
+      if (group.uuid == copy.uuid_text) carried = group.copies.size();
+    }
+    notice = "zolva.conf was damaged (its config UUID " + file_uuid +
+             " is carried by no drive) and is not used: the service starts with config " +
+             copy.uuid_text + " (epoch " + std::to_string(copy.config.config_epoch()) +
+             ") from the copy on PD" + std::to_string(array.pd_map.at(guid)->pd_id) +
+             ", carried by " + std::to_string(carried) + " of " + std::to_string(copies.size()) +
+             " drives with copies. The drives' copies hold no drive keys: enter the keys of "
+             "self-encrypting drives again with `zolvactl edit config sed`";
+    if (set_damaged_config_aside(get_zolva_conf_path(), notice)) {
+      take_config_from_copy(copy.config);
+      // Written at once: a start cut short finds the configuration taken, not no file.
+      save_zolva_config(array.config->conf(), nullptr);
+      spdlog::error("{}", notice);
+      if (event_db) event_db->add_notice(30, "zolva.conf", notice);
+      return FileUuid::kTaken;
+    }
+  }
+  std::string groups;
+  for (const CopyGroup& group : choice.groups) {
+    if (!groups.empty()) groups += "; ";
+    groups += "config " + group.uuid + " on";
+    for (size_t i : group.copies) {
+      groups += " PD" + std::to_string(array.pd_map.at(copies[i].first)->pd_id);
+    }
+  }
+  notice = "zolva.conf's config UUID " + file_uuid +
+           " is carried by no drive, and no one config among the drives' copies can be taken (" +
+           groups +
+           "): the service does not start its drives, and neither zolva.conf nor any copy is "
+           "written. Stop the service and choose the configuration with `zolvactl restore config`";
+  spdlog::error("{}", notice);
+  if (event_db) event_db->add_notice(30, "zolva.conf", notice);
+  return FileUuid::kUndecided;
 }
 
 bool ZolvaService::adopt_newer_copy() {
@@ -441,6 +536,15 @@ void ZolvaService::leave_group_out(int32_t id, const std::string& reason) {
       {{"dg_id", std::to_string(id)}, {"st_old", dg_state_text(zvapi::DGS_UNKNOWN)}});
   event_db->add_notice(30, "DG" + std::to_string(id),
                        "DG" + std::to_string(id) + " is left out of service: " + reason);
+}
+
+void ZolvaService::report_config_damage(const std::string& notice) {
+  MutexLock lock(array.mutex);
+  if (event_db) {
+    event_db->add_notice(30, "zolva.conf", notice);  // logged at error level with it
+  } else {
+    spdlog::error("{}", notice);
+  }
 }
 
 void ZolvaService::report_unrestored_copies() {

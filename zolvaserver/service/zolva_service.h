@@ -124,6 +124,9 @@ class ZolvaService final
   // configuration copies, a warning notice names them and `zolvactl restore config`. Reads
   // the disks only; takes array.mutex for the notice.
   void report_unrestored_copies() ABSL_LOCKS_EXCLUDED(array.mutex);
+  // Records what the load found damaged in zolva.conf (ZolvaConfig::damage_notice) as an
+  // error notice; takes array.mutex for it.
+  void report_config_damage(const std::string& notice) ABSL_LOCKS_EXCLUDED(array.mutex);
 
   // ---- state (readable without the lock)
   bool is_initialized() const { return initialized.load(); }
@@ -419,6 +422,19 @@ class ZolvaService final
   // For a configuration without a UUID: takes the one UUID that the valid copies of its
   // groups' members carry, else draws a new one (saved by the start's save).
   void adopt_config_uuid() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  // For a configuration whose UUID no drive's valid copy carries while some drives carry
+  // copies of another: the file is damaged, not the drives foreign. The configuration most of
+  // those drives carry is taken (copy_choice.h), the file set aside and the new one written at
+  // once, with an error notice: kTaken (the drives are built again). When no one configuration
+  // can be taken (or the file cannot be set aside): kUndecided, with an error notice naming
+  // `zolvactl restore config`; the start then fails before any drive is checked, marked or
+  // written. kCarried: a drive carries the file's UUID, or no drive carries a valid copy.
+  enum class FileUuid { kCarried, kTaken, kUndecided };
+  FileUuid adopt_copies_for_foreign_uuid() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  void take_config_from_copy(zvapi::ZolvaConfig from) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  // Checks every drive's copy against the configuration (check_metadata); lights the failure
+  // LED of a used NVMe drive that is missing.
+  void check_drive_copies() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
   int start_drive_groups() ABSL_EXCLUSIVE_LOCKS_REQUIRED(
       array.mutex);  // groups and their VDs from the stored configuration
   // Builds and starts one stored group with its VDs and inserts it into dg_map; the reason

@@ -13,6 +13,7 @@
 #include "zolvactl/cmd/list/list.h"
 #include "zolvactl/output/size_time_text.h"
 #include "zolvactl/utils/numbers.h"
+#include "zolvactl/utils/regular_file.h"
 #include "zolvactl/utils/text.h"
 
 namespace zolvactl::cmd {
@@ -45,10 +46,9 @@ void PrintListEventResult(cli::Command&, const std::vector<EventInfo>& events) {
 Error ListEventRun(cli::Command& cmd, const cli::Args&) {
   const std::string& output = cmd.GetString("output");
   if (!output.empty()) {
-    int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) {
-      return Fail(cmd, Error::Plain(fmt::format("open {}: {}", output, std::strerror(errno))));
-    }
+    std::string why;
+    int fd = zvutils::OpenOutputFile(output, &why);
+    if (fd < 0) return Fail(cmd, Error::Plain(fmt::format("open {}: {}", output, why)));
     std::fflush(stdout);
     ::dup2(fd, STDOUT_FILENO);
     ::close(fd);

@@ -2,9 +2,11 @@
 // copies on the drives, with the service stopped. No service check: the root's
 // pre-run only.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -99,15 +101,35 @@ Error RestoreConfigRun(cli::Command& cmd, const std::vector<DevInfo>& devices) {
     fmt::print(stdout, "No zolva.conf found\n");
     return {};
   }
+  // Each configuration's copies together, under a heading per configuration when the drives
+  // hold more than one.
+  copies = restore::GroupByUuid(std::move(copies));
+  const bool several = copies.front().Uuid != copies.back().Uuid;
   fmt::print(stdout, "Found the following configs:\n");
-  for (size_t i = 0; i < copies.size(); ++i)
+  for (size_t i = 0; i < copies.size(); ++i) {
+    if (several && (i == 0 || copies[i].Uuid != copies[i - 1].Uuid)) {
+      const size_t drives = static_cast<size_t>(
+          std::count_if(copies.begin(), copies.end(),
+                        [&](const ZolvaConfigInfo& c) { return c.Uuid == copies[i].Uuid; }));
+      fmt::print(stdout, "{}\n", restore::GroupHeading(copies[i].Uuid, drives));
+    }
     fmt::print(stdout, "{}\n", restore::CopyLine(i, copies[i]));
+  }
 
   const restore::CopyChoice choice = restore::ChooseNewest(copies);
   for (const std::string& note : choice.notes) fmt::print(stdout, "{}\n", note);
 
   std::string bytes;
   if (cmd.GetBool("auto")) {
+    if (!choice.tied.empty()) {
+      // Another machine's configuration is never taken by its time or its epoch: with no
+      // configuration carried by most drives, the administrator chooses.
+      return zvoutput::PrintGeneralError(
+          cmd,
+          "No config is carried by most drives ({}): choose one with 'zolvactl restore config' "
+          "without --auto",
+          fmt::join(choice.tied, "; "));
+    }
     const size_t chosen = choice.chosen;
     fmt::print(stdout, "Automatically selected {}\n", restore::CopyLine(chosen, copies[chosen]));
     if (Error err = Serialise(cmd, copies[chosen], &bytes)) return err;

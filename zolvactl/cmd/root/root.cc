@@ -6,8 +6,11 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <system_error>
 
 #include "zolvactl/client/client.h"
 #include "zolvactl/cmd/edit/sed_key_file.h"
@@ -143,14 +146,29 @@ void Execute(cli::Command& root, const std::vector<std::string>& process_args) {
   std::vector<std::string> args(process_args.begin() + (process_args.empty() ? 0 : 1),
                                 process_args.end());
   int status = 0;
+  std::string output_failure;  // why standard output could not be written, when it could not
   if (IsRootHelpRequest(args)) {
     fmt::print(stdout, "{}", root.HelpString());
   } else {
     // A refused first argument is a syntax error: status 3 with the texts above.
-    status = CheckFirstArg(root, args) ? ExecuteStatus(root, args) : int(zvoutput::kCodeSyntax);
+    // The output may not be writable (a full disk, /dev/full): the printing functions throw
+    // then, and the run ends with the reason instead of an abort.
+    try {
+      status = CheckFirstArg(root, args) ? ExecuteStatus(root, args) : int(zvoutput::kCodeSyntax);
+    } catch (const std::system_error& e) {
+      output_failure = e.code().message();
+    }
   }
   zvlog::Free();
-  std::fflush(stdout);
+  // What is still buffered is written now; a failure here is a failed output too.
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    if (output_failure.empty()) output_failure = std::strerror(errno != 0 ? errno : EIO);
+  }
+  if (!output_failure.empty()) {
+    fmt::print(stderr, "Failed to write the output: {}\n", output_failure);
+    if (status == 0) status = int(zvoutput::kCodeGeneral);
+  }
   std::fflush(stderr);
   // 1001 is seen as 233 by the parent (8-bit statuses).
 #if defined(__SANITIZE_THREAD__)

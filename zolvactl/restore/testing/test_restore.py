@@ -73,11 +73,13 @@ UUID = "efcdab89-6745-2321-2143-6587a9cbed3f"
                   "drives (0, 2). The highest epoch is the newest config." % UUID],
                  id="one-write-second"),
     pytest.param([("nvme0", 2, 100), ("nvme1", 2, 300)], "nvme1", [], id="tie-later-time"),
-    # Another machine's configuration: its epochs count other saves; the write time decides.
-    pytest.param([("nvme0", 9, 100, 0x2000000000000001), ("nvme1", 2, 300)], "nvme1",
+    # A free drive of another machine with a newer configuration: neither its epochs nor its
+    # write time count here; the configuration most drives carry is this machine's.
+    pytest.param([("nvme0", 90, 900, 0x2000000000000001), ("nvme1", 2, 300), ("nvme2", 2, 100)],
+                 "nvme1",
                  ["The drives hold 2 different configs (UUIDs); their epochs count different "
-                  "saves, so the latest write time decides between them."],
-                 id="two-configs"),
+                  "saves, so the config that most drives carry is the one of this machine."],
+                 id="foreign-newer-copy"),
 ])
 def test_auto_takes_the_highest_epoch_of_a_config(machine, copies, chosen, notes):
     written = {}
@@ -98,6 +100,41 @@ def test_auto_takes_the_highest_epoch_of_a_config(machine, copies, chosen, notes
     after_list = r.stdout.split(lines[-1] + "\n", 1)[1]
     assert after_list.split("Automatically selected ")[0].splitlines() == notes
     assert machine.conf().read_bytes() == written[chosen]
+
+
+OTHER = "01000000-0000-0020-2143-6587a9cbed3f"  # UUID of config_json(uuid_low=0x2000000000000001)
+
+
+def test_auto_refuses_configs_that_equally_many_drives_carry(machine):
+    machine.write_copy("nvme0", config_json(3, uuid_low=0x2000000000000001), 900)
+    machine.write_copy("nvme1", config_json(2), 100)
+    r = machine.restore("--auto")
+    assert r.returncode == 9, (r.stdout, r.stderr)
+    assert r.stderr.splitlines()[-1] == (
+        "Restore config failed: No config is carried by most drives (config %s on 1 drive (0); "
+        "config %s on 1 drive (1)): choose one with 'zolvactl restore config' without --auto"
+        % (OTHER, UUID))
+    assert "Automatically selected" not in r.stdout
+    assert not machine.conf().exists()
+
+
+def test_the_list_groups_the_copies_by_config(machine):
+    machine.write_copy("nvme0", config_json(1), 100)
+    foreign = machine.write_copy("nvme1", config_json(8, uuid_low=0x2000000000000001), 900)
+    machine.write_copy("nvme2", config_json(1), 100)
+    r = machine.restore(stdin="2\ny\n")
+    assert r.returncode == 0, r.stderr
+    names = machine.disk_names()
+    listing = r.stdout.split("The drives hold")[0].splitlines()
+    assert listing[0] == "Found the following configs:"
+    assert listing[1] == "Config %s (2 drives):" % UUID
+    assert listing[2].startswith("0: Epoch 1, Device %s, UUID %s, " % (names["nvme:nvme0"], UUID))
+    assert listing[3].startswith("1: Epoch 1, Device %s, UUID %s, " % (names["nvme:nvme2"], UUID))
+    assert listing[4] == "Config %s (1 drive):" % OTHER
+    assert listing[5].startswith("2: Epoch 8, Device %s, UUID %s, " % (names["nvme:nvme1"], OTHER))
+    assert len(listing) == 6, r.stdout
+    # The number typed is the one listed: the other machine's copy, on purpose.
+    assert machine.conf().read_bytes() == foreign
 
 
 def test_the_prompt_follows_the_notes(machine):

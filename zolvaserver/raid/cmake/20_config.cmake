@@ -3,6 +3,7 @@ target_sources(zolva_raid PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/zolva_config.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/config_store.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/disk_copies.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/config_damage.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/pd_metadata.cc)
 target_link_libraries(zolva_raid PUBLIC
   zolva_raid_core zolva_platform zolva_base zvapi_proto spdlog::spdlog)
