@@ -128,10 +128,10 @@ def test_the_list_groups_the_copies_by_config(machine):
     listing = r.stdout.split("The drives hold")[0].splitlines()
     assert listing[0] == "Found the following configs:"
     assert listing[1] == "Config %s (2 drives):" % UUID
-    assert listing[2].startswith("0: Epoch 1, Device %s, UUID %s, " % (names["nvme:nvme0"], UUID))
-    assert listing[3].startswith("1: Epoch 1, Device %s, UUID %s, " % (names["nvme:nvme2"], UUID))
+    assert listing[2].startswith("0: Device %s, UUID %s, Epoch 1, Time " % (names["nvme:nvme0"], UUID))
+    assert listing[3].startswith("1: Device %s, UUID %s, Epoch 1, Time " % (names["nvme:nvme2"], UUID))
     assert listing[4] == "Config %s (1 drive):" % OTHER
-    assert listing[5].startswith("2: Epoch 8, Device %s, UUID %s, " % (names["nvme:nvme1"], OTHER))
+    assert listing[5].startswith("2: Device %s, UUID %s, Epoch 8, Time " % (names["nvme:nvme1"], OTHER))
     assert len(listing) == 6, r.stdout
     # The number typed is the one listed: the other machine's copy, on purpose.
     assert machine.conf().read_bytes() == foreign
