@@ -33,12 +33,15 @@ zolva_fuzz_target(NAME device_messages
   SOURCES zolvaserver/gpu/device_messages.cc
   LIBS fuzz_support)
 
+# The parser refuses an enable command that is no LED request (ipmi_led.cc's check).
 zolva_fuzz_target(NAME led_config
-  SOURCES zolvaserver/led/led_config_parser.cc
+  SOURCES zolvaserver/led/led_config_parser.cc zolvaserver/led/ipmi_led.cc
+    zolvaserver/base/split.cc
   LIBS fuzz_enum_text fuzz_support yaml-cpp)
 
 zolva_fuzz_target(NAME led_index
   SOURCES zolvaserver/led/led_config_finder.cc zolvaserver/led/led_config_parser.cc
+    zolvaserver/led/ipmi_led.cc zolvaserver/base/split.cc
   LIBS fuzz_enum_text fuzz_support yaml-cpp)
 # The index's patterns reach libstdc++'s regex compiler (ubsan_ignorelist.txt).
 target_compile_options(led_index PRIVATE
