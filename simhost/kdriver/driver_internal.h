@@ -21,8 +21,8 @@ namespace simhost::kdriver {
 namespace driver_internal {
 
 inline constexpr uint32_t kInvalidParameter = 87;  // ERROR_INVALID_PARAMETER
-inline constexpr size_t kJournalHexLimit =
-    1 << 16;  // request bytes journalled in full up to this size
+// Request bytes are journalled in full up to this size.
+inline constexpr size_t kJournalHexLimit = 1 << 16;
 inline constexpr uint64_t kMetadataReserve = 64ull << 20;
 
 inline std::string rtrim(std::string s) {
