@@ -72,21 +72,62 @@ class Driver {
   const Machine& machine() const { return *machine_; }
 
  private:
-  struct Reply;
+  struct Reply;  // driver_internal.h
+  // The handler of one private control code: the table in driver_dispatch.cc maps each code
+  // the driver knows to one, run under mutex_.
+  using Handler = uint32_t (Driver::*)(const w32::detail::ControlRequest& req, Reply& r);
+  // A drive-group or virtual-drive request inside the service IRP (driver_groups.cc): its
+  // code and its payload.
+  using ServiceHandler = uint32_t (Driver::*)(uint32_t code, const uint8_t* p, Reply& r);
   uint32_t dispatch(const w32::detail::ControlRequest& req, Reply& r);
-  uint32_t service_irp(const w32::detail::ControlRequest& req, Reply& r);
+
+  // The driver's own facts (driver.cc).
+  uint32_t get_cpu_nr(const w32::detail::ControlRequest& req, Reply& r);
+  uint32_t get_version(const w32::detail::ControlRequest& req, Reply& r);
+
+  // Driver memory: the DMA pool, the preallocated areas, host-memory maps (driver_memory.cc).
+  uint32_t get_dma_pool(const w32::detail::ControlRequest& req, Reply& r);
+  uint32_t get_prealloc_mem(const w32::detail::ControlRequest& req, Reply& r);
+  uint32_t host_mem_map(const w32::detail::ControlRequest& req, Reply& r);
+  uint32_t host_mem_unmap(const w32::detail::ControlRequest& req, Reply& r);
+
+  // Bound controllers (driver_controllers.cc).
   uint32_t query_info(const w32::detail::ControlRequest& req, Reply& r);
+  // IOCTL_PCI_NVME_DEALLOC, IOCTL_PCI_NVME_CTRLER_DISABLE and IOCTL_DBLFW_CLEAR: one instance.
+  uint32_t controller_request(const w32::detail::ControlRequest& req, Reply& r);
+  // IOCTL_PCI_NVME_RESET and IOCTL_BLK_RESET.
+  uint32_t reset(const w32::detail::ControlRequest& req, Reply& r);
+  uint32_t dblfw_setup(const w32::detail::ControlRequest& req, Reply& r);
+  uint32_t force_kmem(const w32::detail::ControlRequest& req, Reply& r);
+  uint32_t pd_dgid_set(const w32::detail::ControlRequest& req, Reply& r);
+  // Controller index of an instance bound to the product driver, or -1.
+  int controller_of_instance(uint32_t instance) const;
+
+  // Instance ids and block devices, and their owner (driver_instances.cc).
+  uint32_t alloc_id(const w32::detail::ControlRequest& req, Reply& r);
+  uint32_t free_id(const w32::detail::ControlRequest& req, Reply& r);
   uint32_t blk_create(const w32::detail::ControlRequest& req, Reply& r);
-  uint32_t internal_io(const w32::detail::ControlRequest& req, Reply& r);
-  uint32_t flush_namespace(uint32_t instance, Reply& r);
-  uint32_t opal(const w32::detail::ControlRequest& req, Reply& r);
-  uint32_t vd_create(const uint8_t* p, Reply& r);
+  uint32_t blk_destroy(const w32::detail::ControlRequest& req, Reply& r);
   int alloc_instance();  // lowest instance free of controllers and own ids, or -1
   void release_instance(uint32_t id);
   // Drops the ids and virtual-drive disks of drivers whose process has ended.
   void reap_dead_owners();
-  // Controller index of an instance bound to the product driver, or -1.
-  int controller_of_instance(uint32_t instance) const;
+
+  // Drive groups and virtual drives: the service IRP (driver_groups.cc).
+  uint32_t service_irp(const w32::detail::ControlRequest& req, Reply& r);
+  uint32_t dg_create(uint32_t code, const uint8_t* p, Reply& r);
+  // IOCTL_DG_DESTROY and IOCTL_DG_RESET.
+  uint32_t dg_destroy(uint32_t code, const uint8_t* p, Reply& r);
+  uint32_t vd_create(uint32_t code, const uint8_t* p, Reply& r);
+  uint32_t vd_destroy(uint32_t code, const uint8_t* p, Reply& r);
+  uint32_t vd_resume(uint32_t code, const uint8_t* p, Reply& r);
+
+  // Internal I/O on a bound controller's namespace (driver_io.cc).
+  uint32_t internal_io(const w32::detail::ControlRequest& req, Reply& r);
+  uint32_t flush_namespace(uint32_t instance, Reply& r);
+
+  // Opal security send and receive (driver_opal.cc).
+  uint32_t opal(const w32::detail::ControlRequest& req, Reply& r);
   void load_opal();
 
   std::shared_ptr<const Machine> machine_;
