@@ -466,10 +466,12 @@ void make_raid1_group(ServiceHarness& h, ZolvaServiceTestPeer& peer) {
 }
 
 // While a long management call holds service_mutex, the GPU reports the member `guid` failed;
-// `while_held` runs with the lock held once the report is in the page. Nothing is done about
-// the report while the lock is held; once it is free, the worker takes it up.
+// `on_locked` runs as soon as the lock is taken, `while_held` with the lock held once the report
+// is in the page. Nothing is done about the report while the lock is held; once it is free, the
+// worker takes it up.
 void report_failure_while_held(ServiceHarness& h, ZolvaServiceTestPeer& peer,
-                               const std::string& guid, const std::function<void()>& while_held) {
+                               const std::string& guid, const std::function<void()>& while_held,
+                               const std::function<void()>& on_locked = {}) {
   const auto view = peer.pd_view(guid);
   ASSERT_TRUE(view && view->instance >= 0);
   const int32_t instance = view->instance;
@@ -477,6 +479,7 @@ void report_failure_while_held(ServiceHarness& h, ZolvaServiceTestPeer& peer,
       fmt::format("DG0/PD{}(Inst:{}) failed reported by GPU", view->pd_id, instance);
   LogWatch log;
   std::unique_lock<Mutex> lock(peer.service_mutex());
+  if (on_locked) on_locked();
   h.kernels->fail_drive(static_cast<unsigned>(instance));
   EXPECT_TRUE(wait_for(
       [&] {
@@ -515,10 +518,14 @@ TEST_F(ServiceTest, WorkerSkipsItsPassesWhileALongCallHoldsTheLock) {
 TEST_F(ServiceTest, WorkerWaitsForTheLockOnceItsPatienceIsSpent) {
   service_knobs().worker_period = 100ms;
   service_knobs().worker_block_after_s = 1;
+  // Only a wait for the test's own hold counts: on a loaded machine a call of the set-up can
+  // hold the lock for more than the worker's patience too.
+  std::atomic<bool> armed{false};
   std::atomic<bool> waiting{false};
   std::atomic<uint64_t> passes_at_wait{0};
   ZolvaServiceTestPeer* peer_for_hook = nullptr;
   service_knobs().on_worker_waits_for_lock = [&] {
+    if (!armed.load()) return;
     passes_at_wait = peer_for_hook->worker_passes();
     waiting = true;
   };
@@ -526,12 +533,15 @@ TEST_F(ServiceTest, WorkerWaitsForTheLockOnceItsPatienceIsSpent) {
   ZolvaServiceTestPeer peer(*h.service);
   peer_for_hook = &peer;
   make_raid1_group(h, peer);
-  report_failure_while_held(h, peer, sim_nqn(0), [&] {
-    ASSERT_TRUE(wait_for([&] { return waiting.load(); }, 60s))
-        << "the worker never waited for the lock";
-    std::this_thread::sleep_for(300ms);  // three periods: a pass would have been counted
-    EXPECT_EQ(peer.worker_passes(), passes_at_wait.load());
-  });
+  report_failure_while_held(
+      h, peer, sim_nqn(0),
+      [&] {
+        ASSERT_TRUE(wait_for([&] { return waiting.load(); }, 60s))
+            << "the worker never waited for the lock";
+        std::this_thread::sleep_for(300ms);  // three periods: a pass would have been counted
+        EXPECT_EQ(peer.worker_passes(), passes_at_wait.load());
+      },
+      [&] { armed = true; });
   EXPECT_EQ(peer.dg_state(0), zvapi::DGS_DEGRADED);
 }
 
