@@ -29,6 +29,10 @@ struct State {
   std::unique_ptr<zvapi::ZolvaAPI::StubInterface> stub;
   std::string process_name = kServiceProcessName;
   ServiceProblem problem = ServiceProblem::kNone;  // why the last dial gave no client
+  // The client of the open calls when the listener's owner cannot be told
+  // (GetUnverifiedAPIClient); never handed out for any other call.
+  std::shared_ptr<grpc::Channel> unverified_channel;
+  std::unique_ptr<zvapi::ZolvaAPI::StubInterface> unverified_stub;
   // A check begun ahead of the dial (BeginServiceCheck), for this port and process name.
   std::future<ServiceProblem> early_check;
   uint16_t early_port = 0;
@@ -140,17 +144,14 @@ void BeginServiceCheck(int32_t port) {
   s.early_check = std::async(std::launch::async, check_service, s.early_port, s.early_name);
 }
 
-zvapi::ZolvaAPI::StubInterface* GetAPIClient() {
-  State& s = state();
-  if (s.stub) return s.stub.get();
-  const uint16_t port =
-      s.port.size() > 1 ? static_cast<uint16_t>(std::strtoul(s.port.c_str() + 1, nullptr, 10)) : 0;
-  // The check begun ahead serves this dial only if it was for the same port and name; it is
-  // used once (a later dial checks anew).
-  std::future<ServiceProblem> check = std::move(s.early_check);
-  if (!check.valid() || s.early_port != port || s.early_name != s.process_name) {
-    check = std::async(std::launch::async, check_service, port, s.process_name);
-  }
+namespace {
+
+uint16_t port_number() {
+  const std::string& port = state().port;
+  return port.size() > 1 ? static_cast<uint16_t>(std::strtoul(port.c_str() + 1, nullptr, 10)) : 0;
+}
+
+std::shared_ptr<grpc::Channel> make_channel() {
   // Before gRPC's start: the engine every channel is given is made only if something calls it
   // (lazy_event_engine.h), and with it its threads.
   static const bool lazy_engine_installed = (InstallLazyEventEngine(), true);
@@ -160,8 +161,35 @@ zvapi::ZolvaAPI::StubInterface* GetAPIClient() {
   // The address is named as one ("ipv4:" scheme: gRPC's address resolver takes it as it is).
   // Without a scheme the DNS resolver gets it: it too takes a numeric address as it is, but only
   // after setting itself up, and it sorts the one address by opening a UDP socket to it.
-  auto channel = grpc::CreateCustomChannel("ipv4:" + std::string(zolva::kApiHost) + s.port,
-                                           grpc::InsecureChannelCredentials(), args);
+  return grpc::CreateCustomChannel("ipv4:" + std::string(zolva::kApiHost) + state().port,
+                                   grpc::InsecureChannelCredentials(), args);
+}
+
+// The Ping handshake: true when the reply carries the seed as only the service answers it.
+bool handshake(zvapi::ZolvaAPI::StubInterface& stub) {
+  std::mt19937 random(uint32_t(std::chrono::system_clock::now().time_since_epoch().count()));
+  uint32_t seed = uint32_t(random());
+  zvapi::PingRequest request;
+  request.set_seed(seed);
+  zvapi::PingReply reply;
+  auto context = NewContext(kPingTimeout);
+  grpc::Status status = stub.Ping(context.get(), request, &reply);
+  return status.ok() && reply.seed() == zolva::PingReplySeed(seed);
+}
+
+}  // namespace
+
+zvapi::ZolvaAPI::StubInterface* GetAPIClient() {
+  State& s = state();
+  if (s.stub) return s.stub.get();
+  const uint16_t port = port_number();
+  // The check begun ahead serves this dial only if it was for the same port and name; it is
+  // used once (a later dial checks anew).
+  std::future<ServiceProblem> check = std::move(s.early_check);
+  if (!check.valid() || s.early_port != port || s.early_name != s.process_name) {
+    check = std::async(std::launch::async, check_service, port, s.process_name);
+  }
+  auto channel = make_channel();
   s.problem = connect_checked(*channel, check);
   if (s.problem != ServiceProblem::kNone) return nullptr;
   s.channel = channel;
@@ -175,20 +203,29 @@ ServiceProblem LastServiceProblem() {
 
 bool CheckZolvaServer() {
   auto* stub = GetAPIClient();
-  if (!stub) return false;
-  std::mt19937 random(uint32_t(std::chrono::system_clock::now().time_since_epoch().count()));
-  uint32_t seed = uint32_t(random());
-  zvapi::PingRequest request;
-  request.set_seed(seed);
-  zvapi::PingReply reply;
-  auto context = NewContext(kPingTimeout);
-  grpc::Status status = stub->Ping(context.get(), request, &reply);
-  return status.ok() && reply.seed() == zolva::PingReplySeed(seed);
+  return stub != nullptr && handshake(*stub);
+}
+
+zvapi::ZolvaAPI::StubInterface* GetUnverifiedAPIClient() {
+  State& s = state();
+  if (s.unverified_stub) return s.unverified_stub.get();
+  if (s.stub || s.problem != ServiceProblem::kNoRights) return nullptr;
+  const std::optional<bool> running = service_process_running(s.process_name, {});
+  if (running.has_value() && !*running) return nullptr;
+  auto channel = make_channel();
+  if (!channel->WaitForConnected(std::chrono::system_clock::now() + kDialTimeout)) return nullptr;
+  auto stub = zvapi::ZolvaAPI::NewStub(channel);
+  if (!handshake(*stub)) return nullptr;
+  s.unverified_channel = std::move(channel);
+  s.unverified_stub = std::move(stub);
+  return s.unverified_stub.get();
 }
 
 void Close() {
   state().stub.reset();
   state().channel.reset();
+  state().unverified_stub.reset();
+  state().unverified_channel.reset();
   state().early_check = {};  // a check begun ahead is not kept for a later dial
 }
 
