@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 
 #include "simhost/machine/faults.h"
 #include "simhost/machine/machine.h"
+#include "zolvaserver/common/warning_metadata.h"
 #include "zolvaserver/events/zolva_event_db.h"
 #include "zolvaserver/gpu/gpu_device.h"
 #include "zolvaserver/gpu/runtime.h"
@@ -219,6 +221,50 @@ TEST_F(ServiceTest, TccSwitchWaitingForRebootLeavesServiceNotActivated) {
   ASSERT_TRUE(h.stub->ServiceStatus(client_context().get(), {}, &st).ok());
   EXPECT_FALSE(st.service_ready());
   EXPECT_TRUE(st.need_reboot());
+}
+
+// A controller the GPU check refuses: every guarded call says why, in the form of the TCC and
+// HAGS texts, and ServiceStatus shows the controller unavailable with the same reason beside
+// its answer.
+TEST_F(ServiceTest, GpuCheckRefusalIsNamedByTheAnswers) {
+  struct Case {
+    std::function<void(simhost::gpu::GpuConfig&)> set;
+    std::string refusal;
+  } cases[] = {
+      {[](simhost::gpu::GpuConfig& g) { g.devices[0].cc_major = 5, g.devices[0].cc_minor = 2; },
+       "Unsupported compute capability: 5.2"},
+      {[](simhost::gpu::GpuConfig& g) { g.devices[0].multiprocessors = 4; },
+       "GPU has 4 multiprocessors, at least 5 are needed"},
+      {[](simhost::gpu::GpuConfig& g) {
+         g.faults.push_back({"nvmlDeviceGetHandleByUUID", "", 1, 1, 999});
+       },
+       "Failed to get NVML Device"},
+      {[](simhost::gpu::GpuConfig& g) {
+         g.faults.push_back({"cudaHostRegister", "", 1, 1, 2});
+       },
+       "Can not register host memory: out of memory"},
+  };
+  for (const Case& c : cases) {
+    ServiceHarnessOptions o;
+    c.set(o.gpu);
+    ServiceHarness h(o);
+    EXPECT_NE(h.service->Initialize(), 0) << c.refusal;
+    const std::string text = "Service not activated\r\nDue to the GPU: " + c.refusal;
+    zvapi::PhysicalDriveListReply list;
+    grpc::Status s = h.stub->PhysicalDriveList(client_context().get(), {}, &list);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(s.error_message(), text);
+    auto context = client_context();
+    zvapi::ServiceStatusReply st;
+    ASSERT_TRUE(h.stub->ServiceStatus(context.get(), {}, &st).ok());
+    EXPECT_FALSE(st.service_ready());
+    EXPECT_FALSE(st.controller_available()) << c.refusal;
+    EXPECT_FALSE(st.need_reboot());
+    auto [first, last] = context->GetServerTrailingMetadata().equal_range(kWarningMetadataKey);
+    ASSERT_NE(first, last) << c.refusal;
+    EXPECT_EQ(std::string(first->second.data(), first->second.size()),
+              "Due to the GPU: " + c.refusal);
+  }
 }
 
 TEST_F(ServiceTest, KickRelaunchesOncePerKickDespiteSpuriousWakeups) {
