@@ -20,7 +20,7 @@ from pathlib import Path
 import grpc
 import pytest
 
-from e2e_common import (CTL, SOURCE, api_call, compile_schema, ctl, free_port,
+from e2e_common import (CTL, SERVER, SOURCE, api_call, compile_schema, ctl, free_port,
                         make_machine, simhost, start_server, stop_server, wait_until)
 
 MIB = 1 << 20
@@ -236,6 +236,12 @@ def test_event_store_and_logs_are_for_administrators(system):
     run = subprocess.run([*NOBODY, "cat", str(base / "logs/zolva_server.log")],
                          capture_output=True, text=True)
     assert run.returncode != 0 and "Permission denied" in run.stderr, run.stderr
+    # The service program run without rights cannot reach that folder, and says so as such.
+    run = subprocess.run([*NOBODY, SERVER, "-v"], capture_output=True, text=True, cwd="/",
+                         env=dict(os.environ, ZOLVA_SIMHOST=str(system["machine"])))
+    assert run.returncode == 0, run.stderr
+    assert (f"Cannot open log file {base / 'logs/zolva_server.log'}: Permission denied; "
+            "logging to the console only") in run.stderr, run.stderr
 
 
 @pytest.mark.parametrize("name, make, message", [

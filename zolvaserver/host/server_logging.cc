@@ -49,6 +49,9 @@ bool setup_server_logging(const std::string& log_file, bool console_on_stderr) {
   const int kind = log_file.empty() ? 0 : check_regular_native_file(log_file, UINT64_MAX);
   if (log_file.empty()) {
     failure = "no log folder";
+  } else if (kind == -static_cast<int>(w32::ERROR_ACCESS_DENIED)) {
+    // The folder cannot be searched by this process: the name is not known to be anything else.
+    failure = "Permission denied";
   } else if (kind != 0 && kind != -static_cast<int>(w32::ERROR_FILE_NOT_FOUND)) {
     // A pipe at the name would hold the start at the open; a device would take the log.
     failure = "not a regular file";
