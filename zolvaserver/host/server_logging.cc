@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "simhost/w32/w32.h"
@@ -19,9 +20,13 @@ namespace {
 // join the service's log instead of bypassing it on standard error.
 google::protobuf::LogHandler* protobuf_default_handler = nullptr;
 bool protobuf_handler_installed = false;
+// The last error the runtime logged on this thread: a request that cannot be parsed is parsed
+// on the thread that then answers it.
+thread_local std::string protobuf_last_error;
 
 void protobuf_to_log(google::protobuf::LogLevel level, const char*, int,
                      const std::string& message) {
+  if (level >= google::protobuf::LOGLEVEL_ERROR) protobuf_last_error = message;
   switch (level) {
     case google::protobuf::LOGLEVEL_INFO:
       spdlog::info("protobuf: {}", message);
@@ -82,6 +87,10 @@ bool setup_server_logging(const std::string& log_file, bool console_on_stderr) {
     spdlog::warn("Cannot open log file {}: {}; logging to the console only",
                  log_file.empty() ? std::string("zolva_server.log") : log_file, failure);
   return file != nullptr;
+}
+
+std::string take_protobuf_error() {
+  return std::exchange(protobuf_last_error, std::string());
 }
 
 void shutdown_server_logging() {
