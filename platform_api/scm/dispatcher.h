@@ -19,6 +19,11 @@ namespace simhost {
 // so in every thread it starts afterwards).
 void block_control_signals();
 
+// Ignores SIGPIPE in the whole process: a write to a closed pipe or socket (the console's
+// output read by a program that has ended, a client gone) fails with EPIPE instead of ending the
+// process, so that a stop stays orderly.
+void ignore_broken_pipes();
+
 // The control a signal stands for under the dispatcher; 0 for a signal that is no control.
 w32::DWORD control_for_signal(int signal, bool system_stopping);
 

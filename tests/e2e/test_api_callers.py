@@ -31,6 +31,7 @@ DENIED = "Administrator rights required"
 REENTER = ("Drive keys are not kept on the drives: enter the keys of self-encrypting drives "
            "again with 'zolvactl edit config sed'.")
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+NOT_VERIFIED = "(not verified: administrator rights are needed to tell who listens on the port)"
 
 
 def nqn(i):
@@ -166,11 +167,17 @@ def test_only_administrators_use_the_api(system, zvapi):
     r = ctl_as(srv.port, machine, "list", "pd", "--format", "json")
     assert len(json.loads(r.stdout)["Result"]) == 3, r.stdout
     # Version stays open to everyone: a tool without rights cannot tell who listens on the
-    # port (the service's token is not its to read), so it asks the installed service program.
-    (machine / "fs/C/Program Files/Quorvantine/bin").mkdir(parents=True, exist_ok=True)
-    (machine / "fs/C/Program Files/Quorvantine/bin/zolva_server").symlink_to(SERVER)
+    # port (the service's token is not its to read), so it asks all the same (Version carries
+    # no secret) and marks the answer as not verified.
+    r = ctl_as(srv.port, machine, "version", "--format", "json")
+    versions = json.loads(r.stdout)["Result"]
+    assert versions["ZolvaKernelDriverVersion"], r.stdout
     r = ctl_as(srv.port, machine, "version", nobody=True)
-    assert r.returncode == 0 and "zolva_server version:" in r.stdout, r.stdout + r.stderr
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout.splitlines()[1:] == [
+        f"{'zolva_server version:':<30}{versions['ZolvaServerVersion']} {NOT_VERIFIED}",
+        f"{'zolva kernel driver version:':<30}{versions['ZolvaKernelDriverVersion']} "
+        f"{NOT_VERIFIED}"], r.stdout + r.stderr
     r = ctl_as(srv.port, machine, "list", "pd", nobody=True)
     assert (r.returncode, r.stderr.splitlines()[-1]) == (
         7, f"List physical drive failed: {DENIED}"), r.stdout + r.stderr
@@ -229,6 +236,12 @@ def test_event_store_and_logs_are_for_administrators(system):
     run = subprocess.run([*NOBODY, "cat", str(base / "logs/zolva_server.log")],
                          capture_output=True, text=True)
     assert run.returncode != 0 and "Permission denied" in run.stderr, run.stderr
+    # The service program run without rights cannot reach that folder, and says so as such.
+    run = subprocess.run([*NOBODY, SERVER, "-v"], capture_output=True, text=True, cwd="/",
+                         env=dict(os.environ, ZOLVA_SIMHOST=str(system["machine"])))
+    assert run.returncode == 0, run.stderr
+    assert (f"Cannot open log file {base / 'logs/zolva_server.log'}: Permission denied; "
+            "logging to the console only") in run.stderr, run.stderr
 
 
 @pytest.mark.parametrize("name, make, message", [

@@ -1,17 +1,20 @@
-"""A service killed with SIGKILL and started again serves its virtual drives again, and one
-machine runs one service.
+"""A service killed with SIGKILL and started again serves its virtual drives again, one
+machine runs one service, and a stop whose console output goes nowhere is orderly.
 
 Each test makes its own small machine.
 """
 
 import json
+import os
 import re
+import signal
+import subprocess
 
 import grpc
 import pytest
 
-from e2e_common import (Server, api_call, free_port, make_machine, simhost, start_server,
-                        stop_server, wait_until)
+from e2e_common import (SERVER, Server, api_call, free_port, make_machine, server_env, simhost,
+                        start_server, stop_server, wait_until)
 
 MIB = 1 << 20
 NVME_SIZE = 256 * MIB
@@ -287,3 +290,40 @@ def test_managed_controller_is_hot_removed_and_plugged_by_name(system):
     wait_until("PD1 back", lambda: pd_states()[1] not in (pb.PDS_MISSING,), 60,
                lambda: system.server.output()[-4000:])
     wait_until("VD0 served", lambda: system.served([(0, 0)]), 60, system.server.output)
+
+
+def test_a_stop_through_a_closed_output_pipe_is_orderly(system):
+    """The console's output read through a pipe (`make run 2>&1 | tee run.log`) whose reader
+    ends at the same Ctrl-C: the lines of the stop go nowhere, and the stop is orderly all the
+    same, so that the next start finds the group clean and resyncs nothing."""
+    pb = system.pb
+    create_raid1(system, pb.DGIT_FORCE_CLEAN)
+    assert stop_server(system.server) == 0, system.server.output()[-4000:]
+    port = free_port()
+    read_end, write_end = os.pipe()
+    proc = subprocess.Popen([SERVER, "debug"], env=server_env(system.root, port),
+                            stdout=write_end, stderr=subprocess.STDOUT)
+    os.close(write_end)
+    try:
+        with os.fdopen(read_end, "rb") as reader:
+            seen = b""
+            while b"Server listening on" not in seen:
+                chunk = reader.read1(65536)
+                assert chunk, seen.decode(errors="replace")[-4000:]
+                seen += chunk
+        # The group runs, so it is marked dirty until an orderly stop clears the mark.
+        assert stored_config(system).dg_map[0].flags & pb.DGF_DIRTY
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(timeout=60) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(30)
+    log = (system.root / LOG).read_text(errors="replace")
+    assert not stored_config(system).dg_map[0].flags & pb.DGF_DIRTY, log[-4000:]
+    since = (system.root / LOG).stat().st_size
+    system.server = start_server(system.root)
+    groups = system.ok("DriveGroupList", pb.DriveGroupListRequest(all=True),
+                       pb.DriveGroupListReply)
+    assert [g.state for g in groups.drive_groups] == [pb.DGS_OPTIMAL], groups
+    assert progress_lines(system, "resync", since) == []

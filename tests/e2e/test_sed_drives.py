@@ -160,7 +160,7 @@ def test_a_wrong_key_is_named_with_the_drive_answer(machine, service, zvapi):
     assert opal_locked(machine) is True
 
 
-def test_a_key_edit_that_fails_to_unlock_a_present_drive_warns(machine, service, zvapi):
+def test_a_key_edit_that_fails_to_unlock_a_present_drive_warns(machine, service, zvapi, tmp_path):
     srv = service()
     assert give_key(srv, zvapi, nqn(0), KEY) == ""
     made = create_pd(srv, zvapi, nqn(0))
@@ -169,8 +169,20 @@ def test_a_key_edit_that_fails_to_unlock_a_present_drive_warns(machine, service,
     warning = give_key(srv, zvapi, nqn(0), "wrong")
     assert f"{nqn(0)} (PD{made.pd_id})" in warning, warning
     assert "does not unlock the drive" in warning and "1380" in warning, warning
+    # The tool says it on standard error, and in its JSON envelope.
+    keys = tmp_path / "keys"
+    keys.write_text(f"{nqn(0)},wrong\n")
+    r = ctl(srv.port, machine, "edit", "config", "sed", "file", str(keys), "--format", "json")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stderr.splitlines() == [warning, "Edit config successfully."], r.stderr
+    assert json.loads(r.stdout) == {"ErrorCode": 0, "ErrorMessage": "",
+                                    "Result": {"Warnings": [warning]}}, r.stdout
     # The right one again: nothing to say.
     assert give_key(srv, zvapi, nqn(0), KEY) == ""
+    keys.write_text(f"{nqn(0)},{KEY}\n")
+    r = ctl(srv.port, machine, "edit", "config", "sed", "file", str(keys), "--format", "json")
+    assert (r.returncode, r.stderr) == (0, "Edit config successfully.\n"), r.stdout + r.stderr
+    assert json.loads(r.stdout)["Result"] is None, r.stdout
     # A drive that is not self-encrypting is still named as such.
     other = create_pd(srv, zvapi, nqn(1))
     assert other.code == 0, other

@@ -509,6 +509,22 @@ def test_an_undecodable_request_answers_13_and_the_log_names_the_field(server, m
             call(bytes.fromhex("0a01ff"), timeout=60)
     assert refused.value.code() == grpc.StatusCode.INTERNAL
     field = "zvapi.PhysicalDriveCreateRequest.nvme_devs"
+    # The answer says why: the call, and the protobuf runtime's words for the field.
+    details = refused.value.details()
+    assert details.startswith("The request of /zvapi.ZolvaAPI/PhysicalDriveCreate cannot be "
+                              "decoded: ") and field in details and "invalid UTF-8" in details, \
+        details
+    # Bytes cut short: the runtime says nothing, the answer still names the call.
+    with grpc.insecure_channel(f"127.0.0.1:{server.port}",
+                               options=[("grpc.enable_http_proxy", 0)]) as channel:
+        call = channel.unary_unary("/zvapi.ZolvaAPI/PhysicalDriveCreate",
+                                   request_serializer=lambda raw: raw,
+                                   response_deserializer=lambda raw: raw)
+        with pytest.raises(grpc.RpcError) as refused:
+            call(bytes.fromhex("0a056162"), timeout=60)
+    assert (refused.value.code(), refused.value.details()) == (
+        grpc.StatusCode.INTERNAL,
+        "The request of /zvapi.ZolvaAPI/PhysicalDriveCreate cannot be decoded as its message")
     log = machine / "fs/C/Program Files/Quorvantine/logs/zolva_server.log"
     deadline = time.time() + 30
     while field not in log.read_text(errors="replace"):

@@ -14,6 +14,9 @@ namespace simhost {
 // to block.
 inline void block_control_signals() {}
 
+// Windows has no SIGPIPE: a write to a closed pipe fails with ERROR_NO_DATA.
+inline void ignore_broken_pipes() {}
+
 // The SCM takes a stopped service's exit code from its last SERVICE_STOPPED report, not from
 // the process exit status: none to hand back.
 inline std::optional<w32::DWORD> last_stopped_exit_code() {

@@ -42,6 +42,10 @@ struct State {
   std::unique_ptr<zvapi::ZolvaAPI::StubInterface> stub;
   std::string process_name = kServiceProcessName;
   ServiceProblem problem = ServiceProblem::kNone;  // why the last dial gave no client
+  // The client of the open calls when the listener's owner cannot be told
+  // (GetUnverifiedAPIClient); never handed out for any other call.
+  std::shared_ptr<grpc::Channel> unverified_channel;
+  std::unique_ptr<zvapi::ZolvaAPI::StubInterface> unverified_stub;
   // A dial begun ahead (BeginServiceCheck), for this port and process name.
   std::future<Dialled> early_check;
   uint16_t early_port = 0;
@@ -254,22 +258,53 @@ ServiceProblem LastServiceProblem() {
   return state().problem;
 }
 
-bool CheckZolvaServer() {
-  auto* stub = GetAPIClient();
-  if (!stub) return false;
+namespace {
+
+// The Ping handshake: true when the reply carries the seed as only the service answers it.
+bool handshake(zvapi::ZolvaAPI::StubInterface& stub) {
   std::mt19937 random(uint32_t(std::chrono::system_clock::now().time_since_epoch().count()));
   uint32_t seed = uint32_t(random());
   zvapi::PingRequest request;
   request.set_seed(seed);
   zvapi::PingReply reply;
   auto context = NewContext(kPingTimeout);
-  grpc::Status status = stub->Ping(context.get(), request, &reply);
+  grpc::Status status = stub.Ping(context.get(), request, &reply);
   return status.ok() && reply.seed() == zolva::PingReplySeed(seed);
+}
+
+}  // namespace
+
+bool CheckZolvaServer() {
+  auto* stub = GetAPIClient();
+  return stub != nullptr && handshake(*stub);
+}
+
+zvapi::ZolvaAPI::StubInterface* GetUnverifiedAPIClient() {
+  State& s = state();
+  if (s.unverified_stub) return s.unverified_stub.get();
+  if (s.stub || s.problem != ServiceProblem::kNoRights) return nullptr;
+  const std::optional<bool> running = service_process_running(s.process_name, {});
+  if (running.has_value() && !*running) return nullptr;
+  static const bool lazy_engine_installed = (InstallLazyEventEngine(), true);
+  (void)lazy_engine_installed;
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  // The address is named as one ("ipv4:" scheme: gRPC's address resolver takes it as it is).
+  auto channel = grpc::CreateCustomChannel("ipv4:" + std::string(zolva::kApiHost) + s.port,
+                                           grpc::InsecureChannelCredentials(), args);
+  if (!channel->WaitForConnected(std::chrono::system_clock::now() + kDialTimeout)) return nullptr;
+  auto stub = zvapi::ZolvaAPI::NewStub(channel);
+  if (!handshake(*stub)) return nullptr;
+  s.unverified_channel = std::move(channel);
+  s.unverified_stub = std::move(stub);
+  return s.unverified_stub.get();
 }
 
 void Close() {
   state().stub.reset();
   state().channel.reset();
+  state().unverified_stub.reset();
+  state().unverified_channel.reset();
   drop(state().early_check);  // a dial begun ahead is not kept for a later one
 }
 

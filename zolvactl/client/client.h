@@ -55,6 +55,12 @@ void BeginServiceCheck(int32_t port);
 ServiceProblem LastServiceProblem();
 // True when the service runs and answers the handshake within 1 second.
 bool CheckZolvaServer();
+// For the calls that carry no secret either way (Version), once the last dial found that this
+// process may not tell who listens (ServiceProblem::kNoRights): a client dialled without the
+// listener check, when a zolva_server process runs and the listener answers the handshake;
+// nullptr otherwise. What it answers is not verified to come from the service: the caller says
+// so. Never used for any other call.
+zvapi::ZolvaAPI::StubInterface* GetUnverifiedAPIClient();
 // Closes the cached connection; the last reference to gRPC shuts it down (its threads are
 // joined). A run of the tool ends without it (cmd/root Execute).
 void Close();

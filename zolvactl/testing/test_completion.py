@@ -1,11 +1,13 @@
 """Completion scripts: the shells accept them, and bash completes through the
 hidden completion request, with ids from the service."""
+import shlex
 import subprocess
 from pathlib import Path
 
 import pytest
 
 from harness import TOOL
+from pty_driver import PtyProgram
 
 
 @pytest.mark.parametrize("shell,check", [
@@ -16,6 +18,12 @@ from harness import TOOL
 def test_the_shell_accepts_the_script(tool, tmp_path, shell, check):
     r = tool.run("completion", shell)
     assert r.returncode == 0 and r.stderr == ""
+    # Loaded at every login, also where there is no machine: silently, and logging nothing.
+    tool.log_file.unlink(missing_ok=True)
+    for machine in (tmp_path / "no-machine", tool.machine):
+        alone = tool.run("completion", shell, env={"ZOLVA_SIMHOST": str(machine)})
+        assert (alone.returncode, alone.stdout, alone.stderr) == (0, r.stdout, "")
+    assert not tool.log_file.exists()
     assert "__complete" in r.stdout
     script = tmp_path / f"zolvactl.{shell}"
     script.write_text(r.stdout)
@@ -84,6 +92,39 @@ def test_bash_completes_ids_of_describe_and_replace(tool):
         assert got == want, words
     asked = [c for c in fake.requests() if c["method"] == "VirtualDriveListID"]
     assert asked and all(c["request"].get("dg_id") == 2 for c in asked)
+
+
+# A device path as the service lists them: "&", "#", "\\", "?", "{}" are all words' characters.
+DEVICE_PATH = ("\\\\?\\pci#ven_144d&dev_a808&subsys_a801144d&rev_00#4&2b6a3a8&0&0010#"
+               "{2accfe60-c130-11d2-b082-00a0c91efb8b}")
+
+
+def test_bash_inserts_a_device_path_quoted(tool, tmp_path):
+    """An interactive bash: <TAB> after `create pd` puts the one free device path into the line
+    as a word of its own, so that the command gets it as listed."""
+    fake = tool.service({"replies": {"NVMeDriveListPath": {"reply": {"nvme_paths": [DEVICE_PATH]}}}})
+    script = tmp_path / "zolvactl.bash"
+    script.write_text(tool.run("completion", "bash").stdout)
+    env = dict(tool.env, PATH=str(Path(TOOL).parent) + ":" + tool.env.get("PATH", ""),
+               INPUTRC="/dev/null", PS1="ready> ", HISTFILE="/dev/null", TERM="dumb")
+    with PtyProgram(["bash", "--norc", "--noprofile", "-i"], env=env) as p:
+        p.expect("ready> ")
+        p.send(f"source {script}\r")
+        p.expect("ready> ")
+        p.send(f"zolvactl create pd --daemon-port {fake.port} \t")
+        # The completed line, each word as the command would get it.
+        p.send("\x01printf '<%s>\\n' \r")
+        p.expect("ready> ")
+        p.send("exit\r")
+        p.wait()
+    words = [line.strip() for line in p.output.splitlines()
+             if line.startswith("<") and line.strip().endswith(">")]
+    assert words == ["<zolvactl>", "<create>", "<pd>", "<--daemon-port>", f"<{fake.port}>",
+                     f"<{DEVICE_PATH}>"], p.output
+    # A beginning typed with the shell's escapes is matched as the word it stands for.
+    typed = "\\\\\\\\\\?\\\\pci\\#ven"  # \\\\\?\\pci\#ven, the word \\?\pci#ven
+    got = bash_complete(tool, ["create", "pd", "--daemon-port", str(fake.port), typed])
+    assert [shlex.split(w) for w in got] == [[DEVICE_PATH]], got
 
 
 def test_completion_request_answer(tool):

@@ -38,30 +38,19 @@ std::string gpu_pci_text(std::uint32_t domain, std::uint32_t bus, std::uint32_t 
 namespace {
 
 // Makes device `dev` current with mapped host memory allowed and retains its primary context:
-// true with `cu`, or false after the error log (nothing retained).
-bool retain_device_context(Runtime& rt, int dev, CUdevice& cu) {
-  if (rt.cudaSetDevice(dev) != cudaSuccess) {
-    spdlog::error("Failed to set current CUDA device");
-    return false;
-  }
+// empty with `cu`, or why not (nothing retained; not logged here).
+std::string retain_device_context(Runtime& rt, int dev, CUdevice& cu) {
+  if (rt.cudaSetDevice(dev) != cudaSuccess) return "Failed to set current CUDA device";
   if (cudaError_t e = rt.cudaSetDeviceFlags(cudaDeviceMapHost); e != cudaSuccess) {
-    spdlog::error("Failed to set device flag: {}", static_cast<int>(e));
-    return false;
+    return fmt::format("Failed to set device flag: {}", static_cast<int>(e));
   }
-  if (rt.cudaSetDevice(dev) != cudaSuccess) {
-    spdlog::error("Failed to set current CUDA device");
-    return false;
-  }
-  if (rt.cuDeviceGet(&cu, dev) != CUDA_SUCCESS) {
-    spdlog::error("Failed to get CUdevice");
-    return false;
-  }
+  if (rt.cudaSetDevice(dev) != cudaSuccess) return "Failed to set current CUDA device";
+  if (rt.cuDeviceGet(&cu, dev) != CUDA_SUCCESS) return "Failed to get CUdevice";
   CUcontext ctx = nullptr;
   if (rt.cuDevicePrimaryCtxRetain(&ctx, cu) != CUDA_SUCCESS) {
-    spdlog::error("Failed to retain primary context");
-    return false;
+    return "Failed to retain primary context";
   }
-  return true;
+  return {};
 }
 
 // The BAR1 probe: peer-to-peer tokens of device memory, on a driver without the page-release
@@ -104,14 +93,19 @@ std::string device_refusal(const cudaDeviceProp& prop) {
 }  // namespace
 
 std::shared_ptr<GPUDevice> GPUDevice::create(std::shared_ptr<KernelMemory> kernel,
-                                             std::uint32_t index) {
+                                             std::uint32_t index, std::string* refusal) {
   Runtime& rt = runtime();
   const int dev = static_cast<int>(index);
   CUdevice cu = 0;
-  if (!retain_device_context(rt, dev, cu)) return nullptr;
+  if (std::string why = retain_device_context(rt, dev, cu); !why.empty()) {
+    spdlog::error("{}", why);
+    if (refusal) *refusal = std::move(why);
+    return nullptr;
+  }
   // From here on every failure releases the primary context.
   auto fail = [&](const std::string& text) -> std::shared_ptr<GPUDevice> {
     spdlog::error("{}", text);
+    if (refusal) *refusal = text;
     rt.cuDevicePrimaryCtxRelease(cu);
     return nullptr;
   };
@@ -155,38 +149,36 @@ std::shared_ptr<GPUDevice> GPUDevice::create(std::shared_ptr<KernelMemory> kerne
   if (stack < 4096 && rt.cudaDeviceSetLimit(cudaLimitStackSize, 4096) != cudaSuccess) {
     return fail("Unable to set Stack Size");
   }
-  if (!g->find_event_symbols()) {
-    rt.cuDevicePrimaryCtxRelease(cu);
-    return nullptr;
-  }
+  if (std::string why = g->find_event_symbols(); !why.empty()) return fail(why);
   spdlog::info("GPU PCI Device: {}", g->pci_text());
   return g;
 }
 
-bool GPUDevice::set_tcc_mode(std::uint32_t index, bool& reboot_needed) {
+bool GPUDevice::set_tcc_mode(std::uint32_t index, bool& reboot_needed, std::string* refusal) {
   Runtime& rt = runtime();
   reboot_needed = false;
+  auto fail = [&](const char* text) {
+    spdlog::error("{}", text);
+    if (refusal) *refusal = text;
+    return false;
+  };
   cudaDeviceProp prop{};
   if (rt.cudaGetDeviceProperties(&prop, static_cast<int>(index)) != cudaSuccess) {
-    spdlog::error("Failed to get CUDA device properties");
-    return false;
+    return fail("Failed to get CUDA device properties");
   }
   const std::string uuid = gpu_uuid_text(prop.uuid.bytes);
   nvmlDevice_t nv = nullptr;
   if (rt.nvmlDeviceGetHandleByUUID(uuid.c_str(), &nv) != NVML_SUCCESS) {
-    spdlog::error("Failed to get NVML Device");
-    return false;
+    return fail("Failed to get NVML Device");
   }
   nvmlDriverModel_t current = NVML_DRIVER_WDDM, pending = NVML_DRIVER_WDDM;
   if (rt.nvmlDeviceGetDriverModel(nv, &current, &pending) != NVML_SUCCESS) {
-    spdlog::error("Failed to Get DriverModel!");
-    return false;
+    return fail("Failed to Get DriverModel!");
   }
   if (current != NVML_DRIVER_WDDM) return true;
   spdlog::debug("Current not run at TCC mode.");
   if (rt.nvmlDeviceSetDriverModel(nv, NVML_DRIVER_WDM, kTccFlags) != NVML_SUCCESS) {
-    spdlog::error("Failed to set TCC Mode.");
-    return false;
+    return fail("Failed to set TCC Mode.");
   }
   spdlog::info("Set TCC mode success, Please rebbot OS.");
   reboot_needed = true;
@@ -213,20 +205,19 @@ int GPUDevice::set_current_device() const {
   return 0;
 }
 
-bool GPUDevice::find_event_symbols() {
+std::string GPUDevice::find_event_symbols() {
   Runtime& rt = runtime();
   void* addr = nullptr;
   if (cudaError_t e = rt.cudaGetSymbolAddress(&addr, "cc_event_nr"); e != cudaSuccess) {
-    spdlog::error("Unable to get symbol address of cc_event_nr, {}", rt.cudaGetErrorString(e));
-    return false;
+    return fmt::format("Unable to get symbol address of cc_event_nr, {}", rt.cudaGetErrorString(e));
   }
   cc_event_nr_ = reinterpret_cast<std::uint64_t>(addr);
   if (cudaError_t e = rt.cudaGetSymbolAddress(&addr, "cc_event_list"); e != cudaSuccess) {
-    spdlog::error("Unable to get symbol address of cc_event_list, {}", rt.cudaGetErrorString(e));
-    return false;
+    return fmt::format("Unable to get symbol address of cc_event_list, {}",
+                       rt.cudaGetErrorString(e));
   }
   cc_event_list_ = reinterpret_cast<std::uint64_t>(addr);
-  return true;
+  return {};
 }
 
 int GPUDevice::reset_device() {
@@ -247,7 +238,10 @@ int GPUDevice::reset_device() {
     spdlog::error("Unable to set Stack Size");
     return -5;
   }
-  if (!find_event_symbols()) return -5;
+  if (std::string why = find_event_symbols(); !why.empty()) {
+    spdlog::error("{}", why);
+    return -5;
+  }
   std::lock_guard lock(mu_);
   int rc = 0;
   for (auto& [physical, r] : mapped_) {
@@ -264,12 +258,13 @@ std::uint64_t GPUDevice::device_address(std::uint64_t physical) const {
   return it == mapped_.end() ? 0 : it->second.device;
 }
 
-bool GPUDevice::register_range(Range& r) {
+bool GPUDevice::register_range(Range& r, std::string* why) {
   Runtime& rt = runtime();
   if (cudaError_t e = rt.cudaHostRegister(gpu::as_pointer(r.host), r.length, r.register_flags);
       e != cudaSuccess) {
     spdlog::error("Can not register host address: {:p}, rc = {}", gpu::as_pointer(r.host),
                   static_cast<int>(e));
+    if (why) *why = fmt::format("Can not register host memory: {}", rt.cudaGetErrorString(e));
     return false;
   }
   void* dev = nullptr;
@@ -278,6 +273,10 @@ bool GPUDevice::register_range(Range& r) {
     rt.cudaHostUnregister(gpu::as_pointer(r.host));
     spdlog::error("Failed to get device pointer for: {:p}, rc = {}", gpu::as_pointer(r.host),
                   static_cast<int>(e));
+    if (why) {
+      *why =
+          fmt::format("Failed to get device pointer of host memory: {}", rt.cudaGetErrorString(e));
+    }
     return false;
   }
   r.device = reinterpret_cast<std::uint64_t>(dev);
@@ -312,7 +311,7 @@ DmaRecord GPUDevice::map_host_memory(std::uint64_t physical, std::uint64_t lengt
   }
   r.register_flags = cudaHostRegisterPortable | cudaHostRegisterMapped |
                      (ordinary ? 0u : cudaHostRegisterIoMemory);
-  const bool ok = register_range(r);
+  const bool ok = register_range(r, &last_map_error_);
   if (!ok) {
     spdlog::error("GPUDevice: failed to register host mem {:p}: phy={:p}, len={}",
                   gpu::as_pointer(r.host), gpu::as_pointer(physical), length);
@@ -321,6 +320,11 @@ DmaRecord GPUDevice::map_host_memory(std::uint64_t physical, std::uint64_t lengt
   }
   mapped_[physical] = r;
   return {r.host, r.device, physical};
+}
+
+std::string GPUDevice::last_map_error() const {
+  std::lock_guard lock(mu_);
+  return last_map_error_;
 }
 
 void GPUDevice::release_range(std::uint64_t physical, const Range& r) {

@@ -33,12 +33,15 @@ class GPUDevice {
  public:
   static constexpr std::uint32_t kMaxEvents = 8192;  // entries of 8 bytes in the event list
 
-  // Selects and configures CUDA device `index`; nullptr (after an error log) on any failure.
+  // Selects and configures CUDA device `index`; nullptr (after an error log) on any failure,
+  // with the logged text in `refusal` when given (why the device cannot be the controller).
   static std::shared_ptr<GPUDevice> create(std::shared_ptr<KernelMemory> kernel,
-                                           std::uint32_t index);
+                                           std::uint32_t index, std::string* refusal = nullptr);
   // Switches device `index` to the TCC driver model unless it runs it already. `reboot_needed`
-  // tells whether the switch waits for a reboot. False (after an error log) on failure.
-  static bool set_tcc_mode(std::uint32_t index, bool& reboot_needed);
+  // tells whether the switch waits for a reboot. False (after an error log) on failure, with
+  // the logged text in `refusal` when given.
+  static bool set_tcc_mode(std::uint32_t index, bool& reboot_needed,
+                           std::string* refusal = nullptr);
 
   ~GPUDevice();
   GPUDevice(const GPUDevice&) = delete;
@@ -51,6 +54,9 @@ class GPUDevice {
   // queues; false is register space (only its second 4096-byte page is used when longer).
   // All zero on failure. Takes the mapping mutex.
   DmaRecord map_host_memory(std::uint64_t physical, std::uint64_t length, bool ordinary);
+  // Why the last registration of map_host_memory failed ("Can not register host memory: ..."),
+  // empty when none has. Takes the mapping mutex.
+  std::string last_map_error() const;
   // Unregisters and unmaps at once. Takes the mapping mutex.
   void unmap_host_memory(std::uint64_t physical, std::uint64_t length);
   // Device address of the mapped range that starts at `physical`, 0 when none does. Takes the
@@ -102,10 +108,11 @@ class GPUDevice {
     std::uint64_t mapped_length = 0;
     unsigned register_flags = 0;  // cudaHostRegister flags of `host`
   };
-  // Registers r.host with the GPU and sets r.device: true, or false after the error log.
-  static bool register_range(Range& r);
-  // Reads the event-list symbols' device addresses: true, or false after the error log.
-  bool find_event_symbols();
+  // Registers r.host with the GPU and sets r.device: true, or false after the error log (and
+  // with its cause in `why` when given).
+  static bool register_range(Range& r, std::string* why = nullptr);
+  // Reads the event-list symbols' device addresses: empty, or why not (not logged here).
+  std::string find_event_symbols();
   GPUDevice() = default;
   void release_range(std::uint64_t physical, const Range& r);  // mapping mutex held
 
@@ -117,6 +124,7 @@ class GPUDevice {
   mutable std::mutex mu_;
   std::map<std::uint64_t, Range> mapped_;
   std::map<std::uint64_t, Range> unmap_queue_;
+  std::string last_map_error_;  // guarded by mu_
   std::string uuid_;
   std::uint64_t cc_event_nr_ = 0;
   std::uint64_t cc_event_list_ = 0;

@@ -11,6 +11,7 @@
 
 #include "w32/winsock.h"
 #include "zolvaserver/common/api_endpoint.h"
+#include "zolvaserver/host/server_logging.h"
 
 namespace zolva {
 
@@ -41,6 +42,45 @@ class CountingFactory final : public grpc::experimental::ServerInterceptorFactor
 
  private:
   std::shared_ptr<CallsInProgress> calls_;
+};
+
+// A request that cannot be parsed into its message is answered by the RPC library with status
+// 13 and no text (proto3 messages have no required fields to name). This gives it a reason:
+// the call's method, and what the protobuf runtime said of the bytes where it said something.
+class UndecodableRequestInterceptor final : public grpc::experimental::Interceptor {
+ public:
+  explicit UndecodableRequestInterceptor(std::string method) : method_(std::move(method)) {}
+  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+    using grpc::experimental::InterceptionHookPoints;
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_MESSAGE)) {
+      // Taken after every parse, so that nothing said before this request is blamed on it.
+      const std::string said = take_protobuf_error();
+      if (methods->GetRecvMessage() == nullptr) {
+        reason_ = "The request of " + method_ + " cannot be decoded";
+        reason_ += said.empty() ? " as its message" : ": " + said;
+      }
+    }
+    if (!reason_.empty() &&
+        methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_STATUS)) {
+      const grpc::Status status = methods->GetSendStatus();
+      if (status.error_code() == grpc::StatusCode::INTERNAL && status.error_message().empty())
+        methods->ModifySendStatus(grpc::Status(grpc::StatusCode::INTERNAL, reason_));
+    }
+    methods->Proceed();
+  }
+
+ private:
+  std::string method_;
+  std::string reason_;  // set when the request could not be parsed
+};
+
+class UndecodableRequestFactory final
+    : public grpc::experimental::ServerInterceptorFactoryInterface {
+ public:
+  grpc::experimental::Interceptor* CreateServerInterceptor(
+      grpc::experimental::ServerRpcInfo* info) override {
+    return new UndecodableRequestInterceptor(info->method() ? info->method() : "the call");
+  }
 };
 
 // A socket error as the reason of a failed start: the two a port gives in words, the others by
@@ -122,6 +162,7 @@ std::unique_ptr<grpc::Server> build_api_server(const std::string& address,
   for (grpc::Service* service : services) builder.RegisterService(service);
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counting;
   counting.push_back(std::make_unique<CountingFactory>(std::move(calls)));
+  counting.push_back(std::make_unique<UndecodableRequestFactory>());
   builder.experimental().SetInterceptorCreators(std::move(counting));
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   const size_t colon = address.rfind(':');

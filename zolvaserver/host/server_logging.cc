@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "w32/w32.h"
@@ -19,9 +20,13 @@ namespace {
 // join the service's log instead of bypassing it on standard error.
 google::protobuf::LogHandler* protobuf_default_handler = nullptr;
 bool protobuf_handler_installed = false;
+// The last error the runtime logged on this thread: a request that cannot be parsed is parsed
+// on the thread that then answers it.
+thread_local std::string protobuf_last_error;
 
 void protobuf_to_log(google::protobuf::LogLevel level, const char*, int,
                      const std::string& message) {
+  if (level >= google::protobuf::LOGLEVEL_ERROR) protobuf_last_error = message;
   switch (level) {
     case google::protobuf::LOGLEVEL_INFO:
       spdlog::info("protobuf: {}", message);
@@ -49,6 +54,9 @@ bool setup_server_logging(const std::string& log_file, bool console_on_stderr) {
   const int kind = log_file.empty() ? 0 : check_regular_native_file(log_file, UINT64_MAX);
   if (log_file.empty()) {
     failure = "no log folder";
+  } else if (kind == -static_cast<int>(w32::ERROR_ACCESS_DENIED)) {
+    // The folder cannot be searched by this process: the name is not known to be anything else.
+    failure = "Permission denied";
   } else if (kind != 0 && kind != -static_cast<int>(w32::ERROR_FILE_NOT_FOUND)) {
     // A pipe at the name would hold the start at the open; a device would take the log.
     failure = "not a regular file";
@@ -79,6 +87,10 @@ bool setup_server_logging(const std::string& log_file, bool console_on_stderr) {
     spdlog::warn("Cannot open log file {}: {}; logging to the console only",
                  log_file.empty() ? std::string("zolva_server.log") : log_file, failure);
   return file != nullptr;
+}
+
+std::string take_protobuf_error() {
+  return std::exchange(protobuf_last_error, std::string());
 }
 
 void shutdown_server_logging() {

@@ -18,6 +18,10 @@ inline constexpr size_t kServerLogFiles = 7;
 // usage). Returns whether the file sink is in place.
 bool setup_server_logging(const std::string& log_file, bool console_on_stderr = false);
 
+// The last error that the protobuf runtime logged on the calling thread since the last take
+// (a request field that is not UTF-8, named by its full name), taken; empty when none.
+std::string take_protobuf_error();
+
 // Stops the periodic flush and drops every registered logger (the default one included).
 void shutdown_server_logging();
 

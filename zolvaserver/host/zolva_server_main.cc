@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   // Controls arrive as signals read by the control thread: blocked before any thread exists.
   simhost::block_control_signals();
+  simhost::ignore_broken_pipes();
   GOOGLE_PROTOBUF_VERIFY_VERSION;
 
   const std::vector<std::string> args(argv + 1, argv + argc);

@@ -118,11 +118,21 @@ int ZolvaService::initialize_steps() {
   cleaner->add([this] { cc_manager.reset(); });
 
   const uint32_t gpu_index = service_knobs().gpu_index;
+  // The GPU check's refusal is kept for the answers of the calls (check_ready, ServiceStatus).
+  auto refuse = [this](std::string why) {
+    MutexLock lock(gpu_refusal_mutex);
+    gpu_refusal = std::move(why);
+  };
+  refuse({});
   {
     ZolvaServerConfig settings;
     if (settings.get_bool("tcc")) {
       bool reboot = false;
-      if (!GPUDevice::set_tcc_mode(gpu_index, reboot)) return -22;
+      std::string why;
+      if (!GPUDevice::set_tcc_mode(gpu_index, reboot, &why)) {
+        refuse(why);
+        return -22;
+      }
       if (reboot) tcc_reboot_pending.store(true);
     } else if (settings.get_bool("hags")) {
       bool changed = false;
@@ -133,9 +143,11 @@ int ZolvaService::initialize_steps() {
   if (tcc_reboot_pending.load() || hags_reboot_pending.load()) return -22;
 
   std::shared_ptr<KernelMemory> kernel_memory = make_driver_kernel_memory(kernel);
-  gpu = GPUDevice::create(kernel_memory, gpu_index);
+  std::string why;
+  gpu = GPUDevice::create(kernel_memory, gpu_index, &why);
   if (!gpu) {
     spdlog::error("Failed to get GPU device");
+    refuse(why);
     return -22;
   }
   cleaner->add([this] { gpu.reset(); });
@@ -143,6 +155,8 @@ int ZolvaService::initialize_steps() {
   dma = setup_dma_pools(kernel_memory, gpu);
   if (!dma) {
     spdlog::error("Failed to setup host DMA memory");
+    // The GPU's refusal of the memory, when that was the cause (else the kernel driver's pools).
+    if (std::string map_error = gpu->last_map_error(); !map_error.empty()) refuse(map_error);
     return -12;
   }
   cleaner->add([this] { dma.reset(); });

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 
 #include "simhost/machine/faults.h"
 #include "simhost/machine/machine.h"
+#include "zolvaserver/common/warning_metadata.h"
 #include "zolvaserver/events/zolva_event_db.h"
 #include "zolvaserver/gpu/gpu_device.h"
 #include "zolvaserver/gpu/runtime.h"
@@ -219,6 +221,50 @@ TEST_F(ServiceTest, TccSwitchWaitingForRebootLeavesServiceNotActivated) {
   ASSERT_TRUE(h.stub->ServiceStatus(client_context().get(), {}, &st).ok());
   EXPECT_FALSE(st.service_ready());
   EXPECT_TRUE(st.need_reboot());
+}
+
+// A controller the GPU check refuses: every guarded call says why, in the form of the TCC and
+// HAGS texts, and ServiceStatus shows the controller unavailable with the same reason beside
+// its answer.
+TEST_F(ServiceTest, GpuCheckRefusalIsNamedByTheAnswers) {
+  struct Case {
+    std::function<void(simhost::gpu::GpuConfig&)> set;
+    std::string refusal;
+  } cases[] = {
+      {[](simhost::gpu::GpuConfig& g) { g.devices[0].cc_major = 5, g.devices[0].cc_minor = 2; },
+       "Unsupported compute capability: 5.2"},
+      {[](simhost::gpu::GpuConfig& g) { g.devices[0].multiprocessors = 4; },
+       "GPU has 4 multiprocessors, at least 5 are needed"},
+      {[](simhost::gpu::GpuConfig& g) {
+         g.faults.push_back({"nvmlDeviceGetHandleByUUID", "", 1, 1, 999});
+       },
+       "Failed to get NVML Device"},
+      {[](simhost::gpu::GpuConfig& g) {
+         g.faults.push_back({"cudaHostRegister", "", 1, 1, 2});
+       },
+       "Can not register host memory: out of memory"},
+  };
+  for (const Case& c : cases) {
+    ServiceHarnessOptions o;
+    c.set(o.gpu);
+    ServiceHarness h(o);
+    EXPECT_NE(h.service->Initialize(), 0) << c.refusal;
+    const std::string text = "Service not activated\r\nDue to the GPU: " + c.refusal;
+    zvapi::PhysicalDriveListReply list;
+    grpc::Status s = h.stub->PhysicalDriveList(client_context().get(), {}, &list);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(s.error_message(), text);
+    auto context = client_context();
+    zvapi::ServiceStatusReply st;
+    ASSERT_TRUE(h.stub->ServiceStatus(context.get(), {}, &st).ok());
+    EXPECT_FALSE(st.service_ready());
+    EXPECT_FALSE(st.controller_available()) << c.refusal;
+    EXPECT_FALSE(st.need_reboot());
+    auto [first, last] = context->GetServerTrailingMetadata().equal_range(kWarningMetadataKey);
+    ASSERT_NE(first, last) << c.refusal;
+    EXPECT_EQ(std::string(first->second.data(), first->second.size()),
+              "Due to the GPU: " + c.refusal);
+  }
 }
 
 TEST_F(ServiceTest, KickRelaunchesOncePerKickDespiteSpuriousWakeups) {
@@ -466,10 +512,12 @@ void make_raid1_group(ServiceHarness& h, ZolvaServiceTestPeer& peer) {
 }
 
 // While a long management call holds service_mutex, the GPU reports the member `guid` failed;
-// `while_held` runs with the lock held once the report is in the page. Nothing is done about
-// the report while the lock is held; once it is free, the worker takes it up.
+// `on_locked` runs as soon as the lock is taken, `while_held` with the lock held once the report
+// is in the page. Nothing is done about the report while the lock is held; once it is free, the
+// worker takes it up.
 void report_failure_while_held(ServiceHarness& h, ZolvaServiceTestPeer& peer,
-                               const std::string& guid, const std::function<void()>& while_held) {
+                               const std::string& guid, const std::function<void()>& while_held,
+                               const std::function<void()>& on_locked = {}) {
   const auto view = peer.pd_view(guid);
   ASSERT_TRUE(view && view->instance >= 0);
   const int32_t instance = view->instance;
@@ -477,6 +525,7 @@ void report_failure_while_held(ServiceHarness& h, ZolvaServiceTestPeer& peer,
       fmt::format("DG0/PD{}(Inst:{}) failed reported by GPU", view->pd_id, instance);
   LogWatch log;
   std::unique_lock<Mutex> lock(peer.service_mutex());
+  if (on_locked) on_locked();
   h.kernels->fail_drive(static_cast<unsigned>(instance));
   EXPECT_TRUE(wait_for(
       [&] {
@@ -515,10 +564,14 @@ TEST_F(ServiceTest, WorkerSkipsItsPassesWhileALongCallHoldsTheLock) {
 TEST_F(ServiceTest, WorkerWaitsForTheLockOnceItsPatienceIsSpent) {
   service_knobs().worker_period = 100ms;
   service_knobs().worker_block_after_s = 1;
+  // Only a wait for the test's own hold counts: on a loaded machine a call of the set-up can
+  // hold the lock for more than the worker's patience too.
+  std::atomic<bool> armed{false};
   std::atomic<bool> waiting{false};
   std::atomic<uint64_t> passes_at_wait{0};
   ZolvaServiceTestPeer* peer_for_hook = nullptr;
   service_knobs().on_worker_waits_for_lock = [&] {
+    if (!armed.load()) return;
     passes_at_wait = peer_for_hook->worker_passes();
     waiting = true;
   };
@@ -526,12 +579,15 @@ TEST_F(ServiceTest, WorkerWaitsForTheLockOnceItsPatienceIsSpent) {
   ZolvaServiceTestPeer peer(*h.service);
   peer_for_hook = &peer;
   make_raid1_group(h, peer);
-  report_failure_while_held(h, peer, sim_nqn(0), [&] {
-    ASSERT_TRUE(wait_for([&] { return waiting.load(); }, 60s))
-        << "the worker never waited for the lock";
-    std::this_thread::sleep_for(300ms);  // three periods: a pass would have been counted
-    EXPECT_EQ(peer.worker_passes(), passes_at_wait.load());
-  });
+  report_failure_while_held(
+      h, peer, sim_nqn(0),
+      [&] {
+        ASSERT_TRUE(wait_for([&] { return waiting.load(); }, 60s))
+            << "the worker never waited for the lock";
+        std::this_thread::sleep_for(300ms);  // three periods: a pass would have been counted
+        EXPECT_EQ(peer.worker_passes(), passes_at_wait.load());
+      },
+      [&] { armed = true; });
   EXPECT_EQ(peer.dg_state(0), zvapi::DGS_DEGRADED);
 }
 

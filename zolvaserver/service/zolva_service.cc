@@ -14,6 +14,7 @@
 #include "zolvaserver/base/api_caller_check.h"
 #include "zolvaserver/base/build_version.h"
 #include "zolvaserver/common/ping.h"
+#include "zolvaserver/common/warning_metadata.h"
 #include "zolvaserver/events/zolva_event_db.h"
 #include "zolvaserver/gpu/dma_space.h"
 #include "zolvaserver/gpu/gpu_device.h"
@@ -97,12 +98,24 @@ void ZolvaService::append_pending_detach(std::shared_ptr<ZolvaPhysicalDrive> pd)
 // ---------------------------------------------------------------------------------------------
 // Call frame
 
+std::string gpu_refusal_reason(const std::string& refusal) {
+  return "Due to the GPU: " + refusal;
+}
+
+std::string gpu_refused_text(const std::string& refusal) {
+  return std::string(kNotActivatedText) + "\r\n" + gpu_refusal_reason(refusal);
+}
+
 grpc::Status ZolvaService::check_ready() const {
   if (tcc_reboot_pending.load()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, kTccRebootText);
   if (hags_reboot_pending.load()) {
     return grpc::Status(grpc::StatusCode::UNAVAILABLE, kHagsRebootText);
   }
-  if (!initialized.load()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, kNotActivatedText);
+  if (!initialized.load()) {
+    MutexLock lock(gpu_refusal_mutex);
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                        gpu_refusal.empty() ? kNotActivatedText : gpu_refused_text(gpu_refusal));
+  }
   return grpc::Status::OK;
 }
 
@@ -174,13 +187,29 @@ grpc::Status ZolvaService::ServiceStatus(grpc::ServerContext* ctx,
                                          const zvapi::ServiceStatusRequest*,
                                          zvapi::ServiceStatusReply* reply) {
   prefetch_api_caller(ctx);
-  reply->set_service_ready(initialized.load());
+  const bool ready = initialized.load();
+  reply->set_service_ready(ready);
   // An asserted GPU serves nothing more until the service is restarted. The page is not read
   // here (no lock: Shutdown may be giving it back); the GPU thread's mark is.
   const bool asserted = gpu_thread.assert_parked.load();
+  // A controller the GPU check refused at start: the reply has no field for the reason, so it
+  // goes beside the OK answer, the reason line of the guarded calls' status 14 (a metadata
+  // value holds printable characters only).
+  bool refused = false;
+  if (!ready) {
+    MutexLock lock(gpu_refusal_mutex);
+    refused = !gpu_refusal.empty();
+    if (refused) {
+      std::string reason = gpu_refusal_reason(gpu_refusal);
+      for (char& c : reason) {
+        if (c < 0x20 || c > 0x7e) c = '?';
+      }
+      ctx->AddTrailingMetadata(kWarningMetadataKey, reason);
+    }
+  }
   // A sticky GPU error makes the controller unavailable but asks for no reboot: the next change
   // resets the GPU's context itself.
-  reply->set_controller_available(!asserted && gpu_thread.failed_error.load() == 0);
+  reply->set_controller_available(!asserted && !refused && gpu_thread.failed_error.load() == 0);
   reply->set_need_reboot(reboot_pending() || asserted);
   return grpc::Status::OK;
 }

@@ -72,6 +72,11 @@ inline constexpr char kHagsRebootText[] =
     "Service not activated\r\nDue to enable hardware-accelerated GPU scheduling, Please reboot "
     "system to active service.";
 inline constexpr char kNotActivatedText[] = "Service not activated";
+// The answer after the GPU check refused the controller at start, in the form of the two
+// above: kNotActivatedText, "\r\n" and the reason, "Due to the GPU: " and the refusal
+// ("Unsupported compute capability: 5.2").
+std::string gpu_refusal_reason(const std::string& refusal);
+std::string gpu_refused_text(const std::string& refusal);
 // Status 14 of a call that would change the array after the GPU has asserted: the parked GPU
 // serves no layout change until the service is restarted.
 inline constexpr char kGpuAssertedText[] = "GPU Asserted: Force shutdown required.";
@@ -456,6 +461,11 @@ class ZolvaService final
   // events are refused from then on.
   std::atomic<bool> stopping{false};
   std::atomic<bool> hags_reboot_pending{false};
+  // Why the GPU check refused the controller at Initialize (the device, its driver model or its
+  // host memory could not be set up); empty otherwise. Written by Initialize; read by
+  // check_ready and ServiceStatus (which takes no service lock).
+  mutable Mutex gpu_refusal_mutex;
+  std::string gpu_refusal ABSL_GUARDED_BY(gpu_refusal_mutex);
   std::unique_ptr<ShutdownCleaner> cleaner;  // undo list of Initialize
   // The array: drives, groups, spares and the rest of the RAID state, with the service's one
   // lock (array.mutex).

@@ -8,10 +8,41 @@ std::string BashCompletionScript() {
   return R"BASH(# bash completion for zolvactl
 # Load it with: source <(zolvactl completion bash)
 
+# A word of the line as the command receives it: its quotes and backslashes taken away.
+__zolvactl_dequote()
+{
+    local in=$1 out="" c quote=""
+    while [[ -n $in ]]; do
+        c=${in:0:1}
+        in=${in:1}
+        if [[ $quote == "'" ]]; then
+            [[ $c == "'" ]] && { quote=""; continue; }
+        elif [[ $quote == '"' ]]; then
+            [[ $c == '"' ]] && { quote=""; continue; }
+            if [[ $c == '\' && $in == [\$\`\"\\]* ]]; then
+                c=${in:0:1}
+                in=${in:1}
+            fi
+        elif [[ $c == "'" || $c == '"' ]]; then
+            quote=$c
+            continue
+        elif [[ $c == '\' && -n $in ]]; then
+            c=${in:0:1}
+            in=${in:1}
+        fi
+        out+=$c
+    done
+    printf '%s' "$out"
+}
+
 __zolvactl_complete()
 {
-    local cur=${COMP_WORDS[COMP_CWORD]}
-    local -a before=("${COMP_WORDS[@]:1:COMP_CWORD-1}")
+    local cur word
+    cur=$(__zolvactl_dequote "${COMP_WORDS[COMP_CWORD]}")
+    local -a before=()
+    for word in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do
+        before+=("$(__zolvactl_dequote "$word")")
+    done
     local out
     out=$("${COMP_WORDS[0]}" __complete "${before[@]}" "$cur" 2>/dev/null) || return 0
     local -a lines=()
@@ -23,11 +54,13 @@ __zolvactl_complete()
     [[ $directive =~ ^[0-9]+$ ]] || directive=0
     (( directive & 1 )) && return 0
 
+    # Each candidate goes into the line quoted for the shell: a device path's "&" or "\" is
+    # part of the word, not a command separator or an escape.
     COMPREPLY=()
     local line
     for line in "${lines[@]}"; do
         line=${line%%$'\t'*}
-        [[ $line == "$cur"* ]] && COMPREPLY+=("$line")
+        [[ -n $line && $line == "$cur"* ]] && COMPREPLY+=("$(printf '%q' "$line")")
     done
     if (( directive & 2 )); then
         compopt -o nospace 2>/dev/null

@@ -66,14 +66,18 @@ Error EditConfigRun(cli::Command& cmd, const cli::Args& args) {
   auto context = client::NewContext();
   Error err =
       CallService(&zvapi::ZolvaAPI::StubInterface::ConfigEdit, request, &reply, context.get());
-  // A key stored for a drive it cannot unlock: the service says so beside its OK answer.
-  if (!err) {
-    auto [first, last] =
-        context->GetServerTrailingMetadata().equal_range(zolva::kWarningMetadataKey);
-    for (auto it = first; it != last; ++it)
-      fmt::print(stderr, "{}\n", std::string_view(it->second.data(), it->second.size()));
+  if (err) return Fail(cmd, err);
+  // A key stored for a drive it cannot unlock: the service says so beside its OK answer. Each
+  // warning is a line before the result line, and the JSON envelope's Result.Warnings.
+  std::vector<std::string> warnings;
+  auto [first, last] = context->GetServerTrailingMetadata().equal_range(zolva::kWarningMetadataKey);
+  for (auto it = first; it != last; ++it) {
+    warnings.emplace_back(it->second.data(), it->second.size());
+    fmt::print(stderr, "{}\n", warnings.back());
   }
-  return Fail(cmd, err);
+  if (warnings.empty()) return Fail(cmd, err);
+  zvoutput::OutputCommandResultRaw(cmd, err, zvoutput::Json{{"Warnings", warnings}}, nullptr);
+  return err;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "zolvactl/utils/args.h"
 #include "zolvactl/utils/regular_file.h"
@@ -24,7 +25,13 @@ std::string TrimBlanks(const std::string& text) {
 Error ParseSedKeys(const std::string& file_name, const std::string& text, zvapi::SedConfig& table) {
   auto lines = Split(ReplaceAll(text, "\r\n", "\n"), "\n");
   for (size_t i = 0; i < lines.size(); ++i) {
-    std::string line = TrimBlanks(lines[i]);
+    // A UTF-8 byte-order mark (editors write one at the start of a file, so a file joined from
+    // several may hold more) is no part of the identifier.
+    std::string_view raw = lines[i];
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (raw.substr(0, kByteOrderMark.size()) == kByteOrderMark)
+      raw.remove_prefix(kByteOrderMark.size());
+    std::string line = TrimBlanks(std::string(raw));
     if (line.empty()) continue;
     if (!ValidUtf8(line)) {
       return Error::Plain(fmt::format("Invalid UTF-8 in file {}, line {}", file_name, i + 1));

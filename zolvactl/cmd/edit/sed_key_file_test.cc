@@ -25,6 +25,19 @@ TEST(SedKeyFile, KeysKeptAsWrittenLaterLineWins) {
   EXPECT_EQ(Key(table, "naa.5000"), "k2");
 }
 
+TEST(SedKeyFile, ByteOrderMarksAreNoPartOfTheIdentifier) {
+  zvapi::SedConfig table;
+  ASSERT_FALSE(ParseSedKeys("k.txt", "\xEF\xBB\xBFnqn.a:1,k1\r\n\xEF\xBB\xBF t10.X , k2\n", table));
+  EXPECT_EQ(table.key_map_size(), 2);
+  EXPECT_EQ(Key(table, "nqn.a:1"), "k1");
+  EXPECT_EQ(Key(table, "t10.X"), "k2");
+  // Only at the start of a line: anywhere else it is text of the line.
+  Error err = ParseSedKeys("f", "nqn.a:1,k1\xEF\xBB\xBF\nt10.\xEF\xBB\xBFX,k\n", table);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(Key(table, "nqn.a:1"), "k1\xEF\xBB\xBF");
+  EXPECT_EQ(table.key_map().count("t10.\xEF\xBB\xBFX"), 1u);
+}
+
 TEST(SedKeyFile, RefusalsNameTheLineButNeverTheKey) {
   struct Case {
     const char* text;

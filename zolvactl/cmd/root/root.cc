@@ -213,10 +213,15 @@ Error RootPreRun(cli::Command& cmd, const cli::Args& args) {
     zvlog::SetFileLevel(std::string(BuildMode) == "debug" ? spdlog::level::debug
                                                           : spdlog::level::info);
   }
-  // A key typed on the command line of `edit config sed` is not written to the log.
+  // A key typed on the command line of `edit config sed` is not written to the log. The
+  // completion scripts are made at every login, also where there is no machine to log into:
+  // that run writes no line, as the scripts' completion requests write none.
   const bool edit_config = cmd.parent() && cmd.parent()->name() == "edit" && cmd.name() == "config";
-  zvlog::FileInfof(
-      "{}", Join(edit_config ? MaskSedKeyArguments(process_args(), args) : process_args(), " "));
+  const bool completion = cmd.parent() && !cmd.parent()->parent() && cmd.name() == "completion";
+  if (!completion) {
+    zvlog::FileInfof(
+        "{}", Join(edit_config ? MaskSedKeyArguments(process_args(), args) : process_args(), " "));
+  }
   if (client::SetPort(cmd.GetInt32("daemon-port"))) {
     zvoutput::PrintCommandResultName(cmd, zvoutput::GeneralError("Invalid ZOLVA daemon port"), "");
     zvlog::Free();

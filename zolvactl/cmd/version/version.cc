@@ -16,6 +16,31 @@ void to_json(zvoutput::Json& json, const VersionResult& result) {
                         {"ZolvaKernelDriverVersion", result.ZolvaKernelDriverVersion}};
 }
 
+namespace {
+
+// Beside an answer from a listener whose owner this process may not tell.
+constexpr char kNotVerified[] =
+    "(not verified: administrator rights are needed to tell who listens on the port)";
+
+// The versions the service reports, from a listener that is not known to be the service's
+// (a tool without administrator rights): each marked as not verified. False when there is no
+// such listener or it does not answer Version.
+bool UnverifiedVersions(VersionResult& result) {
+  auto* stub = client::GetUnverifiedAPIClient();
+  if (!stub) return false;
+  zvapi::VersionReply reply;
+  auto context = client::NewContext();
+  if (!stub->Version(context.get(), zvapi::VersionRequest(), &reply).ok()) return false;
+  result.ZolvaServerVersion =
+      fmt::format("{} {} {}", reply.product_line(), reply.server_version(), kNotVerified);
+  if (!reply.kmod_version().empty()) {
+    result.ZolvaKernelDriverVersion = fmt::format("{} {}", reply.kmod_version(), kNotVerified);
+  }
+  return true;
+}
+
+}  // namespace
+
 Error VersionRun(cli::Command& cmd, const cli::Args&) {
   VersionResult result;
   result.ZolvaCtlVersion = std::string("Quorvantine ") + BuildVersion;
@@ -27,6 +52,8 @@ Error VersionRun(cli::Command& cmd, const cli::Args&) {
     if (err) return zvoutput::PrintCommandResultName(cmd, err, "");
     result.ZolvaServerVersion = fmt::format("{} {}", reply.product_line(), reply.server_version());
     result.ZolvaKernelDriverVersion = reply.kmod_version();
+  } else if (UnverifiedVersions(result)) {
+    // Version carries no secret: asked all the same, and its answer marked.
   } else {
     std::string program = client::ZolvaServerNativeBin();
     if (program.empty()) program = client::ZolvaServerBin();
