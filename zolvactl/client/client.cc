@@ -1,9 +1,5 @@
 #include "zolvactl/client/client.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +10,7 @@
 
 #include "zolvactl/client/lazy_event_engine.h"
 #include "zolvactl/client/listener_check.h"
+#include "zolvactl/client/service_process.h"
 #include "zolvactl/utils/host_paths.h"
 #include "zolvactl/utils/process.h"
 #include "zolvactl/utils/text.h"
@@ -38,51 +35,6 @@ struct State {
 State& state() {
   static State s;
   return s;
-}
-
-// Whether the process `pid_name` (a /proc entry, relative to `proc_fd`) has the executable name
-// (/proc/PID/comm) `wanted`; false when it has ended meanwhile.
-bool process_named(int proc_fd, const char* pid_name, const std::string& wanted) {
-  char path[300];
-  std::snprintf(path, sizeof(path), "%s/comm", pid_name);
-  const int fd = ::openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char name[64];
-  const ssize_t got = ::read(fd, name, sizeof(name));
-  ::close(fd);
-  // The name is followed by a line end.
-  const size_t length = wanted.size();
-  return got == static_cast<ssize_t>(length + 1) && name[length] == '\n' &&
-         std::memcmp(name, wanted.data(), length) == 0;
-}
-
-// Whether a process whose executable name is exactly the service's runs; none when the process
-// list cannot be read. The `likely` processes (the listeners' owners) are asked first; the list
-// is read only when none of them is it, and stops at the first match.
-std::optional<bool> service_process_running(const std::string& wanted,
-                                            const std::vector<uint32_t>& likely) {
-  const int proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc_fd < 0) return std::nullopt;
-  for (uint32_t pid : likely) {
-    if (process_named(proc_fd, std::to_string(pid).c_str(), wanted)) {
-      ::close(proc_fd);
-      return true;
-    }
-  }
-  DIR* proc = ::fdopendir(proc_fd);
-  if (proc == nullptr) {
-    ::close(proc_fd);
-    return std::nullopt;
-  }
-  bool found = false;
-  while (!found) {
-    const dirent* entry = ::readdir(proc);
-    if (entry == nullptr) break;
-    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-    found = process_named(proc_fd, entry->d_name, wanted);
-  }
-  ::closedir(proc);  // closes proc_fd too
-  return found;
 }
 
 std::vector<std::string> ids_text(const google::protobuf::RepeatedField<uint32_t>& ids) {

@@ -1,11 +1,11 @@
 // create physical_drive <nqn or devpath>...
-#include <glob.h>
 
 #include "zolvactl/cmd/call.h"
 #include "zolvactl/cmd/create/create.h"
 #include "zolvactl/output/progress_dots.h"
 #include "zolvactl/utils/args.h"
 #include "zolvactl/utils/byte_size.h"
+#include "zolvactl/utils/file_match.h"
 #include "zolvactl/utils/host_paths.h"
 #include "zolvactl/utils/text.h"
 
@@ -45,11 +45,7 @@ void PrintPhysicalDriveCreateResult(cli::Command& cmd,
 
 // Exactly one existing file matches the device taken as a pattern.
 bool DeviceExists(const std::string& device) {
-  glob_t found{};
-  int rc = ::glob(RootPath(device).c_str(), 0, nullptr, &found);
-  bool one = rc == 0 && found.gl_pathc == 1;
-  ::globfree(&found);
-  return one;
+  return zvutils::OneFileMatches(RootPath(device));
 }
 
 Error CreatePhysicalDriveRun(cli::Command& cmd, const cli::Args& args) {
