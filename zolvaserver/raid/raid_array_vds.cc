@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/platform/disk_volumes.h"
 #include "zolvaserver/raid/drive_group.h"
 #include "zolvaserver/raid/physical_drive.h"
