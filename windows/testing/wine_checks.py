@@ -4,7 +4,8 @@
     wine_checks.py BUILD_WIN LINUX_BIN
 
 BUILD_WIN holds zolva_server.exe, zolvactl.exe and standin_listener.exe (windows/), LINUX_BIN
-the Linux zolvactl and zolva_server (build/test/bin). WINEPREFIX, TMPDIR and WINEDEBUG come from
+the Linux zolvactl and zolva_server (build/test/bin), which run on a simulated machine made for
+the run (zolva-simhost init, in TMPDIR). WINEPREFIX, TMPDIR and WINEDEBUG come from
 the caller (windows/testing/run). Each check prints its name; the first failure ends the run
 with status 1, naming what differed.
 """
@@ -13,6 +14,7 @@ import os
 import socket
 import subprocess
 import sys
+import tempfile
 
 WINE = "/usr/lib/wine/wine64"
 
@@ -28,10 +30,18 @@ def lines(text):
     return text.replace("\r\n", "\n")
 
 
+def without_log(text):
+    # The service's console log lines carry the time, and the Linux programs' simulated machine
+    # speaks of itself: what the programs print is the rest.
+    return "".join(line for line in text.splitlines(keepends=True)
+                   if not line.startswith(("[20", "simhost:")))
+
+
 class Checks:
-    def __init__(self, win, linux):
+    def __init__(self, win, linux, machine):
         self.win = win
         self.linux = linux
+        self.machine = machine  # the Linux programs' simulated machine
         self.failed = []
 
     def wine(self, program, *args, timeout=120):
@@ -41,8 +51,9 @@ class Checks:
 
     def native(self, program, *args):
         r = subprocess.run([os.path.join(self.linux, program), *args], capture_output=True,
-                           text=True, timeout=120, stdin=subprocess.DEVNULL)
-        return r.returncode, r.stdout, r.stderr
+                           text=True, timeout=120, stdin=subprocess.DEVNULL,
+                           env={**os.environ, "ZOLVA_SIMHOST": self.machine})
+        return r.returncode, r.stdout, without_log(r.stderr)
 
     def expect(self, name, got, wanted):
         if got == wanted:
@@ -52,12 +63,23 @@ class Checks:
             self.failed.append(name)
 
     def same_as_linux(self, name, program, *args):
-        self.expect(name, self.wine(program + ".exe", *args), self.native(program, *args))
+        rc, out, err = self.wine(program + ".exe", *args)
+        self.expect(name, (rc, out, without_log(err)), self.native(program, *args))
 
     def run(self):
         # What both programs print without a service or a driver.
         self.same_as_linux("zolvactl --help", "zolvactl", "--help")
-        self.same_as_linux("zolvactl version", "zolvactl", "version")
+        # Without a service the version of the installed service program is read from its file,
+        # which neither machine has: the same words, each machine's own path.
+        rc, out, err = self.wine("zolvactl.exe", "version")
+        linux_rc, linux_out, _ = self.native("zolvactl", "version")
+        first, _, second = out.partition("\n")
+        linux_first, _, linux_second = linux_out.partition("\n")
+        absent = "zolva_server version:         unknown: the service does not answer and "
+        self.expect("zolvactl version", (rc, first, second.startswith(absent)),
+                    (linux_rc, linux_first, linux_second.startswith(absent)))
+        self.expect("zolvactl version names the Windows path",
+                    "C:\\Program Files\\Quorvantine\\bin\\zolva_server.exe" in second, True)
         self.same_as_linux("zolva_server -v", "zolva_server", "-v")
         self.same_as_linux("zolva_server bogus", "zolva_server", "bogus")
 
@@ -115,8 +137,12 @@ class Checks:
 
 
 def main():
-    checks = Checks(sys.argv[1], sys.argv[2])
-    ok = checks.run()
+    with tempfile.TemporaryDirectory() as folder:
+        machine = os.path.join(folder, "machine")
+        subprocess.run([os.path.join(sys.argv[2], "zolva-simhost"), "init", machine], check=True,
+                       capture_output=True)
+        checks = Checks(sys.argv[1], sys.argv[2], machine)
+        ok = checks.run()
     if not ok:
         print(f"{len(checks.failed)} wine check(s) failed: {', '.join(checks.failed)}")
     return 0 if ok else 1
