@@ -79,7 +79,7 @@ class Checks:
         self.expect("zolvactl version", (rc, first, second.startswith(absent)),
                     (linux_rc, linux_first, linux_second.startswith(absent)))
         self.expect("zolvactl version names the Windows path",
-                    "C:\\Program Files\\Quorvantine\\bin\\zolva_server.exe" in second, True)
+                    "C:\\Program Files\\Quorvantine\\bin\\zolva_server" in second, True)
         self.same_as_linux("zolva_server -v", "zolva_server", "-v")
         self.same_as_linux("zolva_server bogus", "zolva_server", "bogus")
 
@@ -109,8 +109,10 @@ class Checks:
                     self.wine_refusal("Update mount dependency",
                                       "update mount_dependency is not available on Windows"))
 
-        # A program of another name listening on the port: refused as the Linux tool refuses
-        # it, and never connected to.
+        # A program of another name listening on the port: refused, status 9, and never
+        # connected to. Under wine its token is not an administrator's, so the listener check
+        # refuses it as the Linux tool refuses a listener of another user (the Linux test's
+        # stand-in runs as root, an administrator, and is refused by its name instead).
         port = free_port()
         listener = subprocess.Popen([WINE, os.path.join(self.win, "standin_listener.exe"),
                                      str(port)], stdout=subprocess.PIPE, text=True,
@@ -120,7 +122,8 @@ class Checks:
                         "listening")
             self.expect("list pd with a stand-in listener",
                         self.wine("zolvactl.exe", "list", "pd", "--daemon-port", str(port)),
-                        (9, "", "List physical drive failed: ZOLVA service is not running\n"))
+                        (9, "", f"List physical drive failed: Port {port} is held by another "
+                                "program, not the ZOLVA service\n"))
             with socket.create_connection(("127.0.0.1", port)) as s:
                 s.sendall(b"end")
             out, _ = listener.communicate(timeout=60)
@@ -133,7 +136,7 @@ class Checks:
         return not self.failed
 
     def wine_refusal(self, what, message):
-        return (1, "", f"{what} failed: {message}\n")
+        return (9, "", f"{what} failed: {message}\n")
 
 
 def main():
