@@ -28,8 +28,8 @@ Error WriteConfigFile(const std::string& windows_path, std::string_view bytes) {
     return SysError("open", windows_path, w32::GetLastError());
   w32::SECURITY_ATTRIBUTES security{sizeof(w32::SECURITY_ATTRIBUTES), descriptor, w32::FALSE};
   const std::string temp = fmt::format("{}.{}.tmp", windows_path, w32::GetCurrentProcessId());
-  w32::HANDLE h = w32::CreateFileA(temp.c_str(), w32::GENERIC_WRITE, 0, &security,
-                                   w32::CREATE_NEW, w32::FILE_ATTRIBUTE_NORMAL, nullptr);
+  w32::HANDLE h = w32::CreateFileA(temp.c_str(), w32::GENERIC_WRITE, 0, &security, w32::CREATE_NEW,
+                                   w32::FILE_ATTRIBUTE_NORMAL, nullptr);
   const w32::DWORD open_error = w32::GetLastError();
   w32::LocalFree(descriptor);
   if (h == w32::INVALID_HANDLE_VALUE) return SysError("open", windows_path, open_error);

@@ -85,10 +85,10 @@ RegularFileRead ReadRegularFile(const std::string& path, uint64_t limit) {
 
 std::FILE* OpenRegularFileForWriting(const std::string& path, bool truncate) {
   bool not_regular = false;
-  const int fd = truncate ? OpenRegular(path, w32::GENERIC_WRITE, w32::CREATE_ALWAYS, _O_WRONLY,
-                                        &not_regular)
-                          : OpenRegular(path, w32::FILE_APPEND_DATA, w32::OPEN_ALWAYS,
-                                        _O_WRONLY | _O_APPEND, &not_regular);
+  const int fd =
+      truncate ? OpenRegular(path, w32::GENERIC_WRITE, w32::CREATE_ALWAYS, _O_WRONLY, &not_regular)
+               : OpenRegular(path, w32::FILE_APPEND_DATA, w32::OPEN_ALWAYS, _O_WRONLY | _O_APPEND,
+                             &not_regular);
   if (fd < 0) return nullptr;
   std::FILE* file = ::_fdopen(fd, truncate ? "wb" : "ab");
   if (file == nullptr) {

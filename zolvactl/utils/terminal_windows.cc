@@ -69,8 +69,8 @@ class ModeGuard {
       return false;
     }
     if (vt_out && out_ != nullptr)
-      w32::SetConsoleMode(out_, out_mode_ | w32::ENABLE_PROCESSED_OUTPUT |
-                                    w32::ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+      w32::SetConsoleMode(
+          out_, out_mode_ | w32::ENABLE_PROCESSED_OUTPUT | w32::ENABLE_VIRTUAL_TERMINAL_PROCESSING);
     applied_ = true;
     return true;
   }
@@ -97,7 +97,7 @@ RawTerminal::RawTerminal(int in, int out) : out_(out), saved_(std::make_unique<S
   if (!guard.console()) return;
   // No line editing, no echo, Ctrl-C read as a key; keys as a terminal's escape sequences.
   const w32::DWORD raw = (guard.in_mode() & ~(w32::ENABLE_LINE_INPUT | w32::ENABLE_ECHO_INPUT |
-                                               w32::ENABLE_PROCESSED_INPUT)) |
+                                              w32::ENABLE_PROCESSED_INPUT)) |
                          w32::ENABLE_VIRTUAL_TERMINAL_INPUT;
   ok_ = guard.Apply(raw, true);
 }
@@ -108,8 +108,8 @@ RawTerminal::~RawTerminal() {
 
 bool ReadTerminalByte(int fd, unsigned char& c, int wait_ms) {
   const w32::HANDLE in = HandleOf(fd);
-  if (wait_ms >= 0 && w32::WaitForSingleObject(in, static_cast<w32::DWORD>(wait_ms)) !=
-                          w32::WAIT_OBJECT_0)
+  if (wait_ms >= 0 &&
+      w32::WaitForSingleObject(in, static_cast<w32::DWORD>(wait_ms)) != w32::WAIT_OBJECT_0)
     return false;
   w32::DWORD got = 0;
   return w32::ReadFile(in, &c, 1, &got, nullptr) && got == 1;

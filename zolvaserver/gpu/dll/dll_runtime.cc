@@ -87,7 +87,9 @@ class DllRuntime final : public Runtime {
   cudaError_t cudaDeviceSynchronize() override {
     return rt("cudaDeviceSynchronize", rt_.cudaDeviceSynchronize);
   }
-  cudaError_t cudaDeviceReset() override { return rt("cudaDeviceReset", rt_.cudaDeviceReset); }
+  cudaError_t cudaDeviceReset() override {
+    return rt("cudaDeviceReset", rt_.cudaDeviceReset);
+  }
   cudaError_t cudaGetLastError() override {
     return rt_.cudaGetLastError ? static_cast<cudaError_t>(rt_.cudaGetLastError())
                                 : cudaErrorInsufficientDriver;
@@ -135,8 +137,12 @@ class DllRuntime final : public Runtime {
   }
 
   // No module of device code is loaded (see the header).
-  cudaError_t cudaGetSymbolAddress(void**, const char*) override { return cudaErrorInvalidSymbol; }
-  cudaError_t cudaGetSymbolSize(size_t*, const char*) override { return cudaErrorInvalidSymbol; }
+  cudaError_t cudaGetSymbolAddress(void**, const char*) override {
+    return cudaErrorInvalidSymbol;
+  }
+  cudaError_t cudaGetSymbolSize(size_t*, const char*) override {
+    return cudaErrorInvalidSymbol;
+  }
   cudaError_t cudaMemcpyToSymbol(const char*, const void*, size_t, size_t,
                                  cudaMemcpyKind) override {
     return cudaErrorInvalidSymbol;
@@ -188,7 +194,9 @@ class DllRuntime final : public Runtime {
     return cudaErrorInvalidDeviceFunction;
   }
 
-  CUresult cuInit(unsigned flags) override { return driver<cuInit_fn>("cuInit", flags); }
+  CUresult cuInit(unsigned flags) override {
+    return driver<cuInit_fn>("cuInit", flags);
+  }
   CUresult cuDriverGetVersion(int* version) override {
     return driver<cuDriverGetVersion_fn>("cuDriverGetVersion", version);
   }
@@ -222,13 +230,16 @@ class DllRuntime final : public Runtime {
   }
   CUresult cuPointerSetAttribute(const void* value, CUpointer_attribute attr,
                                  CUdeviceptr ptr) override {
-    return driver<cuPointerSetAttribute_fn>("cuPointerSetAttribute", value,
-                                            static_cast<int>(attr),
+    return driver<cuPointerSetAttribute_fn>("cuPointerSetAttribute", value, static_cast<int>(attr),
                                             static_cast<unsigned long long>(ptr));
   }
 
-  nvmlReturn_t nvmlInit_v2() override { return ml("nvmlInit_v2", ml_.nvmlInit_v2); }
-  nvmlReturn_t nvmlShutdown() override { return ml("nvmlShutdown", ml_.nvmlShutdown); }
+  nvmlReturn_t nvmlInit_v2() override {
+    return ml("nvmlInit_v2", ml_.nvmlInit_v2);
+  }
+  nvmlReturn_t nvmlShutdown() override {
+    return ml("nvmlShutdown", ml_.nvmlShutdown);
+  }
   nvmlReturn_t nvmlDeviceGetCount_v2(unsigned* count) override {
     return ml("nvmlDeviceGetCount_v2", ml_.nvmlDeviceGetCount_v2, count);
   }
@@ -241,8 +252,7 @@ class DllRuntime final : public Runtime {
   }
   nvmlReturn_t nvmlDeviceGetHandleByUUID(const char* uuid, nvmlDevice_t* device) override {
     void* d = nullptr;
-    const nvmlReturn_t r =
-        ml("nvmlDeviceGetHandleByUUID", ml_.nvmlDeviceGetHandleByUUID, uuid, &d);
+    const nvmlReturn_t r = ml("nvmlDeviceGetHandleByUUID", ml_.nvmlDeviceGetHandleByUUID, uuid, &d);
     if (r == NVML_SUCCESS) *device = static_cast<nvmlDevice_t>(d);
     return r;
   }
@@ -266,8 +276,8 @@ class DllRuntime final : public Runtime {
   nvmlReturn_t nvmlDeviceGetDriverModel(nvmlDevice_t device, nvmlDriverModel_t* current,
                                         nvmlDriverModel_t* pending) override {
     int now = 0, next = 0;
-    const nvmlReturn_t r = ml("nvmlDeviceGetDriverModel", ml_.nvmlDeviceGetDriverModel,
-                              handle(device), &now, &next);
+    const nvmlReturn_t r =
+        ml("nvmlDeviceGetDriverModel", ml_.nvmlDeviceGetDriverModel, handle(device), &now, &next);
     if (r == NVML_SUCCESS) {
       if (current) *current = static_cast<nvmlDriverModel_t>(now);
       if (pending) *pending = static_cast<nvmlDriverModel_t>(next);
@@ -290,12 +300,13 @@ class DllRuntime final : public Runtime {
               min_mhz, max_mhz);
   }
   nvmlReturn_t nvmlDeviceResetGpuLockedClocks(nvmlDevice_t device) override {
-    return ml("nvmlDeviceResetGpuLockedClocks", ml_.nvmlDeviceResetGpuLockedClocks,
-              handle(device));
+    return ml("nvmlDeviceResetGpuLockedClocks", ml_.nvmlDeviceResetGpuLockedClocks, handle(device));
   }
 
  private:
-  static void* handle(nvmlDevice_t d) { return static_cast<void*>(d); }
+  static void* handle(nvmlDevice_t d) {
+    return static_cast<void*>(d);
+  }
 
   // The runtime's answer, or 35 without the entry; a failure is logged the first time this call
   // gives it.
@@ -383,8 +394,7 @@ cudaError_t DllRuntime::cudaGetDeviceProperties(cudaDeviceProp* prop, int device
       {cudaDevAttrIntegrated, &p.integrated},
   };
   for (const Field& f : fields) {
-    if (cudaError_t e = cudaDeviceGetAttribute(f.value, f.attr, device); e != cudaSuccess)
-      return e;
+    if (cudaError_t e = cudaDeviceGetAttribute(f.value, f.attr, device); e != cudaSuccess) return e;
   }
   const struct {
     cudaDeviceAttr attr;
@@ -407,7 +417,8 @@ cudaError_t DllRuntime::cudaGetDeviceProperties(cudaDeviceProp* prop, int device
     static_assert(sizeof(p.uuid.bytes) == dll::kUuidBytes);
     r = driver<cuDeviceGetUuid_fn>("cuDeviceGetUuid", static_cast<void*>(p.uuid.bytes), device);
   }
-  if (r == CUDA_SUCCESS) r = driver<cuDeviceTotalMem_fn>("cuDeviceTotalMem", &p.totalGlobalMem, device);
+  if (r == CUDA_SUCCESS)
+    r = driver<cuDeviceTotalMem_fn>("cuDeviceTotalMem", &p.totalGlobalMem, device);
   if (r != CUDA_SUCCESS) return cudaErrorInsufficientDriver;
   p.name[sizeof(p.name) - 1] = '\0';
   *prop = p;

@@ -57,7 +57,8 @@ TEST_P(DllRuntimeAbsentTest, EveryCallAnswersTheMissingLibrary) {
   const std::string text = log.text();
   EXPECT_EQ(count(text, "CUDA runtime: cudaSetDevice failed: 35 (cudaErrorInsufficientDriver"), 1u)
       << text;
-  EXPECT_EQ(count(text, "NVML: nvmlInit_v2 failed: 12 (NVML Shared Library Not Found)"), 1u) << text;
+  EXPECT_EQ(count(text, "NVML: nvmlInit_v2 failed: 12 (NVML Shared Library Not Found)"), 1u)
+      << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Libraries, DllRuntimeAbsentTest,
