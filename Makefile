@@ -15,7 +15,7 @@ FUZZ_SECONDS ?= 600
 FUZZ_DIR ?= $(HOME)/.cache/zolva-fuzz
 FUZZ_JOBS_BUILD ?= $(JOBS)
 
-.PHONY: all run test root-check bootstrap release test-build format-check edge-check clean fuzz-build fuzz-smoke fuzz windows-compile lock-check windows-test
+.PHONY: all run test root-check bootstrap release test-build format-check edge-check clean fuzz-build fuzz-smoke fuzz windows-compile lock-check windows-test windows-deps windows
 
 all: release
 
@@ -53,10 +53,24 @@ format-check: bootstrap
 edge-check: bootstrap
 	@scripts/check-edges
 
+# The third-party libraries of the Windows programs, cross-built from Debian's source packages
+# into a prefix in the cache outside the clone (scripts/windows-deps): once per machine and
+# recipe, later runs and other clones reuse it. It prints the prefix's folder.
+WIN_DEPS_JOBS ?= $(JOBS)
+windows-deps: bootstrap
+	@JOBS=$(WIN_DEPS_JOBS) nice scripts/windows-deps
+
+# zolva_server.exe and zolvactl.exe for Windows x64 (windows/README.md), linked against that
+# prefix (built first when the cache lacks it), with the platform test program.
+WIN_CMAKE = cmake -S windows -B build/win -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/windows/mingw-w64.cmake
+windows: windows-deps
+	$(WIN_CMAKE) -DZOLVA_WIN_DEPS=$$(scripts/windows-deps --path)
+	cmake --build build/win -j $(JOBS)
+
 # Every product source compiled for Windows x64 with mingw-w64 against the real Windows headers
-# (windows/README.md): compile only; any error fails.
+# and the host's third-party headers, no prefix: compile only; any error fails.
 windows-compile: bootstrap
-	cmake -S windows -B build/win -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/windows/mingw-w64.cmake
+	$(WIN_CMAKE) -DZOLVA_WIN_DEPS=
 	cmake --build build/win -j $(JOBS)
 
 # The lock contracts (ABSL_GUARDED_BY, ABSL_EXCLUSIVE_LOCKS_REQUIRED on zolva::Mutex) checked by
@@ -68,17 +82,14 @@ lock-check: bootstrap
 	cmake --build build/lockcheck -j $(JOBS)
 	cd build/lockcheck && ctest --output-on-failure
 
-# The platform tests that need no device of ours, as Windows programs (built by windows-compile),
-# run under wine: a prefix of its own in the build folder (made at its first start), no display,
-# and the wine server waited for, so that nothing of the run outlives it. The wine server makes
-# its folder in TMPDIR (a wine-XXXXXX folder was left in /tmp): that is in the build folder too.
-WINE = /usr/lib/wine/wine64
-WINESERVER = /usr/lib/wine/wineserver64
-WINE_ENV = WINEPREFIX=$(CURDIR)/build/win/wineprefix TMPDIR=$(CURDIR)/build/win/tmp WINEDEBUG=-all DISPLAY=
-windows-test: windows-compile
-	@mkdir -p build/win/tmp
-	$(WINE_ENV) $(WINE) build/win/zolva_platform_wine_test.exe --gtest_shuffle; \
-	  rc=$$?; $(WINE_ENV) $(WINESERVER) -w; exit $$rc
+# The Windows programs under wine (windows/testing/run): the link (the prefix first when the
+# cache lacks it), the platform tests that need no device of ours, and the checks of both
+# programs against the Linux programs of build/test. A prefix of its own in the build folder
+# (made at its first start), no display, TMPDIR in the build folder, and the wine server waited
+# for, so that nothing of the run outlives it. Where the prefix's sources cannot be had (no
+# archive), the run says so loudly and runs the compile and the platform tests alone.
+windows-test: bootstrap
+	@WIN_DEPS_JOBS=$(WIN_DEPS_JOBS) JOBS=$(JOBS) windows/testing/run $(CURDIR)/build/test/bin
 
 fuzz-build: bootstrap
 	CC=clang CXX=clang++ cmake -S fuzz -B build/fuzz -G Ninja

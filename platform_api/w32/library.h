@@ -14,6 +14,7 @@ using FARPROC = void (*)();  // the generic function type; cast before calling
 
 constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
 constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
+constexpr DWORD LOAD_LIBRARY_SEARCH_APPLICATION_DIR = 0x00000200;
 constexpr DWORD LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x00000800;
 
 // nullptr and ERROR_MOD_NOT_FOUND for a library the system folder does not hold. `file` must

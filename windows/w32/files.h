@@ -28,6 +28,15 @@ ZOLVA_W32_KEEP(SDDL_REVISION_1)
 #undef SDDL_REVISION_1
 ZOLVA_W32_NAME(SDDL_REVISION_1)
 
+// The tool's regular-file helpers and drive-name match (zolvactl/utils/*_windows.cc), Windows
+// only.
+ZOLVA_W32_KEEP(FILE_SHARE_DELETE)
+#undef FILE_SHARE_DELETE
+ZOLVA_W32_NAME(FILE_SHARE_DELETE)
+ZOLVA_W32_KEEP(FILE_APPEND_DATA)
+#undef FILE_APPEND_DATA
+ZOLVA_W32_NAME(FILE_APPEND_DATA)
+
 namespace w32 {
 using ::CloseHandle;
 using ::ConvertStringSecurityDescriptorToSecurityDescriptorA;
@@ -50,6 +59,11 @@ using ::SetFileSecurityA;
 using ::SetLastError;
 using ::SetStdHandle;
 using ::WriteFile;
+// The tool's drive-name match, Windows only.
+using ::FindClose;
+using ::FindFirstFileA;
+using ::FindNextFileA;
+using ::WIN32_FIND_DATAA;
 }  // namespace w32
 
 namespace w32 {

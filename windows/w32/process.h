@@ -8,6 +8,13 @@
 ZOLVA_W32_KEEP(STILL_ACTIVE)
 #undef STILL_ACTIVE
 ZOLVA_W32_NAME(STILL_ACTIVE)
+// The tool's process runner (zolvactl/utils/process_windows.cc), Windows only.
+ZOLVA_W32_KEEP(HANDLE_FLAG_INHERIT)
+#undef HANDLE_FLAG_INHERIT
+ZOLVA_W32_NAME(HANDLE_FLAG_INHERIT)
+ZOLVA_W32_KEEP(CREATE_NO_WINDOW)
+#undef CREATE_NO_WINDOW
+ZOLVA_W32_NAME(CREATE_NO_WINDOW)
 
 namespace w32 {
 using ::CreatePipe;
@@ -15,6 +22,7 @@ using ::CreateProcessA;
 using ::GetCurrentProcessId;
 using ::GetExitCodeProcess;
 using ::PROCESS_INFORMATION;
+using ::SetHandleInformation;
 using ::Sleep;
 using ::STARTUPINFOA;
 }  // namespace w32

@@ -1,14 +1,5 @@
 #include "zolvactl/client/client.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <grpcpp/create_channel_posix.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -18,8 +9,10 @@
 #include <optional>
 #include <random>
 
+#include "zolvactl/client/connection.h"
 #include "zolvactl/client/lazy_event_engine.h"
 #include "zolvactl/client/listener_check.h"
+#include "zolvactl/client/service_process.h"
 #include "zolvactl/utils/host_paths.h"
 #include "zolvactl/utils/process.h"
 #include "zolvactl/utils/text.h"
@@ -56,7 +49,7 @@ struct State {
 void drop(std::future<Dialled>& early) {
   if (!early.valid()) return;
   const Dialled d = early.get();
-  if (d.fd >= 0) ::close(d.fd);
+  CloseConnection(d.fd);
 }
 
 State& state() {
@@ -64,96 +57,10 @@ State& state() {
   return s;
 }
 
-// Whether the process `pid_name` (a /proc entry, relative to `proc_fd`) has the executable name
-// (/proc/PID/comm) `wanted`; false when it has ended meanwhile.
-bool process_named(int proc_fd, const char* pid_name, const std::string& wanted) {
-  char path[300];
-  std::snprintf(path, sizeof(path), "%s/comm", pid_name);
-  const int fd = ::openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char name[64];
-  const ssize_t got = ::read(fd, name, sizeof(name));
-  ::close(fd);
-  // The name is followed by a line end.
-  const size_t length = wanted.size();
-  return got == static_cast<ssize_t>(length + 1) && name[length] == '\n' &&
-         std::memcmp(name, wanted.data(), length) == 0;
-}
-
-// Whether a process whose executable name is exactly the service's runs; none when the process
-// list cannot be read. The `likely` processes (the listeners' owners) are asked first; the list
-// is read only when none of them is it, and stops at the first match.
-std::optional<bool> service_process_running(const std::string& wanted,
-                                            const std::vector<uint32_t>& likely) {
-  const int proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc_fd < 0) return std::nullopt;
-  for (uint32_t pid : likely) {
-    if (process_named(proc_fd, std::to_string(pid).c_str(), wanted)) {
-      ::close(proc_fd);
-      return true;
-    }
-  }
-  DIR* proc = ::fdopendir(proc_fd);
-  if (proc == nullptr) {
-    ::close(proc_fd);
-    return std::nullopt;
-  }
-  bool found = false;
-  while (!found) {
-    const dirent* entry = ::readdir(proc);
-    if (entry == nullptr) break;
-    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-    found = process_named(proc_fd, entry->d_name, wanted);
-  }
-  ::closedir(proc);  // closes proc_fd too
-  return found;
-}
-
 std::vector<std::string> ids_text(const google::protobuf::RepeatedField<uint32_t>& ids) {
   std::vector<std::string> out;
   for (uint32_t id : ids) out.push_back(std::to_string(id));
   return out;
-}
-
-// A TCP connection to kApiHost at `port`, made within `deadline`: its socket, or -1 (refused,
-// or not made in time).
-int connect_loopback(uint16_t port, std::chrono::steady_clock::time_point deadline) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  ::inet_pton(AF_INET, zolva::kApiHost, &address.sin_addr);
-  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  if (rc != 0 && errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    while (true) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      rc = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
-      if (rc < 0 && errno == EINTR) continue;
-      break;
-    }
-    int error = 0;
-    socklen_t length = sizeof error;
-    rc = rc == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0 ? 0
-                                                                                               : -1;
-  }
-  if (rc != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// This end's port of a connected socket; 0 when it cannot be read.
-uint16_t local_port(int fd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      address.sin_family != AF_INET)
-    return 0;
-  return ntohs(address.sin_port);
 }
 
 ServiceProblem problem_of(PeerVerdict verdict) {
@@ -191,15 +98,16 @@ Dialled check_service(uint16_t port, const std::string& process_name) {
   }
   const std::optional<bool> found = service_process_running(process_name, owners);
   if (found.has_value() && !*found) return {ServiceProblem::kNotRunning};
-  const int fd = connect_loopback(port, deadline);
+  if (!ConnectionsCanBeHandedOver()) return {ServiceProblem::kNone};
+  const int fd = ConnectLoopback(zolva::kApiHost, port, deadline);
   if (fd < 0) return {ServiceProblem::kNotRunning};
   // A connection to a port that nobody listens on can meet itself (both ends one socket).
-  const uint16_t own = local_port(fd);
+  const uint16_t own = LocalPort(fd);
   const ConnectionPeer peer =
       own == 0 || own == port ? ConnectionPeer{} : CheckConnectionPeer(port, own, deadline);
   const ServiceProblem problem = problem_of(peer.verdict);
   if (problem != ServiceProblem::kNone) {
-    ::close(fd);
+    CloseConnection(fd);
     return {problem};
   }
   return {ServiceProblem::kNone, fd};
@@ -247,8 +155,7 @@ zvapi::ZolvaAPI::StubInterface* GetAPIClient() {
   s.problem = dialled.problem;
   if (s.problem != ServiceProblem::kNone) return nullptr;
   // The channel takes the checked connection over (and closes it); it has no address to dial.
-  auto channel = grpc::CreateCustomInsecureChannelFromFd(std::string(zolva::kApiHost) + s.port,
-                                                         dialled.fd, args);
+  auto channel = ChannelOn(std::string(zolva::kApiHost) + s.port, dialled.fd, args);
   s.channel = channel;
   s.stub = zvapi::ZolvaAPI::NewStub(channel);
   return s.stub.get();

@@ -96,6 +96,7 @@ inline constexpr ErrorText kNvmlErrors[] = {
     {7, "NVML_ERROR_INSUFFICIENT_SIZE", "Insufficient Size"},
     {9, "NVML_ERROR_DRIVER_NOT_LOADED", "Driver Not Loaded"},
     {10, "NVML_ERROR_TIMEOUT", "Timeout"},
+    {12, "NVML_ERROR_LIBRARY_NOT_FOUND", "NVML Shared Library Not Found"},
     {15, "NVML_ERROR_GPU_IS_LOST", "GPU is lost"},
     {16, "NVML_ERROR_RESET_REQUIRED", "GPU requires restart"},
     {999, "NVML_ERROR_UNKNOWN", "Unknown Error"},

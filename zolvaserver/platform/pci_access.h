@@ -9,6 +9,10 @@
 #include <mutex>
 #include <stdexcept>
 
+// First: on Windows libpci's header includes <windows.h>, which must come in as w32's set-up of
+// the SDK has it (lean, and without the macros that would rename the product's names).
+#include "w32/types.h"
+
 extern "C" {
 #include <pci/pci.h>
 }

@@ -1,6 +1,5 @@
 // create physical_drive <nqn or devpath>...
 #include <fmt/format.h>
-#include <glob.h>
 
 #include <map>
 #include <set>
@@ -10,6 +9,7 @@
 #include "zolvactl/output/progress_dots.h"
 #include "zolvactl/utils/args.h"
 #include "zolvactl/utils/byte_size.h"
+#include "zolvactl/utils/file_match.h"
 #include "zolvactl/utils/host_paths.h"
 #include "zolvactl/utils/text.h"
 
@@ -84,11 +84,7 @@ void NameExistingDrives(std::vector<PhysicalDriveCreateResult>& results) {
 
 // Exactly one existing file matches the device taken as a pattern.
 bool DeviceExists(const std::string& device) {
-  glob_t found{};
-  int rc = ::glob(RootPath(device).c_str(), 0, nullptr, &found);
-  bool one = rc == 0 && found.gl_pathc == 1;
-  ::globfree(&found);
-  return one;
+  return zvutils::OneFileMatches(RootPath(device));
 }
 
 Error CreatePhysicalDriveRun(cli::Command& cmd, const cli::Args& args) {

@@ -1,35 +1,13 @@
 // edit config sed <NQN/WWID> | edit config sed file <filename>
-#include <termios.h>
-#include <unistd.h>
-
-#include <iostream>
-
 #include "zolvactl/cmd/call.h"
 #include "zolvactl/cmd/edit/edit.h"
 #include "zolvactl/cmd/edit/sed_key_file.h"
 #include "zolvactl/utils/args.h"
-#include "zolvactl/utils/terminal_guard.h"
+#include "zolvactl/utils/terminal.h"
 #include "zolvaserver/common/warning_metadata.h"
 
 namespace zolvactl::cmd {
 namespace {
-
-// Writes the prompt and reads one line from the terminal on standard input
-// without echo; false when standard input is no terminal or the read fails.
-// The prompt is written once echo is off, so a quick answer is never echoed.
-// Echo comes back on every way out, a signal at the prompt included (the guard).
-bool ReadHiddenLine(const char* prompt, std::string& line) {
-  zvutils::TerminalGuard guard(STDIN_FILENO, STDOUT_FILENO, "\n");
-  termios quiet = guard.saved();
-  quiet.c_lflag &= ~tcflag_t(ECHO);
-  bool terminal = guard.terminal() && guard.Apply(quiet);
-  fmt::print(stdout, "{}", prompt);
-  std::fflush(stdout);
-  if (!terminal) return false;
-  bool ok = bool(std::getline(std::cin, line));
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return ok;
-}
 
 Error EditConfigRun(cli::Command& cmd, const cli::Args& args) {
   if (auto msg = common::MinArgs(args, 1); !msg.empty()) {
@@ -57,7 +35,7 @@ Error EditConfigRun(cli::Command& cmd, const cli::Args& args) {
       return Fail(cmd, zvoutput::GeneralError("Invalid GUID: {}", args[1]));
     }
     std::string key;
-    if (!ReadHiddenLine("Enter Key: ", key))
+    if (!zvutils::ReadHiddenLine(0, 1, "Enter Key: ", key))
       return Fail(cmd, zvoutput::SyntaxError("Failed to read key"));
     if (key.empty()) return Fail(cmd, zvoutput::SyntaxError("Empty key"));
     (*(*table->mutable_key_map())[args[1]].mutable_range_key())[0] = key;

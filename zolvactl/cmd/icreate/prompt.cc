@@ -1,16 +1,10 @@
 #include "zolvactl/cmd/icreate/prompt.h"
 
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <utility>
 
-#include "zolvactl/utils/terminal_guard.h"
+#include "zolvactl/utils/terminal.h"
 
 namespace zolvactl::prompt {
 namespace {
@@ -20,44 +14,15 @@ constexpr const char* kShowCursor = "\x1b[?25h";
 constexpr const char* kHideCursor = "\x1b[?25l";
 
 void WriteAll(int fd, const std::string& s) {
-  size_t done = 0;
-  while (done < s.size()) {
-    ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += size_t(n);
-  }
+  zvutils::WriteTerminal(fd, s);
 }
 
 size_t CodePointCount(const std::string& s) {
   return size_t(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
-// Raw mode for the life of the object: no line editing, no echo, Ctrl-C read as
-// a key; output processing stays on ("\n" moves to the start of the next line).
-// A signal that ends the program meanwhile restores the terminal and the cursor
-// (the guard).
-class RawMode {
- public:
-  RawMode(int in, int out) : out_(out), guard_(in, out, "\x1b[?25h\n") {
-    if (!guard_.terminal()) return;
-    termios raw = guard_.saved();
-    raw.c_iflag &= ~tcflag_t(ICRNL | IXON | INLCR | IGNCR | ISTRIP);
-    raw.c_lflag &= ~tcflag_t(ICANON | ECHO | ISIG | IEXTEN);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    ok_ = guard_.Apply(raw);
-  }
-  ~RawMode() {
-    if (ok_) WriteAll(out_, kShowCursor);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  int out_;
-  zvutils::TerminalGuard guard_;
-  bool ok_ = false;
-};
+// Raw mode for the life of the object (see terminal.h); the cursor is shown again at its end.
+using RawMode = zvutils::RawTerminal;
 
 enum class Key {
   kNone,
@@ -79,15 +44,7 @@ struct KeyPress {
 };
 
 bool ReadByte(int fd, unsigned char& c, int wait_ms) {
-  if (wait_ms >= 0) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, wait_ms) <= 0) return false;
-  }
-  for (;;) {
-    ssize_t n = ::read(fd, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    return n == 1;
-  }
+  return zvutils::ReadTerminalByte(fd, c, wait_ms);
 }
 
 KeyPress ReadKey(int fd) {
@@ -164,11 +121,7 @@ class Screen {
     if (rows_ > 1) s += "\x1b[" + std::to_string(rows_ - 1) + "A";
     return s + "\x1b[J";
   }
-  size_t Columns() const {
-    winsize w{};
-    if (::ioctl(out_, TIOCGWINSZ, &w) == 0 && w.ws_col > 0) return w.ws_col;
-    return 80;
-  }
+  size_t Columns() const { return zvutils::TerminalColumns(out_); }
   int out_;
   size_t rows_ = 0;  // rows of the block drawn last; 0: none
 };

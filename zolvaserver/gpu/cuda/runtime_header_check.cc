@@ -4,6 +4,9 @@
 //
 // Some of the toolkit's names are macros (the flags), so each value of runtime.h is taken under
 // a name of its own before the toolkit's headers come in, then compared after.
+#include <type_traits>
+
+#include "zolvaserver/gpu/dll/dll_table.h"
 #include "zolvaserver/gpu/runtime.h"
 
 // clang-format off
@@ -76,6 +79,17 @@
   X(cudaComputeModeProhibited) \
   X(cudaComputeModeExclusiveProcess) \
   X(cudaDevAttrMaxThreadsPerBlock) \
+  X(cudaDevAttrMaxBlockDimX) \
+  X(cudaDevAttrMaxBlockDimY) \
+  X(cudaDevAttrMaxBlockDimZ) \
+  X(cudaDevAttrMaxGridDimX) \
+  X(cudaDevAttrMaxGridDimY) \
+  X(cudaDevAttrMaxGridDimZ) \
+  X(cudaDevAttrMaxRegistersPerBlock) \
+  X(cudaDevAttrIntegrated) \
+  X(cudaDevAttrMaxThreadsPerMultiProcessor) \
+  X(cudaDevAttrAsyncEngineCount) \
+  X(cudaDevAttrMaxSharedMemoryPerMultiprocessor) \
   X(cudaDevAttrMaxSharedMemoryPerBlock) \
   X(cudaDevAttrWarpSize) \
   X(cudaDevAttrClockRate) \
@@ -148,4 +162,56 @@ static_assert(sizeof(CUdevice) == sizeof(zolva::gpu::CUdevice));
 static_assert(sizeof(CUDA_POINTER_ATTRIBUTE_P2P_TOKENS) ==
               sizeof(zolva::gpu::CUDA_POINTER_ATTRIBUTE_P2P_TOKENS));
 static_assert(sizeof(cudaUUID_t) == sizeof(zolva::gpu::cudaUUID_t));
+static_assert(sizeof(CUuuid) == zolva::gpu::dll::kUuidBytes);
+static_assert(static_cast<long long>(cudaEnableDefault) == zolva::gpu::dll::kEntryPointDefault);
+static_assert(static_cast<int>(cudaDriverEntryPointSuccess) == zolva::gpu::dll::kEntryPointFound);
+
+// The Windows backend's entry points (dll_table.h) against the toolkit's declarations: the same
+// number of parameters, each of the same kind in the calling convention (an integer or an
+// enumeration as an integer of its width, a pointer to one as a pointer to that, any other pointer
+// or handle as a pointer), the same result.
+template <class T>
+struct Abi {
+  using type = T;
+};
+template <class T>
+requires std::is_integral_v<T>
+struct Abi<T> {
+  using type = std::make_signed_t<T>;
+};
+template <class T>
+requires std::is_enum_v<T>
+struct Abi<T> {
+  using type = std::make_signed_t<std::underlying_type_t<T>>;
+};
+template <class T>
+struct Abi<T*> {
+  using type = const void*;
+};
+template <class T>
+requires std::is_integral_v<std::remove_cv_t<T>> || std::is_enum_v<std::remove_cv_t<T>>
+struct Abi<T*> {
+  using type = const typename Abi<std::remove_cv_t<T>>::type*;
+};
+template <class F>
+struct AbiFn;
+template <class R, class... A>
+struct AbiFn<R (*)(A...)> {
+  using type = typename Abi<R>::type (*)(typename Abi<A>::type...);
+};
+template <class R, class... A>
+struct AbiFn<R (*)(A...) noexcept> : AbiFn<R (*)(A...)> {};
+template <class F>
+using abi_t = typename AbiFn<F>::type;
+
+#define ZOLVA_SAME_ENTRY(name, ret, params)                                     \
+  static_assert(std::is_same_v<abi_t<ret(*) params>, abi_t<decltype(&::name)>>, \
+                "dll_table.h differs from the CUDA toolkit's headers: " #name);
+ZOLVA_CUDART_CALLS(ZOLVA_SAME_ENTRY)
+#undef ZOLVA_SAME_ENTRY
+#define ZOLVA_SAME_DRIVER_ENTRY(name, declared, ret, params)                        \
+  static_assert(std::is_same_v<abi_t<ret(*) params>, abi_t<decltype(&::declared)>>, \
+                "dll_table.h differs from the CUDA toolkit's headers: " #name);
+ZOLVA_CUDA_DRIVER_CALLS(ZOLVA_SAME_DRIVER_ENTRY)
+#undef ZOLVA_SAME_DRIVER_ENTRY
 }  // namespace zolva_cuda_check
