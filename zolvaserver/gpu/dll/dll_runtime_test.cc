@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "zolvaserver/platform/log_capture_test_util.h"
+#include "zolvaserver/platform/testing/log_capture_test_util.h"
 
 namespace zolva::gpu {
 namespace {
