@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "w32/errors.h"
 #include "w32/files.h"
@@ -100,6 +101,24 @@ std::FILE* OpenRegularFileForWriting(const std::string& path, bool truncate) {
   // At the end, as fopen's "ab" leaves it (ftell tells the size).
   if (!truncate) std::fseek(file, 0, SEEK_END);
   return file;
+}
+
+int OpenOutputFile(const std::string& path, std::string* why) {
+  // A folder cannot be opened for writing, and a pipe without a server is refused by
+  // CreateFile itself, at once; a disk file is emptied, as an output file is on Linux.
+  w32::HANDLE h = w32::CreateFileA(path.c_str(), w32::GENERIC_WRITE,
+                                   w32::FILE_SHARE_READ | w32::FILE_SHARE_WRITE, nullptr,
+                                   w32::CREATE_ALWAYS, w32::FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == w32::INVALID_HANDLE_VALUE) {
+    *why = std::strerror(ErrnoOf(w32::GetLastError()));
+    return -1;
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+  if (fd < 0) {
+    w32::CloseHandle(h);
+    *why = std::strerror(EMFILE);
+  }
+  return fd;
 }
 
 }  // namespace zolvactl::zvutils
