@@ -3,10 +3,13 @@
 // stripe-cache links, the VDs waiting
 // for their disk, the refused controllers and the configuration store, all under one mutex.
 //
+// The state is private: readers take views (pds(), dgs(), spares(), store(), handles()) under
+// the lock, and every change is an operation of the array.
+//
 // Lock contract: every member below is guarded by `mutex` (the service's one lock; taken by
 // each management call that reads or changes the array, the worker's pass, the device events
 // and the start), and the compiler checks it (ABSL_GUARDED_BY, the lock check build):
-// `config` points to the stored configuration, which is read and changed under `mutex` too.
+// the stored configuration (store()) is read and changed under `mutex` too.
 // The drives waiting for their queues to be attached or detached are the GPU thread's (under
 // its own mutex, which is taken after `mutex`). Nothing here takes `mutex` itself: each operation
 // requires that its caller holds it (ABSL_EXCLUSIVE_LOCKS_REQUIRED), or says that it takes no lock.
@@ -28,6 +31,7 @@
 #include "zolvaserver/base/mutex.h"
 #include "zolvaserver/raid/hotspare_table.h"
 #include "zolvaserver/raid/raid_context.h"
+#include "zolvaserver/raid/save_fallback.h"
 #include "zolvaserver/raid/virtual_drive.h"
 #include "zolvaserver/raid/zolva_config.h"
 
@@ -77,7 +81,7 @@ struct Refusal {
 class RaidArray {
  public:
   // `config`: the process-wide configuration store (never null once the service runs);
-  // `context`: the handles the array's drives and groups are built with (see `context`).
+  // `context`: the handles the array's drives and groups are built with (see handles()).
   RaidArray(std::shared_ptr<ZolvaConfig> config, RaidContext context);
 
   RaidArray(const RaidArray&) = delete;
@@ -86,29 +90,64 @@ class RaidArray {
   // The array's one lock.
   Mutex mutex;
 
-  // ---- state (mutex)
-  // The handles every drive and group is built with (create_physical_drive(context, ...),
-  // create_dg(..., context, ...)). What the service has at its construction (kernel handle,
+  // ---- views of the state (mutex held)
+  // The state is the array's own: a reader takes a view of it under `mutex`, and every change
+  // is one of the operations below.
+  using PdMap = PhysicalDriveMap;                                     // by guid text
+  using DgMap = std::map<int32_t, std::shared_ptr<ZolvaDriveGroup>>;  // by DG id
+  const PdMap& pds() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex) { return pd_map_; }
+  const DgMap& dgs() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex) { return dg_map_; }
+  const HotspareTable& spares() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex) { return hotspares_; }
+  // The handles every drive and group is built with (create_physical_drive(handles(), ...),
+  // create_dg(..., handles(), ...)). What the service has at its construction (kernel handle,
   // queue-pair table, LED manager, notifier, its view of the page) comes with the array; the
   // DMA space, the GPU device, the event store and the consistency-check manager are set by the
-  // service start once it has them, and emptied by the stop. A drive built without the lock
-  // copies it first.
-  RaidContext context ABSL_GUARDED_BY(mutex);
-  // The stored configuration (the handle is fixed at construction; `config_` keeps it alive).
-  ZolvaConfig* const config ABSL_PT_GUARDED_BY(mutex);
-  std::map<std::string, std::shared_ptr<ZolvaPhysicalDrive>> pd_map
-      ABSL_GUARDED_BY(mutex);  // by guid text
-  std::map<int32_t, std::shared_ptr<ZolvaDriveGroup>> dg_map ABSL_GUARDED_BY(mutex);  // by DG id
-  HotspareTable hotspares ABSL_GUARDED_BY(mutex);  // loaded by the start
+  // service start once it has them (set_run_handles), and emptied by the stop
+  // (drop_run_handles). A drive built without the lock copies them first.
+  const RaidContext& handles() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex) { return context_; }
+  // Whether there is a configuration store (there is once the service runs), and the store as
+  // it stands.
+  bool has_store() const { return store_ != nullptr; }
+  const ZolvaConfig& store() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex) { return *store_; }
+  // The store for the start alone, which loads it: the file taken from a drive's copy, a newer
+  // copy, the configuration's UUID, the drives' entries and keys before the drives are built.
+  ZolvaConfig& store_for_start() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex) { return *store_; }
 
   // The configuration's UUID words (low, high), read without `mutex`: for the one reader that
   // must answer while a call holds the lock (the service's Version call). The read is
   // unguarded on purpose, which the analysis rightly refuses, so it is exempted here, in one
   // place: a change of the UUID made meanwhile (a start, a restore) may be seen half made.
-  std::pair<uint64_t, uint64_t> config_uuid_unlocked() const ABSL_NO_THREAD_SAFETY_ANALYSIS;
+  std::pair<uint64_t, uint64_t> uuid_unlocked() const ABSL_NO_THREAD_SAFETY_ANALYSIS;
   // The configuration store's owning handle, for what keeps it beyond a call (the
   // consistency-check manager the start makes); its contents stay guarded by `mutex`.
-  std::shared_ptr<ZolvaConfig> config_owner() const { return config_; }
+  std::shared_ptr<ZolvaConfig> store_owner() const { return config_; }
+
+  // ---- the run's handles and the stored configuration (mutex held)
+  void set_run_handles(std::shared_ptr<DMASpace> dma, std::shared_ptr<GPUDevice> gpu,
+                       std::shared_ptr<ZolvaEventDB> events, std::shared_ptr<CCManager> cc)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  void drop_run_handles() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // The drive's / the group's entry stored as the object stands (no store: nothing).
+  void store_drive(const ZolvaPhysicalDrive& pd) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  void store_group(const ZolvaDriveGroup& dg) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // The hot-spare table loaded from the stored configuration and the drives (the start), and
+  // stored into it.
+  void load_spares() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  void store_spares() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // The stored configuration written (zolva.conf and the drives' copies): 0, or the error.
+  int save_store(SaveFallback fallback) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // The stored configuration as it was before a change whose save failed: the epoch the failed
+  // save used stays taken, and the consistency-check part keeps its object (its manager holds
+  // its address) with the earlier values.
+  void restore_store(const zvapi::ZolvaConfig& before) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // The configuration's own settings: the LED configuration (set, cleared) and the drive keys
+  // (set for a range, deleted, all cleared).
+  void store_led_config(const zvapi::LedConfig& led) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  void clear_led_config() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  int store_sed_key(const std::string& guid, uint32_t range, const std::string& key)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  void delete_sed_key(const std::string& guid, uint32_t range) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  void clear_sed_keys() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
 
   // ---- lookups and small operations (mutex held)
   // The drive stored as `pd_id` when it has an object, else null.
@@ -268,6 +307,15 @@ class RaidArray {
   // "Device <guid> is being created (duplicated operation)." (9): a call builds its drive.
   static Refusal being_created(const std::string& guid);
 
+  // A replacement whose new drive failed after the old one left: the old drive (`guid`, `kind`,
+  // `flags`, `record` as it was stored) entered again, its entry stored, its object built from
+  // it, into pd_map and at `position` of `dg`. Null when its entry cannot be stored or its
+  // object not be built (an entry that was stored is kept: the drive returns at the next start).
+  std::shared_ptr<ZolvaPhysicalDrive> reenter_replaced_drive(const std::string& guid, uint32_t kind,
+                                                             uint32_t flags, PdAddRecord record,
+                                                             ZolvaDriveGroup& dg, size_t position)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+
   // ---- deleting drives (raid_array_drives.cc), mutex held
   // The drive stored as `id`, or the refusal of its deletion: 5 "PD<n> not in zolva config",
   // 5 "PD<n> not in physical_drives", 9 "PD<n> is still used by DG<g>".
@@ -301,6 +349,18 @@ class RaidArray {
   // The table's assignment of `pd` as it was (the stored configuration is the caller's).
   void restore_spare(const std::shared_ptr<ZolvaPhysicalDrive>& pd, const std::string& guid,
                      const SpareBefore& before) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+
+  // The worker's spare takeover: the failed `member` of `dg` replaced with the spare stored as
+  // `guid`, which is no longer a spare; the table, the member's and the group's entries stored.
+  // Refused: 5 when `guid` names no drive (the spare is passed over), 13 when the group cannot
+  // take it (logged; the spare stays one). The spare taken is in `spare`.
+  struct SpareTakeover {
+    Refusal refusal;
+    std::shared_ptr<ZolvaPhysicalDrive> spare;
+  };
+  SpareTakeover take_over_spare(ZolvaDriveGroup& dg,
+                                const std::shared_ptr<ZolvaPhysicalDrive>& member,
+                                const std::string& guid) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
 
   // ---- creating groups (raid_array_groups.cc), mutex held unless said otherwise
   // The served group `id`, null when there is none (a group start-up left out is not served).
@@ -377,6 +437,8 @@ class RaidArray {
       ZolvaDriveGroup& dg, bool start) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
 
   // ---- virtual drives (raid_array_vds.cc), mutex held
+  // The stripe cache of `vd` stored as its record stands (after link_cache / unlink_cache).
+  void store_vd_cache(const ZolvaVirtualDrive& vd) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
   // The blocks of a new VD of `dg`: every free block (`all_size`), or `size` bytes rounded up
   // to whole stripes. Refused (8): "DG<n>: Exceed max VD number <k>", "DG<n>: No enough size,
   // free = 0", "DG<n>: No enough size, free = <bytes>, need = <size>".
@@ -421,6 +483,10 @@ class RaidArray {
   };
   GroupDeletion sort_group_deletion(const std::vector<uint32_t>& ids) const
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // `dg` out of the layout and no longer served (a deletion's first step: the driver is asked to
+  // let it go once the kernels run without it); enter_group serves it again when it keeps it.
+  void withdraw_group(const std::shared_ptr<ZolvaDriveGroup>& dg)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
   // A left-out group forgotten: its drives free again (their entries updated), its spares and
   // its entry gone. sort_group_deletion hands over only a group whose entry holds no VD.
   void forget_left_out_group(int32_t id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
@@ -454,8 +520,16 @@ class RaidArray {
   std::set<uint64_t> building_uuids_ ABSL_GUARDED_BY(mutex);
   // Ids of the drives being replaced (reserve_replacement to release_replacement).
   std::set<int32_t> replacing_ids_ ABSL_GUARDED_BY(mutex);
-  // Owns what `config` points to.
+  // The handles drives and groups are built with (see handles()).
+  RaidContext context_ ABSL_GUARDED_BY(mutex);
+  // Owns the stored configuration; `store_` is its fixed address, whose contents `mutex` guards.
   std::shared_ptr<ZolvaConfig> config_;
+  ZolvaConfig* const store_ ABSL_PT_GUARDED_BY(mutex);
+  PdMap pd_map_ ABSL_GUARDED_BY(mutex);
+  DgMap dg_map_ ABSL_GUARDED_BY(mutex);
+  HotspareTable hotspares_ ABSL_GUARDED_BY(mutex);  // loaded by the start
+
+  friend struct RaidArrayTestAccess;  // the unit test's set-up
 };
 
 }  // namespace zolva

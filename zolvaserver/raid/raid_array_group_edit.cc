@@ -34,7 +34,7 @@ RaidArray::SpeedChoice RaidArray::choose_rebuild_speed(const ZolvaDriveGroup& dg
 
 bool RaidArray::store_rebuild_speed(ZolvaDriveGroup& dg, uint32_t speed) {
   const bool kick = dg.set_rebuild_speed(speed);
-  config->update_dg(dg);
+  store_->update_dg(dg);
   return kick;
 }
 
@@ -64,7 +64,7 @@ RaidArray::FlagsChoice RaidArray::choose_failed_group_flags(const ZolvaDriveGrou
 
 void RaidArray::store_group_flags(ZolvaDriveGroup& dg, uint32_t flags) {
   dg.flags = flags;
-  config->update_dg(dg);
+  store_->update_dg(dg);
 }
 
 std::vector<std::pair<std::shared_ptr<ZolvaPhysicalDrive>, uint32_t>> RaidArray::set_group_locating(
@@ -78,7 +78,7 @@ std::vector<std::pair<std::shared_ptr<ZolvaPhysicalDrive>, uint32_t>> RaidArray:
     } else {
       pd->flags &= ~static_cast<uint32_t>(zvapi::PDF_LOCATING);
     }
-    config->update_pd(*pd);
+    store_->update_pd(*pd);
   }
   return before;
 }

@@ -18,8 +18,8 @@ namespace zolva {
 void RaidArray::enter_started_group(const std::shared_ptr<ZolvaDriveGroup>& dg,
                                     const std::map<VdKey, ZolvaVirtualDrive*>& caches) {
   for (const auto& [key, vd] : caches) cache_users_[key] = vd;
-  config->update_dg(*dg);
-  dg_map.emplace(dg->id, dg);
+  store_->update_dg(*dg);
+  dg_map_.emplace(dg->id, dg);
 }
 
 void RaidArray::note_left_out_group(int32_t id, const std::string& reason) {
@@ -31,7 +31,7 @@ void RaidArray::link_stored_caches() {
     const VdKey key = it->first;
     ZolvaVirtualDrive* served = it->second;
     ZolvaVirtualDrive* cache = nullptr;
-    if (auto g = dg_map.find(vd_key_dg(key)); g != dg_map.end()) {
+    if (auto g = dg_map_.find(vd_key_dg(key)); g != dg_map_.end()) {
       cache = g->second->find_vd(static_cast<uint32_t>(vd_key_vd(key)));
     }
     if (!cache) {
@@ -65,15 +65,15 @@ void RaidArray::remove_stripe_caches() {
 }
 
 void RaidArray::stop_groups() {
-  for (const auto& [dg_id, dg] : dg_map) {
+  for (const auto& [dg_id, dg] : dg_map_) {
     std::vector<uint32_t> ids;
     for (const auto& [vd_id, vd] : dg->vds) ids.push_back(vd_id);
     for (uint32_t vd_id : ids) dg->stop_vd_by_id(vd_id);
     dg->stop_dg();
   }
-  for (const auto& [dg_id, dg] : dg_map) {
+  for (const auto& [dg_id, dg] : dg_map_) {
     if ((dg->flags & zvapi::DGF_INCONSISTENT) == 0) dg->flags &= ~uint32_t{zvapi::DGF_DIRTY};
-    config->update_dg(*dg);
+    store_->update_dg(*dg);
   }
 }
 
@@ -81,12 +81,12 @@ void RaidArray::let_groups_go() {
   // The VD records go with their groups: drop the links into them first.
   cache_users_.clear();
   vd_caches_.clear();
-  dg_map.clear();
+  dg_map_.clear();
   left_out_dgs_.clear();
   // Every other holder of a drive lets go, so that each drive's teardown runs on its job.
-  hotspares.all_spares.clear();
-  hotspares.pd_dgs.clear();
-  hotspares.dg_spares.clear();
+  hotspares_.all_spares.clear();
+  hotspares_.pd_dgs.clear();
+  hotspares_.dg_spares.clear();
 }
 
 }  // namespace zolva

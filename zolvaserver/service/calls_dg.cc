@@ -115,8 +115,7 @@ bool ServiceCalls::delete_served_groups(ZolvaService& s,
   // let them go. A group the driver keeps stays whole (configuration, members, spares) and
   // rejoins the layout as a new group does; its id stays taken.
   for (const auto& dg : doomed) {
-    dg->withdraw_layout();
-    s.array.dg_map.erase(dg->id);
+    s.array.withdraw_group(dg);
     for (const auto& pd : dg->members) {
       if (pd) s.append_pending_detach(pd);
     }
@@ -128,7 +127,7 @@ bool ServiceCalls::delete_served_groups(ZolvaService& s,
       fail(static_cast<uint32_t>(dg->id),
            {ArrayCode::kUnavailable,
             "Failed to destroy DG" + std::to_string(dg->id) + " in kernel module"});
-      s.array.dg_map[dg->id] = dg;
+      s.array.enter_group(dg);
       for (const auto& pd : dg->members) {
         if (pd) s.append_pending_attach(pd);
       }
@@ -170,7 +169,7 @@ grpc::Status ZolvaService::DriveGroupDelete(grpc::ServerContext* ctx,
   }
   if (deletion.doomed.empty()) {
     if (deleted.empty()) return grpc::Status::OK;
-    array.hotspares.save(array.config->conf());
+    array.store_spares();
     return save_or_report("DeleteDG: ", deleted.done(), deleted.change());
   }
   std::vector<int32_t> served;
@@ -178,7 +177,7 @@ grpc::Status ZolvaService::DriveGroupDelete(grpc::ServerContext* ctx,
   for (int32_t id : served) deleted.add(id);
   grpc::Status saved = grpc::Status::OK;
   if (!deleted.empty()) {
-    array.hotspares.save(array.config->conf());
+    array.store_spares();
     saved = save_or_report("DeleteDG: ", deleted.done(), deleted.change());
     if (!kick_gpu_thread(false) && saved.ok()) return kick_failure("Drive groups deleted");
   }

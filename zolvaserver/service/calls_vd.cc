@@ -214,8 +214,7 @@ grpc::Status ServiceCalls::vd_cache_off(ZolvaService& s, ZolvaVirtualDrive* vd,
   }
   if (rc < 0) return refuse_edit(grpc::StatusCode::INTERNAL, "Failed to remove stripe cache");
   s.array.unlink_cache(*vd);
-  s.array.config->set_vd_cache(static_cast<int32_t>(vd->dg_id), static_cast<int32_t>(vd->vd_id), -1,
-                               0, vd->exported);
+  s.array.store_vd_cache(*vd);
   return s.save_or_report("EditVD: ", "The stripe cache of " + self_name + " is removed",
                           "the removal");
 }
@@ -236,9 +235,7 @@ grpc::Status ServiceCalls::vd_cache_on(ZolvaService& s, ZolvaDriveGroup& dg, Zol
     return refuse_edit(grpc::StatusCode::INTERNAL, "Failed to add stripe cache");
   }
   s.array.link_cache(*vd, *match);
-  s.array.config->set_vd_cache(static_cast<int32_t>(vd->dg_id), static_cast<int32_t>(vd->vd_id),
-                               static_cast<int32_t>(match->dg_id),
-                               static_cast<int32_t>(match->vd_id), vd->exported);
+  s.array.store_vd_cache(*vd);
   return s.save_or_undo(before, "EditVD: ", [&] {
     s.array.mutex.assert_held();  // run by save_or_undo, which holds it
     // Not stored: the cache comes off again, what reached it written back first.
@@ -256,8 +253,8 @@ grpc::Status ZolvaService::VirtualDriveEdit(grpc::ServerContext* ctx,
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
-  auto it = array.dg_map.find(req->dg_id());
-  if (it == array.dg_map.end() || !it->second) {
+  auto it = array.dgs().find(req->dg_id());
+  if (it == array.dgs().end() || !it->second) {
     const std::string text = "DG" + std::to_string(req->dg_id()) + " not found";
     spdlog::warn("EditVD: {}", text);
     return grpc::Status(grpc::StatusCode::NOT_FOUND, text);

@@ -103,16 +103,16 @@ void ZolvaService::worker_pass_work(uint64_t pass) {
 
 int ZolvaService::check_gpu_reported_failures() {
   int result = 0;
-  for (const auto& [guid, pd] : array.pd_map) {
+  for (const auto& [guid, pd] : array.pds()) {
     if (pd->dg_id < 0 || !pd_state_is_active(static_cast<int32_t>(pd->state))) continue;
     if (pd->instance < 0 || pd->instance >= static_cast<int32_t>(ipc::kInstances)) continue;
     const uint32_t gpu_state = ipc_page.load<uint32_t>(ipc::kPdState + 4 * pd->instance);
     if (gpu_state == zvapi::PDS_FAILED) {
       spdlog::warn("DG{}/PD{}(Inst:{}) failed reported by GPU", pd->dg_id, pd->pd_id, pd->instance);
       if (pd->set_marker(zvapi::PDM_BAD) <= 0) continue;
-      if (auto it = array.dg_map.find(pd->dg_id); it != array.dg_map.end())
+      if (auto it = array.dgs().find(pd->dg_id); it != array.dgs().end())
         it->second->refresh_state();
-      array.config->update_pd(*pd);
+      array.store_drive(*pd);
       save_config();
       notify_all_types(notifier.get());
       result = 1;
@@ -126,7 +126,7 @@ int ZolvaService::check_gpu_reported_failures() {
       }
       spdlog::info("PD{}(Inst:{}): hot-removed", pd->pd_id, instance);
       append_pending_detach(pd);
-      array.config->update_pd(*pd);
+      array.store_drive(*pd);
       save_config();
       notify_all_types(notifier.get());
       result = 1;
@@ -139,8 +139,8 @@ bool ZolvaService::update_rebuild_progress() {
   const BackgroundReport report = ipc_page.background_report();
   const int16_t dg_id = report.dg;
   if (dg_id < 0) return false;
-  auto it = array.dg_map.find(dg_id);
-  if (it == array.dg_map.end()) return false;
+  auto it = array.dgs().find(dg_id);
+  if (it == array.dgs().end()) return false;
   ZolvaDriveGroup& dg = *it->second;
   const uint64_t cur = report.cur;
   const uint64_t end = report.end;
@@ -153,7 +153,7 @@ bool ZolvaService::update_rebuild_progress() {
     if (cur != end) return false;
     dg.finish_sync();
     dg.refresh_state();
-    array.config->update_dg(dg);
+    array.store_group(dg);
     save_config_and_notify(*this);
     return true;
   }
@@ -186,7 +186,7 @@ bool ZolvaService::update_rebuild_progress() {
   if (notifier) notifier->Notify({zvapiv2::ZOLVA_PD, zvapiv2::ZOLVA_DG});
   if (cur != end) return false;
   dg.refresh_state();
-  for (const auto& pd : rebuilt) array.config->update_pd(*pd);
+  for (const auto& pd : rebuilt) array.store_drive(*pd);
   save_config();
   notify_all_types(notifier.get());
   return true;
@@ -194,36 +194,27 @@ bool ZolvaService::update_rebuild_progress() {
 
 int ZolvaService::replace_failed_pds() {
   int result = 0;
-  for (const auto& [dg_id, dg] : array.dg_map) {
+  for (const auto& [dg_id, dg] : array.dgs()) {
     if (dg->state != zvapi::DGS_DEGRADED && dg->state != zvapi::DGS_PARTIALLY_DEGRADED &&
         dg->state != zvapi::DGS_RECOVERY) {
       continue;
     }
     std::set<std::string> spares;
-    if (array.hotspares.choose(dg_id, dg->required_pd_sects(), spares) < 0) continue;
+    if (array.spares().choose(dg_id, dg->required_pd_sects(), spares) < 0) continue;
     for (size_t i = 0; i < dg->members.size() && !spares.empty(); ++i) {
       const std::shared_ptr<ZolvaPhysicalDrive> member = dg->members[i];
       if (!member || pd_state_is_active(static_cast<int32_t>(member->state))) continue;
       // The administrator is replacing it already: the new drive is being set up.
       if (array.is_being_replaced(member->pd_id)) continue;
       const std::string guid = *spares.begin();
-      auto it = array.pd_map.find(guid);
-      if (it == array.pd_map.end()) {
+      const RaidArray::SpareTakeover taken = array.take_over_spare(*dg, member, guid);
+      if (taken.refusal.code == ArrayCode::kNotFound) {
         spares.erase(guid);
         continue;
       }
-      const std::shared_ptr<ZolvaPhysicalDrive> spare = it->second;
-      spdlog::info("DG{}: replace failed PD{} with PD{}", dg_id, member->pd_id, spare->pd_id);
-      if (dg->replace_pd(member, spare) < 0) {
-        spdlog::error("Failed to replace PD {} with PD{}", member->pd_id, spare->pd_id);
-        continue;
-      }
-      append_pending_attach(spare);
+      if (!taken.refusal.ok()) continue;
+      append_pending_attach(taken.spare);
       append_pending_detach(member);
-      array.hotspares.remove_pd(guid);
-      array.hotspares.save(array.config->conf());
-      array.config->update_pd(*member);
-      array.config->update_dg(*dg);
       save_config();
       notify_all_types(notifier.get());
       spares.erase(guid);
@@ -235,7 +226,7 @@ int ZolvaService::replace_failed_pds() {
 
 bool ZolvaService::run_cc_schedule() {
   if (!cc_manager) return false;
-  if (!cc_manager->update_progress(array.dg_map, ipc_page, gpu.get())) return false;
+  if (!cc_manager->update_progress(array.dgs(), ipc_page, gpu.get())) return false;
   save_config_and_notify(*this);
   return true;
 }
@@ -243,7 +234,7 @@ bool ZolvaService::run_cc_schedule() {
 int ZolvaService::poll_pd_changes(uint64_t pass) {
   if (pass % 32 != 0) return 0;
   bool any = false;
-  for (const auto& [guid, pd] : array.pd_map) any = pd->check_smart() || any;
+  for (const auto& [guid, pd] : array.pds()) any = pd->check_smart() || any;
   return any ? 1 : 0;
 }
 
