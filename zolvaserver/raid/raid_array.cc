@@ -48,10 +48,6 @@ void RaidArray::load_spares() {
   hotspares_.load(store_->conf(), pd_map_);
 }
 
-void RaidArray::store_spares() {
-  hotspares_.save(store_->conf());
-}
-
 int RaidArray::save_store(SaveFallback fallback) {
   if (!store_) return 0;
   return save_zolva_config(*store_, &pd_map_, fallback);

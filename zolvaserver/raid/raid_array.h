@@ -38,6 +38,7 @@
 namespace zolva {
 
 class IPCPage;
+struct BackgroundReport;
 class ZolvaConfig;
 class ZolvaDriveGroup;
 class ZolvaHandle;
@@ -130,10 +131,8 @@ class RaidArray {
   // The drive's / the group's entry stored as the object stands (no store: nothing).
   void store_drive(const ZolvaPhysicalDrive& pd) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
   void store_group(const ZolvaDriveGroup& dg) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
-  // The hot-spare table loaded from the stored configuration and the drives (the start), and
-  // stored into it.
+  // The hot-spare table loaded from the stored configuration and the drives (the start).
   void load_spares() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
-  void store_spares() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
   // The stored configuration written (zolva.conf and the drives' copies): 0, or the error.
   int save_store(SaveFallback fallback) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
   // The stored configuration as it was before a change whose save failed: the epoch the failed
@@ -322,9 +321,43 @@ class RaidArray {
   Refusal deletable_drive(uint32_t id, std::shared_ptr<ZolvaPhysicalDrive>& pd) const
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
   // Takes `pd` (stored as `id`) out of the array: the queue count without it (while no VD fixes
-  // it), its hot-spare assignment, its entry, pd_map. The drive object itself is the caller's.
+  // it), its hot-spare assignment (the table stored), its entry, pd_map. The drive object itself
+  // is the caller's.
   void remove_drive(int32_t id, const std::shared_ptr<ZolvaPhysicalDrive>& pd)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+
+  // ---- drive edits and the device events' drive steps (raid_array_drives.cc), mutex held
+  // A drive up again (arrived, unlocked, marked good) that is a member of a served group: a
+  // resync of the group in progress starts over from its start (pinned there), and the group's
+  // entry with its members' is stored. Whether the drive is a member of a served group (when it
+  // is not, nothing changes).
+  bool restart_member_sync(const ZolvaPhysicalDrive& pd) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // The marker `marker` set on `pd`, its entry stored. `change` is set_marker's answer (below 0:
+  // not in a state for it, and nothing changes; kPdStateBecameActive / kPdStateStoppedActive).
+  // A member that became active restarts its group's resync and is reset: `attach` when its
+  // queues are to be attached, `detach` when a member stopped being active.
+  struct MarkerEdit {
+    Refusal refusal;
+    int change = 0;
+    bool attach = false;
+    bool detach = false;
+  };
+  MarkerEdit edit_marker(const std::shared_ptr<ZolvaPhysicalDrive>& pd, int32_t marker)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // PDF_LOCATING of `pd` set (`on`) or cleared, its entry stored: the flags before, for
+  // restore_drive_flags to take the edit back with.
+  uint32_t set_drive_locating(ZolvaPhysicalDrive& pd, bool on) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  void restore_drive_flags(ZolvaPhysicalDrive& pd, uint32_t flags)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // A device event's step on `pd`: its removal (hot_removed) or its arrival (hot_plugged). A
+  // removal that succeeds is stored; an arrival is stored by the caller once it knows where the
+  // drive goes. Refused (13) with the driver's answer in `rc` (the drive as it was).
+  struct DriveStep {
+    Refusal refusal;
+    int rc = 0;
+  };
+  DriveStep drive_removed(ZolvaPhysicalDrive& pd) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  DriveStep drive_arrived(ZolvaPhysicalDrive& pd) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
 
   // ---- hot spares (raid_array_drives.cc), mutex held
   // The groups a hot-spare value names: "none" (no longer a spare), "global" (every group), or
@@ -361,6 +394,26 @@ class RaidArray {
   SpareTakeover take_over_spare(ZolvaDriveGroup& dg,
                                 const std::shared_ptr<ZolvaPhysicalDrive>& member,
                                 const std::string& guid) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+
+  // The worker's step of the GPU's background report: the group it names advances its init or
+  // resync (`sync`), or its rebuilding members theirs; when the operation is at its end, it is
+  // finished, the group's state evaluated and the entries stored (`finished`). `seen`: the report
+  // names a served group in one of those states (else nothing changes).
+  struct BackgroundStep {
+    bool seen = false;
+    bool sync = false;
+    bool finished = false;
+  };
+  BackgroundStep record_background_progress(const BackgroundReport& report)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // Every served group's state evaluated and its entry stored, before a layout change: whether
+  // the stored configuration changed.
+  bool refresh_group_states() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // A replacement's new drive `guid` (committed) entered at `position` of `dg` (the group's
+  // entry is stored by the caller once the GPU kernels have been given it): the drive.
+  std::shared_ptr<ZolvaPhysicalDrive> place_replacement(ZolvaDriveGroup& dg, size_t position,
+                                                        const std::string& guid)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
 
   // ---- creating groups (raid_array_groups.cc), mutex held unless said otherwise
   // The served group `id`, null when there is none (a group start-up left out is not served).
@@ -487,11 +540,12 @@ class RaidArray {
   // let it go once the kernels run without it); enter_group serves it again when it keeps it.
   void withdraw_group(const std::shared_ptr<ZolvaDriveGroup>& dg)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
-  // A left-out group forgotten: its drives free again (their entries updated), its spares and
-  // its entry gone. sort_group_deletion hands over only a group whose entry holds no VD.
+  // A left-out group forgotten: its drives free again (their entries updated), its spares (the
+  // table stored) and its entry gone. sort_group_deletion hands over only a group whose entry holds
+  // no VD.
   void forget_left_out_group(int32_t id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
-  // The traces of `dg`, which the driver has let go: its spares, the group object's own
-  // teardown (delete_dg), its former members' entries, its entry.
+  // The traces of `dg`, which the driver has let go: its spares (the table stored), the group
+  // object's own teardown (delete_dg), its former members' entries, its entry.
   void forget_deleted_group(const std::shared_ptr<ZolvaDriveGroup>& dg)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
 

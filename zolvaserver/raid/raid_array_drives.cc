@@ -199,6 +199,7 @@ void RaidArray::remove_drive(int32_t id, const std::shared_ptr<ZolvaPhysicalDriv
     min_queue_count_ = fewest_queues_without(pd.get());
   }
   hotspares_.remove_pd(pd->guid);
+  hotspares_.save(store_->conf());
   store_->remove_pd(id);
   pd_map_.erase(pd->guid);
 }
@@ -288,6 +289,75 @@ RaidArray::SpareTakeover RaidArray::take_over_spare(
   store_->update_pd(*member);
   store_->update_dg(dg);
   return {{}, spare};
+}
+
+bool RaidArray::restart_member_sync(const ZolvaPhysicalDrive& pd) {
+  auto it = dg_map_.find(pd.dg_id);
+  if (it == dg_map_.end() || !it->second) return false;
+  ZolvaDriveGroup& dg = *it->second;
+  if (dg.state == zvapi::DGS_RESYNC) {
+    dg.sync_pos = 0;
+    dg.sync_pos_pinned = true;
+  }
+  store_->update_dg(dg);
+  return true;
+}
+
+RaidArray::MarkerEdit RaidArray::edit_marker(const std::shared_ptr<ZolvaPhysicalDrive>& pd,
+                                             int32_t marker) {
+  MarkerEdit edit;
+  edit.change = pd->set_marker(marker);
+  if (edit.change < 0) {
+    edit.refusal = {ArrayCode::kFailedPrecondition, "not in a valid state"};
+    return edit;
+  }
+  if (edit.change > 0 && pd->dg_id >= 0) {
+    if (edit.change == kPdStateBecameActive) {
+      if (restart_member_sync(*pd)) edit.attach = pd->reset_pd() == 0;
+    } else if (edit.change == kPdStateStoppedActive) {
+      edit.detach = true;
+    }
+  }
+  store_->update_pd(*pd);
+  return edit;
+}
+
+uint32_t RaidArray::set_drive_locating(ZolvaPhysicalDrive& pd, bool on) {
+  const uint32_t before = pd.flags;
+  if (on) {
+    pd.flags |= zvapi::PDF_LOCATING;
+  } else {
+    pd.flags &= ~static_cast<uint32_t>(zvapi::PDF_LOCATING);
+  }
+  store_->update_pd(pd);
+  return before;
+}
+
+void RaidArray::restore_drive_flags(ZolvaPhysicalDrive& pd, uint32_t flags) {
+  pd.flags = flags;
+}
+
+RaidArray::DriveStep RaidArray::drive_removed(ZolvaPhysicalDrive& pd) {
+  if (const int r = pd.hot_removed(); r < 0) {
+    return {{ArrayCode::kInternal, "hot-remove failed: " + std::to_string(r)}, r};
+  }
+  store_->update_pd(pd);
+  return {};
+}
+
+RaidArray::DriveStep RaidArray::drive_arrived(ZolvaPhysicalDrive& pd) {
+  if (const int r = pd.hot_plugged(); r < 0) {
+    return {{ArrayCode::kInternal, "hotplug failed: " + std::to_string(r)}, r};
+  }
+  return {};
+}
+
+std::shared_ptr<ZolvaPhysicalDrive> RaidArray::place_replacement(ZolvaDriveGroup& dg,
+                                                                 size_t position,
+                                                                 const std::string& guid) {
+  std::shared_ptr<ZolvaPhysicalDrive> pd = pd_map_.at(guid);
+  dg.add_pd(pd, position);
+  return pd;
 }
 
 }  // namespace zolva

@@ -234,6 +234,7 @@ void RaidArray::forget_left_out_group(int32_t id) {
     store_->update_pd(*pd);
   }
   hotspares_.remove_dg(id);
+  hotspares_.save(store_->conf());
   store_->remove_dg(id);
   left_out_dgs_.erase(id);
 }
@@ -241,6 +242,7 @@ void RaidArray::forget_left_out_group(int32_t id) {
 void RaidArray::forget_deleted_group(const std::shared_ptr<ZolvaDriveGroup>& dg) {
   const std::vector<std::shared_ptr<ZolvaPhysicalDrive>> former = dg->members;
   hotspares_.remove_dg(dg->id);
+  hotspares_.save(store_->conf());
   dg->delete_dg();
   for (const auto& pd : former) {
     if (pd) store_->update_pd(*pd);

@@ -169,7 +169,6 @@ grpc::Status ZolvaService::DriveGroupDelete(grpc::ServerContext* ctx,
   }
   if (deletion.doomed.empty()) {
     if (deleted.empty()) return grpc::Status::OK;
-    array.store_spares();
     return save_or_report("DeleteDG: ", deleted.done(), deleted.change());
   }
   std::vector<int32_t> served;
@@ -177,7 +176,6 @@ grpc::Status ZolvaService::DriveGroupDelete(grpc::ServerContext* ctx,
   for (int32_t id : served) deleted.add(id);
   grpc::Status saved = grpc::Status::OK;
   if (!deleted.empty()) {
-    array.store_spares();
     saved = save_or_report("DeleteDG: ", deleted.done(), deleted.change());
     if (!kick_gpu_thread(false) && saved.ok()) return kick_failure("Drive groups deleted");
   }

@@ -230,8 +230,8 @@ grpc::Status ServiceCalls::check_new_device(ZolvaService& s, const NewDevice& de
 // The new drive entered in the old one's place: at `position` of `dg`, attached, saved.
 grpc::Status ServiceCalls::take_place(ZolvaService& s, ZolvaDriveGroup& dg, size_t position,
                                       const OldDrive& old, const NewDevice& dev) {
-  std::shared_ptr<ZolvaPhysicalDrive> new_pd = s.array.pds().at(dev.guid);
-  dg.add_pd(new_pd, position);
+  const std::shared_ptr<ZolvaPhysicalDrive> new_pd =
+      s.array.place_replacement(dg, position, dev.guid);
   s.append_pending_attach(new_pd);
   const bool running = s.kick_gpu_thread(false);
   s.array.store_group(dg);

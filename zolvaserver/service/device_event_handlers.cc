@@ -150,20 +150,19 @@ bool ZolvaService::handle_pd_added(const std::string& guid, bool only_if_missing
       return false;
     }
     spdlog::warn("PD{}: hotplugged while not removed previously; remove it first", pd->pd_id);
-    if (int r = pd->hot_removed(); r < 0) {
-      spdlog::warn("PD {}: hot-remove failed: {}", pd->pd_id, r);
+    if (const RaidArray::DriveStep removed = array.drive_removed(*pd); !removed.refusal.ok()) {
+      spdlog::warn("PD {}: hot-remove failed: {}", pd->pd_id, removed.rc);
       return false;
     }
     spdlog::info("PD{} hot-removed", pd->pd_id);
-    array.store_drive(*pd);
     save_config_and_notify(*this);
     if (pd->dg_id >= 0) {
       append_pending_detach(pd);
       kick = true;
     }
   }
-  if (int r = pd->hot_plugged(); r < 0) {
-    spdlog::warn("PD{}: hotplug failed: {}", pd->pd_id, r);
+  if (const RaidArray::DriveStep arrived = array.drive_arrived(*pd); !arrived.refusal.ok()) {
+    spdlog::warn("PD{}: hotplug failed: {}", pd->pd_id, arrived.rc);
     return kick;
   }
   if (pd->pd_type == zvapi::PDT_NVME_PCI && pd->state == zvapi::PDS_MISSING) {
@@ -184,28 +183,17 @@ bool ZolvaService::rejoin_arrived_drive(const std::shared_ptr<ZolvaPhysicalDrive
     save_config_and_notify(*this);
     return false;
   }
-  auto dg = array.dgs().find(pd->dg_id);
-  if (dg != array.dgs().end() && dg->second) {
-    ZolvaDriveGroup& group = *dg->second;
-    if (group.state == zvapi::DGS_RESYNC) {
-      group.sync_pos = 0;
-      group.sync_pos_pinned = true;
-    }
-    append_pending_attach(pd);
-    array.store_group(group);
-  } else {
-    append_pending_attach(pd);
-    array.store_drive(*pd);
-  }
+  if (!array.restart_member_sync(*pd)) array.store_drive(*pd);
+  append_pending_attach(pd);
   save_config_and_notify(*this);
   return true;
 }
 
 std::string ZolvaService::take_up_unlocked_drive(const std::shared_ptr<ZolvaPhysicalDrive>& pd,
                                                  bool& kick) {
-  if (int r = pd->hot_plugged(); r < 0) {
-    spdlog::warn("PD{}: unlocked, but its set-up failed: {}", pd->pd_id, r);
-    return "its set-up failed (" + std::to_string(r) + ")";
+  if (const RaidArray::DriveStep arrived = array.drive_arrived(*pd); !arrived.refusal.ok()) {
+    spdlog::warn("PD{}: unlocked, but its set-up failed: {}", pd->pd_id, arrived.rc);
+    return "its set-up failed (" + std::to_string(arrived.rc) + ")";
   }
   if (pd->state == zvapi::PDS_MISSING) return "its set-up refused the controller";
   // Missing since the start, its copy was never checked: a foreign one takes it offline, as
@@ -228,12 +216,11 @@ bool ZolvaService::handle_pd_removed(const std::string& guid) {
     spdlog::warn("PD{}: already missing", pd->pd_id);
     return false;
   }
-  if (int r = pd->hot_removed(); r < 0) {
-    spdlog::warn("PD{}: hot-remove failed: {}", pd->pd_id, r);
+  if (const RaidArray::DriveStep removed = array.drive_removed(*pd); !removed.refusal.ok()) {
+    spdlog::warn("PD{}: hot-remove failed: {}", pd->pd_id, removed.rc);
     return false;
   }
   record_pd_event(event_db, kEventPdHotRemoved, pd->pd_id);
-  array.store_drive(*pd);
   save_config_and_notify(*this);
   if (pd->dg_id >= 0) {
     append_pending_detach(pd);

@@ -222,15 +222,9 @@ void ZolvaService::record_gpu_event(bool failed, int cuda_error) const {
 }
 
 void ZolvaService::prepare_layout() {
-  if (!array.has_store()) return;
-  const zvapi::ZolvaConfig before = array.store().conf();
-  for (const auto& [id, dg] : array.dgs()) {
-    dg->refresh_state();
-    array.store_group(*dg);
-  }
   // A call that stored its change before its kick has stored this too, unless the evaluation
   // found more (a member that dropped out marked stale, a group's new state).
-  if (google::protobuf::util::MessageDifferencer::Equals(before, array.store().conf())) return;
+  if (!array.refresh_group_states()) return;
   save_config_and_notify(*this);
 }
 

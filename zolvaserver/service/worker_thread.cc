@@ -32,8 +32,6 @@ int64_t steady_seconds() {
       .count();
 }
 
-constexpr int32_t kMaxRebuildCount = 32;  // entries of the instance list at 2704
-
 void notify_all_types(ResourceUpdateNotifier* notifier) {
   if (notifier) notifier->NotifyAllKinds();
 }
@@ -136,57 +134,17 @@ int ZolvaService::check_gpu_reported_failures() {
 }
 
 bool ZolvaService::update_rebuild_progress() {
-  const BackgroundReport report = ipc_page.background_report();
-  const int16_t dg_id = report.dg;
-  if (dg_id < 0) return false;
-  auto it = array.dgs().find(dg_id);
-  if (it == array.dgs().end()) return false;
-  ZolvaDriveGroup& dg = *it->second;
-  const uint64_t cur = report.cur;
-  const uint64_t end = report.end;
-
-  if (dg.state == zvapi::DGS_INIT || dg.state == zvapi::DGS_RESYNC) {
-    spdlog::debug("DG{}: {} {}/{}", dg_id, dg.state == zvapi::DGS_INIT ? "init" : "resync", cur,
-                  end);
-    if (!dg.sync_pos_pinned) dg.sync_pos = cur;
+  const RaidArray::BackgroundStep step =
+      array.record_background_progress(ipc_page.background_report());
+  if (!step.seen) return false;
+  if (step.sync) {
     if (notifier) notifier->Notify({zvapiv2::ZOLVA_DG});
-    if (cur != end) return false;
-    dg.finish_sync();
-    dg.refresh_state();
-    array.store_group(dg);
+    if (!step.finished) return false;
     save_config_and_notify(*this);
     return true;
   }
-  // A rebuild: of a recovering group, or of a group in rescue mode, whose members are rebuilt
-  // in the same way while the group stays in rescue mode.
-  if (dg.state != zvapi::DGS_RECOVERY && dg.state != zvapi::DGS_RESCUE) return false;
-
-  int32_t count = report.count;
-  if (count < 0 || count > kMaxRebuildCount) {
-    spdlog::error("DG{}: GPU reported {} rebuilding drives, using {}", dg_id, count,
-                  std::clamp(count, 0, kMaxRebuildCount));
-    count = std::clamp(count, 0, kMaxRebuildCount);
-  }
-  std::vector<std::shared_ptr<ZolvaPhysicalDrive>> rebuilt;
-  for (int32_t i = 0; i < count; ++i) {
-    const int32_t inst = report.instances[static_cast<size_t>(i)];
-    auto pd = dg.find_pd_by_inst(inst);
-    if (!pd) {
-      spdlog::error("PDInst{}: failed to get rebuild pd", inst);
-      continue;
-    }
-    spdlog::debug("PD{}: rebuild {}/{}", pd->pd_id, cur, end);
-    if (cur != end) {
-      pd->set_rebuild_progress(cur);
-    } else {
-      pd->finish_rebuild();
-    }
-    rebuilt.push_back(pd);
-  }
   if (notifier) notifier->Notify({zvapiv2::ZOLVA_PD, zvapiv2::ZOLVA_DG});
-  if (cur != end) return false;
-  dg.refresh_state();
-  for (const auto& pd : rebuilt) array.store_drive(*pd);
+  if (!step.finished) return false;
   save_config();
   notify_all_types(notifier.get());
   return true;
