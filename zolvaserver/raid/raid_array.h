@@ -110,9 +110,6 @@ class RaidArray {
   // it stands.
   bool has_store() const { return store_ != nullptr; }
   const ZolvaConfig& store() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex) { return *store_; }
-  // The store for the start alone, which loads it: the file taken from a drive's copy, a newer
-  // copy, the configuration's UUID, the drives' entries and keys before the drives are built.
-  ZolvaConfig& store_for_start() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex) { return *store_; }
 
   // The configuration's UUID words (low, high), read without `mutex`: for the one reader that
   // must answer while a call holds the lock (the service's Version call). The read is
@@ -200,6 +197,21 @@ class RaidArray {
   void reattach_stripe_caches() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
 
   // ---- the start and the stop, mutex held
+  // The start's loading of the stored configuration (raid_array_start.cc):
+  // Every drive entry given its drive key (range 0 of the key map), before the drives are built.
+  void fill_drive_keys() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // The slot `pd` sits in, stored in its entry.
+  void store_drive_slot(const ZolvaPhysicalDrive& pd) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // `from` becomes the stored configuration; the consistency-check part keeps its object (its
+  // manager holds its address since its start) with the values `from` carries.
+  void take_stored(zvapi::ZolvaConfig from) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // The stored configuration written at once without the drives' copies: 0, or the error.
+  int save_store_without_drives() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // Every stored group marked dirty (each member made consistent again from its group).
+  void mark_stored_groups_dirty() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // A configuration of no UUID: the one UUID the copies of the group members carry is taken,
+  // else one is drawn anew (logged either way; saved by the start's save).
+  void adopt_config_uuid() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
   // The drives the start built, entered: into pd_map, and each present one's queues into the
   // queue count.
   void enter_started_drives(const std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& drives)

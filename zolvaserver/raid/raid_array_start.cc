@@ -4,9 +4,12 @@
 #include <spdlog/spdlog.h>
 
 #include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "zolvaserver/ondisk/config_uuid.h"
 #include "zolvaserver/raid/drive_group.h"
 #include "zolvaserver/raid/physical_drive.h"
 #include "zolvaserver/raid/raid_array.h"
@@ -87,6 +90,54 @@ void RaidArray::let_groups_go() {
   hotspares_.all_spares.clear();
   hotspares_.pd_dgs.clear();
   hotspares_.dg_spares.clear();
+}
+
+void RaidArray::fill_drive_keys() {
+  for (auto& [id, entry] : *store_->conf().mutable_pd_map_v3()) {
+    entry.set_sed_key(store_->get_sed_key(entry.guid(), 0));
+  }
+}
+
+void RaidArray::store_drive_slot(const ZolvaPhysicalDrive& pd) {
+  store_->update_pd_slot(pd);
+}
+
+void RaidArray::take_stored(zvapi::ZolvaConfig from) {
+  zvapi::ZolvaConfig& conf = store_->conf();
+  zvapi::CCConfig* cc = conf.has_cc_conf() ? conf.release_cc_conf() : nullptr;
+  conf = std::move(from);
+  if (cc != nullptr) conf.set_allocated_cc_conf(cc);
+}
+
+int RaidArray::save_store_without_drives() {
+  return save_zolva_config(store_->conf(), nullptr);
+}
+
+void RaidArray::mark_stored_groups_dirty() {
+  for (auto& [id, dg] : *store_->conf().mutable_dg_map())
+    dg.set_flags(dg.flags() | zvapi::DGF_DIRTY);
+}
+
+void RaidArray::adopt_config_uuid() {
+  zvapi::ZolvaConfig& conf = store_->conf();
+  std::set<std::pair<uint64_t, uint64_t>> found;
+  for (const auto& [id, dg] : conf.dg_map()) {
+    for (const auto& [position, guid] : dg.physical_drives_map()) {
+      auto it = pd_map_.find(guid);
+      if (it == pd_map_.end()) continue;
+      if (auto uuid = it->second->copy_uuid()) found.insert(*uuid);
+    }
+  }
+  if (found.size() == 1) {
+    conf.set_uuid_low(found.begin()->first);
+    conf.set_uuid_high(found.begin()->second);
+    spdlog::warn("Config UUID {} taken from the copies of the group members",
+                 config_uuid_text(conf));
+  } else {
+    assign_new_config_uuid(conf, random_uuid_half);
+    spdlog::warn("Config UUID {} drawn anew ({} UUIDs among the copies of the group members)",
+                 config_uuid_text(conf), found.size());
+  }
 }
 
 }  // namespace zolva

@@ -212,7 +212,8 @@ void ZolvaService::apply_led_config() {
 }
 
 void ZolvaService::build_drives() {
-  auto& entries = *array.store_for_start().conf().mutable_pd_map_v3();
+  array.fill_drive_keys();
+  const auto& entries = array.store().conf().pd_map_v3();
   // The jobs read the configuration (the epoch and UUID their drives are checked against)
   // while this thread holds array.mutex and waits for them: nothing changes it meanwhile.
   const zvapi::ZolvaConfig& stored = array.store().conf();
@@ -222,9 +223,7 @@ void ZolvaService::build_drives() {
   std::vector<std::shared_ptr<ZolvaPhysicalDrive>> built;
   TaskGroup jobs;
   for (int32_t key : sorted_keys(entries)) {
-    zvapi::PhysicalDriveConfig& entry = entries.at(key);
-    entry.set_sed_key(array.store().get_sed_key(entry.guid(), 0));
-    zvapi::PhysicalDriveConfig copy = entry;
+    zvapi::PhysicalDriveConfig copy = entries.at(key);
     jobs.add([this, copy, &context, &stored, &jobs_mutex, &built] {
       return pd_init_task(*this, context, copy, stored, jobs_mutex, built);
     });
@@ -250,7 +249,7 @@ void ZolvaService::release_drives() {
 int ZolvaService::start_drives() {
   build_drives();
   if (array.store().conf().uuid_low() == 0 && array.store().conf().uuid_high() == 0) {
-    adopt_config_uuid();
+    array.adopt_config_uuid();
   } else {
     switch (adopt_copies_for_foreign_uuid()) {
       case FileUuid::kCarried:
@@ -276,7 +275,7 @@ int ZolvaService::start_drives() {
   for (const auto& [guid, pd] : array.pds()) {
     array.store_drive(*pd);
     if (pd->pd_type == zvapi::PDT_NVME_PCI && pd->state != zvapi::PDS_MISSING) {
-      array.store_for_start().update_pd_slot(*pd);
+      array.store_drive_slot(*pd);
     }
   }
   return 0;
@@ -298,12 +297,9 @@ void ZolvaService::check_drive_copies() {
 // manager holds its object since its start); the drive keys go (the copies carry none, and the
 // file they were in is not trusted).
 void ZolvaService::take_config_from_copy(zvapi::ZolvaConfig from) {
-  zvapi::ZolvaConfig& conf = array.store_for_start().conf();
   from.clear_sed_conf();
   from.clear_cc_conf();
-  zvapi::CCConfig* cc = conf.has_cc_conf() ? conf.release_cc_conf() : nullptr;
-  conf = std::move(from);
-  if (cc != nullptr) conf.set_allocated_cc_conf(cc);
+  array.take_stored(std::move(from));
 }
 
 ZolvaService::FileUuid ZolvaService::adopt_copies_for_foreign_uuid() {
@@ -342,7 +338,7 @@ ZolvaService::FileUuid ZolvaService::adopt_copies_for_foreign_uuid() {
     if (set_damaged_config_aside(get_zolva_conf_path(), notice)) {
       take_config_from_copy(copy.config);
       // Written at once: a start cut short finds the configuration taken, not no file.
-      save_zolva_config(array.store_for_start().conf(), nullptr);
+      array.save_store_without_drives();
       spdlog::error("{}", notice);
       if (event_db) event_db->add_notice(30, "zolva.conf", notice);
       return FileUuid::kTaken;
@@ -375,7 +371,7 @@ bool ZolvaService::adopt_newer_copy() {
     }
   }
   if (!from) return false;
-  zvapi::ZolvaConfig& conf = array.store_for_start().conf();
+  const zvapi::ZolvaConfig& conf = array.store().conf();
   zvapi::ZolvaConfig taken = std::move(*from->newer_copy);
   for (const auto& [guid, pd] : array.pds()) pd->newer_copy.reset();
   const std::string file_epoch = std::to_string(conf.config_epoch());
@@ -384,7 +380,7 @@ bool ZolvaService::adopt_newer_copy() {
   if (std::string problem = check_config_invariants(taken); !problem.empty()) {
     // Nothing to take: the groups start from the file, dirty, so that every member is made
     // consistent again from the group before it is trusted.
-    for (auto& [id, dg] : *conf.mutable_dg_map()) dg.set_flags(dg.flags() | zvapi::DGF_DIRTY);
+    array.mark_stored_groups_dirty();
     detail = "zolva.conf (epoch " + file_epoch + ") is older than the configuration copy of PD" +
              std::to_string(from->pd_id) + " (epoch " + copy_epoch + "), which cannot be taken (" +
              problem + "): the groups start from zolva.conf and are resynchronised";
@@ -400,9 +396,7 @@ bool ZolvaService::adopt_newer_copy() {
     taken.clear_sed_conf();
   }
   taken.clear_cc_conf();
-  zvapi::CCConfig* cc = conf.has_cc_conf() ? conf.release_cc_conf() : nullptr;
-  conf = std::move(taken);
-  if (cc != nullptr) conf.set_allocated_cc_conf(cc);
+  array.take_stored(std::move(taken));
   detail = "zolva.conf (epoch " + file_epoch + ") is older than the configuration copy of PD" +
            std::to_string(from->pd_id) + " (epoch " + copy_epoch +
            "): saves that could not write the file wrote the drives' copies; the service "
@@ -410,28 +404,6 @@ bool ZolvaService::adopt_newer_copy() {
   spdlog::warn("{}", detail);
   if (event_db) event_db->add_notice(20, "zolva.conf", detail);
   return true;
-}
-
-void ZolvaService::adopt_config_uuid() {
-  zvapi::ZolvaConfig& conf = array.store_for_start().conf();
-  std::set<std::pair<uint64_t, uint64_t>> found;
-  for (const auto& [id, dg] : conf.dg_map()) {
-    for (const auto& [position, guid] : dg.physical_drives_map()) {
-      auto it = array.pds().find(guid);
-      if (it == array.pds().end()) continue;
-      if (auto uuid = it->second->copy_uuid()) found.insert(*uuid);
-    }
-  }
-  if (found.size() == 1) {
-    conf.set_uuid_low(found.begin()->first);
-    conf.set_uuid_high(found.begin()->second);
-    spdlog::warn("Config UUID {} taken from the copies of the group members",
-                 config_uuid_text(conf));
-  } else {
-    assign_new_config_uuid(conf, random_uuid_half);
-    spdlog::warn("Config UUID {} drawn anew ({} UUIDs among the copies of the group members)",
-                 config_uuid_text(conf), found.size());
-  }
 }
 
 namespace {
