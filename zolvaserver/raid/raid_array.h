@@ -496,6 +496,12 @@ class RaidArray {
                                                const std::string& value);
   // `dg` with `flags`, stored in its entry.
   void store_group_flags(ZolvaDriveGroup& dg, uint32_t flags) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // The edits taken back after a failed save (the stored configuration is the caller's): the
+  // group's rebuild speed, the group's flags, and each drive's flags as they were.
+  void restore_rebuild_speed(ZolvaDriveGroup& dg, uint32_t speed)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  void restore_group_flags(ZolvaDriveGroup& dg, uint32_t flags)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
   // Every member of `dg` with PDF_LOCATING set (`start`) or cleared, its entry stored: the
   // members, in member order, with their flags before.
   std::vector<std::pair<std::shared_ptr<ZolvaPhysicalDrive>, uint32_t>> set_group_locating(
@@ -504,6 +510,17 @@ class RaidArray {
   // ---- virtual drives (raid_array_vds.cc), mutex held
   // The stripe cache of `vd` stored as its record stands (after link_cache / unlink_cache).
   void store_vd_cache(const ZolvaVirtualDrive& vd) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // The VD cache switch. add_vd_cache: `cache` set up in front of `vd` of `dg`, starting clean
+  // (whatever the cache disk held means nothing to `vd`), linked and stored; refused (13)
+  // "Failed to add stripe cache" with nothing changed. take_back_vd_cache: after a failed save,
+  // the cache comes off again (what reached it written back first, else dropped) and is
+  // unlinked, not stored. remove_vd_cache: the cache of `vd` (which has one) written back
+  // unless `force` and removed, unlinked and stored; refused (13) "Cached data have not been
+  // completely flushed: <percent>%" or "Failed to remove stripe cache", the cache kept.
+  Refusal add_vd_cache(ZolvaDriveGroup& dg, ZolvaVirtualDrive& vd, ZolvaVirtualDrive& cache)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  void take_back_vd_cache(ZolvaVirtualDrive& vd) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  Refusal remove_vd_cache(ZolvaVirtualDrive& vd, bool force) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
   // The blocks of a new VD of `dg`: every free block (`all_size`), or `size` bytes rounded up
   // to whole stripes. Refused (8): "DG<n>: Exceed max VD number <k>", "DG<n>: No enough size,
   // free = 0", "DG<n>: No enough size, free = <bytes>, need = <size>".

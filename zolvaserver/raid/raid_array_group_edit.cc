@@ -159,4 +159,12 @@ bool RaidArray::refresh_group_states() {
   return !google::protobuf::util::MessageDifferencer::Equals(before, store_->conf());
 }
 
+void RaidArray::restore_rebuild_speed(ZolvaDriveGroup& dg, uint32_t speed) {
+  dg.set_rebuild_speed(speed);
+}
+
+void RaidArray::restore_group_flags(ZolvaDriveGroup& dg, uint32_t flags) {
+  dg.flags = flags;
+}
+
 }  // namespace zolva

@@ -173,4 +173,43 @@ void RaidArray::store_vd_cache(const ZolvaVirtualDrive& vd) {
                        cache ? static_cast<int32_t>(cache->vd_id) : 0, vd.exported);
 }
 
+Refusal RaidArray::add_vd_cache(ZolvaDriveGroup& dg, ZolvaVirtualDrive& vd,
+                                ZolvaVirtualDrive& cache) {
+  vd.cache_vd = &cache;
+  if (dg.setup_stripe_cache(vd, true) != 0) {
+    vd.cache_vd = nullptr;
+    return {ArrayCode::kInternal, "Failed to add stripe cache"};
+  }
+  link_cache(vd, cache);
+  store_vd_cache(vd);
+  return {};
+}
+
+void RaidArray::take_back_vd_cache(ZolvaVirtualDrive& vd) {
+  double fraction = 0;
+  if (flush_stripe_cache(vd) != 0 || remove_stripe_cache(vd, true, fraction) != 0) {
+    remove_stripe_cache(vd, false, fraction);
+  }
+  unlink_cache(vd);
+}
+
+Refusal RaidArray::remove_vd_cache(ZolvaVirtualDrive& vd, bool force) {
+  double fraction = 0;
+  int rc = 0;
+  if (force) {
+    rc = remove_stripe_cache(vd, false, fraction);
+  } else {
+    rc = flush_stripe_cache(vd);
+    if (rc == 0) rc = remove_stripe_cache(vd, true, fraction);
+  }
+  if (rc == -11) {
+    return {ArrayCode::kInternal, "Cached data have not been completely flushed: " +
+                                      std::to_string(fraction * 100) + "%"};
+  }
+  if (rc < 0) return {ArrayCode::kInternal, "Failed to remove stripe cache"};
+  unlink_cache(vd);
+  store_vd_cache(vd);
+  return {};
+}
+
 }  // namespace zolva

@@ -205,7 +205,11 @@ grpc::Status ServiceCalls::dg_edit_rebuild_speed(ZolvaService& s, ZolvaDriveGrou
   const uint32_t old_speed = dg.rebuild_speed;
   const bool kick = s.array.store_rebuild_speed(dg, choice.speed);
   if (grpc::Status st =
-          s.save_or_undo(before, "DriveGroupEdit: ", [&] { dg.set_rebuild_speed(old_speed); });
+          s.save_or_undo(before, "DriveGroupEdit: ",
+                         [&] {
+                           s.array.mutex.assert_held();  // run by save_or_undo, which holds it
+                           s.array.restore_rebuild_speed(dg, old_speed);
+                         });
       !st.ok()) {
     return st;
   }
@@ -238,8 +242,9 @@ grpc::Status ServiceCalls::dg_edit_locating(ZolvaService& s, ZolvaDriveGroup& dg
     }
   }
   return s.save_or_undo(before, "DriveGroupEdit: ", [&] {
+    s.array.mutex.assert_held();  // run by save_or_undo, which holds it
     for (const auto& [pd, flags] : old_flags) {
-      pd->flags = flags;
+      s.array.restore_drive_flags(*pd, flags);
       if (led == nullptr) continue;
       if ((flags & zvapi::PDF_LOCATING) != 0) {
         led->locate_pd(make_led_target(*pd));
@@ -258,7 +263,11 @@ grpc::Status ServiceCalls::dg_edit_failed_group(ZolvaService& s, ZolvaDriveGroup
   const ZolvaService::ConfigBefore before = s.config_before();
   const uint32_t old_flags = dg.flags;
   s.array.store_group_flags(dg, choice.flags);
-  if (grpc::Status st = s.save_or_undo(before, "DriveGroupEdit: ", [&] { dg.flags = old_flags; });
+  if (grpc::Status st = s.save_or_undo(before, "DriveGroupEdit: ",
+                                       [&] {
+                                         s.array.mutex.assert_held();  // save_or_undo holds it
+                                         s.array.restore_group_flags(dg, old_flags);
+                                       });
       !st.ok()) {
     return st;
   }
