@@ -369,6 +369,10 @@ class RaidArray {
     int rc = 0;
   };
   DriveStep drive_removed(ZolvaPhysicalDrive& pd) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // A member the GPU kernels report failed: marked bad, its group's state evaluated, its entry
+  // stored. Whether the drive changed (false: it was not in a state to be marked, nothing
+  // changes).
+  bool drive_failed_by_gpu(ZolvaPhysicalDrive& pd) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
   DriveStep drive_arrived(ZolvaPhysicalDrive& pd) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
 
   // ---- hot spares (raid_array_drives.cc), mutex held

@@ -360,4 +360,11 @@ std::shared_ptr<ZolvaPhysicalDrive> RaidArray::place_replacement(ZolvaDriveGroup
   return pd;
 }
 
+bool RaidArray::drive_failed_by_gpu(ZolvaPhysicalDrive& pd) {
+  if (pd.set_marker(zvapi::PDM_BAD) <= 0) return false;
+  if (auto it = dg_map_.find(pd.dg_id); it != dg_map_.end()) it->second->refresh_state();
+  store_->update_pd(pd);
+  return true;
+}
+
 }  // namespace zolva

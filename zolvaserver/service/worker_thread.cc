@@ -107,10 +107,7 @@ int ZolvaService::check_gpu_reported_failures() {
     const uint32_t gpu_state = ipc_page.load<uint32_t>(ipc::kPdState + 4 * pd->instance);
     if (gpu_state == zvapi::PDS_FAILED) {
       spdlog::warn("DG{}/PD{}(Inst:{}) failed reported by GPU", pd->dg_id, pd->pd_id, pd->instance);
-      if (pd->set_marker(zvapi::PDM_BAD) <= 0) continue;
-      if (auto it = array.dgs().find(pd->dg_id); it != array.dgs().end())
-        it->second->refresh_state();
-      array.store_drive(*pd);
+      if (!array.drive_failed_by_gpu(*pd)) continue;
       save_config();
       notify_all_types(notifier.get());
       result = 1;
@@ -118,13 +115,12 @@ int ZolvaService::check_gpu_reported_failures() {
       // The removal gives the instance up: the texts name the one the GPU reported.
       const int32_t instance = pd->instance;
       spdlog::warn("DG{}/PD{}(Inst:{}) missing reported by GPU", pd->dg_id, pd->pd_id, instance);
-      if (int r = pd->hot_removed(); r < 0) {
-        spdlog::warn("PD{}(Inst:{}): hot-remove failed: {}", pd->pd_id, instance, r);
+      if (const RaidArray::DriveStep removed = array.drive_removed(*pd); !removed.refusal.ok()) {
+        spdlog::warn("PD{}(Inst:{}): hot-remove failed: {}", pd->pd_id, instance, removed.rc);
         continue;
       }
       spdlog::info("PD{}(Inst:{}): hot-removed", pd->pd_id, instance);
       append_pending_detach(pd);
-      array.store_drive(*pd);
       save_config();
       notify_all_types(notifier.get());
       result = 1;
