@@ -3,10 +3,13 @@
 // stripe-cache links, the VDs waiting
 // for their disk, the refused controllers and the configuration store, all under one mutex.
 //
+// The state is private: readers take views (pds(), dgs(), spares(), store(), handles()) under
+// the lock, and every change is an operation of the array.
+//
 // Lock contract: every member below is guarded by `mutex` (the service's one lock; taken by
 // each management call that reads or changes the array, the worker's pass, the device events
 // and the start), and the compiler checks it (ABSL_GUARDED_BY, the lock check build):
-// `config` points to the stored configuration, which is read and changed under `mutex` too.
+// the stored configuration (store()) is read and changed under `mutex` too.
 // The drives waiting for their queues to be attached or detached are the GPU thread's (under
 // its own mutex, which is taken after `mutex`). Nothing here takes `mutex` itself: each operation
 // requires that its caller holds it (ABSL_EXCLUSIVE_LOCKS_REQUIRED), or says that it takes no lock.
@@ -28,12 +31,14 @@
 #include "zolvaserver/base/mutex.h"
 #include "zolvaserver/raid/hotspare_table.h"
 #include "zolvaserver/raid/raid_context.h"
+#include "zolvaserver/raid/save_fallback.h"
 #include "zolvaserver/raid/virtual_drive.h"
 #include "zolvaserver/raid/zolva_config.h"
 
 namespace zolva {
 
 class IPCPage;
+struct BackgroundReport;
 class ZolvaConfig;
 class ZolvaDriveGroup;
 class ZolvaHandle;
@@ -77,7 +82,7 @@ struct Refusal {
 class RaidArray {
  public:
   // `config`: the process-wide configuration store (never null once the service runs);
-  // `context`: the handles the array's drives and groups are built with (see `context`).
+  // `context`: the handles the array's drives and groups are built with (see handles()).
   RaidArray(std::shared_ptr<ZolvaConfig> config, RaidContext context);
 
   RaidArray(const RaidArray&) = delete;
@@ -86,29 +91,59 @@ class RaidArray {
   // The array's one lock.
   Mutex mutex;
 
-  // ---- state (mutex)
-  // The handles every drive and group is built with (create_physical_drive(context, ...),
-  // create_dg(..., context, ...)). What the service has at its construction (kernel handle,
+  // ---- views of the state (mutex held)
+  // The state is the array's own: a reader takes a view of it under `mutex`, and every change
+  // is one of the operations below.
+  using PdMap = PhysicalDriveMap;                                     // by guid text
+  using DgMap = std::map<int32_t, std::shared_ptr<ZolvaDriveGroup>>;  // by DG id
+  const PdMap& pds() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex) { return pd_map_; }
+  const DgMap& dgs() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex) { return dg_map_; }
+  const HotspareTable& spares() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex) { return hotspares_; }
+  // The handles every drive and group is built with (create_physical_drive(handles(), ...),
+  // create_dg(..., handles(), ...)). What the service has at its construction (kernel handle,
   // queue-pair table, LED manager, notifier, its view of the page) comes with the array; the
   // DMA space, the GPU device, the event store and the consistency-check manager are set by the
-  // service start once it has them, and emptied by the stop. A drive built without the lock
-  // copies it first.
-  RaidContext context ABSL_GUARDED_BY(mutex);
-  // The stored configuration (the handle is fixed at construction; `config_` keeps it alive).
-  ZolvaConfig* const config ABSL_PT_GUARDED_BY(mutex);
-  std::map<std::string, std::shared_ptr<ZolvaPhysicalDrive>> pd_map
-      ABSL_GUARDED_BY(mutex);  // by guid text
-  std::map<int32_t, std::shared_ptr<ZolvaDriveGroup>> dg_map ABSL_GUARDED_BY(mutex);  // by DG id
-  HotspareTable hotspares ABSL_GUARDED_BY(mutex);  // loaded by the start
+  // service start once it has them (set_run_handles), and emptied by the stop
+  // (drop_run_handles). A drive built without the lock copies them first.
+  const RaidContext& handles() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex) { return context_; }
+  // Whether there is a configuration store (there is once the service runs), and the store as
+  // it stands.
+  bool has_store() const { return store_ != nullptr; }
+  const ZolvaConfig& store() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex) { return *store_; }
 
   // The configuration's UUID words (low, high), read without `mutex`: for the one reader that
   // must answer while a call holds the lock (the service's Version call). The read is
   // unguarded on purpose, which the analysis rightly refuses, so it is exempted here, in one
   // place: a change of the UUID made meanwhile (a start, a restore) may be seen half made.
-  std::pair<uint64_t, uint64_t> config_uuid_unlocked() const ABSL_NO_THREAD_SAFETY_ANALYSIS;
+  std::pair<uint64_t, uint64_t> uuid_unlocked() const ABSL_NO_THREAD_SAFETY_ANALYSIS;
   // The configuration store's owning handle, for what keeps it beyond a call (the
   // consistency-check manager the start makes); its contents stay guarded by `mutex`.
-  std::shared_ptr<ZolvaConfig> config_owner() const { return config_; }
+  std::shared_ptr<ZolvaConfig> store_owner() const { return config_; }
+
+  // ---- the run's handles and the stored configuration (mutex held)
+  void set_run_handles(std::shared_ptr<DMASpace> dma, std::shared_ptr<GPUDevice> gpu,
+                       std::shared_ptr<ZolvaEventDB> events, std::shared_ptr<CCManager> cc)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  void drop_run_handles() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // The drive's / the group's entry stored as the object stands (no store: nothing).
+  void store_drive(const ZolvaPhysicalDrive& pd) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  void store_group(const ZolvaDriveGroup& dg) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // The hot-spare table loaded from the stored configuration and the drives (the start).
+  void load_spares() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // The stored configuration written (zolva.conf and the drives' copies): 0, or the error.
+  int save_store(SaveFallback fallback) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // The stored configuration as it was before a change whose save failed: the epoch the failed
+  // save used stays taken, and the consistency-check part keeps its object (its manager holds
+  // its address) with the earlier values.
+  void restore_store(const zvapi::ZolvaConfig& before) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // The configuration's own settings: the LED configuration (set, cleared) and the drive keys
+  // (set for a range, deleted, all cleared).
+  void store_led_config(const zvapi::LedConfig& led) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  void clear_led_config() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  int store_sed_key(const std::string& guid, uint32_t range, const std::string& key)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  void delete_sed_key(const std::string& guid, uint32_t range) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  void clear_sed_keys() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
 
   // ---- lookups and small operations (mutex held)
   // The drive stored as `pd_id` when it has an object, else null.
@@ -162,6 +197,21 @@ class RaidArray {
   void reattach_stripe_caches() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
 
   // ---- the start and the stop, mutex held
+  // The start's loading of the stored configuration (raid_array_start.cc):
+  // Every drive entry given its drive key (range 0 of the key map), before the drives are built.
+  void fill_drive_keys() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // The slot `pd` sits in, stored in its entry.
+  void store_drive_slot(const ZolvaPhysicalDrive& pd) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // `from` becomes the stored configuration; the consistency-check part keeps its object (its
+  // manager holds its address since its start) with the values `from` carries.
+  void take_stored(zvapi::ZolvaConfig from) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // The stored configuration written at once without the drives' copies: 0, or the error.
+  int save_store_without_drives() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // Every stored group marked dirty (each member made consistent again from its group).
+  void mark_stored_groups_dirty() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // A configuration of no UUID: the one UUID the copies of the group members carry is taken,
+  // else one is drawn anew (logged either way; saved by the start's save).
+  void adopt_config_uuid() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
   // The drives the start built, entered: into pd_map, and each present one's queues into the
   // queue count.
   void enter_started_drives(const std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& drives)
@@ -268,15 +318,62 @@ class RaidArray {
   // "Device <guid> is being created (duplicated operation)." (9): a call builds its drive.
   static Refusal being_created(const std::string& guid);
 
+  // A replacement whose new drive failed after the old one left: the old drive (`guid`, `kind`,
+  // `flags`, `record` as it was stored) entered again, its entry stored, its object built from
+  // it, into pd_map and at `position` of `dg`. Null when its entry cannot be stored or its
+  // object not be built (an entry that was stored is kept: the drive returns at the next start).
+  std::shared_ptr<ZolvaPhysicalDrive> reenter_replaced_drive(const std::string& guid, uint32_t kind,
+                                                             uint32_t flags, PdAddRecord record,
+                                                             ZolvaDriveGroup& dg, size_t position)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+
   // ---- deleting drives (raid_array_drives.cc), mutex held
   // The drive stored as `id`, or the refusal of its deletion: 5 "PD<n> not in zolva config",
   // 5 "PD<n> not in physical_drives", 9 "PD<n> is still used by DG<g>".
   Refusal deletable_drive(uint32_t id, std::shared_ptr<ZolvaPhysicalDrive>& pd) const
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
   // Takes `pd` (stored as `id`) out of the array: the queue count without it (while no VD fixes
-  // it), its hot-spare assignment, its entry, pd_map. The drive object itself is the caller's.
+  // it), its hot-spare assignment (the table stored), its entry, pd_map. The drive object itself
+  // is the caller's.
   void remove_drive(int32_t id, const std::shared_ptr<ZolvaPhysicalDrive>& pd)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+
+  // ---- drive edits and the device events' drive steps (raid_array_drives.cc), mutex held
+  // A drive up again (arrived, unlocked, marked good) that is a member of a served group: a
+  // resync of the group in progress starts over from its start (pinned there), and the group's
+  // entry with its members' is stored. Whether the drive is a member of a served group (when it
+  // is not, nothing changes).
+  bool restart_member_sync(const ZolvaPhysicalDrive& pd) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // The marker `marker` set on `pd`, its entry stored. `change` is set_marker's answer (below 0:
+  // not in a state for it, and nothing changes; kPdStateBecameActive / kPdStateStoppedActive).
+  // A member that became active restarts its group's resync and is reset: `attach` when its
+  // queues are to be attached, `detach` when a member stopped being active.
+  struct MarkerEdit {
+    Refusal refusal;
+    int change = 0;
+    bool attach = false;
+    bool detach = false;
+  };
+  MarkerEdit edit_marker(const std::shared_ptr<ZolvaPhysicalDrive>& pd, int32_t marker)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // PDF_LOCATING of `pd` set (`on`) or cleared, its entry stored: the flags before, for
+  // restore_drive_flags to take the edit back with.
+  uint32_t set_drive_locating(ZolvaPhysicalDrive& pd, bool on) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  void restore_drive_flags(ZolvaPhysicalDrive& pd, uint32_t flags)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // A device event's step on `pd`: its removal (hot_removed) or its arrival (hot_plugged). A
+  // removal that succeeds is stored; an arrival is stored by the caller once it knows where the
+  // drive goes. Refused (13) with the driver's answer in `rc` (the drive as it was).
+  struct DriveStep {
+    Refusal refusal;
+    int rc = 0;
+  };
+  DriveStep drive_removed(ZolvaPhysicalDrive& pd) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // A member the GPU kernels report failed: marked bad, its group's state evaluated, its entry
+  // stored. Whether the drive changed (false: it was not in a state to be marked, nothing
+  // changes).
+  bool drive_failed_by_gpu(ZolvaPhysicalDrive& pd) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  DriveStep drive_arrived(ZolvaPhysicalDrive& pd) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
 
   // ---- hot spares (raid_array_drives.cc), mutex held
   // The groups a hot-spare value names: "none" (no longer a spare), "global" (every group), or
@@ -301,6 +398,38 @@ class RaidArray {
   // The table's assignment of `pd` as it was (the stored configuration is the caller's).
   void restore_spare(const std::shared_ptr<ZolvaPhysicalDrive>& pd, const std::string& guid,
                      const SpareBefore& before) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+
+  // The worker's spare takeover: the failed `member` of `dg` replaced with the spare stored as
+  // `guid`, which is no longer a spare; the table, the member's and the group's entries stored.
+  // Refused: 5 when `guid` names no drive (the spare is passed over), 13 when the group cannot
+  // take it (logged; the spare stays one). The spare taken is in `spare`.
+  struct SpareTakeover {
+    Refusal refusal;
+    std::shared_ptr<ZolvaPhysicalDrive> spare;
+  };
+  SpareTakeover take_over_spare(ZolvaDriveGroup& dg,
+                                const std::shared_ptr<ZolvaPhysicalDrive>& member,
+                                const std::string& guid) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+
+  // The worker's step of the GPU's background report: the group it names advances its init or
+  // resync (`sync`), or its rebuilding members theirs; when the operation is at its end, it is
+  // finished, the group's state evaluated and the entries stored (`finished`). `seen`: the report
+  // names a served group in one of those states (else nothing changes).
+  struct BackgroundStep {
+    bool seen = false;
+    bool sync = false;
+    bool finished = false;
+  };
+  BackgroundStep record_background_progress(const BackgroundReport& report)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // Every served group's state evaluated and its entry stored, before a layout change: whether
+  // the stored configuration changed.
+  bool refresh_group_states() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // A replacement's new drive `guid` (committed) entered at `position` of `dg` (the group's
+  // entry is stored by the caller once the GPU kernels have been given it): the drive.
+  std::shared_ptr<ZolvaPhysicalDrive> place_replacement(ZolvaDriveGroup& dg, size_t position,
+                                                        const std::string& guid)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
 
   // ---- creating groups (raid_array_groups.cc), mutex held unless said otherwise
   // The served group `id`, null when there is none (a group start-up left out is not served).
@@ -371,12 +500,31 @@ class RaidArray {
                                                const std::string& value);
   // `dg` with `flags`, stored in its entry.
   void store_group_flags(ZolvaDriveGroup& dg, uint32_t flags) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // The edits taken back after a failed save (the stored configuration is the caller's): the
+  // group's rebuild speed, the group's flags, and each drive's flags as they were.
+  void restore_rebuild_speed(ZolvaDriveGroup& dg, uint32_t speed)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  void restore_group_flags(ZolvaDriveGroup& dg, uint32_t flags)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
   // Every member of `dg` with PDF_LOCATING set (`start`) or cleared, its entry stored: the
   // members, in member order, with their flags before.
   std::vector<std::pair<std::shared_ptr<ZolvaPhysicalDrive>, uint32_t>> set_group_locating(
       ZolvaDriveGroup& dg, bool start) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
 
   // ---- virtual drives (raid_array_vds.cc), mutex held
+  // The stripe cache of `vd` stored as its record stands (after link_cache / unlink_cache).
+  void store_vd_cache(const ZolvaVirtualDrive& vd) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // The VD cache switch. add_vd_cache: `cache` set up in front of `vd` of `dg`, starting clean
+  // (whatever the cache disk held means nothing to `vd`), linked and stored; refused (13)
+  // "Failed to add stripe cache" with nothing changed. take_back_vd_cache: after a failed save,
+  // the cache comes off again (what reached it written back first, else dropped) and is
+  // unlinked, not stored. remove_vd_cache: the cache of `vd` (which has one) written back
+  // unless `force` and removed, unlinked and stored; refused (13) "Cached data have not been
+  // completely flushed: <percent>%" or "Failed to remove stripe cache", the cache kept.
+  Refusal add_vd_cache(ZolvaDriveGroup& dg, ZolvaVirtualDrive& vd, ZolvaVirtualDrive& cache)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  void take_back_vd_cache(ZolvaVirtualDrive& vd) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  Refusal remove_vd_cache(ZolvaVirtualDrive& vd, bool force) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
   // The blocks of a new VD of `dg`: every free block (`all_size`), or `size` bytes rounded up
   // to whole stripes. Refused (8): "DG<n>: Exceed max VD number <k>", "DG<n>: No enough size,
   // free = 0", "DG<n>: No enough size, free = <bytes>, need = <size>".
@@ -421,11 +569,16 @@ class RaidArray {
   };
   GroupDeletion sort_group_deletion(const std::vector<uint32_t>& ids) const
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
-  // A left-out group forgotten: its drives free again (their entries updated), its spares and
-  // its entry gone. sort_group_deletion hands over only a group whose entry holds no VD.
+  // `dg` out of the layout and no longer served (a deletion's first step: the driver is asked to
+  // let it go once the kernels run without it); enter_group serves it again when it keeps it.
+  void withdraw_group(const std::shared_ptr<ZolvaDriveGroup>& dg)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
+  // A left-out group forgotten: its drives free again (their entries updated), its spares (the
+  // table stored) and its entry gone. sort_group_deletion hands over only a group whose entry holds
+  // no VD.
   void forget_left_out_group(int32_t id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
-  // The traces of `dg`, which the driver has let go: its spares, the group object's own
-  // teardown (delete_dg), its former members' entries, its entry.
+  // The traces of `dg`, which the driver has let go: its spares (the table stored), the group
+  // object's own teardown (delete_dg), its former members' entries, its entry.
   void forget_deleted_group(const std::shared_ptr<ZolvaDriveGroup>& dg)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex);
 
@@ -454,8 +607,16 @@ class RaidArray {
   std::set<uint64_t> building_uuids_ ABSL_GUARDED_BY(mutex);
   // Ids of the drives being replaced (reserve_replacement to release_replacement).
   std::set<int32_t> replacing_ids_ ABSL_GUARDED_BY(mutex);
-  // Owns what `config` points to.
+  // The handles drives and groups are built with (see handles()).
+  RaidContext context_ ABSL_GUARDED_BY(mutex);
+  // Owns the stored configuration; `store_` is its fixed address, whose contents `mutex` guards.
   std::shared_ptr<ZolvaConfig> config_;
+  ZolvaConfig* const store_ ABSL_PT_GUARDED_BY(mutex);
+  PdMap pd_map_ ABSL_GUARDED_BY(mutex);
+  DgMap dg_map_ ABSL_GUARDED_BY(mutex);
+  HotspareTable hotspares_ ABSL_GUARDED_BY(mutex);  // loaded by the start
+
+  friend struct RaidArrayTestAccess;  // the unit test's set-up
 };
 
 }  // namespace zolva

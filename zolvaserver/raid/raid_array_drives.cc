@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zolvaserver/base/split.h"
+#include "zolvaserver/raid/drive_group.h"
 #include "zolvaserver/raid/object_identity.h"
 #include "zolvaserver/raid/physical_drive.h"
 #include "zolvaserver/raid/raid_array.h"
@@ -58,7 +59,7 @@ bool parse_dg_id(const std::string& text, long& value) {
 }  // namespace
 
 Refusal RaidArray::created_already(const std::string& guid) const {
-  if (pd_map.count(guid) != 0) return {ArrayCode::kAlreadyExists, created_text(guid)};
+  if (pd_map_.count(guid) != 0) return {ArrayCode::kAlreadyExists, created_text(guid)};
   return {};
 }
 
@@ -66,12 +67,12 @@ Refusal RaidArray::reserve_drive(const std::string& guid, uint32_t kind, uint32_
                                  PdAddRecord record, zvapi::PhysicalDriveConfig& entry) {
   if (building_guids_.count(guid) != 0) return being_created(guid);
   if (Refusal made = created_already(guid); !made.ok()) return made;
-  const auto& stored = config->conf().pd_map_v3();
+  const auto& stored = store_->conf().pd_map_v3();
   if (record.pd_id >= 0 &&
       (stored.count(record.pd_id) != 0 || building_ids_.count(record.pd_id) != 0)) {
     return {ArrayCode::kAlreadyExists, exists_text(record.pd_id)};
   }
-  if (Refusal refused = refused_pd_uuid(config->conf(), record.uuid); !refused.ok()) {
+  if (Refusal refused = refused_pd_uuid(store_->conf(), record.uuid); !refused.ok()) {
     return refused;
   }
   if (record.uuid != 0 && building_uuids_.count(record.uuid) != 0) {
@@ -84,7 +85,7 @@ Refusal RaidArray::reserve_drive(const std::string& guid, uint32_t kind, uint32_
     }
     if (record.pd_id < 0) return {ArrayCode::kResourceExhausted, "Exceed max PD number: 32"};
   }
-  entry = config->make_pd_entry(guid, kind, flags, record);
+  entry = store_->make_pd_entry(guid, kind, flags, record);
   building_guids_.insert(guid);
   building_ids_.insert(record.pd_id);
   building_uuids_.insert(entry.uuid());
@@ -128,15 +129,15 @@ RaidArray::DriveCommit RaidArray::commit_drive(const zvapi::PhysicalDriveConfig&
   }
   if (!any_group_has_vd() && pd->nrq < min_queue_count_) min_queue_count_ = pd->nrq;
   // Reserved, so only a change of the whole configuration (a restore) can have taken them.
-  if (pd_map.count(guid) != 0) return refuse(ArrayCode::kAlreadyExists, created_text(guid));
-  if (config->conf().pd_map_v3().count(entry.pd_id()) != 0) {
+  if (pd_map_.count(guid) != 0) return refuse(ArrayCode::kAlreadyExists, created_text(guid));
+  if (store_->conf().pd_map_v3().count(entry.pd_id()) != 0) {
     min_queue_count_ = commit.min_queue_before;
     return refuse(ArrayCode::kAlreadyExists, exists_text(entry.pd_id()));
   }
-  config->put_pd(entry);
-  config->update_pd(*pd);
-  if (pd->pd_type == zvapi::PDT_NVME_PCI) config->update_pd_slot(*pd);
-  pd_map[guid] = pd;
+  store_->put_pd(entry);
+  store_->update_pd(*pd);
+  if (pd->pd_type == zvapi::PDT_NVME_PCI) store_->update_pd_slot(*pd);
+  pd_map_[guid] = pd;
   return commit;
 }
 
@@ -154,10 +155,10 @@ Refusal RaidArray::reserve_replacement(int32_t old_id, const std::string& guid, 
                                        zvapi::PhysicalDriveConfig& entry) {
   if (is_being_replaced(old_id)) return being_replaced(old_id);
   if (building_guids_.count(guid) != 0) return being_created(guid);
-  if (pd_map.count(guid) != 0) return {ArrayCode::kAlreadyExists, created_text(guid)};
+  if (pd_map_.count(guid) != 0) return {ArrayCode::kAlreadyExists, created_text(guid)};
   PdAddRecord taken = record;
   taken.pd_id = old_id;
-  entry = config->make_pd_entry(guid, kind, flags, taken);
+  entry = store_->make_pd_entry(guid, kind, flags, taken);
   building_guids_.insert(guid);
   replacing_ids_.insert(old_id);
   return {};
@@ -169,8 +170,8 @@ void RaidArray::release_replacement(int32_t old_id, const zvapi::PhysicalDriveCo
 }
 
 void RaidArray::uncommit_drive(const std::string& guid, int32_t pd_id, uint32_t min_queue_before) {
-  pd_map.erase(guid);
-  config->remove_pd(pd_id);
+  pd_map_.erase(guid);
+  store_->remove_pd(pd_id);
   min_queue_count_ = min_queue_before;
 }
 
@@ -178,11 +179,11 @@ Refusal RaidArray::deletable_drive(uint32_t id, std::shared_ptr<ZolvaPhysicalDri
   const std::string name = "PD" + std::to_string(id);
   std::string guid;
   if (id >= static_cast<uint32_t>(kMaxPdCount) ||
-      config->get_pd_guid(static_cast<int32_t>(id), guid) != 0) {
+      store_->get_pd_guid(static_cast<int32_t>(id), guid) != 0) {
     return {ArrayCode::kNotFound, name + " not in zolva config"};
   }
-  auto it = pd_map.find(guid);
-  if (it == pd_map.end() || !it->second) {
+  auto it = pd_map_.find(guid);
+  if (it == pd_map_.end() || !it->second) {
     return {ArrayCode::kNotFound, name + " not in physical_drives"};
   }
   if ((it->second->flags & zvapi::PDF_USED) != 0) {
@@ -197,9 +198,10 @@ void RaidArray::remove_drive(int32_t id, const std::shared_ptr<ZolvaPhysicalDriv
   if (!any_group_has_vd() && pd->nrq == min_queue_count_) {
     min_queue_count_ = fewest_queues_without(pd.get());
   }
-  hotspares.remove_pd(pd->guid);
-  config->remove_pd(id);
-  pd_map.erase(pd->guid);
+  hotspares_.remove_pd(pd->guid);
+  hotspares_.save(store_->conf());
+  store_->remove_pd(id);
+  pd_map_.erase(pd->guid);
 }
 
 RaidArray::SpareGroups RaidArray::spare_groups(const std::string& value) const {
@@ -216,7 +218,7 @@ RaidArray::SpareGroups RaidArray::spare_groups(const std::string& value) const {
     long id = 0;
     // Text that is not wholly a number names no group (it is not taken as group 0).
     if (parse_dg_id(piece, id) && id >= INT32_MIN && id <= INT32_MAX &&
-        dg_map.count(static_cast<int32_t>(id)) != 0) {
+        dg_map_.count(static_cast<int32_t>(id)) != 0) {
       groups.dgs.insert(static_cast<int32_t>(id));
     } else {
       spdlog::warn("Invalid DG ID for hotspare: {}", piece);
@@ -234,25 +236,135 @@ RaidArray::SpareGroups RaidArray::spare_groups(const std::string& value) const {
 RaidArray::SpareBefore RaidArray::assign_spare(const std::shared_ptr<ZolvaPhysicalDrive>& pd,
                                                const std::string& guid, const SpareGroups& groups) {
   SpareBefore before;
-  before.was_spare = hotspares.dgs_of_pd(guid, before.dgs) == 0;
+  before.was_spare = hotspares_.dgs_of_pd(guid, before.dgs) == 0;
   // A spare given other groups stays a spare throughout (no state change, no event).
   if (groups.none) {
-    hotspares.remove_pd(guid);
+    hotspares_.remove_pd(guid);
   } else {
-    hotspares.assign_pd(pd, groups.dgs);
+    hotspares_.assign_pd(pd, groups.dgs);
   }
-  hotspares.save(config->conf());
-  config->update_pd(*pd);  // the stored flags follow PDF_HOTSPARE
+  hotspares_.save(store_->conf());
+  store_->update_pd(*pd);  // the stored flags follow PDF_HOTSPARE
   return before;
 }
 
 void RaidArray::restore_spare(const std::shared_ptr<ZolvaPhysicalDrive>& pd,
                               const std::string& guid, const SpareBefore& before) {
   if (before.was_spare) {
-    hotspares.assign_pd(pd, before.dgs);
+    hotspares_.assign_pd(pd, before.dgs);
   } else {
-    hotspares.remove_pd(guid);
+    hotspares_.remove_pd(guid);
   }
+}
+
+std::shared_ptr<ZolvaPhysicalDrive> RaidArray::reenter_replaced_drive(const std::string& guid,
+                                                                      uint32_t kind, uint32_t flags,
+                                                                      PdAddRecord record,
+                                                                      ZolvaDriveGroup& dg,
+                                                                      size_t position) {
+  if (store_->add_pd(guid, kind, flags, record) < 0) return nullptr;
+  const zvapi::PhysicalDriveConfig entry = store_->conf().pd_map_v3().at(record.pd_id);
+  std::shared_ptr<ZolvaPhysicalDrive> back(create_physical_drive(context_, entry));
+  if (!back) return nullptr;
+  pd_map_[guid] = back;
+  dg.add_pd(back, position);
+  store_->update_pd(*back);
+  return back;
+}
+
+RaidArray::SpareTakeover RaidArray::take_over_spare(
+    ZolvaDriveGroup& dg, const std::shared_ptr<ZolvaPhysicalDrive>& member,
+    const std::string& guid) {
+  auto it = pd_map_.find(guid);
+  if (it == pd_map_.end()) return {{ArrayCode::kNotFound, "no drive " + guid}, nullptr};
+  const std::shared_ptr<ZolvaPhysicalDrive> spare = it->second;
+  spdlog::info("DG{}: replace failed PD{} with PD{}", dg.id, member->pd_id, spare->pd_id);
+  if (dg.replace_pd(member, spare) < 0) {
+    spdlog::error("Failed to replace PD {} with PD{}", member->pd_id, spare->pd_id);
+    return {{ArrayCode::kInternal, "the group cannot take PD" + std::to_string(spare->pd_id)},
+            nullptr};
+  }
+  hotspares_.remove_pd(guid);
+  hotspares_.save(store_->conf());
+  store_->update_pd(*member);
+  store_->update_dg(dg);
+  return {{}, spare};
+}
+
+bool RaidArray::restart_member_sync(const ZolvaPhysicalDrive& pd) {
+  auto it = dg_map_.find(pd.dg_id);
+  if (it == dg_map_.end() || !it->second) return false;
+  ZolvaDriveGroup& dg = *it->second;
+  if (dg.state == zvapi::DGS_RESYNC) {
+    dg.sync_pos = 0;
+    dg.sync_pos_pinned = true;
+  }
+  store_->update_dg(dg);
+  return true;
+}
+
+RaidArray::MarkerEdit RaidArray::edit_marker(const std::shared_ptr<ZolvaPhysicalDrive>& pd,
+                                             int32_t marker) {
+  MarkerEdit edit;
+  edit.change = pd->set_marker(marker);
+  if (edit.change < 0) {
+    edit.refusal = {ArrayCode::kFailedPrecondition, "not in a valid state"};
+    return edit;
+  }
+  if (edit.change > 0 && pd->dg_id >= 0) {
+    if (edit.change == kPdStateBecameActive) {
+      if (restart_member_sync(*pd)) edit.attach = pd->reset_pd() == 0;
+    } else if (edit.change == kPdStateStoppedActive) {
+      edit.detach = true;
+    }
+  }
+  store_->update_pd(*pd);
+  return edit;
+}
+
+uint32_t RaidArray::set_drive_locating(ZolvaPhysicalDrive& pd, bool on) {
+  const uint32_t before = pd.flags;
+  if (on) {
+    pd.flags |= zvapi::PDF_LOCATING;
+  } else {
+    pd.flags &= ~static_cast<uint32_t>(zvapi::PDF_LOCATING);
+  }
+  store_->update_pd(pd);
+  return before;
+}
+
+void RaidArray::restore_drive_flags(ZolvaPhysicalDrive& pd, uint32_t flags) {
+  pd.flags = flags;
+}
+
+RaidArray::DriveStep RaidArray::drive_removed(ZolvaPhysicalDrive& pd) {
+  if (const int r = pd.hot_removed(); r < 0) {
+    return {{ArrayCode::kInternal, "hot-remove failed: " + std::to_string(r)}, r};
+  }
+  store_->update_pd(pd);
+  return {};
+}
+
+RaidArray::DriveStep RaidArray::drive_arrived(ZolvaPhysicalDrive& pd) {
+  if (const int r = pd.hot_plugged(); r < 0) {
+    return {{ArrayCode::kInternal, "hotplug failed: " + std::to_string(r)}, r};
+  }
+  return {};
+}
+
+std::shared_ptr<ZolvaPhysicalDrive> RaidArray::place_replacement(ZolvaDriveGroup& dg,
+                                                                 size_t position,
+                                                                 const std::string& guid) {
+  std::shared_ptr<ZolvaPhysicalDrive> pd = pd_map_.at(guid);
+  dg.add_pd(pd, position);
+  return pd;
+}
+
+bool RaidArray::drive_failed_by_gpu(ZolvaPhysicalDrive& pd) {
+  if (pd.set_marker(zvapi::PDM_BAD) <= 0) return false;
+  if (auto it = dg_map_.find(pd.dg_id); it != dg_map_.end()) it->second->refresh_state();
+  store_->update_pd(pd);
+  return true;
 }
 
 }  // namespace zolva

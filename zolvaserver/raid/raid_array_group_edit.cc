@@ -1,11 +1,17 @@
-// RaidArray: the edits of a served group (rebuild speed, the failed-group flags, locating).
+// RaidArray: the edits of a served group (rebuild speed, the failed-group flags, locating), the
+// worker's background-progress step and the evaluation before a layout change.
+
+#include <google/protobuf/util/message_differencer.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cctype>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "zolvaserver/gpu/ipc_page.h"
 #include "zolvaserver/raid/drive_group.h"
 #include "zolvaserver/raid/physical_drive.h"
 #include "zolvaserver/raid/raid_array.h"
@@ -34,7 +40,7 @@ RaidArray::SpeedChoice RaidArray::choose_rebuild_speed(const ZolvaDriveGroup& dg
 
 bool RaidArray::store_rebuild_speed(ZolvaDriveGroup& dg, uint32_t speed) {
   const bool kick = dg.set_rebuild_speed(speed);
-  config->update_dg(dg);
+  store_->update_dg(dg);
   return kick;
 }
 
@@ -64,7 +70,7 @@ RaidArray::FlagsChoice RaidArray::choose_failed_group_flags(const ZolvaDriveGrou
 
 void RaidArray::store_group_flags(ZolvaDriveGroup& dg, uint32_t flags) {
   dg.flags = flags;
-  config->update_dg(dg);
+  store_->update_dg(dg);
 }
 
 std::vector<std::pair<std::shared_ptr<ZolvaPhysicalDrive>, uint32_t>> RaidArray::set_group_locating(
@@ -78,9 +84,87 @@ std::vector<std::pair<std::shared_ptr<ZolvaPhysicalDrive>, uint32_t>> RaidArray:
     } else {
       pd->flags &= ~static_cast<uint32_t>(zvapi::PDF_LOCATING);
     }
-    config->update_pd(*pd);
+    store_->update_pd(*pd);
   }
   return before;
+}
+
+RaidArray::BackgroundStep RaidArray::record_background_progress(const BackgroundReport& report) {
+  // Entries of the page's list of rebuilding instances.
+  constexpr int32_t kMaxRebuildCount =
+      static_cast<int32_t>(std::tuple_size_v<decltype(report.instances)>);
+  BackgroundStep step;
+  const int16_t dg_id = report.dg;
+  if (dg_id < 0) return step;
+  auto it = dg_map_.find(dg_id);
+  if (it == dg_map_.end()) return step;
+  ZolvaDriveGroup& dg = *it->second;
+  const uint64_t cur = report.cur;
+  const uint64_t end = report.end;
+
+  if (dg.state == zvapi::DGS_INIT || dg.state == zvapi::DGS_RESYNC) {
+    spdlog::debug("DG{}: {} {}/{}", dg_id, dg.state == zvapi::DGS_INIT ? "init" : "resync", cur,
+                  end);
+    step.seen = true;
+    step.sync = true;
+    if (!dg.sync_pos_pinned) dg.sync_pos = cur;
+    if (cur != end) return step;
+    dg.finish_sync();
+    dg.refresh_state();
+    store_->update_dg(dg);
+    step.finished = true;
+    return step;
+  }
+  // A rebuild: of a recovering group, or of a group in rescue mode, whose members are rebuilt
+  // in the same way while the group stays in rescue mode.
+  if (dg.state != zvapi::DGS_RECOVERY && dg.state != zvapi::DGS_RESCUE) return step;
+  step.seen = true;
+
+  int32_t count = report.count;
+  if (count < 0 || count > kMaxRebuildCount) {
+    spdlog::error("DG{}: GPU reported {} rebuilding drives, using {}", dg_id, count,
+                  std::clamp(count, 0, kMaxRebuildCount));
+    count = std::clamp(count, 0, kMaxRebuildCount);
+  }
+  std::vector<std::shared_ptr<ZolvaPhysicalDrive>> rebuilt;
+  for (int32_t i = 0; i < count; ++i) {
+    const int32_t inst = report.instances[static_cast<size_t>(i)];
+    auto pd = dg.find_pd_by_inst(inst);
+    if (!pd) {
+      spdlog::error("PDInst{}: failed to get rebuild pd", inst);
+      continue;
+    }
+    spdlog::debug("PD{}: rebuild {}/{}", pd->pd_id, cur, end);
+    if (cur != end) {
+      pd->set_rebuild_progress(cur);
+    } else {
+      pd->finish_rebuild();
+    }
+    rebuilt.push_back(pd);
+  }
+  if (cur != end) return step;
+  dg.refresh_state();
+  for (const auto& pd : rebuilt) store_->update_pd(*pd);
+  step.finished = true;
+  return step;
+}
+
+bool RaidArray::refresh_group_states() {
+  if (!store_) return false;
+  const zvapi::ZolvaConfig before = store_->conf();
+  for (const auto& [id, dg] : dg_map_) {
+    dg->refresh_state();
+    store_->update_dg(*dg);
+  }
+  return !google::protobuf::util::MessageDifferencer::Equals(before, store_->conf());
+}
+
+void RaidArray::restore_rebuild_speed(ZolvaDriveGroup& dg, uint32_t speed) {
+  dg.set_rebuild_speed(speed);
+}
+
+void RaidArray::restore_group_flags(ZolvaDriveGroup& dg, uint32_t flags) {
+  dg.flags = flags;
 }
 
 }  // namespace zolva

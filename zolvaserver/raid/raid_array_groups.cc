@@ -79,12 +79,12 @@ Refusal check_dg_member_pds(int32_t mode,
 
 ZolvaDriveGroup* RaidArray::group(int64_t id) const {
   if (id < INT32_MIN || id > INT32_MAX) return nullptr;
-  auto it = dg_map.find(static_cast<int32_t>(id));
-  return it == dg_map.end() ? nullptr : it->second.get();
+  auto it = dg_map_.find(static_cast<int32_t>(id));
+  return it == dg_map_.end() ? nullptr : it->second.get();
 }
 
 Refusal RaidArray::group_room() const {
-  if (dg_map.size() + left_out_dgs_.size() >= kMaxDriveGroups) {
+  if (dg_map_.size() + left_out_dgs_.size() >= kMaxDriveGroups) {
     return {ArrayCode::kResourceExhausted, "Only support four DGs currently"};
   }
   return {};
@@ -102,11 +102,11 @@ Refusal RaidArray::choose_group_members(
     }
     std::string guid;
     if (id > static_cast<uint32_t>(kMaxPdId) ||
-        config->get_pd_guid(static_cast<int32_t>(id), guid) != 0) {
+        store_->get_pd_guid(static_cast<int32_t>(id), guid) != 0) {
       return {ArrayCode::kNotFound, "Failed to get PD" + std::to_string(id) + " guid"};
     }
-    auto it = pd_map.find(guid);
-    if (it == pd_map.end() || !it->second) {
+    auto it = pd_map_.find(guid);
+    if (it == pd_map_.end() || !it->second) {
       return {ArrayCode::kNotFound, "PD" + std::to_string(id) + " not in physical_drives"};
     }
     spdlog::debug("Create DG disk[{}] with guid: {}", i, guid);
@@ -127,7 +127,7 @@ Refusal RaidArray::map_members_for_gpu(
     const std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& members,
     std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& mapped) {
   // This thread asks the GPU runtime for the mappings: it must address the controller GPU.
-  if (context.gpu) context.gpu->set_current_device();
+  if (context_.gpu) context_.gpu->set_current_device();
   for (const auto& pd : members) {
     auto* nvme = dynamic_cast<NVMePCIDrive*>(pd.get());
     if (nvme == nullptr) continue;  // the other kinds' doorbells lie in the mapped DMA space
@@ -153,7 +153,7 @@ RaidArray::NewGroup RaidArray::create_group(
     int32_t mode, int32_t init_type,
     const std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& members) {
   NewGroup made;
-  made.entry = config->add_dg(mode, init_type, members);
+  made.entry = store_->add_dg(mode, init_type, members);
   const zvapi::DriveGroupConfig& entry = made.entry;
   const int32_t dg_id = entry.dg_id();
   for (const auto& pd : members) {
@@ -161,7 +161,7 @@ RaidArray::NewGroup RaidArray::create_group(
     spdlog::info("Binding PD{} -> DG{}", pd->pd_id, dg_id);
   }
   std::shared_ptr<ZolvaDriveGroup> dg(
-      create_dg(dg_id, static_cast<int32_t>(entry.mode()), entry.block_num(), members, context,
+      create_dg(dg_id, static_cast<int32_t>(entry.mode()), entry.block_num(), members, context_,
                 entry.flags(), entry.uuid(), entry.sync_pos(), init_type,
                 static_cast<uint32_t>(entry.rebuild_speed()), true));
   if (!dg || dg->start_dg() != 0) {
@@ -172,20 +172,20 @@ RaidArray::NewGroup RaidArray::create_group(
     }
     for (const auto& pd : members) {
       spdlog::info("Restore PD{} state", pd->pd_id);
-      config->update_pd(*pd);
+      store_->update_pd(*pd);
     }
-    config->remove_dg(dg_id);
+    store_->remove_dg(dg_id);
     made.refusal = {ArrayCode::kUnavailable,
                     "Failed to create DG" + std::to_string(dg_id) + " in kernel module"};
     return made;
   }
-  config->update_dg(*dg);
+  store_->update_dg(*dg);
   made.dg = std::move(dg);
   return made;
 }
 
 void RaidArray::enter_group(const std::shared_ptr<ZolvaDriveGroup>& dg) {
-  dg_map[dg->id] = dg;
+  dg_map_[dg->id] = dg;
 }
 
 RaidArray::GroupDeletion RaidArray::sort_group_deletion(const std::vector<uint32_t>& ids) const {
@@ -194,13 +194,13 @@ RaidArray::GroupDeletion RaidArray::sort_group_deletion(const std::vector<uint32
   for (uint32_t id : ids) {
     if (!seen.insert(id).second) continue;
     const bool fits = id <= static_cast<uint32_t>(INT32_MAX);
-    auto it = fits ? dg_map.find(static_cast<int32_t>(id)) : dg_map.end();
-    if (it == dg_map.end() || !it->second) {
+    auto it = fits ? dg_map_.find(static_cast<int32_t>(id)) : dg_map_.end();
+    if (it == dg_map_.end() || !it->second) {
       if (fits && left_out_dgs_.count(static_cast<int32_t>(id)) != 0) {
         // The same rule as a served group: its stored VDs are deleted first, one by one.
-        const auto stored = config->conf().dg_map().find(static_cast<int32_t>(id));
+        const auto stored = store_->conf().dg_map().find(static_cast<int32_t>(id));
         const int vds =
-            stored == config->conf().dg_map().end() ? 0 : stored->second.virtual_drives_map_size();
+            stored == store_->conf().dg_map().end() ? 0 : stored->second.virtual_drives_map_size();
         if (vds != 0) {
           deletion.refused.push_back(
               {id,
@@ -228,24 +228,31 @@ RaidArray::GroupDeletion RaidArray::sort_group_deletion(const std::vector<uint32
 }
 
 void RaidArray::forget_left_out_group(int32_t id) {
-  for (const auto& [guid, pd] : pd_map) {
+  for (const auto& [guid, pd] : pd_map_) {
     if (!pd || pd->dg_id != id) continue;
     pd->unbind_dg();
-    config->update_pd(*pd);
+    store_->update_pd(*pd);
   }
-  hotspares.remove_dg(id);
-  config->remove_dg(id);
+  hotspares_.remove_dg(id);
+  hotspares_.save(store_->conf());
+  store_->remove_dg(id);
   left_out_dgs_.erase(id);
 }
 
 void RaidArray::forget_deleted_group(const std::shared_ptr<ZolvaDriveGroup>& dg) {
   const std::vector<std::shared_ptr<ZolvaPhysicalDrive>> former = dg->members;
-  hotspares.remove_dg(dg->id);
+  hotspares_.remove_dg(dg->id);
+  hotspares_.save(store_->conf());
   dg->delete_dg();
   for (const auto& pd : former) {
-    if (pd) config->update_pd(*pd);
+    if (pd) store_->update_pd(*pd);
   }
-  config->remove_dg(dg->id);
+  store_->remove_dg(dg->id);
+}
+
+void RaidArray::withdraw_group(const std::shared_ptr<ZolvaDriveGroup>& dg) {
+  dg->withdraw_layout();
+  dg_map_.erase(dg->id);
 }
 
 }  // namespace zolva

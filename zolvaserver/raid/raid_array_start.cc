@@ -4,9 +4,12 @@
 #include <spdlog/spdlog.h>
 
 #include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "zolvaserver/ondisk/config_uuid.h"
 #include "zolvaserver/raid/drive_group.h"
 #include "zolvaserver/raid/physical_drive.h"
 #include "zolvaserver/raid/raid_array.h"
@@ -18,8 +21,8 @@ namespace zolva {
 void RaidArray::enter_started_group(const std::shared_ptr<ZolvaDriveGroup>& dg,
                                     const std::map<VdKey, ZolvaVirtualDrive*>& caches) {
   for (const auto& [key, vd] : caches) cache_users_[key] = vd;
-  config->update_dg(*dg);
-  dg_map.emplace(dg->id, dg);
+  store_->update_dg(*dg);
+  dg_map_.emplace(dg->id, dg);
 }
 
 void RaidArray::note_left_out_group(int32_t id, const std::string& reason) {
@@ -31,7 +34,7 @@ void RaidArray::link_stored_caches() {
     const VdKey key = it->first;
     ZolvaVirtualDrive* served = it->second;
     ZolvaVirtualDrive* cache = nullptr;
-    if (auto g = dg_map.find(vd_key_dg(key)); g != dg_map.end()) {
+    if (auto g = dg_map_.find(vd_key_dg(key)); g != dg_map_.end()) {
       cache = g->second->find_vd(static_cast<uint32_t>(vd_key_vd(key)));
     }
     if (!cache) {
@@ -65,15 +68,15 @@ void RaidArray::remove_stripe_caches() {
 }
 
 void RaidArray::stop_groups() {
-  for (const auto& [dg_id, dg] : dg_map) {
+  for (const auto& [dg_id, dg] : dg_map_) {
     std::vector<uint32_t> ids;
     for (const auto& [vd_id, vd] : dg->vds) ids.push_back(vd_id);
     for (uint32_t vd_id : ids) dg->stop_vd_by_id(vd_id);
     dg->stop_dg();
   }
-  for (const auto& [dg_id, dg] : dg_map) {
+  for (const auto& [dg_id, dg] : dg_map_) {
     if ((dg->flags & zvapi::DGF_INCONSISTENT) == 0) dg->flags &= ~uint32_t{zvapi::DGF_DIRTY};
-    config->update_dg(*dg);
+    store_->update_dg(*dg);
   }
 }
 
@@ -81,12 +84,60 @@ void RaidArray::let_groups_go() {
   // The VD records go with their groups: drop the links into them first.
   cache_users_.clear();
   vd_caches_.clear();
-  dg_map.clear();
+  dg_map_.clear();
   left_out_dgs_.clear();
   // Every other holder of a drive lets go, so that each drive's teardown runs on its job.
-  hotspares.all_spares.clear();
-  hotspares.pd_dgs.clear();
-  hotspares.dg_spares.clear();
+  hotspares_.all_spares.clear();
+  hotspares_.pd_dgs.clear();
+  hotspares_.dg_spares.clear();
+}
+
+void RaidArray::fill_drive_keys() {
+  for (auto& [id, entry] : *store_->conf().mutable_pd_map_v3()) {
+    entry.set_sed_key(store_->get_sed_key(entry.guid(), 0));
+  }
+}
+
+void RaidArray::store_drive_slot(const ZolvaPhysicalDrive& pd) {
+  store_->update_pd_slot(pd);
+}
+
+void RaidArray::take_stored(zvapi::ZolvaConfig from) {
+  zvapi::ZolvaConfig& conf = store_->conf();
+  zvapi::CCConfig* cc = conf.has_cc_conf() ? conf.release_cc_conf() : nullptr;
+  conf = std::move(from);
+  if (cc != nullptr) conf.set_allocated_cc_conf(cc);
+}
+
+int RaidArray::save_store_without_drives() {
+  return save_zolva_config(store_->conf(), nullptr);
+}
+
+void RaidArray::mark_stored_groups_dirty() {
+  for (auto& [id, dg] : *store_->conf().mutable_dg_map())
+    dg.set_flags(dg.flags() | zvapi::DGF_DIRTY);
+}
+
+void RaidArray::adopt_config_uuid() {
+  zvapi::ZolvaConfig& conf = store_->conf();
+  std::set<std::pair<uint64_t, uint64_t>> found;
+  for (const auto& [id, dg] : conf.dg_map()) {
+    for (const auto& [position, guid] : dg.physical_drives_map()) {
+      auto it = pd_map_.find(guid);
+      if (it == pd_map_.end()) continue;
+      if (auto uuid = it->second->copy_uuid()) found.insert(*uuid);
+    }
+  }
+  if (found.size() == 1) {
+    conf.set_uuid_low(found.begin()->first);
+    conf.set_uuid_high(found.begin()->second);
+    spdlog::warn("Config UUID {} taken from the copies of the group members",
+                 config_uuid_text(conf));
+  } else {
+    assign_new_config_uuid(conf, random_uuid_half);
+    spdlog::warn("Config UUID {} drawn anew ({} UUIDs among the copies of the group members)",
+                 config_uuid_text(conf), found.size());
+  }
 }
 
 }  // namespace zolva

@@ -16,12 +16,22 @@
 #include "zolvaserver/raid/zolva_config.h"
 
 namespace zolva {
+
+// The set-up's way to the array's groups (groups of no object, to fill the count).
+struct RaidArrayTestAccess {
+  static RaidArray::DgMap& groups(RaidArray& array) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    return array.dg_map_;
+  }
+};
+
 namespace {
 
 class RaidArrayTest : public ::testing::Test {
  protected:
   RaidArrayTest()
-      : machine_(options()), array_(std::make_shared<ZolvaConfig>(), machine_.context()) {}
+      : machine_(options()),
+        store_(std::make_shared<ZolvaConfig>()),
+        array_(store_, machine_.context()) {}
 
   static testing::RaidMachineOptions options() {
     testing::RaidMachineOptions o;
@@ -49,6 +59,7 @@ class RaidArrayTest : public ::testing::Test {
   }
 
   testing::RaidTestMachine machine_;
+  std::shared_ptr<ZolvaConfig> store_;  // the array's configuration store, for set-up
   RaidArray array_;
 };
 
@@ -59,7 +70,7 @@ TEST_F(RaidArrayTest, AReservationKeepsItsGuidAndIdFromOtherCallsUntilReleased) 
   EXPECT_EQ(a.guid(), "zolva.fake:a");
   EXPECT_NE(a.uuid(), 0u);
   // Made, not stored: the configuration does not know the drive before its commit.
-  EXPECT_TRUE(array_.config->conf().pd_map_v3().empty());
+  EXPECT_TRUE(store_->conf().pd_map_v3().empty());
 
   struct Case {
     const char* name;
@@ -89,7 +100,7 @@ TEST_F(RaidArrayTest, ThirtyTwoIdsStoredOrReservedLeaveNoneForAnother) {
   for (int i = 0; i < 16; ++i) {
     PdAddRecord record;
     record.pd_id = i;
-    array_.config->add_pd("zolva.fake:s" + std::to_string(i), zvapi::PDT_FAKE, 0, record);
+    store_->add_pd("zolva.fake:s" + std::to_string(i), zvapi::PDT_FAKE, 0, record);
   }
   for (int i = 16; i < 32; ++i) {
     zvapi::PhysicalDriveConfig entry;
@@ -131,8 +142,8 @@ TEST_F(RaidArrayTest, ACommitEntersTheDriveAndARefusedOneLeavesNothing) {
   std::shared_ptr<ZolvaPhysicalDrive> pd = build(a);
   const RaidArray::DriveCommit done = array_.commit_drive(a, pd, "");
   ASSERT_TRUE(done.refusal.ok()) << done.refusal.text;
-  EXPECT_EQ(array_.pd_map.at("zolva.fake:a"), pd);
-  EXPECT_EQ(array_.config->conf().pd_map_v3().at(0).guid(), "zolva.fake:a");
+  EXPECT_EQ(array_.pds().at("zolva.fake:a"), pd);
+  EXPECT_EQ(store_->conf().pd_map_v3().at(0).guid(), "zolva.fake:a");
   EXPECT_EQ(array_.drive_by_id(0), pd);
   zvapi::PhysicalDriveConfig again;
   EXPECT_EQ(reserve("a", -1, again).text, "Device zolva.fake:a has already been created");
@@ -143,14 +154,14 @@ TEST_F(RaidArrayTest, ACommitEntersTheDriveAndARefusedOneLeavesNothing) {
   EXPECT_EQ(locked.refusal.text, "b is locked");
   const RaidArray::DriveCommit none = array_.commit_drive(c, nullptr, "");
   EXPECT_EQ(none.refusal.text, "Failed to create PD with \"zolva.fake:c\"");
-  EXPECT_EQ(array_.pd_map.size(), 1u);
-  EXPECT_EQ(array_.config->conf().pd_map_v3().size(), 1u);
+  EXPECT_EQ(array_.pds().size(), 1u);
+  EXPECT_EQ(store_->conf().pd_map_v3().size(), 1u);
   ASSERT_TRUE(reserve("b", 1, b).ok());
 
   // Taken back after a failed save: as before the commit.
   array_.uncommit_drive("zolva.fake:a", 0, done.min_queue_before);
-  EXPECT_TRUE(array_.pd_map.empty());
-  EXPECT_EQ(array_.config->conf().pd_map_v3().count(0), 0u);
+  EXPECT_TRUE(array_.pds().empty());
+  EXPECT_EQ(store_->conf().pd_map_v3().count(0), 0u);
   EXPECT_EQ(array_.min_queue_count(), done.min_queue_before);
 }
 
@@ -172,7 +183,7 @@ TEST_F(RaidArrayTest, AReplacementKeepsTheOldDriveAndTheNewGuidUntilReleased) {
   EXPECT_EQ(entry.flags(), static_cast<uint32_t>(zvapi::PDF_DBLFWD));
   EXPECT_EQ(entry.timeout_ms(), 3000u);
   // The old drive keeps its entry until the commit.
-  EXPECT_EQ(array_.config->conf().pd_map_v3().at(2).guid(), "zolva.fake:old");
+  EXPECT_EQ(store_->conf().pd_map_v3().at(2).guid(), "zolva.fake:old");
   EXPECT_TRUE(array_.is_being_replaced(2));
   EXPECT_TRUE(array_.is_building("zolva.fake:new"));
 
@@ -202,7 +213,7 @@ TEST_F(RaidArrayTest, AReplacementKeepsTheOldDriveAndTheNewGuidUntilReleased) {
   array_.release_replacement(2, entry);
   EXPECT_FALSE(array_.is_being_replaced(2));
   EXPECT_FALSE(array_.is_building("zolva.fake:new"));
-  EXPECT_EQ(array_.config->conf().pd_map_v3().at(2).guid(), "zolva.fake:old");
+  EXPECT_EQ(store_->conf().pd_map_v3().at(2).guid(), "zolva.fake:old");
   EXPECT_TRUE(
       array_.reserve_replacement(2, "zolva.fake:new", zvapi::PDT_FAKE, 0, record, entry).ok());
 }
@@ -220,7 +231,7 @@ TEST_F(RaidArrayTest, ABuiltDriveIsJudgedBeforeAnythingChanges) {
   pd->state = zvapi::PDS_UNCONFIGURED_GOOD;
   EXPECT_TRUE(array_.built_drive_refusal(guid, pd, "").ok());
   // Judged only: nothing is entered, the reservation stays.
-  EXPECT_TRUE(array_.pd_map.empty());
+  EXPECT_TRUE(array_.pds().empty());
   EXPECT_TRUE(array_.is_building(guid));
   EXPECT_EQ(array_.min_queue_count(), kMaxQueueCount);
 }
@@ -235,7 +246,7 @@ TEST_F(RaidArrayTest, ADeletableDriveIsStoredPresentAndInNoGroup) {
   EXPECT_EQ(array_.deletable_drive(40, found).text, "PD40 not in zolva config");
   PdAddRecord stored_only;
   stored_only.pd_id = 7;
-  array_.config->add_pd("zolva.fake:z", zvapi::PDT_FAKE, 0, stored_only);
+  store_->add_pd("zolva.fake:z", zvapi::PDT_FAKE, 0, stored_only);
   EXPECT_EQ(array_.deletable_drive(7, found).text, "PD7 not in physical_drives");
   pd->flags |= zvapi::PDF_USED;
   pd->dg_id = 2;
@@ -244,7 +255,7 @@ TEST_F(RaidArrayTest, ADeletableDriveIsStoredPresentAndInNoGroup) {
   ASSERT_TRUE(array_.deletable_drive(3, found).ok());
   EXPECT_EQ(found, pd);
   array_.remove_drive(3, pd);
-  EXPECT_TRUE(array_.pd_map.empty());
+  EXPECT_TRUE(array_.pds().empty());
   EXPECT_EQ(array_.deletable_drive(3, found).text, "PD3 not in zolva config");
 }
 
@@ -357,7 +368,7 @@ TEST_F(RaidArrayTest, AHotSpareValueNamesServedGroupsOnly) {
                 std::string("Invalid hotspare value: ") + k.refused + refused_tail);
     }
   }
-  array_.dg_map.clear();
+  RaidArrayTestAccess::groups(array_).clear();
 }
 
 TEST_F(RaidArrayTest, ANewGroupNeedsRoomAndItsMembersEachOnceStoredServedAndFree) {
@@ -369,7 +380,7 @@ TEST_F(RaidArrayTest, ANewGroupNeedsRoomAndItsMembersEachOnceStoredServedAndFree
   ASSERT_TRUE(array_.commit_drive(b, pd_b, "").refusal.ok());
   PdAddRecord stored_only;
   stored_only.pd_id = 2;
-  array_.config->add_pd("zolva.fake:z", zvapi::PDT_FAKE, 0, stored_only);
+  store_->add_pd("zolva.fake:z", zvapi::PDT_FAKE, 0, stored_only);
   struct Case {
     std::vector<uint32_t> ids;
     int32_t mode;
@@ -403,18 +414,18 @@ TEST_F(RaidArrayTest, ANewGroupNeedsRoomAndItsMembersEachOnceStoredServedAndFree
   EXPECT_EQ(array_.choose_group_members(zvapi::DGM_RAID1, {0, 1}, members).text,
             "PD1 guid zolva.fake:b not in valid state: " + pd_state_to_string(zvapi::PDS_HOTSPARE));
   EXPECT_TRUE(array_.group_room().ok());
-  for (int32_t id : {0, 1, 2}) array_.dg_map[id] = nullptr;
+  for (int32_t id : {0, 1, 2}) RaidArrayTestAccess::groups(array_)[id] = nullptr;
   array_.note_left_out_group(3, "left out");  // a left-out group keeps its place
   const Refusal full = array_.group_room();
   EXPECT_EQ(full.code, ArrayCode::kResourceExhausted);
   EXPECT_EQ(full.text, "Only support four DGs currently");
-  array_.dg_map.clear();
+  RaidArrayTestAccess::groups(array_).clear();
 }
 
 // A left-out group keeps its VDs in its stored entry: they go from there, last first, and the
 // group only once they are gone, as for a served group.
 TEST_F(RaidArrayTest, ALeftOutGroupsVdsGoFromItsEntryLastFirstBeforeTheGroup) {
-  auto& groups = *array_.config->conf().mutable_dg_map();
+  auto& groups = *store_->conf().mutable_dg_map();
   for (int32_t vd : {0, 1}) {
     auto& entry = (*groups[1].mutable_virtual_drives_map())[vd];
     entry.set_dg_id(1);

@@ -49,11 +49,11 @@ Refusal RaidArray::vd_blocks(const ZolvaDriveGroup& dg, bool all_size, uint64_t 
 
 RaidArray::NewVd RaidArray::create_vd(ZolvaDriveGroup& dg, uint64_t blocks, bool force_clean) {
   NewVd made;
-  made.entry = config->add_vd(dg, dg.used_block_num, blocks);
+  made.entry = store_->add_vd(dg, dg.used_block_num, blocks);
   const zvapi::VirtualDriveConfig& entry = made.entry;
   ZolvaVirtualDrive* vd = dg.create_vd(entry);
   if (vd == nullptr) {
-    config->remove_vd(dg.id, entry.vd_id());
+    store_->remove_vd(dg.id, entry.vd_id());
     made.refusal = {ArrayCode::kInternal, ""};
     return made;
   }
@@ -63,7 +63,7 @@ RaidArray::NewVd RaidArray::create_vd(ZolvaDriveGroup& dg, uint64_t blocks, bool
     // The driver does not present it: nothing serves it yet, so it is taken back whole (its
     // blocks and its id stay free) rather than stored as a drive no one can reach.
     dg.delete_vd(vd_id);
-    config->remove_vd(dg.id, entry.vd_id());
+    store_->remove_vd(dg.id, entry.vd_id());
     made.refusal = {
         ArrayCode::kUnavailable,
         "Failed to create " + vd_name(static_cast<uint32_t>(dg.id), vd_id) + " in kernel module"};
@@ -103,8 +103,8 @@ Refusal RaidArray::delete_vd(ZolvaDriveGroup& dg, uint32_t vd_id, bool force) {
   ZolvaVirtualDrive* const cache = vd->cache_vd;
   if (cache != nullptr) {
     if (!dg_state_is_up(vd_state(*cache))) {
-      auto cache_dg = dg_map.find(static_cast<int32_t>(cache->dg_id));
-      if (cache_dg != dg_map.end() && cache_dg->second) cache_dg->second->stop_vd(*cache);
+      auto cache_dg = dg_map_.find(static_cast<int32_t>(cache->dg_id));
+      if (cache_dg != dg_map_.end() && cache_dg->second) cache_dg->second->stop_vd(*cache);
     }
     double fraction = 0;
     remove_stripe_cache(*vd, false, fraction);
@@ -124,7 +124,7 @@ Refusal RaidArray::delete_vd(ZolvaDriveGroup& dg, uint32_t vd_id, bool force) {
     return {ArrayCode::kUnavailable,
             "Failed to destroy " + vd_name(dg_id, vd_id) + " in kernel module"};
   }
-  config->remove_vd(static_cast<int32_t>(dg_id), static_cast<int32_t>(vd_id));
+  store_->remove_vd(static_cast<int32_t>(dg_id), static_cast<int32_t>(vd_id));
   warn_if_vd_running(*vd);
   dg.delete_vd(vd_id);
   forget_vd_arrival(key);
@@ -134,11 +134,11 @@ Refusal RaidArray::delete_vd(ZolvaDriveGroup& dg, uint32_t vd_id, bool force) {
 bool RaidArray::is_left_out_group(int64_t dg_id) const {
   return dg_id >= 0 && dg_id <= INT32_MAX &&
          left_out_dgs_.count(static_cast<int32_t>(dg_id)) != 0 &&
-         config->conf().dg_map().count(static_cast<int32_t>(dg_id)) != 0;
+         store_->conf().dg_map().count(static_cast<int32_t>(dg_id)) != 0;
 }
 
 Refusal RaidArray::delete_left_out_vd(int32_t dg_id, uint32_t vd_id) {
-  const auto& groups = config->conf().dg_map();
+  const auto& groups = store_->conf().dg_map();
   const auto& vds = groups.at(dg_id).virtual_drives_map();
   const uint32_t group = static_cast<uint32_t>(dg_id);
   const auto it = vd_id <= INT32_MAX ? vds.find(static_cast<int32_t>(vd_id)) : vds.end();
@@ -162,7 +162,53 @@ Refusal RaidArray::delete_left_out_vd(int32_t dg_id, uint32_t vd_id) {
     return {ArrayCode::kFailedPrecondition,
             "Need to delete from last VD" + std::to_string(highest)};
   }
-  config->remove_vd(dg_id, static_cast<int32_t>(vd_id));
+  store_->remove_vd(dg_id, static_cast<int32_t>(vd_id));
+  return {};
+}
+
+void RaidArray::store_vd_cache(const ZolvaVirtualDrive& vd) {
+  const ZolvaVirtualDrive* cache = vd.cache_vd;
+  store_->set_vd_cache(static_cast<int32_t>(vd.dg_id), static_cast<int32_t>(vd.vd_id),
+                       cache ? static_cast<int32_t>(cache->dg_id) : -1,
+                       cache ? static_cast<int32_t>(cache->vd_id) : 0, vd.exported);
+}
+
+Refusal RaidArray::add_vd_cache(ZolvaDriveGroup& dg, ZolvaVirtualDrive& vd,
+                                ZolvaVirtualDrive& cache) {
+  vd.cache_vd = &cache;
+  if (dg.setup_stripe_cache(vd, true) != 0) {
+    vd.cache_vd = nullptr;
+    return {ArrayCode::kInternal, "Failed to add stripe cache"};
+  }
+  link_cache(vd, cache);
+  store_vd_cache(vd);
+  return {};
+}
+
+void RaidArray::take_back_vd_cache(ZolvaVirtualDrive& vd) {
+  double fraction = 0;
+  if (flush_stripe_cache(vd) != 0 || remove_stripe_cache(vd, true, fraction) != 0) {
+    remove_stripe_cache(vd, false, fraction);
+  }
+  unlink_cache(vd);
+}
+
+Refusal RaidArray::remove_vd_cache(ZolvaVirtualDrive& vd, bool force) {
+  double fraction = 0;
+  int rc = 0;
+  if (force) {
+    rc = remove_stripe_cache(vd, false, fraction);
+  } else {
+    rc = flush_stripe_cache(vd);
+    if (rc == 0) rc = remove_stripe_cache(vd, true, fraction);
+  }
+  if (rc == -11) {
+    return {ArrayCode::kInternal, "Cached data have not been completely flushed: " +
+                                      std::to_string(fraction * 100) + "%"};
+  }
+  if (rc < 0) return {ArrayCode::kInternal, "Failed to remove stripe cache"};
+  unlink_cache(vd);
+  store_vd_cache(vd);
   return {};
 }
 

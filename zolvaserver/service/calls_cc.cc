@@ -91,8 +91,8 @@ grpc::Status ZolvaService::CCDescribe(grpc::ServerContext* ctx, const zvapi::Voi
   // uuid, is given the uuid of the group that now has its id.
   for (zvapi::CCSubTask& sub : *task->mutable_sub_tasks()) {
     if (sub.dg_uuid() != 0) continue;
-    auto it = array.dg_map.find(static_cast<int32_t>(sub.dg_id()));
-    if (it != array.dg_map.end() && it->second) sub.set_dg_uuid(it->second->uuid);
+    auto it = array.dgs().find(static_cast<int32_t>(sub.dg_id()));
+    if (it != array.dgs().end() && it->second) sub.set_dg_uuid(it->second->uuid);
   }
   return grpc::Status::OK;
 }
@@ -106,7 +106,7 @@ grpc::Status ZolvaService::CCStartManualTask(grpc::ServerContext* ctx,
   if (grpc::Status s = check_policy(req->policy()); !s.ok()) return s;
   if (grpc::Status s = check_gpu_usable(); !s.ok()) return s;
   const int rc = cc_manager->schedule_task(id_set(req->dg_ids()),
-                                           static_cast<uint32_t>(req->policy()), array.dg_map);
+                                           static_cast<uint32_t>(req->policy()), array.dgs());
   if (rc == -16) {
     static constexpr char kText[] = "Failed to start manual CC: Another CC task is running.";
     spdlog::error(kText);

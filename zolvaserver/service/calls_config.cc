@@ -166,15 +166,14 @@ grpc::Status ZolvaService::ConfigEdit(grpc::ServerContext* context,
                               ? std::string("Failed to start LED lighter thread")
                               : "Failed to enable LED. Command: " + led.enabled_cmd());
     }
-    array.config->set_led_config(led);
+    array.store_led_config(led);
   } else {
     const zvapi::SedConfig sed = req->has_sed_conf() ? req->sed_conf() : zvapi::SedConfig();
     if (std::string problem = sed_config_problem(sed); !problem.empty()) {
       return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, problem);
     }
     for (const auto& [guid, key] : sed.key_map()) {
-      for (const auto& [range, text] : key.range_key())
-        array.config->set_sed_key(guid, range, text);
+      for (const auto& [range, text] : key.range_key()) array.store_sed_key(guid, range, text);
     }
   }
   grpc::Status saved = save_or_undo(before, "ConfigEdit: ", [&] {
@@ -187,7 +186,7 @@ grpc::Status ZolvaService::ConfigEdit(grpc::ServerContext* context,
   // as the reply's trailing metadata kWarningMetadataKey (the guids in it are drives' names,
   // printable ASCII, as metadata requires).
   std::vector<std::shared_ptr<ZolvaPhysicalDrive>> unlocked;
-  std::string warning = sed_key_warnings(req->sed_conf(), array.pd_map, unlocked);
+  std::string warning = sed_key_warnings(req->sed_conf(), array.pds(), unlocked);
   // A drive the new key unlocks is taken up now, as its arrival would be; the answer says so,
   // or that only a restart takes it up.
   std::string taken_up;
@@ -222,12 +221,12 @@ grpc::Status ZolvaService::ConfigDescribe(grpc::ServerContext* ctx,
     if (!led_manager || !led_manager->configured.load()) {
       return grpc::Status(grpc::StatusCode::NOT_FOUND, "LED config does not exist");
     }
-    *reply->mutable_led_conf() = array.config->conf().led_conf();
+    *reply->mutable_led_conf() = array.store().conf().led_conf();
     return grpc::Status::OK;
   }
   // The guids in ascending order (a map's own order is not fixed); keys are never returned.
   std::set<std::string> guids;
-  for (const auto& [guid, key] : array.config->conf().sed_conf().key_map()) guids.insert(guid);
+  for (const auto& [guid, key] : array.store().conf().sed_conf().key_map()) guids.insert(guid);
   for (const std::string& guid : guids) reply->mutable_sed_reply()->add_guids(guid);
   return grpc::Status::OK;
 }
@@ -242,7 +241,7 @@ grpc::Status ZolvaService::ConfigDelete(grpc::ServerContext* ctx,
   const ConfigBefore before = config_before();
   if (req->type() == zvapi::CT_LED) {
     if (led_manager) led_manager->clear_config();
-    array.config->conf().clear_led_conf();
+    array.clear_led_config();
     return save_or_undo(before, "ConfigDelete: ", [&] {
       array.mutex.assert_held();  // run by save_or_undo, which holds it
       restore_led(before.conf);
@@ -251,14 +250,14 @@ grpc::Status ZolvaService::ConfigDelete(grpc::ServerContext* ctx,
   const zvapi::SedDeleteRequest sed =
       req->has_sed_req() ? req->sed_req() : zvapi::SedDeleteRequest();
   if (sed.flags() == 1) {
-    array.config->conf().clear_sed_conf();
+    array.clear_sed_keys();
     return save_or_undo(before, "ConfigDelete: ");
   }
   // The key of locking range 0 is the one tested and deleted; the request's range is not read.
-  if (!array.config->has_sed_key(sed.guid(), 0)) {
+  if (!array.store().has_sed_key(sed.guid(), 0)) {
     return grpc::Status(grpc::StatusCode::NOT_FOUND, sed.guid() + " not found in SED key map");
   }
-  array.config->delete_sed_key(sed.guid(), 0);
+  array.delete_sed_key(sed.guid(), 0);
   return save_or_undo(before, "ConfigDelete: ");
 }
 

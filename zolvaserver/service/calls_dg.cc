@@ -115,8 +115,7 @@ bool ServiceCalls::delete_served_groups(ZolvaService& s,
   // let them go. A group the driver keeps stays whole (configuration, members, spares) and
   // rejoins the layout as a new group does; its id stays taken.
   for (const auto& dg : doomed) {
-    dg->withdraw_layout();
-    s.array.dg_map.erase(dg->id);
+    s.array.withdraw_group(dg);
     for (const auto& pd : dg->members) {
       if (pd) s.append_pending_detach(pd);
     }
@@ -128,7 +127,7 @@ bool ServiceCalls::delete_served_groups(ZolvaService& s,
       fail(static_cast<uint32_t>(dg->id),
            {ArrayCode::kUnavailable,
             "Failed to destroy DG" + std::to_string(dg->id) + " in kernel module"});
-      s.array.dg_map[dg->id] = dg;
+      s.array.enter_group(dg);
       for (const auto& pd : dg->members) {
         if (pd) s.append_pending_attach(pd);
       }
@@ -170,7 +169,6 @@ grpc::Status ZolvaService::DriveGroupDelete(grpc::ServerContext* ctx,
   }
   if (deletion.doomed.empty()) {
     if (deleted.empty()) return grpc::Status::OK;
-    array.hotspares.save(array.config->conf());
     return save_or_report("DeleteDG: ", deleted.done(), deleted.change());
   }
   std::vector<int32_t> served;
@@ -178,7 +176,6 @@ grpc::Status ZolvaService::DriveGroupDelete(grpc::ServerContext* ctx,
   for (int32_t id : served) deleted.add(id);
   grpc::Status saved = grpc::Status::OK;
   if (!deleted.empty()) {
-    array.hotspares.save(array.config->conf());
     saved = save_or_report("DeleteDG: ", deleted.done(), deleted.change());
     if (!kick_gpu_thread(false) && saved.ok()) return kick_failure("Drive groups deleted");
   }
@@ -208,7 +205,11 @@ grpc::Status ServiceCalls::dg_edit_rebuild_speed(ZolvaService& s, ZolvaDriveGrou
   const uint32_t old_speed = dg.rebuild_speed;
   const bool kick = s.array.store_rebuild_speed(dg, choice.speed);
   if (grpc::Status st =
-          s.save_or_undo(before, "DriveGroupEdit: ", [&] { dg.set_rebuild_speed(old_speed); });
+          s.save_or_undo(before, "DriveGroupEdit: ",
+                         [&] {
+                           s.array.mutex.assert_held();  // run by save_or_undo, which holds it
+                           s.array.restore_rebuild_speed(dg, old_speed);
+                         });
       !st.ok()) {
     return st;
   }
@@ -241,8 +242,9 @@ grpc::Status ServiceCalls::dg_edit_locating(ZolvaService& s, ZolvaDriveGroup& dg
     }
   }
   return s.save_or_undo(before, "DriveGroupEdit: ", [&] {
+    s.array.mutex.assert_held();  // run by save_or_undo, which holds it
     for (const auto& [pd, flags] : old_flags) {
-      pd->flags = flags;
+      s.array.restore_drive_flags(*pd, flags);
       if (led == nullptr) continue;
       if ((flags & zvapi::PDF_LOCATING) != 0) {
         led->locate_pd(make_led_target(*pd));
@@ -261,7 +263,11 @@ grpc::Status ServiceCalls::dg_edit_failed_group(ZolvaService& s, ZolvaDriveGroup
   const ZolvaService::ConfigBefore before = s.config_before();
   const uint32_t old_flags = dg.flags;
   s.array.store_group_flags(dg, choice.flags);
-  if (grpc::Status st = s.save_or_undo(before, "DriveGroupEdit: ", [&] { dg.flags = old_flags; });
+  if (grpc::Status st = s.save_or_undo(before, "DriveGroupEdit: ",
+                                       [&] {
+                                         s.array.mutex.assert_held();  // save_or_undo holds it
+                                         s.array.restore_group_flags(dg, old_flags);
+                                       });
       !st.ok()) {
     return st;
   }

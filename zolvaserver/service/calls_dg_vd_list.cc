@@ -97,16 +97,16 @@ grpc::Status ZolvaService::DriveGroupList(grpc::ServerContext* ctx,
   std::set<int32_t> wanted;
   if (!req->all()) {
     for (int32_t id : req->dg_ids()) {
-      if (array.dg_map.count(id) == 0 && array.left_out_groups().count(id) == 0) {
+      if (array.dgs().count(id) == 0 && array.left_out_groups().count(id) == 0) {
         return dg_not_found("ListDG: ", id);
       }
       wanted.insert(id);
     }
   }
   // Served and left-out groups together, in ascending id order.
-  const auto& stored = array.config->conf().dg_map();
+  const auto& stored = array.store().conf().dg_map();
   std::set<int32_t> ids;
-  for (const auto& [id, dg] : array.dg_map) {
+  for (const auto& [id, dg] : array.dgs()) {
     if (dg) ids.insert(id);
   }
   for (const auto& [id, reason] : array.left_out_groups()) {
@@ -114,10 +114,10 @@ grpc::Status ZolvaService::DriveGroupList(grpc::ServerContext* ctx,
   }
   for (int32_t id : ids) {
     if (!req->all() && wanted.count(id) == 0) continue;
-    if (auto it = array.dg_map.find(id); it != array.dg_map.end() && it->second) {
+    if (auto it = array.dgs().find(id); it != array.dgs().end() && it->second) {
       fill_dg_common(reply->add_drive_groups(), *it->second, ipc_page, cc_manager.get());
     } else {
-      fill_left_out_dg(reply->add_drive_groups(), stored.at(id), array.config->conf());
+      fill_left_out_dg(reply->add_drive_groups(), stored.at(id), array.store().conf());
     }
   }
   return grpc::Status::OK;
@@ -130,7 +130,7 @@ grpc::Status ZolvaService::DriveGroupListID(grpc::ServerContext* ctx,
   MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
   std::set<int32_t> ids;
-  for (const auto& [id, dg] : array.dg_map) ids.insert(id);
+  for (const auto& [id, dg] : array.dgs()) ids.insert(id);
   for (const auto& [id, reason] : array.left_out_groups()) ids.insert(id);
   for (int32_t id : ids) reply->add_dg_ids(static_cast<uint32_t>(id));
   return grpc::Status::OK;
@@ -142,16 +142,16 @@ grpc::Status ZolvaService::DriveGroupDescribe(grpc::ServerContext* ctx,
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
-  auto it = array.dg_map.find(req->dg_id());
-  if (it == array.dg_map.end() || !it->second) {
+  auto it = array.dgs().find(req->dg_id());
+  if (it == array.dgs().end() || !it->second) {
     auto out_it = array.left_out_groups().find(req->dg_id());
-    auto entry = array.config->conf().dg_map().find(req->dg_id());
-    if (out_it == array.left_out_groups().end() || entry == array.config->conf().dg_map().end()) {
+    auto entry = array.store().conf().dg_map().find(req->dg_id());
+    if (out_it == array.left_out_groups().end() || entry == array.store().conf().dg_map().end()) {
       return dg_not_found("DriveGroupDescribe: ", req->dg_id());
     }
     // Described from its stored entry, with why start-up left it out.
     zvapi::DriveGroupInfo* out = reply->mutable_drive_group();
-    fill_left_out_dg(out, entry->second, array.config->conf());
+    fill_left_out_dg(out, entry->second, array.store().conf());
     (*out->mutable_attrs())["rebuild_speed"] =
         rebuild_speed_to_string(static_cast<int32_t>(entry->second.rebuild_speed()));
     (*out->mutable_attrs())["left_out"] = out_it->second;
@@ -181,7 +181,7 @@ grpc::Status ZolvaService::VirtualDriveList(grpc::ServerContext* ctx,
 
   MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
-  for (const auto& [id, dg] : array.dg_map) {
+  for (const auto& [id, dg] : array.dgs()) {
     if (!dg || (only_listed_groups && dg_ids.count(id) == 0)) continue;
     for (const auto& [vd_id, vd] : dg->vds) {
       if (!vd || (!every_vd && vd_ids.count(static_cast<int32_t>(vd_id)) == 0)) continue;
@@ -204,8 +204,8 @@ grpc::Status ZolvaService::VirtualDriveListID(grpc::ServerContext* ctx,
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
-  auto it = array.dg_map.find(static_cast<int32_t>(req->dg_id()));
-  if (it != array.dg_map.end() && it->second) {
+  auto it = array.dgs().find(static_cast<int32_t>(req->dg_id()));
+  if (it != array.dgs().end() && it->second) {
     for (const auto& [vd_id, vd] : it->second->vds) reply->add_vd_ids(vd_id);
   }
   return grpc::Status::OK;
@@ -217,8 +217,8 @@ grpc::Status ZolvaService::VirtualDriveDescribe(grpc::ServerContext* ctx,
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
-  auto it = array.dg_map.find(req->dg_id());
-  if (it == array.dg_map.end() || !it->second)
+  auto it = array.dgs().find(req->dg_id());
+  if (it == array.dgs().end() || !it->second)
     return dg_not_found("VirtualDriveDescribe: ", req->dg_id());
   const ZolvaVirtualDrive* vd =
       req->vd_id() < 0 ? nullptr : it->second->find_vd(static_cast<uint32_t>(req->vd_id()));

@@ -1,5 +1,5 @@
 // The drive discovery calls: which disks of the system could be taken under management.
-// They only read; they take array.mutex (array.pd_map stays still) but make no readiness check.
+// They only read; they take array.mutex (array.pds() stays still) but make no readiness check.
 
 #include <grpcpp/grpcpp.h>
 #include <spdlog/spdlog.h>
@@ -66,7 +66,7 @@ grpc::Status ZolvaService::NVMeDriveList(grpc::ServerContext* ctx,
   DiskList list;
   if (grpc::Status s = list_offered_disks(list); !s.ok()) return s;
   for_each_offered_namespace(
-      list, os_ids, array.pd_map,
+      list, os_ids, array.pds(),
       [&](const std::string& identity, const DiskInfo& disk, const NamespaceInfo& ns) {
         zvapi::NVMeDrive* drive = reply->add_nvme_drives();
         drive->set_nqn(identity);
@@ -91,7 +91,7 @@ grpc::Status ZolvaService::NVMeDriveListPath(grpc::ServerContext* ctx,
   const std::set<std::string> os_ids = get_os_disk_id();
   DiskList list;
   if (grpc::Status s = list_offered_disks(list); !s.ok()) return s;
-  for_each_offered_namespace(list, os_ids, array.pd_map,
+  for_each_offered_namespace(list, os_ids, array.pds(),
                              [&](const std::string&, const DiskInfo&, const NamespaceInfo& ns) {
                                reply->add_nvme_paths(ns.path);
                              });
@@ -129,7 +129,7 @@ grpc::Status ZolvaService::SCSIDriveList(grpc::ServerContext* ctx,
     drive->set_model(model);
     drive->set_capacity(size);
     drive->set_dev_path(path);
-    drive->set_binded(array.pd_map.count(wwid) != 0);
+    drive->set_binded(array.pds().count(wwid) != 0);
   }
   return grpc::Status::OK;
 }

@@ -84,7 +84,7 @@ void ServiceCalls::delete_drives(ZolvaService& s, const std::vector<uint32_t>& i
       fail_delete(reply, id, r);
       continue;
     }
-    entries.push_back(s.array.config->conf().pd_map_v3().at(static_cast<int32_t>(id)));
+    entries.push_back(s.array.store().conf().pd_map_v3().at(static_cast<int32_t>(id)));
     s.array.remove_drive(static_cast<int32_t>(id), pd);
     deleted.push_back(static_cast<int32_t>(id));
     ErrnoResult* slot = &given_back[deleted.size() - 1];
@@ -98,7 +98,6 @@ void ServiceCalls::delete_drives(ZolvaService& s, const std::vector<uint32_t>& i
       if (bound && rc < 0 && rc != -2) *slot = rc;
       return 0;
     });
-    s.array.hotspares.save(s.array.config->conf());
   }
   jobs.wait();
   std::vector<NotGivenBack> kept;
@@ -185,31 +184,17 @@ grpc::Status ServiceCalls::pd_edit_marker(ZolvaService& s,
   if (marker == zvapi::PDM_UNKNOWN) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Unknown marker");
   }
-  const int r = pd->set_marker(marker);
-  if (r < 0) return not_in_valid_state(name, *pd);
-  if (r > 0 && pd->dg_id >= 0) {
-    if (r == kPdStateBecameActive) {
-      auto it = s.array.dg_map.find(pd->dg_id);
-      if (it != s.array.dg_map.end() && it->second) {
-        ZolvaDriveGroup& dg = *it->second;
-        if (dg.state == zvapi::DGS_RESYNC) {
-          dg.sync_pos = 0;
-          dg.sync_pos_pinned = true;
-        }
-        if (pd->reset_pd() == 0) s.append_pending_attach(pd);
-        s.array.config->update_dg(dg);
-      }
-    } else if (r == kPdStateStoppedActive) {
-      s.append_pending_detach(pd);
-    }
-    s.array.config->update_pd(*pd);
+  const RaidArray::MarkerEdit edit = s.array.edit_marker(pd, marker);
+  if (!edit.refusal.ok()) return not_in_valid_state(name, *pd);
+  if (edit.attach) s.append_pending_attach(pd);
+  if (edit.detach) s.append_pending_detach(pd);
+  if (edit.change > 0 && pd->dg_id >= 0) {
     // The drive has changed state in the driver already: there is no going back.
     grpc::Status saved =
         s.save_or_report("PDEdit: ", "The marker of " + name + " is changed", "the change");
     if (!s.kick_gpu_thread(false) && saved.ok()) return s.kick_failure(name + ": marker changed");
     return saved;
   }
-  s.array.config->update_pd(*pd);
   return s.save_or_report("PDEdit: ", "The marker of " + name + " is changed", "the change");
 }
 
@@ -238,21 +223,21 @@ grpc::Status ServiceCalls::pd_edit_locating(ZolvaService& s,
                                             const std::string& /*name*/,
                                             const std::string& /*guid*/) {
   const ZolvaService::ConfigBefore before = s.config_before();
-  const uint32_t old_flags = pd->flags;
+  uint32_t old_flags = pd->flags;
   if (req.val() == "start") {
     spdlog::info("PD{}: Start locating", req.pd_id());
     if (s.led_manager) s.led_manager->locate_pd(make_led_target(*pd));
-    pd->flags |= zvapi::PDF_LOCATING;
+    old_flags = s.array.set_drive_locating(*pd, true);
   } else if (req.val() == "stop") {
     spdlog::info("PD{}: Stop locating", req.pd_id());
     if (s.led_manager) s.led_manager->update_pd_led(make_led_target(*pd));
-    pd->flags &= ~static_cast<uint32_t>(zvapi::PDF_LOCATING);
+    old_flags = s.array.set_drive_locating(*pd, false);
   } else {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Unknown value: " + req.val());
   }
-  s.array.config->update_pd(*pd);
   return s.save_or_undo(before, "PDEdit: ", [&] {
-    pd->flags = old_flags;
+    s.array.mutex.assert_held();  // run by save_or_undo, which holds it
+    s.array.restore_drive_flags(*pd, old_flags);
     if (!s.led_manager) return;
     if ((old_flags & zvapi::PDF_LOCATING) != 0) {
       s.led_manager->locate_pd(make_led_target(*pd));
@@ -269,7 +254,7 @@ grpc::Status ServiceCalls::pd_edit(ZolvaService& s, const zvapi::PhysicalDriveEd
   const std::string name = "PD" + std::to_string(req.pd_id());
   std::string guid;
   std::shared_ptr<ZolvaPhysicalDrive> pd = s.array.drive_by_id(req.pd_id());
-  if (!pd || s.array.config->get_pd_guid(req.pd_id(), guid) != 0) {
+  if (!pd || s.array.store().get_pd_guid(req.pd_id(), guid) != 0) {
     return grpc::Status(grpc::StatusCode::NOT_FOUND, name + " not found");
   }
   if (req.attr() == "marker") {

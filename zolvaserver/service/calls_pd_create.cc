@@ -167,7 +167,7 @@ std::vector<PlannedDrive> ServiceCalls::plan_drives(ZolvaService& s,
 }
 
 DriveMaker ServiceCalls::drive_maker(ZolvaService& s) {
-  return DriveMaker{s.array.context};
+  return DriveMaker{s.array.handles()};
 }
 
 BuiltDrive DriveMaker::build(const zvapi::PhysicalDriveConfig& entry) const {

@@ -1,4 +1,4 @@
-// The physical-drive listing and description calls. Read only; the drives come from array.pd_map,
+// The physical-drive listing and description calls. Read only; the drives come from array.pds(),
 // so every list is in ascending order of the drives' guid text.
 
 #include <grpcpp/grpcpp.h>
@@ -146,18 +146,18 @@ grpc::Status ZolvaService::PhysicalDriveList(grpc::ServerContext* ctx,
   {
     MutexLock lock(array.mutex);
     if (grpc::Status s = check_ready(); !s.ok()) return s;
-    if (!req->all() && !req->free() && array.dg_map.count(req->dg_id()) == 0 &&
+    if (!req->all() && !req->free() && array.dgs().count(req->dg_id()) == 0 &&
         array.left_out_groups().count(req->dg_id()) == 0) {
       return grpc::Status(grpc::StatusCode::NOT_FOUND,
                           "DG" + std::to_string(req->dg_id()) + " not found");
     }
     const int32_t op_dg = ipc_page.valid() ? ipc_page.load<int16_t>(ipc::kOpDg) : -1;
-    for (const auto& [guid, pd] : array.pd_map) {
+    for (const auto& [guid, pd] : array.pds()) {
       if (!pd) continue;
       const bool listed = req->all() || (req->free() && pd->dg_id < 0) || pd->dg_id == req->dg_id();
       if (!listed) continue;
       zvapi::PhysicalDriveAbstract* out = reply->add_physical_drives();
-      fill_common(out, *pd, group_view(array.dg_map, array.left_out_groups(), pd->dg_id), op_dg);
+      fill_common(out, *pd, group_view(array.dgs(), array.left_out_groups(), pd->dg_id), op_dg);
       out->set_is_locating((pd->flags & zvapi::PDF_LOCATING) != 0);
       numa.push_back({out, pd->numa_query_path()});
     }
@@ -172,7 +172,7 @@ grpc::Status ZolvaService::PhysicalDriveListID(grpc::ServerContext* ctx,
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
-  for (const auto& [guid, pd] : array.pd_map) {
+  for (const auto& [guid, pd] : array.pds()) {
     if (pd) reply->add_pd_ids(static_cast<uint32_t>(pd->pd_id));
   }
   return grpc::Status::OK;
@@ -190,19 +190,19 @@ grpc::Status ZolvaService::PhysicalDriveDescribe(grpc::ServerContext* ctx,
     const grpc::Status not_found(grpc::StatusCode::NOT_FOUND,
                                  "PD" + std::to_string(req->pd_id()) + " not found");
     std::string guid;
-    if (array.config->get_pd_guid(req->pd_id(), guid) != 0) return not_found;
-    auto it = array.pd_map.find(guid);
-    if (it == array.pd_map.end() || !it->second) return not_found;
+    if (array.store().get_pd_guid(req->pd_id(), guid) != 0) return not_found;
+    auto it = array.pds().find(guid);
+    if (it == array.pds().end() || !it->second) return not_found;
     ZolvaPhysicalDrive& pd = *it->second;
     const int32_t op_dg = ipc_page.valid() ? ipc_page.load<int16_t>(ipc::kOpDg) : -1;
-    fill_common(out, pd, group_view(array.dg_map, array.left_out_groups(), pd.dg_id), op_dg);
+    fill_common(out, pd, group_view(array.dgs(), array.left_out_groups(), pd.dg_id), op_dg);
     std::set<int32_t> spare_of;
     const std::string spares =
-        array.hotspares.dgs_of_pd(pd.guid, spare_of) == 0 ? hotspare_text(spare_of) : "";
+        array.spares().dgs_of_pd(pd.guid, spare_of) == 0 ? hotspare_text(spare_of) : "";
     (*out->mutable_attrs())["hotspare"] = spares;
     (*out->mutable_attrs())["locating"] = (pd.flags & zvapi::PDF_LOCATING) != 0 ? "true" : "false";
     // A rebuild that its group holds back says why.
-    if (auto g = array.dg_map.find(pd.dg_id); g != array.dg_map.end() && g->second) {
+    if (auto g = array.dgs().find(pd.dg_id); g != array.dgs().end() && g->second) {
       if (std::string why = g->second->rebuild_hold_reason(pd.pd_id); !why.empty())
         (*out->mutable_attrs())["rebuild"] = why;
     }

@@ -185,8 +185,8 @@ grpc::Status ServiceCalls::check_old_drive(ZolvaService& s, const NewDevice& dev
                         "Cannot replace PD which is not in DG, please use \"delete\" command to "
                         "delete PD and \"create\" desired PD");
   }
-  auto dg_it = s.array.dg_map.find(old.dg_id);
-  if (dg_it == s.array.dg_map.end() || !dg_it->second || !dg_state_is_up(dg_it->second->state)) {
+  auto dg_it = s.array.dgs().find(old.dg_id);
+  if (dg_it == s.array.dgs().end() || !dg_it->second || !dg_state_is_up(dg_it->second->state)) {
     return grpc::Status(
         grpc::StatusCode::FAILED_PRECONDITION,
         "DG" + std::to_string(old.dg_id) + " not active; Replacing PD of it does not make sense.");
@@ -206,7 +206,7 @@ grpc::Status ServiceCalls::check_new_device(ZolvaService& s, const NewDevice& de
                            dev.text + " is too small (" + std::to_string(sectors) + " < " +
                                std::to_string(required) + ")");
   }
-  if (s.array.pd_map.count(dev.guid) != 0) {
+  if (s.array.pds().count(dev.guid) != 0) {
     return replace_refusal(grpc::StatusCode::ALREADY_EXISTS,
                            "New device " + dev.text + " has already created");
   }
@@ -230,11 +230,11 @@ grpc::Status ServiceCalls::check_new_device(ZolvaService& s, const NewDevice& de
 // The new drive entered in the old one's place: at `position` of `dg`, attached, saved.
 grpc::Status ServiceCalls::take_place(ZolvaService& s, ZolvaDriveGroup& dg, size_t position,
                                       const OldDrive& old, const NewDevice& dev) {
-  std::shared_ptr<ZolvaPhysicalDrive> new_pd = s.array.pd_map.at(dev.guid);
-  dg.add_pd(new_pd, position);
+  const std::shared_ptr<ZolvaPhysicalDrive> new_pd =
+      s.array.place_replacement(dg, position, dev.guid);
   s.append_pending_attach(new_pd);
   const bool running = s.kick_gpu_thread(false);
-  s.array.config->update_dg(dg);
+  s.array.store_group(dg);
   if (grpc::Status st = s.save_or_report("PDReplace: ", old.name + " is replaced with " + dev.text,
                                          "the replacement");
       !st.ok()) {
@@ -254,28 +254,19 @@ grpc::Status ServiceCalls::put_back(ZolvaService& s, ZolvaDriveGroup& dg, size_t
   record.timeout_ms = old.timeout_ms;
   record.restricted_nr_sects = old.restricted;
   record.uuid = old.uuid;
-  if (s.array.config->add_pd(old.guid, old.type, old.flags, record) < 0) {
-    spdlog::error("PDReplace: Failed to recover previous PD {}", old.guid);
-    save_config_and_notify(s);
-    return outcome;
-  }
-  const zvapi::PhysicalDriveConfig entry = s.array.config->conf().pd_map_v3().at(old.id);
-  std::shared_ptr<ZolvaPhysicalDrive> back(create_physical_drive(s.array.context, entry));
+  const std::shared_ptr<ZolvaPhysicalDrive> back =
+      s.array.reenter_replaced_drive(old.guid, old.type, old.flags, record, dg, position);
   if (!back) {
-    // No object for the old entry: keep the entry, so that the drive returns at the next start.
     spdlog::error("PDReplace: Failed to recover previous PD {}", old.guid);
     save_config_and_notify(s);
     return outcome;
   }
-  s.array.pd_map[old.guid] = back;
-  dg.add_pd(back, position);
   if (back->pd_type == zvapi::PDT_NVME_PCI &&
       ioctl_pd_dgid_set(s.kernel, old.guid, static_cast<uint32_t>(back->dg_id)) < 0) {
     spdlog::warn(
         "PDReplace: Failed to set previous PD's DG ID, but this failure can be ignored since we "
         "don't use this PD any more");
   }
-  s.array.config->update_pd(*back);
   save_config_and_notify(s);
   return outcome;
 }
@@ -298,7 +289,7 @@ grpc::Status ServiceCalls::reserve_replacement(ZolvaService& s, ReplacePlan& pla
   if (grpc::Status st = identify_new_device(dev); !st.ok()) return st;
 
   std::shared_ptr<ZolvaPhysicalDrive> old_pd = s.array.drive_by_id(old_id);
-  if (!old_pd || s.array.config->get_pd_guid(old_id, plan.old_guid) != 0) {
+  if (!old_pd || s.array.store().get_pd_guid(old_id, plan.old_guid) != 0) {
     return grpc::Status(grpc::StatusCode::NOT_FOUND, plan.old_name + " not found");
   }
   spdlog::info("PD{}: Replace with {}", old_id, dev.text);
@@ -333,7 +324,7 @@ grpc::Status ServiceCalls::recheck_old_drive(ZolvaService& s, const ReplacePlan&
                                              std::shared_ptr<ZolvaDriveGroup>& dg) {
   std::string guid;
   old_pd = s.array.drive_by_id(plan.old_id);
-  if (!old_pd || s.array.config->get_pd_guid(plan.old_id, guid) != 0 || guid != plan.old_guid ||
+  if (!old_pd || s.array.store().get_pd_guid(plan.old_id, guid) != 0 || guid != plan.old_guid ||
       old_pd->uuid != plan.old_uuid) {
     return replace_refusal(grpc::StatusCode::NOT_FOUND, plan.old_name + " not found",
                            Log::kWarning);

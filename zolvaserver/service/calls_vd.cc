@@ -199,23 +199,9 @@ grpc::Status ServiceCalls::vd_cache_off(ZolvaService& s, ZolvaVirtualDrive* vd,
   if (cache == nullptr) {
     return refuse_edit(grpc::StatusCode::NOT_FOUND, "No stripe cache configured");
   }
-  double fraction = 0;
-  int rc = 0;
-  if (force) {
-    rc = remove_stripe_cache(*vd, false, fraction);
-  } else {
-    rc = flush_stripe_cache(*vd);
-    if (rc == 0) rc = remove_stripe_cache(*vd, true, fraction);
+  if (Refusal r = s.array.remove_vd_cache(*vd, force); !r.ok()) {
+    return refuse_edit(static_cast<grpc::StatusCode>(r.code), r.text);
   }
-  if (rc == -11) {
-    return refuse_edit(
-        grpc::StatusCode::INTERNAL,
-        "Cached data have not been completely flushed: " + std::to_string(fraction * 100) + "%");
-  }
-  if (rc < 0) return refuse_edit(grpc::StatusCode::INTERNAL, "Failed to remove stripe cache");
-  s.array.unlink_cache(*vd);
-  s.array.config->set_vd_cache(static_cast<int32_t>(vd->dg_id), static_cast<int32_t>(vd->vd_id), -1,
-                               0, vd->exported);
   return s.save_or_report("EditVD: ", "The stripe cache of " + self_name + " is removed",
                           "the removal");
 }
@@ -229,24 +215,12 @@ grpc::Status ServiceCalls::vd_cache_on(ZolvaService& s, ZolvaDriveGroup& dg, Zol
     return st;
   }
   const ZolvaService::ConfigBefore before = s.config_before();
-  vd->cache_vd = match;
-  // A new cache starts clean: whatever the cache disk held before means nothing to this VD.
-  if (dg.setup_stripe_cache(*vd, true) != 0) {
-    vd->cache_vd = nullptr;
-    return refuse_edit(grpc::StatusCode::INTERNAL, "Failed to add stripe cache");
+  if (Refusal r = s.array.add_vd_cache(dg, *vd, *match); !r.ok()) {
+    return refuse_edit(static_cast<grpc::StatusCode>(r.code), r.text);
   }
-  s.array.link_cache(*vd, *match);
-  s.array.config->set_vd_cache(static_cast<int32_t>(vd->dg_id), static_cast<int32_t>(vd->vd_id),
-                               static_cast<int32_t>(match->dg_id),
-                               static_cast<int32_t>(match->vd_id), vd->exported);
   return s.save_or_undo(before, "EditVD: ", [&] {
     s.array.mutex.assert_held();  // run by save_or_undo, which holds it
-    // Not stored: the cache comes off again, what reached it written back first.
-    double fraction = 0;
-    if (flush_stripe_cache(*vd) != 0 || remove_stripe_cache(*vd, true, fraction) != 0) {
-      remove_stripe_cache(*vd, false, fraction);
-    }
-    s.array.unlink_cache(*vd);
+    s.array.take_back_vd_cache(*vd);
   });
 }
 
@@ -256,8 +230,8 @@ grpc::Status ZolvaService::VirtualDriveEdit(grpc::ServerContext* ctx,
   if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
   MutexLock lock(array.mutex);
   if (grpc::Status s = check_ready(); !s.ok()) return s;
-  auto it = array.dg_map.find(req->dg_id());
-  if (it == array.dg_map.end() || !it->second) {
+  auto it = array.dgs().find(req->dg_id());
+  if (it == array.dgs().end() || !it->second) {
     const std::string text = "DG" + std::to_string(req->dg_id()) + " not found";
     spdlog::warn("EditVD: {}", text);
     return grpc::Status(grpc::StatusCode::NOT_FOUND, text);

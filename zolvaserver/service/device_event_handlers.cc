@@ -79,8 +79,8 @@ void enable_disk_write_back(const ZolvaVirtualDrive& vd) {
 uint32_t ZolvaService::returning_drive_attempts(const std::string& nqn) {
   MutexLock lock(array.mutex);
   if (!initialized || stopping) return 0;
-  auto it = array.pd_map.find(nqn);
-  if (it == array.pd_map.end() || !it->second || it->second->pd_type != zvapi::PDT_NVME_PCI ||
+  auto it = array.pds().find(nqn);
+  if (it == array.pds().end() || !it->second || it->second->pd_type != zvapi::PDT_NVME_PCI ||
       it->second->state != zvapi::PDS_MISSING)
     return 0;
   return NVMePCIDrive::query_attempts(it->second->timeout_ms);
@@ -130,13 +130,13 @@ void ZolvaService::handle_pd_error(const std::string& /*nqn*/) {
 
 bool ZolvaService::handle_pd_added(const std::string& guid, bool only_if_missing) {
   spdlog::debug("{}", "ZolvaService::handle_pd_added");
-  auto it = array.pd_map.find(guid);
-  if (it == array.pd_map.end() && array.is_building(guid)) {
+  auto it = array.pds().find(guid);
+  if (it == array.pds().end() && array.is_building(guid)) {
     // A creation is building the drive (without the lock): the arrival is its bind's.
     spdlog::debug("Got PD added event of NVMe being created: {}", guid);
     return false;
   }
-  if (it == array.pd_map.end()) {
+  if (it == array.pds().end()) {
     spdlog::debug("Got PD added event of unknown NVMe: {}", guid);
     zolva_os_nvme_unbind(guid);
     return false;
@@ -150,20 +150,19 @@ bool ZolvaService::handle_pd_added(const std::string& guid, bool only_if_missing
       return false;
     }
     spdlog::warn("PD{}: hotplugged while not removed previously; remove it first", pd->pd_id);
-    if (int r = pd->hot_removed(); r < 0) {
-      spdlog::warn("PD {}: hot-remove failed: {}", pd->pd_id, r);
+    if (const RaidArray::DriveStep removed = array.drive_removed(*pd); !removed.refusal.ok()) {
+      spdlog::warn("PD {}: hot-remove failed: {}", pd->pd_id, removed.rc);
       return false;
     }
     spdlog::info("PD{} hot-removed", pd->pd_id);
-    array.config->update_pd(*pd);
     save_config_and_notify(*this);
     if (pd->dg_id >= 0) {
       append_pending_detach(pd);
       kick = true;
     }
   }
-  if (int r = pd->hot_plugged(); r < 0) {
-    spdlog::warn("PD{}: hotplug failed: {}", pd->pd_id, r);
+  if (const RaidArray::DriveStep arrived = array.drive_arrived(*pd); !arrived.refusal.ok()) {
+    spdlog::warn("PD{}: hotplug failed: {}", pd->pd_id, arrived.rc);
     return kick;
   }
   if (pd->pd_type == zvapi::PDT_NVME_PCI && pd->state == zvapi::PDS_MISSING) {
@@ -180,37 +179,26 @@ bool ZolvaService::handle_pd_added(const std::string& guid, bool only_if_missing
 
 bool ZolvaService::rejoin_arrived_drive(const std::shared_ptr<ZolvaPhysicalDrive>& pd) {
   if (pd->dg_id < 0) {
-    array.config->update_pd(*pd);
+    array.store_drive(*pd);
     save_config_and_notify(*this);
     return false;
   }
-  auto dg = array.dg_map.find(pd->dg_id);
-  if (dg != array.dg_map.end() && dg->second) {
-    ZolvaDriveGroup& group = *dg->second;
-    if (group.state == zvapi::DGS_RESYNC) {
-      group.sync_pos = 0;
-      group.sync_pos_pinned = true;
-    }
-    append_pending_attach(pd);
-    array.config->update_dg(group);
-  } else {
-    append_pending_attach(pd);
-    array.config->update_pd(*pd);
-  }
+  if (!array.restart_member_sync(*pd)) array.store_drive(*pd);
+  append_pending_attach(pd);
   save_config_and_notify(*this);
   return true;
 }
 
 std::string ZolvaService::take_up_unlocked_drive(const std::shared_ptr<ZolvaPhysicalDrive>& pd,
                                                  bool& kick) {
-  if (int r = pd->hot_plugged(); r < 0) {
-    spdlog::warn("PD{}: unlocked, but its set-up failed: {}", pd->pd_id, r);
-    return "its set-up failed (" + std::to_string(r) + ")";
+  if (const RaidArray::DriveStep arrived = array.drive_arrived(*pd); !arrived.refusal.ok()) {
+    spdlog::warn("PD{}: unlocked, but its set-up failed: {}", pd->pd_id, arrived.rc);
+    return "its set-up failed (" + std::to_string(arrived.rc) + ")";
   }
   if (pd->state == zvapi::PDS_MISSING) return "its set-up refused the controller";
   // Missing since the start, its copy was never checked: a foreign one takes it offline, as
   // the start would have. A newer copy is the start's to take, not a running service's.
-  const zvapi::ZolvaConfig& conf = array.config->conf();
+  const zvapi::ZolvaConfig& conf = array.store().conf();
   pd->check_metadata(conf.config_epoch(), conf.uuid_high(), conf.uuid_low());
   pd->newer_copy.reset();
   spdlog::info("PD{}: unlocked by its new key, back in state {}", pd->pd_id,
@@ -221,19 +209,18 @@ std::string ZolvaService::take_up_unlocked_drive(const std::shared_ptr<ZolvaPhys
 
 bool ZolvaService::handle_pd_removed(const std::string& guid) {
   spdlog::debug("{}: guid '{}'", "ZolvaService::handle_pd_removed", guid);
-  auto it = array.pd_map.find(guid);
-  if (it == array.pd_map.end()) return false;
+  auto it = array.pds().find(guid);
+  if (it == array.pds().end()) return false;
   const std::shared_ptr<ZolvaPhysicalDrive> pd = it->second;
   if (pd->state == zvapi::PDS_MISSING) {
     spdlog::warn("PD{}: already missing", pd->pd_id);
     return false;
   }
-  if (int r = pd->hot_removed(); r < 0) {
-    spdlog::warn("PD{}: hot-remove failed: {}", pd->pd_id, r);
+  if (const RaidArray::DriveStep removed = array.drive_removed(*pd); !removed.refusal.ok()) {
+    spdlog::warn("PD{}: hot-remove failed: {}", pd->pd_id, removed.rc);
     return false;
   }
   record_pd_event(event_db, kEventPdHotRemoved, pd->pd_id);
-  array.config->update_pd(*pd);
   save_config_and_notify(*this);
   if (pd->dg_id >= 0) {
     append_pending_detach(pd);
@@ -247,7 +234,7 @@ void ZolvaService::handle_disk_removed(const std::string& path) {
   MutexLock lock(array.mutex);
   if (!initialized || stopping) return;  // not yet up, or being taken down
   std::shared_ptr<ZolvaPhysicalDrive> pd;
-  for (const auto& [guid, drive] : array.pd_map) {
+  for (const auto& [guid, drive] : array.pds()) {
     if (drive && drive->devpath == path) {
       pd = drive;
       break;
@@ -271,8 +258,8 @@ void ZolvaService::handle_nvme_subsys_added(const std::string& nqn) {
   MutexLock lock(array.mutex);
   spdlog::debug("{}: {}", "ZolvaService::handle_nvme_subsys_added", id);
   if (!initialized || stopping) return;  // not yet up, or being taken down
-  auto it = array.pd_map.find(id);
-  if (it == array.pd_map.end() || !it->second || it->second->pd_type != zvapi::PDT_NVME_PCI) return;
+  auto it = array.pds().find(id);
+  if (it == array.pds().end() || !it->second || it->second->pd_type != zvapi::PDT_NVME_PCI) return;
   if (array.is_refused_controller(id)) {
     // Refused at set-up: binding it again would only be refused again.
     spdlog::debug("{}: controller refused before, not bound again", id);
@@ -290,7 +277,7 @@ void ZolvaService::handle_disk_added(const std::string& path) {
   if (!initialized || stopping) return;  // not yet up, or being taken down
   const std::string physical = physical_drive_path_of(path);
   if (!physical.empty() && lower_copy(path).find(kOwnVdDiskMarker) != std::string::npos) {
-    for (const auto& [dg_id, group] : array.dg_map) {
+    for (const auto& [dg_id, group] : array.dgs()) {
       if (!group) continue;
       if (group->flags & (zvapi::DGF_RESCUE | zvapi::DGF_READONLY)) {
         group->set_readonly(true);
@@ -314,11 +301,11 @@ void ZolvaService::handle_disk_added(const std::string& path) {
     }
     const bool local_nvme = kind == zvapi::PDT_NVME_PCI;
     if (local_nvme) spdlog::debug("event thread: got local nvme disk added");
-    if (local_nvme || array.pd_map.count(identity) == 0) {
+    if (local_nvme || array.pds().count(identity) == 0) {
       // A local NVMe disk, and a drive made over this disk by its path, are named by that
       // path, not by the disk's identity; a disk no drive is made of is left alone.
       const std::string key = kBlkGuidPrefix + path;
-      if (array.pd_map.count(key) == 0) {
+      if (array.pds().count(key) == 0) {
         if (local_nvme) {
           spdlog::debug("ignore nvme disk");
         } else {

@@ -222,15 +222,9 @@ void ZolvaService::record_gpu_event(bool failed, int cuda_error) const {
 }
 
 void ZolvaService::prepare_layout() {
-  if (!array.config) return;
-  const zvapi::ZolvaConfig before = array.config->conf();
-  for (const auto& [id, dg] : array.dg_map) {
-    dg->refresh_state();
-    array.config->update_dg(*dg);
-  }
   // A call that stored its change before its kick has stored this too, unless the evaluation
   // found more (a member that dropped out marked stale, a group's new state).
-  if (google::protobuf::util::MessageDifferencer::Equals(before, array.config->conf())) return;
+  if (!array.refresh_group_states()) return;
   save_config_and_notify(*this);
 }
 
@@ -239,7 +233,7 @@ void ZolvaService::take_out_lost_drives(
   for (const auto& pd : lost) {
     spdlog::warn("PD{}: its set-up for the GPU failed; DG{} goes on without it", pd->pd_id,
                  pd->dg_id);
-    if (array.config) array.config->update_pd(*pd);
+    array.store_drive(*pd);
   }
   // The groups' evaluation marks each such member stale: it missed what the group wrote since.
   prepare_layout();
@@ -263,7 +257,7 @@ int ZolvaService::relaunch_layout(bool shutdown,
   spdlog::debug("kick gpu thread Start: {}", shutdown ? "shutdown" : "restart");
   if (shutdown) gpu_thread.running = false;
   if (!shutdown) {
-    gpu_thread.groups = array.dg_map;
+    gpu_thread.groups = array.dgs();
     gpu_thread.queue_count = array.min_queue_count();
   }
   const uint64_t target = ipc_page.requested_version() + 1;
@@ -315,9 +309,9 @@ bool ZolvaService::kick_gpu_thread(bool shutdown) {
   if (launched == 1) return true;
   if (launched < 0) return false;
 
-  for (const auto& [id, dg] : array.dg_map) dg->flush_vwc();
+  for (const auto& [id, dg] : array.dgs()) dg->flush_vwc();
   if (!shutdown) {
-    for (const auto& [id, dg] : array.dg_map) {
+    for (const auto& [id, dg] : array.dgs()) {
       const bool up = dg_state_is_up(dg->state);
       for (const auto& [vd_id, vd] : dg->vds) {
         if (up) {

@@ -110,7 +110,7 @@ int ZolvaService::initialize_steps() {
     cleaner->add([this] { event_db.reset(); });
   }
 
-  cc_manager = CCManager::GetInstance(array.config_owner(), notifier, event_db);
+  cc_manager = CCManager::GetInstance(array.store_owner(), notifier, event_db);
   if (!cc_manager) {
     spdlog::error("Failed to initialize CC manager");
     return -22;
@@ -172,16 +172,10 @@ int ZolvaService::initialize_steps() {
   ipc_page.reset();  // bytes 0..4095 zero, the reported drive group (2752) 0xFFFF
 
   // The drives and groups of this run are built with the handles the start has now.
-  array.context.dma = dma;
-  array.context.gpu = gpu;
-  array.context.events = event_db;
-  array.context.cc_manager = cc_manager;
+  array.set_run_handles(dma, gpu, event_db, cc_manager);
   cleaner->add([this] {
     array.mutex.assert_held();  // the cleaner runs under it (Initialize's undo, Shutdown)
-    array.context.dma.reset();
-    array.context.gpu.reset();
-    array.context.events.reset();
-    array.context.cc_manager.reset();
+    array.drop_run_handles();
   });
 
   apply_led_config();
@@ -192,7 +186,7 @@ int ZolvaService::initialize_steps() {
   array.link_stored_caches();
 
   save_config_and_notify(*this);
-  array.hotspares.load(array.config->conf(), array.pd_map);
+  array.load_spares();
 
   {
     MutexLock gpu_lock(gpu_thread.mutex);
@@ -213,13 +207,13 @@ int ZolvaService::initialize_steps() {
   worker_running.store(true);
   worker_thread = std::thread(worker_thread_main, std::ref(*this));
 
-  if (!array.dg_map.empty()) kick_gpu_thread(false);
+  if (!array.dgs().empty()) kick_gpu_thread(false);
   return 0;
 }
 
 void ZolvaService::apply_led_config() {
   if (!led_manager) return;
-  const zvapi::ZolvaConfig& stored = array.config->conf();
+  const zvapi::ZolvaConfig& stored = array.store().conf();
   if (stored.has_led_conf() && !stored.led_conf().auto_import()) {
     led_manager->set_config(stored.led_conf());
     return;
@@ -227,24 +221,23 @@ void ZolvaService::apply_led_config() {
   zvapi::LedConfig led;
   if (led_manager->load_config(led) == 0) {
     led_manager->set_config(led);
-    array.config->set_led_config(led);
+    array.store_led_config(led);
   }
 }
 
 void ZolvaService::build_drives() {
-  auto& entries = *array.config->conf().mutable_pd_map_v3();
+  array.fill_drive_keys();
+  const auto& entries = array.store().conf().pd_map_v3();
   // The jobs read the configuration (the epoch and UUID their drives are checked against)
   // while this thread holds array.mutex and waits for them: nothing changes it meanwhile.
-  const zvapi::ZolvaConfig& stored = array.config->conf();
+  const zvapi::ZolvaConfig& stored = array.store().conf();
   // The handles the drives are built with, copied under the lock for the jobs.
-  const RaidContext context = array.context;
+  const RaidContext context = array.handles();
   std::mutex jobs_mutex;
   std::vector<std::shared_ptr<ZolvaPhysicalDrive>> built;
   TaskGroup jobs;
   for (int32_t key : sorted_keys(entries)) {
-    zvapi::PhysicalDriveConfig& entry = entries.at(key);
-    entry.set_sed_key(array.config->get_sed_key(entry.guid(), 0));
-    zvapi::PhysicalDriveConfig copy = entry;
+    zvapi::PhysicalDriveConfig copy = entries.at(key);
     jobs.add([this, copy, &context, &stored, &jobs_mutex, &built] {
       return pd_init_task(*this, context, copy, stored, jobs_mutex, built);
     });
@@ -269,8 +262,8 @@ void ZolvaService::release_drives() {
 
 int ZolvaService::start_drives() {
   build_drives();
-  if (array.config->conf().uuid_low() == 0 && array.config->conf().uuid_high() == 0) {
-    adopt_config_uuid();
+  if (array.store().conf().uuid_low() == 0 && array.store().conf().uuid_high() == 0) {
+    array.adopt_config_uuid();
   } else {
     switch (adopt_copies_for_foreign_uuid()) {
       case FileUuid::kCarried:
@@ -293,18 +286,18 @@ int ZolvaService::start_drives() {
   }
   // The slot a drive sits in is taken afresh at every start: a drive moved to another slot
   // is stored with the new one. A drive that is not up leaves its stored slot as it was.
-  for (const auto& [guid, pd] : array.pd_map) {
-    array.config->update_pd(*pd);
+  for (const auto& [guid, pd] : array.pds()) {
+    array.store_drive(*pd);
     if (pd->pd_type == zvapi::PDT_NVME_PCI && pd->state != zvapi::PDS_MISSING) {
-      array.config->update_pd_slot(*pd);
+      array.store_drive_slot(*pd);
     }
   }
   return 0;
 }
 
 void ZolvaService::check_drive_copies() {
-  const zvapi::ZolvaConfig& stored = array.config->conf();
-  for (const auto& [guid, pd] : array.pd_map) {
+  const zvapi::ZolvaConfig& stored = array.store().conf();
+  for (const auto& [guid, pd] : array.pds()) {
     pd->check_metadata(stored.config_epoch(), stored.uuid_high(), stored.uuid_low());
     if (pd->state == zvapi::PDS_MISSING && pd->pd_type == zvapi::PDT_NVME_PCI &&
         (pd->flags & zvapi::PDF_USED) != 0) {
@@ -318,19 +311,16 @@ void ZolvaService::check_drive_copies() {
 // manager holds its object since its start); the drive keys go (the copies carry none, and the
 // file they were in is not trusted).
 void ZolvaService::take_config_from_copy(zvapi::ZolvaConfig from) {
-  zvapi::ZolvaConfig& conf = array.config->conf();
   from.clear_sed_conf();
   from.clear_cc_conf();
-  zvapi::CCConfig* cc = conf.has_cc_conf() ? conf.release_cc_conf() : nullptr;
-  conf = std::move(from);
-  if (cc != nullptr) conf.set_allocated_cc_conf(cc);
+  array.take_stored(std::move(from));
 }
 
 ZolvaService::FileUuid ZolvaService::adopt_copies_for_foreign_uuid() {
-  const zvapi::ZolvaConfig& conf = array.config->conf();
+  const zvapi::ZolvaConfig& conf = array.store().conf();
   std::vector<CopyCandidate> candidates;
   std::vector<std::pair<std::string, ConfigCopy>> copies;  // drive guid, its copy
-  for (const auto& [guid, pd] : array.pd_map) {
+  for (const auto& [guid, pd] : array.pds()) {
     std::optional<ConfigCopy> copy = pd->valid_copy();
     if (!copy) continue;
     if (copy->header.uuid_low == conf.uuid_low() && copy->header.uuid_high == conf.uuid_high()) {
@@ -355,14 +345,14 @@ ZolvaService::FileUuid ZolvaService::adopt_copies_for_foreign_uuid() {
     notice = "zolva.conf was damaged (its config UUID " + file_uuid +
              " is carried by no drive) and is not used: the service starts with config " +
              copy.uuid_text + " (epoch " + std::to_string(copy.config.config_epoch()) +
-             ") from the copy on PD" + std::to_string(array.pd_map.at(guid)->pd_id) +
+             ") from the copy on PD" + std::to_string(array.pds().at(guid)->pd_id) +
              ", carried by " + std::to_string(carried) + " of " + std::to_string(copies.size()) +
              " drives with copies. The drives' copies hold no drive keys: enter the keys of "
              "self-encrypting drives again with `zolvactl edit config sed`";
     if (set_damaged_config_aside(get_zolva_conf_path(), notice)) {
       take_config_from_copy(copy.config);
       // Written at once: a start cut short finds the configuration taken, not no file.
-      save_zolva_config(array.config->conf(), nullptr);
+      array.save_store_without_drives();
       spdlog::error("{}", notice);
       if (event_db) event_db->add_notice(30, "zolva.conf", notice);
       return FileUuid::kTaken;
@@ -373,7 +363,7 @@ ZolvaService::FileUuid ZolvaService::adopt_copies_for_foreign_uuid() {
     if (!groups.empty()) groups += "; ";
     groups += "config " + group.uuid + " on";
     for (size_t i : group.copies) {
-      groups += " PD" + std::to_string(array.pd_map.at(copies[i].first)->pd_id);
+      groups += " PD" + std::to_string(array.pds().at(copies[i].first)->pd_id);
     }
   }
   notice = "zolva.conf's config UUID " + file_uuid +
@@ -388,23 +378,23 @@ ZolvaService::FileUuid ZolvaService::adopt_copies_for_foreign_uuid() {
 
 bool ZolvaService::adopt_newer_copy() {
   std::shared_ptr<ZolvaPhysicalDrive> from;
-  for (const auto& [guid, pd] : array.pd_map) {
+  for (const auto& [guid, pd] : array.pds()) {
     if (pd->newer_copy &&
         (!from || pd->newer_copy->config_epoch() > from->newer_copy->config_epoch())) {
       from = pd;
     }
   }
   if (!from) return false;
-  zvapi::ZolvaConfig& conf = array.config->conf();
+  const zvapi::ZolvaConfig& conf = array.store().conf();
   zvapi::ZolvaConfig taken = std::move(*from->newer_copy);
-  for (const auto& [guid, pd] : array.pd_map) pd->newer_copy.reset();
+  for (const auto& [guid, pd] : array.pds()) pd->newer_copy.reset();
   const std::string file_epoch = std::to_string(conf.config_epoch());
   const std::string copy_epoch = std::to_string(taken.config_epoch());
   std::string detail;
   if (std::string problem = check_config_invariants(taken); !problem.empty()) {
     // Nothing to take: the groups start from the file, dirty, so that every member is made
     // consistent again from the group before it is trusted.
-    for (auto& [id, dg] : *conf.mutable_dg_map()) dg.set_flags(dg.flags() | zvapi::DGF_DIRTY);
+    array.mark_stored_groups_dirty();
     detail = "zolva.conf (epoch " + file_epoch + ") is older than the configuration copy of PD" +
              std::to_string(from->pd_id) + " (epoch " + copy_epoch + "), which cannot be taken (" +
              problem + "): the groups start from zolva.conf and are resynchronised";
@@ -420,9 +410,7 @@ bool ZolvaService::adopt_newer_copy() {
     taken.clear_sed_conf();
   }
   taken.clear_cc_conf();
-  zvapi::CCConfig* cc = conf.has_cc_conf() ? conf.release_cc_conf() : nullptr;
-  conf = std::move(taken);
-  if (cc != nullptr) conf.set_allocated_cc_conf(cc);
+  array.take_stored(std::move(taken));
   detail = "zolva.conf (epoch " + file_epoch + ") is older than the configuration copy of PD" +
            std::to_string(from->pd_id) + " (epoch " + copy_epoch +
            "): saves that could not write the file wrote the drives' copies; the service "
@@ -430,28 +418,6 @@ bool ZolvaService::adopt_newer_copy() {
   spdlog::warn("{}", detail);
   if (event_db) event_db->add_notice(20, "zolva.conf", detail);
   return true;
-}
-
-void ZolvaService::adopt_config_uuid() {
-  zvapi::ZolvaConfig& conf = array.config->conf();
-  std::set<std::pair<uint64_t, uint64_t>> found;
-  for (const auto& [id, dg] : conf.dg_map()) {
-    for (const auto& [position, guid] : dg.physical_drives_map()) {
-      auto it = array.pd_map.find(guid);
-      if (it == array.pd_map.end()) continue;
-      if (auto uuid = it->second->copy_uuid()) found.insert(*uuid);
-    }
-  }
-  if (found.size() == 1) {
-    conf.set_uuid_low(found.begin()->first);
-    conf.set_uuid_high(found.begin()->second);
-    spdlog::warn("Config UUID {} taken from the copies of the group members",
-                 config_uuid_text(conf));
-  } else {
-    assign_new_config_uuid(conf, random_uuid_half);
-    spdlog::warn("Config UUID {} drawn anew ({} UUIDs among the copies of the group members)",
-                 config_uuid_text(conf), found.size());
-  }
 }
 
 namespace {
@@ -476,8 +442,8 @@ std::map<std::string, int32_t> member_owners(const zvapi::ZolvaConfig& conf,
 }  // namespace
 
 int ZolvaService::start_drive_groups() {
-  const auto& groups = array.config->conf().dg_map();
-  const std::map<std::string, int32_t> owner = member_owners(array.config->conf(), array.pd_map);
+  const auto& groups = array.store().conf().dg_map();
+  const std::map<std::string, int32_t> owner = member_owners(array.store().conf(), array.pds());
   for (int32_t id : sorted_keys(groups)) {
     const zvapi::DriveGroupConfig stored = groups.at(id);
     const std::string reason = start_drive_group(id, stored, owner);
@@ -491,8 +457,8 @@ std::string ZolvaService::start_drive_group(int32_t id, const zvapi::DriveGroupC
   std::vector<std::shared_ptr<ZolvaPhysicalDrive>> members(stored.physical_drives_map_size());
   std::vector<uint64_t> member_sects(members.size(), 0);
   for (const auto& [position, guid] : stored.physical_drives_map()) {
-    auto it = array.pd_map.find(guid);
-    if (it == array.pd_map.end()) {
+    auto it = array.pds().find(guid);
+    if (it == array.pds().end()) {
       spdlog::error("Device not found: guid = " + guid);
       return "member " + std::to_string(position) + " (" + guid + ") is not a drive in service";
     }
@@ -511,7 +477,7 @@ std::string ZolvaService::start_drive_group(int32_t id, const zvapi::DriveGroupC
     return fault;
   }
   std::shared_ptr<ZolvaDriveGroup> dg =
-      create_dg(id, stored.mode(), stored.block_num(), members, array.context, stored.flags(),
+      create_dg(id, stored.mode(), stored.block_num(), members, array.handles(), stored.flags(),
                 stored.uuid(), stored.sync_pos(), stored.init_type(), stored.rebuild_speed());
   if (!dg) return "the group object cannot be made";
   dg->set_rebuild_speed(stored.rebuild_speed());
@@ -590,7 +556,7 @@ bool ZolvaService::PrepareShutdown() {
     spdlog::warn("GPU Asserted: Force shutdown required.");
     return false;
   }
-  for (const auto& [dg_id, dg] : array.dg_map) {
+  for (const auto& [dg_id, dg] : array.dgs()) {
     for (const auto& [vd_id, vd] : dg->vds) {
       if (dg->check_vd(vd_id) < 0) {
         spdlog::warn("DG{}/VD{} busy; Abort shutdown!", dg_id, vd_id);
@@ -611,7 +577,7 @@ void ZolvaService::Shutdown() {
   // From here on device events find the service stopping: the handlers do nothing, so that
   // none restarts what the steps below take down while the lock is released for the join.
   stopping.store(true);
-  for (const auto& [dg_id, dg] : array.dg_map) {
+  for (const auto& [dg_id, dg] : array.dgs()) {
     for (const auto& [vd_id, vd] : dg->vds) set_disk_offline(vd_dev_path(*vd), true);
   }
 

@@ -32,8 +32,6 @@ int64_t steady_seconds() {
       .count();
 }
 
-constexpr int32_t kMaxRebuildCount = 32;  // entries of the instance list at 2704
-
 void notify_all_types(ResourceUpdateNotifier* notifier) {
   if (notifier) notifier->NotifyAllKinds();
 }
@@ -103,16 +101,13 @@ void ZolvaService::worker_pass_work(uint64_t pass) {
 
 int ZolvaService::check_gpu_reported_failures() {
   int result = 0;
-  for (const auto& [guid, pd] : array.pd_map) {
+  for (const auto& [guid, pd] : array.pds()) {
     if (pd->dg_id < 0 || !pd_state_is_active(static_cast<int32_t>(pd->state))) continue;
     if (pd->instance < 0 || pd->instance >= static_cast<int32_t>(ipc::kInstances)) continue;
     const uint32_t gpu_state = ipc_page.load<uint32_t>(ipc::kPdState + 4 * pd->instance);
     if (gpu_state == zvapi::PDS_FAILED) {
       spdlog::warn("DG{}/PD{}(Inst:{}) failed reported by GPU", pd->dg_id, pd->pd_id, pd->instance);
-      if (pd->set_marker(zvapi::PDM_BAD) <= 0) continue;
-      if (auto it = array.dg_map.find(pd->dg_id); it != array.dg_map.end())
-        it->second->refresh_state();
-      array.config->update_pd(*pd);
+      if (!array.drive_failed_by_gpu(*pd)) continue;
       save_config();
       notify_all_types(notifier.get());
       result = 1;
@@ -120,13 +115,12 @@ int ZolvaService::check_gpu_reported_failures() {
       // The removal gives the instance up: the texts name the one the GPU reported.
       const int32_t instance = pd->instance;
       spdlog::warn("DG{}/PD{}(Inst:{}) missing reported by GPU", pd->dg_id, pd->pd_id, instance);
-      if (int r = pd->hot_removed(); r < 0) {
-        spdlog::warn("PD{}(Inst:{}): hot-remove failed: {}", pd->pd_id, instance, r);
+      if (const RaidArray::DriveStep removed = array.drive_removed(*pd); !removed.refusal.ok()) {
+        spdlog::warn("PD{}(Inst:{}): hot-remove failed: {}", pd->pd_id, instance, removed.rc);
         continue;
       }
       spdlog::info("PD{}(Inst:{}): hot-removed", pd->pd_id, instance);
       append_pending_detach(pd);
-      array.config->update_pd(*pd);
       save_config();
       notify_all_types(notifier.get());
       result = 1;
@@ -136,57 +130,17 @@ int ZolvaService::check_gpu_reported_failures() {
 }
 
 bool ZolvaService::update_rebuild_progress() {
-  const BackgroundReport report = ipc_page.background_report();
-  const int16_t dg_id = report.dg;
-  if (dg_id < 0) return false;
-  auto it = array.dg_map.find(dg_id);
-  if (it == array.dg_map.end()) return false;
-  ZolvaDriveGroup& dg = *it->second;
-  const uint64_t cur = report.cur;
-  const uint64_t end = report.end;
-
-  if (dg.state == zvapi::DGS_INIT || dg.state == zvapi::DGS_RESYNC) {
-    spdlog::debug("DG{}: {} {}/{}", dg_id, dg.state == zvapi::DGS_INIT ? "init" : "resync", cur,
-                  end);
-    if (!dg.sync_pos_pinned) dg.sync_pos = cur;
+  const RaidArray::BackgroundStep step =
+      array.record_background_progress(ipc_page.background_report());
+  if (!step.seen) return false;
+  if (step.sync) {
     if (notifier) notifier->Notify({zvapiv2::ZOLVA_DG});
-    if (cur != end) return false;
-    dg.finish_sync();
-    dg.refresh_state();
-    array.config->update_dg(dg);
+    if (!step.finished) return false;
     save_config_and_notify(*this);
     return true;
   }
-  // A rebuild: of a recovering group, or of a group in rescue mode, whose members are rebuilt
-  // in the same way while the group stays in rescue mode.
-  if (dg.state != zvapi::DGS_RECOVERY && dg.state != zvapi::DGS_RESCUE) return false;
-
-  int32_t count = report.count;
-  if (count < 0 || count > kMaxRebuildCount) {
-    spdlog::error("DG{}: GPU reported {} rebuilding drives, using {}", dg_id, count,
-                  std::clamp(count, 0, kMaxRebuildCount));
-    count = std::clamp(count, 0, kMaxRebuildCount);
-  }
-  std::vector<std::shared_ptr<ZolvaPhysicalDrive>> rebuilt;
-  for (int32_t i = 0; i < count; ++i) {
-    const int32_t inst = report.instances[static_cast<size_t>(i)];
-    auto pd = dg.find_pd_by_inst(inst);
-    if (!pd) {
-      spdlog::error("PDInst{}: failed to get rebuild pd", inst);
-      continue;
-    }
-    spdlog::debug("PD{}: rebuild {}/{}", pd->pd_id, cur, end);
-    if (cur != end) {
-      pd->set_rebuild_progress(cur);
-    } else {
-      pd->finish_rebuild();
-    }
-    rebuilt.push_back(pd);
-  }
   if (notifier) notifier->Notify({zvapiv2::ZOLVA_PD, zvapiv2::ZOLVA_DG});
-  if (cur != end) return false;
-  dg.refresh_state();
-  for (const auto& pd : rebuilt) array.config->update_pd(*pd);
+  if (!step.finished) return false;
   save_config();
   notify_all_types(notifier.get());
   return true;
@@ -194,36 +148,27 @@ bool ZolvaService::update_rebuild_progress() {
 
 int ZolvaService::replace_failed_pds() {
   int result = 0;
-  for (const auto& [dg_id, dg] : array.dg_map) {
+  for (const auto& [dg_id, dg] : array.dgs()) {
     if (dg->state != zvapi::DGS_DEGRADED && dg->state != zvapi::DGS_PARTIALLY_DEGRADED &&
         dg->state != zvapi::DGS_RECOVERY) {
       continue;
     }
     std::set<std::string> spares;
-    if (array.hotspares.choose(dg_id, dg->required_pd_sects(), spares) < 0) continue;
+    if (array.spares().choose(dg_id, dg->required_pd_sects(), spares) < 0) continue;
     for (size_t i = 0; i < dg->members.size() && !spares.empty(); ++i) {
       const std::shared_ptr<ZolvaPhysicalDrive> member = dg->members[i];
       if (!member || pd_state_is_active(static_cast<int32_t>(member->state))) continue;
       // The administrator is replacing it already: the new drive is being set up.
       if (array.is_being_replaced(member->pd_id)) continue;
       const std::string guid = *spares.begin();
-      auto it = array.pd_map.find(guid);
-      if (it == array.pd_map.end()) {
+      const RaidArray::SpareTakeover taken = array.take_over_spare(*dg, member, guid);
+      if (taken.refusal.code == ArrayCode::kNotFound) {
         spares.erase(guid);
         continue;
       }
-      const std::shared_ptr<ZolvaPhysicalDrive> spare = it->second;
-      spdlog::info("DG{}: replace failed PD{} with PD{}", dg_id, member->pd_id, spare->pd_id);
-      if (dg->replace_pd(member, spare) < 0) {
-        spdlog::error("Failed to replace PD {} with PD{}", member->pd_id, spare->pd_id);
-        continue;
-      }
-      append_pending_attach(spare);
+      if (!taken.refusal.ok()) continue;
+      append_pending_attach(taken.spare);
       append_pending_detach(member);
-      array.hotspares.remove_pd(guid);
-      array.hotspares.save(array.config->conf());
-      array.config->update_pd(*member);
-      array.config->update_dg(*dg);
       save_config();
       notify_all_types(notifier.get());
       spares.erase(guid);
@@ -235,7 +180,7 @@ int ZolvaService::replace_failed_pds() {
 
 bool ZolvaService::run_cc_schedule() {
   if (!cc_manager) return false;
-  if (!cc_manager->update_progress(array.dg_map, ipc_page, gpu.get())) return false;
+  if (!cc_manager->update_progress(array.dgs(), ipc_page, gpu.get())) return false;
   save_config_and_notify(*this);
   return true;
 }
@@ -243,7 +188,7 @@ bool ZolvaService::run_cc_schedule() {
 int ZolvaService::poll_pd_changes(uint64_t pass) {
   if (pass % 32 != 0) return 0;
   bool any = false;
-  for (const auto& [guid, pd] : array.pd_map) any = pd->check_smart() || any;
+  for (const auto& [guid, pd] : array.pds()) any = pd->check_smart() || any;
   return any ? 1 : 0;
 }
 

@@ -63,7 +63,7 @@ ZolvaService::ZolvaService(std::shared_ptr<ZolvaHandle> kernel_handle,
       // array is declared before the members these are moved into.
       array(std::move(configuration),
             construction_context(kernel_handle, change_notifier, &ipc_page)),
-      led_manager(array.context.led_manager),
+      led_manager(array.handles().led_manager),
       kernel(std::move(kernel_handle)),
       notifier(std::move(change_notifier)),
       cpu_count(cpus) {}
@@ -163,7 +163,7 @@ grpc::Status ZolvaService::Version(grpc::ServerContext* ctx, const zvapi::Versio
                                    zvapi::VersionReply* reply) {
   prefetch_api_caller(ctx);
   reply->set_server_version(build_version);
-  const auto [uuid_low, uuid_high] = array.config_uuid_unlocked();
+  const auto [uuid_low, uuid_high] = array.uuid_unlocked();
   reply->set_uuid_low(uuid_low);
   reply->set_uuid_high(uuid_high);
   reply->set_gpu_type(0);
@@ -288,8 +288,8 @@ std::string save_failure_text(int rc) {
 }
 
 int ZolvaService::save_config(SaveFallback fallback) {
-  if (!array.config) return 0;
-  const int rc = save_zolva_config(*array.config, &array.pd_map, fallback);
+  if (!array.has_store()) return 0;
+  const int rc = array.save_store(fallback);
   config_unsaved.store(rc != 0);
   if (rc == 0) {
     save_retry_pass = 0;
@@ -312,7 +312,7 @@ void ZolvaService::retry_unsaved_config(uint64_t pass) {
 
 ZolvaService::ConfigBefore ZolvaService::config_before() const {
   ConfigBefore before;
-  if (array.config) before.conf = array.config->conf();
+  if (array.has_store()) before.conf = array.store().conf();
   before.unsaved = config_unsaved.load();
   return before;
 }
@@ -323,20 +323,7 @@ grpc::Status ZolvaService::save_or_undo(const ConfigBefore& before, const char* 
   const int rc = save_config_and_notify(*this, SaveFallback::kNone);
   if (rc == 0) return grpc::Status::OK;
   if (undo) undo();
-  if (array.config) {
-    zvapi::ZolvaConfig& conf = array.config->conf();
-    // The failed save has used its epoch: the next one must not write that number again.
-    const uint64_t epoch = conf.config_epoch();
-    // The consistency-check manager keeps the address of cc_conf: that object stays, with the
-    // earlier values.
-    zvapi::CCConfig* cc = conf.has_cc_conf() ? conf.release_cc_conf() : nullptr;
-    conf = before.conf;
-    if (cc != nullptr) {
-      *cc = conf.cc_conf();
-      conf.set_allocated_cc_conf(cc);
-    }
-    conf.set_config_epoch(epoch);
-  }
+  array.restore_store(before.conf);
   config_unsaved.store(before.unsaved);
   const std::string text = save_failure_text(rc) + "; the change was undone";
   spdlog::error("{}{}", prefix, text);

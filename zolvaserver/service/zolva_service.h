@@ -424,9 +424,6 @@ class ZolvaService final
   // newest is taken as the configuration (drive keys and consistency-check part kept from the
   // file), with a warning and a notice saying why; true then (the drives are built again).
   bool adopt_newer_copy() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
-  // For a configuration without a UUID: takes the one UUID that the valid copies of its
-  // groups' members carry, else draws a new one (saved by the start's save).
-  void adopt_config_uuid() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
   // For a configuration whose UUID no drive's valid copy carries while some drives carry
   // copies of another: the file is damaged, not the drives foreign. The configuration most of
   // those drives carry is taken (copy_choice.h), the file set aside and the new one written at

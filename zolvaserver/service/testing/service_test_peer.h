@@ -72,21 +72,21 @@ class ZolvaServiceTestPeer {
   // The maps are read under array.mutex: a call, the worker or an event may change them.
   size_t pd_count() {
     MutexLock lock(s_.array.mutex);
-    return s_.array.pd_map.size();
+    return s_.array.pds().size();
   }
   size_t dg_count() {
     MutexLock lock(s_.array.mutex);
-    return s_.array.dg_map.size();
+    return s_.array.dgs().size();
   }
   std::shared_ptr<ZolvaPhysicalDrive> pd(const std::string& guid) {
     MutexLock lock(s_.array.mutex);
-    auto it = s_.array.pd_map.find(guid);
-    return it == s_.array.pd_map.end() ? nullptr : it->second;
+    auto it = s_.array.pds().find(guid);
+    return it == s_.array.pds().end() ? nullptr : it->second;
   }
   std::shared_ptr<ZolvaDriveGroup> dg(int32_t id) {
     MutexLock lock(s_.array.mutex);
-    auto it = s_.array.dg_map.find(id);
-    return it == s_.array.dg_map.end() ? nullptr : it->second;
+    auto it = s_.array.dgs().find(id);
+    return it == s_.array.dgs().end() ? nullptr : it->second;
   }
   // A drive's state as the service holds it, read under array.mutex (nullopt: no such guid).
   struct PdView {
@@ -98,23 +98,22 @@ class ZolvaServiceTestPeer {
   };
   std::optional<PdView> pd_view(const std::string& guid) {
     MutexLock lock(s_.array.mutex);
-    auto it = s_.array.pd_map.find(guid);
-    if (it == s_.array.pd_map.end() || !it->second) return std::nullopt;
+    auto it = s_.array.pds().find(guid);
+    if (it == s_.array.pds().end() || !it->second) return std::nullopt;
     const ZolvaPhysicalDrive& pd = *it->second;
     return PdView{pd.state, pd.instance, pd.dg_id, pd.pd_id, pd.devpath};
   }
   // A drive group's state under array.mutex, -1 when there is no such group.
   int32_t dg_state(int32_t id) {
     MutexLock lock(s_.array.mutex);
-    auto it = s_.array.dg_map.find(id);
-    return it == s_.array.dg_map.end() || !it->second ? -1
-                                                      : static_cast<int32_t>(it->second->state);
+    auto it = s_.array.dgs().find(id);
+    return it == s_.array.dgs().end() || !it->second ? -1 : static_cast<int32_t>(it->second->state);
   }
   // The device path ("\\.\PHYSICALDRIVEn") of VD `vd` of group `dg`, empty when absent.
   std::string vd_path(int32_t dg, int32_t vd) {
     MutexLock lock(s_.array.mutex);
-    auto it = s_.array.dg_map.find(dg);
-    if (it == s_.array.dg_map.end() || !it->second) return {};
+    auto it = s_.array.dgs().find(dg);
+    if (it == s_.array.dgs().end() || !it->second) return {};
     auto v = it->second->vds.find(vd);
     return v == it->second->vds.end() || !v->second ? std::string() : vd_dev_path(*v->second);
   }
