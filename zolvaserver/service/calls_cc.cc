@@ -6,7 +6,6 @@
 #include <set>
 #include <string>
 
-#include "zolvaserver/base/api_caller_check.h"
 #include "zolvaserver/raid/cc_manager.h"
 #include "zolvaserver/raid/drive_group.h"
 #include "zolvaserver/service/zolva_service.h"
@@ -34,9 +33,8 @@ grpc::Status check_policy(zvapi::CCPolicy policy) {
 grpc::Status ZolvaService::CCSetScheduleMode(grpc::ServerContext* ctx,
                                              const zvapi::CCSetScheduleModeRequest* req,
                                              zvapi::Void*) {
-  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  MutexLock lock(array.mutex);
-  if (grpc::Status s = check_ready(); !s.ok()) return s;
+  CallFrame frame(*this, ctx, __func__);
+  if (!frame.admitted()) return frame.refusal();
   if (!zvapi::CCScheduleMode_IsValid(req->mode())) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
                         "Invalid schedule mode: " + std::to_string(static_cast<int>(req->mode())));
@@ -52,9 +50,8 @@ grpc::Status ZolvaService::CCSetScheduleMode(grpc::ServerContext* ctx,
 
 grpc::Status ZolvaService::CCSetPolicy(grpc::ServerContext* ctx,
                                        const zvapi::CCSetPolicyRequest* req, zvapi::Void*) {
-  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  MutexLock lock(array.mutex);
-  if (grpc::Status s = check_ready(); !s.ok()) return s;
+  CallFrame frame(*this, ctx, __func__);
+  if (!frame.admitted()) return frame.refusal();
   if (grpc::Status s = check_policy(req->policy()); !s.ok()) return s;
   const ConfigBefore before = config_before();
   const uint32_t old_policy = cc_manager->policy();
@@ -65,9 +62,8 @@ grpc::Status ZolvaService::CCSetPolicy(grpc::ServerContext* ctx,
 grpc::Status ZolvaService::CCSetExcludedDGs(grpc::ServerContext* ctx,
                                             const zvapi::CCSetExcludedDGsRequest* req,
                                             zvapi::Void*) {
-  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  MutexLock lock(array.mutex);
-  if (grpc::Status s = check_ready(); !s.ok()) return s;
+  CallFrame frame(*this, ctx, __func__);
+  if (!frame.admitted()) return frame.refusal();
   const ConfigBefore before = config_before();
   const std::set<int32_t> old_excluded = cc_manager->excluded_dgs();
   cc_manager->set_excluded_dgs(id_set(req->dg_ids()));
@@ -77,9 +73,8 @@ grpc::Status ZolvaService::CCSetExcludedDGs(grpc::ServerContext* ctx,
 
 grpc::Status ZolvaService::CCDescribe(grpc::ServerContext* ctx, const zvapi::Void*,
                                       zvapi::CCDescribeReply* reply) {
-  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  MutexLock lock(array.mutex);
-  if (grpc::Status s = check_ready(); !s.ok()) return s;
+  CallFrame frame(*this, ctx, __func__);
+  if (!frame.admitted()) return frame.refusal();
   reply->set_schedule_mode(static_cast<zvapi::CCScheduleMode>(cc_manager->schedule_mode()));
   reply->set_schedule_base_epoch(cc_manager->base_epoch());
   for (int32_t id : cc_manager->excluded_dgs()) reply->add_excluded_dgs(static_cast<uint32_t>(id));
@@ -100,9 +95,8 @@ grpc::Status ZolvaService::CCDescribe(grpc::ServerContext* ctx, const zvapi::Voi
 grpc::Status ZolvaService::CCStartManualTask(grpc::ServerContext* ctx,
                                              const zvapi::CCStartManualTaskRequest* req,
                                              zvapi::Void*) {
-  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  MutexLock lock(array.mutex);
-  if (grpc::Status s = check_ready(); !s.ok()) return s;
+  CallFrame frame(*this, ctx, __func__);
+  if (!frame.admitted()) return frame.refusal();
   if (grpc::Status s = check_policy(req->policy()); !s.ok()) return s;
   if (grpc::Status s = check_gpu_usable(); !s.ok()) return s;
   const int rc = cc_manager->schedule_task(id_set(req->dg_ids()),
@@ -126,10 +120,8 @@ grpc::Status ZolvaService::CCStartManualTask(grpc::ServerContext* ctx,
 
 grpc::Status ZolvaService::CCStopCurrentTask(grpc::ServerContext* ctx, const zvapi::Void*,
                                              zvapi::Void*) {
-  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  MutexLock lock(array.mutex);
-  if (grpc::Status s = check_ready(); !s.ok()) return s;
-  if (grpc::Status s = check_gpu_usable(); !s.ok()) return s;
+  CallFrame frame(*this, ctx, __func__);
+  if (!frame.admitted()) return frame.refusal();
   if (cc_manager->stop_task() < 0) {
     static constexpr char kText[] = "Failed to stop current CC: No running CC task.";
     spdlog::error(kText);

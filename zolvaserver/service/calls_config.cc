@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "zolvaserver/base/api_caller_check.h"
 #include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/common/drive_guid.h"
 #include "zolvaserver/common/warning_metadata.h"
@@ -147,9 +146,8 @@ std::string led_config_problem(const zvapi::LedConfig& led) {
 grpc::Status ZolvaService::ConfigEdit(grpc::ServerContext* context,
                                       const zvapi::ConfigEditRequest* req,
                                       zvapi::ConfigEditReply*) {
-  if (grpc::Status denied = check_api_caller(context, __func__); !denied.ok()) return denied;
-  MutexLock lock(array.mutex);
-  if (grpc::Status s = check_ready(); !s.ok()) return s;
+  CallFrame frame(*this, context, __func__);
+  if (!frame.admitted()) return frame.refusal();
   if (!known_config_type(req->type())) return unknown_config_type(req->type());
   const ConfigBefore before = config_before();
   if (req->type() == zvapi::CT_LED) {
@@ -213,9 +211,8 @@ grpc::Status ZolvaService::ConfigEdit(grpc::ServerContext* context,
 grpc::Status ZolvaService::ConfigDescribe(grpc::ServerContext* ctx,
                                           const zvapi::ConfigDescribeRequest* req,
                                           zvapi::ConfigDescribeReply* reply) {
-  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  MutexLock lock(array.mutex);
-  if (grpc::Status s = check_ready(); !s.ok()) return s;
+  CallFrame frame(*this, ctx, __func__);
+  if (!frame.admitted()) return frame.refusal();
   if (!known_config_type(req->type())) return unknown_config_type(req->type());
   if (req->type() == zvapi::CT_LED) {
     if (!led_manager || !led_manager->configured.load()) {
@@ -234,9 +231,8 @@ grpc::Status ZolvaService::ConfigDescribe(grpc::ServerContext* ctx,
 grpc::Status ZolvaService::ConfigDelete(grpc::ServerContext* ctx,
                                         const zvapi::ConfigDeleteRequest* req,
                                         zvapi::ConfigDeleteReply*) {
-  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  MutexLock lock(array.mutex);
-  if (grpc::Status s = check_ready(); !s.ok()) return s;
+  CallFrame frame(*this, ctx, __func__);
+  if (!frame.admitted()) return frame.refusal();
   if (!known_config_type(req->type())) return unknown_config_type(req->type());
   const ConfigBefore before = config_before();
   if (req->type() == zvapi::CT_LED) {

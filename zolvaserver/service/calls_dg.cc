@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "zolvaserver/base/api_caller_check.h"
 #include "zolvaserver/events/state_event_codes.h"
 #include "zolvaserver/events/zolva_event_db.h"
 #include "zolvaserver/led/led_manager.h"
@@ -39,10 +38,8 @@ void record_dg_event(ZolvaEventDB* db, uint64_t code, int32_t dg_id) {
 grpc::Status ZolvaService::DriveGroupCreate(grpc::ServerContext* ctx,
                                             const zvapi::DriveGroupCreateRequest* req,
                                             zvapi::DriveGroupCreateReply* reply) {
-  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  MutexLock lock(array.mutex);
-  if (grpc::Status s = check_ready(); !s.ok()) return s;
-  if (grpc::Status s = check_gpu_usable(); !s.ok()) return s;
+  CallFrame frame(*this, ctx, __func__);
+  if (!frame.admitted()) return frame.refusal();
   if (Refusal room = array.group_room(); !room.ok()) return to_status(room);
   const auto mode = static_cast<int32_t>(req->mode());
   const auto init_type = static_cast<int32_t>(req->init_type());
@@ -144,10 +141,8 @@ bool ServiceCalls::delete_served_groups(ZolvaService& s,
 grpc::Status ZolvaService::DriveGroupDelete(grpc::ServerContext* ctx,
                                             const zvapi::DriveGroupDeleteRequest* req,
                                             zvapi::DriveGroupDeleteReply* reply) {
-  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  MutexLock lock(array.mutex);
-  if (grpc::Status s = check_ready(); !s.ok()) return s;
-  if (grpc::Status s = check_gpu_usable(); !s.ok()) return s;
+  CallFrame frame(*this, ctx, __func__);
+  if (!frame.admitted()) return frame.refusal();
   auto fail = [&](uint32_t id, const Refusal& refusal) {
     spdlog::warn("DeleteDG: {}", refusal.text);
     zvapi::FailedIDStatus* failed = reply->add_failed_dgs();
@@ -280,9 +275,8 @@ grpc::Status ServiceCalls::dg_edit_failed_group(ZolvaService& s, ZolvaDriveGroup
 grpc::Status ZolvaService::DriveGroupEdit(grpc::ServerContext* ctx,
                                           const zvapi::DriveGroupEditRequest* req,
                                           zvapi::DriveGroupEditReply*) {
-  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  MutexLock lock(array.mutex);
-  if (grpc::Status s = check_ready(); !s.ok()) return s;
+  CallFrame frame(*this, ctx, __func__);
+  if (!frame.admitted()) return frame.refusal();
   ZolvaDriveGroup* dg = array.group(req->dg_id());
   if (dg == nullptr) {
     const std::string text = "DG" + std::to_string(req->dg_id()) + " not found";

@@ -7,7 +7,6 @@
 #include <set>
 #include <string>
 
-#include "zolvaserver/base/api_caller_check.h"
 #include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/gpu/shared_layouts.h"
 #include "zolvaserver/raid/cc_manager.h"
@@ -91,9 +90,8 @@ static void fill_left_out_dg(Record* out, const zvapi::DriveGroupConfig& stored,
 grpc::Status ZolvaService::DriveGroupList(grpc::ServerContext* ctx,
                                           const zvapi::DriveGroupListRequest* req,
                                           zvapi::DriveGroupListReply* reply) {
-  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  MutexLock lock(array.mutex);
-  if (grpc::Status s = check_ready(); !s.ok()) return s;
+  CallFrame frame(*this, ctx, __func__);
+  if (!frame.admitted()) return frame.refusal();
   std::set<int32_t> wanted;
   if (!req->all()) {
     for (int32_t id : req->dg_ids()) {
@@ -126,9 +124,8 @@ grpc::Status ZolvaService::DriveGroupList(grpc::ServerContext* ctx,
 grpc::Status ZolvaService::DriveGroupListID(grpc::ServerContext* ctx,
                                             const zvapi::DriveGroupListIDRequest*,
                                             zvapi::DriveGroupListIDReply* reply) {
-  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  MutexLock lock(array.mutex);
-  if (grpc::Status s = check_ready(); !s.ok()) return s;
+  CallFrame frame(*this, ctx, __func__);
+  if (!frame.admitted()) return frame.refusal();
   std::set<int32_t> ids;
   for (const auto& [id, dg] : array.dgs()) ids.insert(id);
   for (const auto& [id, reason] : array.left_out_groups()) ids.insert(id);
@@ -139,9 +136,8 @@ grpc::Status ZolvaService::DriveGroupListID(grpc::ServerContext* ctx,
 grpc::Status ZolvaService::DriveGroupDescribe(grpc::ServerContext* ctx,
                                               const zvapi::DriveGroupDescribeRequest* req,
                                               zvapi::DriveGroupDescribeReply* reply) {
-  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  MutexLock lock(array.mutex);
-  if (grpc::Status s = check_ready(); !s.ok()) return s;
+  CallFrame frame(*this, ctx, __func__);
+  if (!frame.admitted()) return frame.refusal();
   auto it = array.dgs().find(req->dg_id());
   if (it == array.dgs().end() || !it->second) {
     auto out_it = array.left_out_groups().find(req->dg_id());
@@ -173,14 +169,13 @@ grpc::Status ZolvaService::DriveGroupDescribe(grpc::ServerContext* ctx,
 grpc::Status ZolvaService::VirtualDriveList(grpc::ServerContext* ctx,
                                             const zvapi::VirtualDriveListRequest* req,
                                             zvapi::VirtualDriveListReply* reply) {
-  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
+  CallFrame frame(*this, ctx, __func__);
+  if (!frame.admitted()) return frame.refusal();
   const std::set<int32_t> dg_ids(req->dg_ids().begin(), req->dg_ids().end());
   const std::set<int32_t> vd_ids(req->vd_ids().begin(), req->vd_ids().end());
   const bool only_listed_groups = !req->all() && !dg_ids.empty();
   const bool every_vd = req->all() || vd_ids.empty();
 
-  MutexLock lock(array.mutex);
-  if (grpc::Status s = check_ready(); !s.ok()) return s;
   for (const auto& [id, dg] : array.dgs()) {
     if (!dg || (only_listed_groups && dg_ids.count(id) == 0)) continue;
     for (const auto& [vd_id, vd] : dg->vds) {
@@ -201,9 +196,8 @@ grpc::Status ZolvaService::VirtualDriveList(grpc::ServerContext* ctx,
 grpc::Status ZolvaService::VirtualDriveListID(grpc::ServerContext* ctx,
                                               const zvapi::VirtualDriveListIDRequest* req,
                                               zvapi::VirtualDriveListIDReply* reply) {
-  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  MutexLock lock(array.mutex);
-  if (grpc::Status s = check_ready(); !s.ok()) return s;
+  CallFrame frame(*this, ctx, __func__);
+  if (!frame.admitted()) return frame.refusal();
   auto it = array.dgs().find(static_cast<int32_t>(req->dg_id()));
   if (it != array.dgs().end() && it->second) {
     for (const auto& [vd_id, vd] : it->second->vds) reply->add_vd_ids(vd_id);
@@ -214,9 +208,8 @@ grpc::Status ZolvaService::VirtualDriveListID(grpc::ServerContext* ctx,
 grpc::Status ZolvaService::VirtualDriveDescribe(grpc::ServerContext* ctx,
                                                 const zvapi::VirtualDriveDescribeRequest* req,
                                                 zvapi::VirtualDriveDescribeReply* reply) {
-  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  MutexLock lock(array.mutex);
-  if (grpc::Status s = check_ready(); !s.ok()) return s;
+  CallFrame frame(*this, ctx, __func__);
+  if (!frame.admitted()) return frame.refusal();
   auto it = array.dgs().find(req->dg_id());
   if (it == array.dgs().end() || !it->second)
     return dg_not_found("VirtualDriveDescribe: ", req->dg_id());

@@ -6,7 +6,6 @@
 
 #include <string>
 
-#include "zolvaserver/base/api_caller_check.h"
 #include "zolvaserver/platform/disk_enum.h"
 #include "zolvaserver/platform/disk_volumes.h"
 #include "zolvaserver/service/zolva_service.h"
@@ -60,8 +59,8 @@ grpc::Status list_offered_disks(DiskList& list) {
 grpc::Status ZolvaService::NVMeDriveList(grpc::ServerContext* ctx,
                                          const zvapi::NVMeDriveListRequest*,
                                          zvapi::NVMeDriveListReply* reply) {
-  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  MutexLock lock(array.mutex);
+  CallFrame frame(*this, ctx, __func__);
+  if (!frame.admitted()) return frame.refusal();
   const std::set<std::string> os_ids = get_os_disk_id();
   DiskList list;
   if (grpc::Status s = list_offered_disks(list); !s.ok()) return s;
@@ -86,8 +85,8 @@ grpc::Status ZolvaService::NVMeDriveList(grpc::ServerContext* ctx,
 grpc::Status ZolvaService::NVMeDriveListPath(grpc::ServerContext* ctx,
                                              const zvapi::NVMeDriveListPathRequest*,
                                              zvapi::NVMeDriveListPathReply* reply) {
-  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  MutexLock lock(array.mutex);
+  CallFrame frame(*this, ctx, __func__);
+  if (!frame.admitted()) return frame.refusal();
   const std::set<std::string> os_ids = get_os_disk_id();
   DiskList list;
   if (grpc::Status s = list_offered_disks(list); !s.ok()) return s;
@@ -101,8 +100,8 @@ grpc::Status ZolvaService::NVMeDriveListPath(grpc::ServerContext* ctx,
 grpc::Status ZolvaService::SCSIDriveList(grpc::ServerContext* ctx,
                                          const zvapi::SCSIDriveListRequest*,
                                          zvapi::SCSIDriveListReply* reply) {
-  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  MutexLock lock(array.mutex);
+  CallFrame frame(*this, ctx, __func__);
+  if (!frame.admitted()) return frame.refusal();
   const std::set<std::string> os_ids = get_os_disk_id();
   const std::set<uint32_t> os_numbers = system_disk_numbers();
   DiskSet paths;

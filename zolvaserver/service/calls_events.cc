@@ -5,7 +5,6 @@
 
 #include <vector>
 
-#include "zolvaserver/base/api_caller_check.h"
 #include "zolvaserver/events/zolva_event_db.h"
 #include "zolvaserver/service/zolva_service.h"
 
@@ -13,9 +12,8 @@ namespace zolva {
 
 grpc::Status ZolvaService::EventList(grpc::ServerContext* ctx, const zvapi::EventListRequest* req,
                                      zvapi::EventListReply* reply) {
-  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  MutexLock lock(array.mutex);
-  if (grpc::Status s = check_ready(); !s.ok()) return s;
+  CallFrame frame(*this, ctx, __func__);
+  if (!frame.admitted()) return frame.refusal();
   static constexpr char kFailed[] = "Failed to retrieve events from Event DB";
   std::vector<EventRecord> records;
   if (!event_db || event_db->list_events(req->starttime(), req->endtime(),
@@ -37,9 +35,8 @@ grpc::Status ZolvaService::EventList(grpc::ServerContext* ctx, const zvapi::Even
 
 grpc::Status ZolvaService::EventDelete(grpc::ServerContext* ctx,
                                        const zvapi::EventDeleteRequest* req, zvapi::Void*) {
-  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  MutexLock lock(array.mutex);
-  if (grpc::Status s = check_ready(); !s.ok()) return s;
+  CallFrame frame(*this, ctx, __func__);
+  if (!frame.admitted()) return frame.refusal();
   static constexpr char kFailed[] = "Failed to purge events from Event DB";
   if (!event_db || event_db->purge_events(req->epoch(), req->entries()) < 0) {
     spdlog::error(kFailed);
@@ -50,8 +47,8 @@ grpc::Status ZolvaService::EventDelete(grpc::ServerContext* ctx,
 
 grpc::Status ZolvaService::EventJson(grpc::ServerContext* ctx, const zvapi::EventJsonRequest*,
                                      zvapi::EventJsonReply* reply) {
-  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  MutexLock lock(array.mutex);
+  CallFrame frame(*this, ctx, __func__);
+  if (!frame.admitted()) return frame.refusal();
   // Without an event store (a start that waits for a reboot, or a store that could not be
   // opened) there is no catalogue to give; an empty map would read as "no events are known".
   if (!event_db) {

@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "zolvaserver/base/api_caller_check.h"
 #include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/base/task_group.h"
 #include "zolvaserver/events/state_event_codes.h"
@@ -145,8 +144,6 @@ void ServiceCalls::delete_drives(ZolvaService& s, const std::vector<uint32_t>& i
 
 grpc::Status ServiceCalls::pd_delete(ZolvaService& s, const zvapi::PhysicalDriveDeleteRequest& req,
                                      zvapi::PhysicalDriveDeleteReply* reply) {
-  MutexLock lock(s.array.mutex);
-  if (grpc::Status st = s.check_ready(); !st.ok()) return st;
   delete_drives(s, {req.pd_ids().begin(), req.pd_ids().end()}, reply, GiveBackFailure::kTakeBack);
   return grpc::Status::OK;
 }
@@ -154,7 +151,8 @@ grpc::Status ServiceCalls::pd_delete(ZolvaService& s, const zvapi::PhysicalDrive
 grpc::Status ZolvaService::PhysicalDriveDelete(grpc::ServerContext* ctx,
                                                const zvapi::PhysicalDriveDeleteRequest* req,
                                                zvapi::PhysicalDriveDeleteReply* reply) {
-  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
+  CallFrame frame(*this, ctx, __func__);
+  if (!frame.admitted()) return frame.refusal();
   return ServiceCalls::pd_delete(*this, *req, reply);
 }
 
@@ -248,7 +246,6 @@ grpc::Status ServiceCalls::pd_edit_locating(ZolvaService& s,
 }
 
 grpc::Status ServiceCalls::pd_edit(ZolvaService& s, const zvapi::PhysicalDriveEditRequest& req) {
-  MutexLock service_lock(s.array.mutex);
   spdlog::debug("PhysicalDriveEdit: pd_id {} attr {} val {}", req.pd_id(), req.attr(), req.val());
   if (grpc::Status st = s.check_ready(); !st.ok()) return st;
   const std::string name = "PD" + std::to_string(req.pd_id());
@@ -272,7 +269,8 @@ grpc::Status ServiceCalls::pd_edit(ZolvaService& s, const zvapi::PhysicalDriveEd
 grpc::Status ZolvaService::PhysicalDriveEdit(grpc::ServerContext* ctx,
                                              const zvapi::PhysicalDriveEditRequest* req,
                                              zvapi::PhysicalDriveEditReply*) {
-  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
+  CallFrame frame(*this, ctx, __func__);
+  if (!frame.admitted()) return frame.refusal();
   return ServiceCalls::pd_edit(*this, *req);
 }
 

@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "zolvaserver/base/api_caller_check.h"
 #include "zolvaserver/base/task_group.h"
 #include "zolvaserver/events/state_event_codes.h"
 #include "zolvaserver/events/zolva_event_db.h"
@@ -237,17 +236,8 @@ void ServiceCalls::commit_drive(ZolvaService& s, const zvapi::PhysicalDriveConfi
   result->set_pd_uuid(built.pd->uuid);
 }
 
-grpc::Status ServiceCalls::pd_create(ZolvaService& s, const zvapi::PhysicalDriveCreateRequest& req,
-                                     zvapi::PhysicalDriveCreateReply* reply) {
-  std::vector<PlannedDrive> plan;
-  DriveMaker maker;
-  {
-    MutexLock lock(s.array.mutex);
-    if (grpc::Status st = s.check_ready(); !st.ok()) return st;
-    plan = plan_drives(s, req, reply);
-    if (plan.empty()) return grpc::Status::OK;
-    maker = drive_maker(s);
-  }
+grpc::Status ServiceCalls::pd_create(ZolvaService& s, const DriveMaker& maker,
+                                     const std::vector<PlannedDrive>& plan) {
   std::vector<BuiltDrive> built = build_drives(maker, plan);
   MutexLock lock(s.array.mutex);
   // The service may have begun to stop while the drives were built: nothing is entered then.
@@ -268,9 +258,14 @@ grpc::Status ServiceCalls::pd_create(ZolvaService& s, const zvapi::PhysicalDrive
 grpc::Status ZolvaService::PhysicalDriveCreate(grpc::ServerContext* ctx,
                                                const zvapi::PhysicalDriveCreateRequest* req,
                                                zvapi::PhysicalDriveCreateReply* reply) {
-  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
+  CallFrame frame(*this, ctx, __func__);
+  if (!frame.admitted()) return frame.refusal();
   // The wire's `replace` is not honoured: a replacement is PhysicalDriveReplace.
-  return ServiceCalls::pd_create(*this, *req, reply);
+  const std::vector<PlannedDrive> plan = ServiceCalls::plan_drives(*this, *req, reply);
+  if (plan.empty()) return grpc::Status::OK;
+  const DriveMaker maker = ServiceCalls::drive_maker(*this);
+  frame.release();  // the drives are built without the lock
+  return ServiceCalls::pd_create(*this, maker, plan);
 }
 
 }  // namespace zolva

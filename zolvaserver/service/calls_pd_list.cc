@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "zolvaserver/base/api_caller_check.h"
 #include "zolvaserver/gpu/shared_layouts.h"
 #include "zolvaserver/platform/byte_order.h"
 #include "zolvaserver/raid/drive_group.h"
@@ -141,11 +140,10 @@ std::string hotspare_text(const std::set<int32_t>& dgs) {
 grpc::Status ZolvaService::PhysicalDriveList(grpc::ServerContext* ctx,
                                              const zvapi::PhysicalDriveListRequest* req,
                                              zvapi::PhysicalDriveListReply* reply) {
-  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
+  CallFrame frame(*this, ctx, __func__);
+  if (!frame.admitted()) return frame.refusal();
   std::vector<NumaQuery<zvapi::PhysicalDriveAbstract>> numa;
   {
-    MutexLock lock(array.mutex);
-    if (grpc::Status s = check_ready(); !s.ok()) return s;
     if (!req->all() && !req->free() && array.dgs().count(req->dg_id()) == 0 &&
         array.left_out_groups().count(req->dg_id()) == 0) {
       return grpc::Status(grpc::StatusCode::NOT_FOUND,
@@ -162,6 +160,7 @@ grpc::Status ZolvaService::PhysicalDriveList(grpc::ServerContext* ctx,
       numa.push_back({out, pd->numa_query_path()});
     }
   }
+  frame.release();  // the devices are asked without the lock
   fill_numa_nodes(numa);
   return grpc::Status::OK;
 }
@@ -169,9 +168,8 @@ grpc::Status ZolvaService::PhysicalDriveList(grpc::ServerContext* ctx,
 grpc::Status ZolvaService::PhysicalDriveListID(grpc::ServerContext* ctx,
                                                const zvapi::PhysicalDriveListIDRequest*,
                                                zvapi::PhysicalDriveListIDReply* reply) {
-  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  MutexLock lock(array.mutex);
-  if (grpc::Status s = check_ready(); !s.ok()) return s;
+  CallFrame frame(*this, ctx, __func__);
+  if (!frame.admitted()) return frame.refusal();
   for (const auto& [guid, pd] : array.pds()) {
     if (pd) reply->add_pd_ids(static_cast<uint32_t>(pd->pd_id));
   }
@@ -181,12 +179,11 @@ grpc::Status ZolvaService::PhysicalDriveListID(grpc::ServerContext* ctx,
 grpc::Status ZolvaService::PhysicalDriveDescribe(grpc::ServerContext* ctx,
                                                  const zvapi::PhysicalDriveDescribeRequest* req,
                                                  zvapi::PhysicalDriveDescribeReply* reply) {
-  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
+  CallFrame frame(*this, ctx, __func__);
+  if (!frame.admitted()) return frame.refusal();
   zvapi::PhysicalDriveInfo* out = reply->mutable_physical_drive();
   std::vector<NumaQuery<zvapi::PhysicalDriveInfo>> numa;
   {
-    MutexLock lock(array.mutex);
-    if (grpc::Status s = check_ready(); !s.ok()) return s;
     const grpc::Status not_found(grpc::StatusCode::NOT_FOUND,
                                  "PD" + std::to_string(req->pd_id()) + " not found");
     std::string guid;
@@ -209,6 +206,7 @@ grpc::Status ZolvaService::PhysicalDriveDescribe(grpc::ServerContext* ctx,
     fill_smart_log(pd.smart, out->mutable_smart_log());
     numa.push_back({out, pd.numa_query_path()});
   }
+  frame.release();  // the devices are asked without the lock
   fill_numa_nodes(numa);
   return grpc::Status::OK;
 }

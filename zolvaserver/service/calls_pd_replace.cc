@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "zolvaserver/base/api_caller_check.h"
 #include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/platform/disk_enum.h"
 #include "zolvaserver/platform/kernel_ioctl.h"
@@ -275,8 +274,6 @@ grpc::Status ServiceCalls::put_back(ZolvaService& s, ZolvaDriveGroup& dg, size_t
 // drive marked as being replaced, the new device's guid and its entry reserved.
 grpc::Status ServiceCalls::reserve_replacement(ZolvaService& s, ReplacePlan& plan) {
   NewDevice& dev = plan.dev;
-  if (grpc::Status st = s.check_ready(); !st.ok()) return st;
-  if (grpc::Status st = s.check_gpu_usable(); !st.ok()) return st;
   const int32_t old_id = plan.old_id;
   // Whatever the new device: the one being set up for the drive may be bound already. So may
   // a device another call sets up, which is answered as its reservation would answer it.
@@ -388,18 +385,8 @@ grpc::Status ServiceCalls::commit_replacement(ZolvaService& s, const ReplacePlan
       grpc::Status(static_cast<grpc::StatusCode>(result.code()), result.error_message()));
 }
 
-grpc::Status ServiceCalls::pd_replace(ZolvaService& s,
-                                      const zvapi::PhysicalDriveReplaceRequest& req) {
-  ReplacePlan plan;
-  plan.dev.text = rtrim_copy(req.new_dev_id());
-  plan.old_id = req.old_pd();
-  plan.old_name = "PD" + std::to_string(plan.old_id);
-  DriveMaker maker;
-  {
-    MutexLock lock(s.array.mutex);
-    if (grpc::Status st = reserve_replacement(s, plan); !st.ok()) return st;
-    maker = drive_maker(s);
-  }
+grpc::Status ServiceCalls::pd_replace(ZolvaService& s, const DriveMaker& maker,
+                                      const ReplacePlan& plan) {
   // The slow part, without the lock: the new controller is bound, queried and set up.
   std::vector<BuiltDrive> built = build_drives(maker, {PlannedDrive{plan.entry, nullptr}});
   MutexLock lock(s.array.mutex);
@@ -409,8 +396,16 @@ grpc::Status ServiceCalls::pd_replace(ZolvaService& s,
 grpc::Status ZolvaService::PhysicalDriveReplace(grpc::ServerContext* ctx,
                                                 const zvapi::PhysicalDriveReplaceRequest* req,
                                                 zvapi::PhysicalDriveReplaceReply*) {
-  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  return ServiceCalls::pd_replace(*this, *req);
+  CallFrame frame(*this, ctx, __func__);
+  if (!frame.admitted()) return frame.refusal();
+  ReplacePlan plan;
+  plan.dev.text = rtrim_copy(req->new_dev_id());
+  plan.old_id = req->old_pd();
+  plan.old_name = "PD" + std::to_string(plan.old_id);
+  if (grpc::Status st = ServiceCalls::reserve_replacement(*this, plan); !st.ok()) return st;
+  const DriveMaker maker = ServiceCalls::drive_maker(*this);
+  frame.release();  // the new drive is built without the lock
+  return ServiceCalls::pd_replace(*this, maker, plan);
 }
 
 }  // namespace zolva

@@ -9,7 +9,6 @@
 #include <set>
 #include <string>
 
-#include "zolvaserver/base/api_caller_check.h"
 #include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/events/state_event_codes.h"
 #include "zolvaserver/events/zolva_event_db.h"
@@ -47,9 +46,8 @@ grpc::Status create_vd_refusal(const Refusal& refusal) {
 grpc::Status ZolvaService::VirtualDriveCreate(grpc::ServerContext* ctx,
                                               const zvapi::VirtualDriveCreateRequest* req,
                                               zvapi::VirtualDriveCreateReply* reply) {
-  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  MutexLock lock(array.mutex);
-  if (grpc::Status s = check_ready(); !s.ok()) return s;
+  CallFrame frame(*this, ctx, __func__);
+  if (!frame.admitted()) return frame.refusal();
   ZolvaDriveGroup* group = array.group(req->dg_id());
   if (group == nullptr) {
     return create_vd_refusal(
@@ -83,9 +81,8 @@ grpc::Status ZolvaService::VirtualDriveCreate(grpc::ServerContext* ctx,
 grpc::Status ZolvaService::VirtualDriveDelete(grpc::ServerContext* ctx,
                                               const zvapi::VirtualDriveDeleteRequest* req,
                                               zvapi::VirtualDriveDeleteReply* reply) {
-  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  MutexLock lock(array.mutex);
-  if (grpc::Status s = check_ready(); !s.ok()) return s;
+  CallFrame frame(*this, ctx, __func__);
+  if (!frame.admitted()) return frame.refusal();
   const uint32_t dg_id = req->dg_id();
   ZolvaDriveGroup* dg = array.group(dg_id);
   // A group start-up left out keeps its VDs in its stored entry only: they go from there.
@@ -227,9 +224,8 @@ grpc::Status ServiceCalls::vd_cache_on(ZolvaService& s, ZolvaDriveGroup& dg, Zol
 grpc::Status ZolvaService::VirtualDriveEdit(grpc::ServerContext* ctx,
                                             const zvapi::VirtualDriveEditRequest* req,
                                             zvapi::VirtualDriveEditReply*) {
-  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-  MutexLock lock(array.mutex);
-  if (grpc::Status s = check_ready(); !s.ok()) return s;
+  CallFrame frame(*this, ctx, __func__);
+  if (!frame.admitted()) return frame.refusal();
   auto it = array.dgs().find(req->dg_id());
   if (it == array.dgs().end() || !it->second) {
     const std::string text = "DG" + std::to_string(req->dg_id()) + " not found";

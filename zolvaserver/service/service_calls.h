@@ -68,8 +68,11 @@ struct ReplacePlan;
 
 struct ServiceCalls {
   // ---- drive creation (calls_pd_create.cc)
-  static grpc::Status pd_create(ZolvaService& s, const zvapi::PhysicalDriveCreateRequest& req,
-                                zvapi::PhysicalDriveCreateReply* reply);
+  // Without the lock: builds the drives `plan` reserved (plan_drives), then enters them under
+  // array.mutex unless the service has begun to stop meanwhile.
+  static grpc::Status pd_create(ZolvaService& s, const DriveMaker& maker,
+                                const std::vector<PlannedDrive>& plan)
+      ABSL_LOCKS_EXCLUDED(s.array.mutex);
   // array.mutex held: the checks of each requested device and its reservation; a refused one
   // has its result filled and no plan.
   static std::vector<PlannedDrive> plan_drives(ZolvaService& s,
@@ -88,7 +91,8 @@ struct ServiceCalls {
 
   // ---- drive deletion (calls_pd.cc)
   static grpc::Status pd_delete(ZolvaService& s, const zvapi::PhysicalDriveDeleteRequest& req,
-                                zvapi::PhysicalDriveDeleteReply* reply);
+                                zvapi::PhysicalDriveDeleteReply* reply)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.array.mutex);
   // What a deletion does with a drive whose controller cannot be given back to the system's
   // NVMe driver: take it back under management (PhysicalDriveDelete: listed, to be deleted
   // again), or leave it (a replacement, whose old drive's id the new drive takes).
@@ -137,8 +141,12 @@ struct ServiceCalls {
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.array.mutex);
 
   // ---- replacement (calls_pd_replace.cc) and edit (calls_pd.cc)
-  static grpc::Status pd_replace(ZolvaService& s, const zvapi::PhysicalDriveReplaceRequest& req);
-  // Its steps, array.mutex held: the checks and the reservation (the new drive is then built
+  // Without the lock: builds the new drive `plan` reserved (reserve_replacement), then commits
+  // it under array.mutex.
+  static grpc::Status pd_replace(ZolvaService& s, const DriveMaker& maker, const ReplacePlan& plan)
+      ABSL_LOCKS_EXCLUDED(s.array.mutex);
+  // Its steps, array.mutex held (the frame has checked readiness and the GPU): the checks and
+  // the reservation (the new drive is then built
   // without the lock); the commit of the built drive; the old drive's group when the old drive
   // may be replaced into it; the checks of the new device after its size; the old member looked
   // up again at the commit; the new drive in the old one's place (attached, saved); the old
@@ -165,7 +173,8 @@ struct ServiceCalls {
   static grpc::Status put_back(ZolvaService& s, ZolvaDriveGroup& dg, size_t position,
                                const OldDrive& old, const grpc::Status& outcome)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.array.mutex);
-  static grpc::Status pd_edit(ZolvaService& s, const zvapi::PhysicalDriveEditRequest& req);
+  static grpc::Status pd_edit(ZolvaService& s, const zvapi::PhysicalDriveEditRequest& req)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.array.mutex);
   // The edit of one attribute of the drive `pd` (stored as `guid`, named `name`), array.mutex
   // held.
   static grpc::Status pd_edit_marker(ZolvaService& s, const zvapi::PhysicalDriveEditRequest& req,

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 
 #include "zolvaapiv2.pb.h"
@@ -106,6 +107,55 @@ std::string gpu_refused_text(const std::string& refusal) {
   return std::string(kNotActivatedText) + "\r\n" + gpu_refusal_reason(refusal);
 }
 
+namespace {
+
+// The gate of `method`; a method without a row, or whose row does not say whether it takes
+// the lock as its frame does, is a fault of the program, not of a request.
+CallGate gate_of(const char* method, bool frame_takes_lock) {
+  const CallGateRow* row = find_call_gate(method);
+  if (row == nullptr || ((row->gate & kTakesLock) != 0) != frame_takes_lock) {
+    spdlog::critical(
+        "{}: {}", method,
+        row == nullptr ? "the call has no gate" : "the call's frame does not match its gate");
+    std::abort();
+  }
+  return row->gate;
+}
+
+}  // namespace
+
+// The analysis cannot follow a lock taken only when the checks before it pass: the annotation
+// says the frame holds array.mutex, which is so wherever the body runs.
+ZolvaService::CallFrame::CallFrame(ZolvaService& service, grpc::ServerContextBase* ctx,
+                                   const char* method) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+  const CallGate gate = gate_of(method, true);
+  if ((gate & kCallerCheck) != 0) {
+    refusal_ = check_api_caller(ctx, method);
+    if (!refusal_.ok()) return;
+  }
+  service.array.mutex.lock();
+  held_ = &service.array.mutex;
+  if ((gate & kNeedsReady) != 0) refusal_ = service.check_ready();
+  if (refusal_.ok() && (gate & kNeedsGpu) != 0) refusal_ = service.check_gpu_usable();
+  if (!refusal_.ok()) release();
+}
+
+ZolvaService::CallFrame::~CallFrame() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+  release();
+}
+
+void ZolvaService::CallFrame::release() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+  if (held_ == nullptr) return;
+  held_->unlock();
+  held_ = nullptr;
+}
+
+grpc::Status ZolvaService::admit_call(grpc::ServerContextBase* ctx, const char* method) {
+  if ((gate_of(method, false) & kCallerCheck) != 0) return check_api_caller(ctx, method);
+  prefetch_api_caller(ctx);
+  return grpc::Status::OK;
+}
+
 grpc::Status ZolvaService::check_ready() const {
   if (tcc_reboot_pending.load()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, kTccRebootText);
   if (hags_reboot_pending.load()) {
@@ -161,7 +211,7 @@ grpc::Status ZolvaService::remote_target_unsupported() {
 
 grpc::Status ZolvaService::Version(grpc::ServerContext* ctx, const zvapi::VersionRequest*,
                                    zvapi::VersionReply* reply) {
-  prefetch_api_caller(ctx);
+  if (grpc::Status s = admit_call(ctx, __func__); !s.ok()) return s;
   reply->set_server_version(build_version);
   const auto [uuid_low, uuid_high] = array.uuid_unlocked();
   reply->set_uuid_low(uuid_low);
@@ -176,7 +226,7 @@ grpc::Status ZolvaService::Version(grpc::ServerContext* ctx, const zvapi::Versio
 grpc::ServerUnaryReactor* ZolvaService::Ping(grpc::CallbackServerContext* ctx,
                                              const zvapi::PingRequest* req,
                                              zvapi::PingReply* reply) {
-  prefetch_api_caller(ctx);  // a client's handshake: its checked calls come next
+  admit_call(ctx, __func__);  // open (never refused): a client's handshake
   reply->set_seed(PingReplySeed(req->seed()));
   grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
   reactor->Finish(grpc::Status::OK);
@@ -186,7 +236,7 @@ grpc::ServerUnaryReactor* ZolvaService::Ping(grpc::CallbackServerContext* ctx,
 grpc::Status ZolvaService::ServiceStatus(grpc::ServerContext* ctx,
                                          const zvapi::ServiceStatusRequest*,
                                          zvapi::ServiceStatusReply* reply) {
-  prefetch_api_caller(ctx);
+  if (grpc::Status s = admit_call(ctx, __func__); !s.ok()) return s;
   const bool ready = initialized.load();
   reply->set_service_ready(ready);
   // An asserted GPU serves nothing more until the service is restarted. The page is not read
@@ -217,55 +267,55 @@ grpc::Status ZolvaService::ServiceStatus(grpc::ServerContext* ctx,
 grpc::Status ZolvaService::NVMeoFTargetCreate(grpc::ServerContext* ctx,
                                               const zvapi::NVMeoFTargetCreateRequest*,
                                               zvapi::NVMeoFTargetCreateReply*) {
-  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
+  if (grpc::Status denied = admit_call(ctx, __func__); !denied.ok()) return denied;
   return nvmeof_noop();
 }
 grpc::Status ZolvaService::NVMeoFTargetDelete(grpc::ServerContext* ctx,
                                               const zvapi::NVMeoFTargetDeleteRequest*,
                                               zvapi::NVMeoFTargetDeleteReply*) {
-  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
+  if (grpc::Status denied = admit_call(ctx, __func__); !denied.ok()) return denied;
   return nvmeof_noop();
 }
 grpc::Status ZolvaService::RemoteTargetConnect(grpc::ServerContext* ctx,
                                                const zvapi::RemoteTargetConnectRequest*,
                                                zvapi::RemoteTargetConnectReply*) {
-  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
+  if (grpc::Status denied = admit_call(ctx, __func__); !denied.ok()) return denied;
   return remote_target_unsupported();
 }
 grpc::Status ZolvaService::RemoteTargetDisconnect(grpc::ServerContext* ctx,
                                                   const zvapi::RemoteTargetDisconnectRequest*,
                                                   zvapi::RemoteTargetDisconnectReply*) {
-  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
+  if (grpc::Status denied = admit_call(ctx, __func__); !denied.ok()) return denied;
   return remote_target_unsupported();
 }
 grpc::Status ZolvaService::RemoteTargetList(grpc::ServerContext* ctx,
                                             const zvapi::RemoteTargetListRequest*,
                                             zvapi::RemoteTargetListReply*) {
-  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
+  if (grpc::Status denied = admit_call(ctx, __func__); !denied.ok()) return denied;
   return remote_target_unsupported();
 }
 grpc::Status ZolvaService::NVMeoFTargetExport(grpc::ServerContext* ctx,
                                               const zvapi::NVMeoFTargetExportRequest*,
                                               zvapi::NVMeoFTargetExportReply*) {
-  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
+  if (grpc::Status denied = admit_call(ctx, __func__); !denied.ok()) return denied;
   return nvmeof_noop();
 }
 grpc::Status ZolvaService::NVMeoFTargetUnexport(grpc::ServerContext* ctx,
                                                 const zvapi::NVMeoFTargetUnexportRequest*,
                                                 zvapi::NVMeoFTargetUnexportReply*) {
-  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
+  if (grpc::Status denied = admit_call(ctx, __func__); !denied.ok()) return denied;
   return nvmeof_noop();
 }
 grpc::Status ZolvaService::NVMeoFTargetList(grpc::ServerContext* ctx,
                                             const zvapi::NVMeoFTargetListRequest*,
                                             zvapi::NVMeoFTargetListReply*) {
-  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
+  if (grpc::Status denied = admit_call(ctx, __func__); !denied.ok()) return denied;
   return nvmeof_noop();
 }
 grpc::Status ZolvaService::NVMeoFTargetDescribe(grpc::ServerContext* ctx,
                                                 const zvapi::NVMeoFTargetDescribeRequest*,
                                                 zvapi::NVMeoFTargetDescribeReply*) {
-  if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
+  if (grpc::Status denied = admit_call(ctx, __func__); !denied.ok()) return denied;
   return nvmeof_noop();
 }
 

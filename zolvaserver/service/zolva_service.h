@@ -4,15 +4,11 @@
 // objects, the page shared with the GPU, the GPU thread and the worker thread) and answers the
 // 46 calls of zvapi.ZolvaAPI.
 //
-// Call frame. Every call but Version, Ping and ServiceStatus starts with the caller check
-//     if (grpc::Status denied = check_api_caller(ctx, __func__); !denied.ok()) return denied;
-// (base/api_caller_check.h: PERMISSION_DENIED unless the caller runs as an administrator),
-// before any lock. A guarded call ("L R") then goes on with
-//     MutexLock lock(array.mutex);
-//     if (grpc::Status s = check_ready(); !s.ok()) return s;
-// and keeps the lock until it returns. The listings NVMeDriveList, NVMeDriveListPath,
-// SCSIDriveList and EventJson take the lock only. Version, Ping, ServiceStatus and the NVMe-oF /
-// remote-target calls take neither.
+// Call frame. Every call starts in its frame, as its row of call_gate.h declares it: a call
+// that takes array.mutex opens a `CallFrame` (the caller check, before any lock; the lock;
+// readiness; the GPU check), the others `admit_call` (the caller check, or for Version, Ping
+// and ServiceStatus the caller's lookup queued). A frame keeps the lock until the call returns
+// unless the body releases it for a slow step made without it.
 //
 // Lock order: array.mutex, then gpu_thread.mutex (gpu_thread.h), then the GPUDevice mapping
 // mutex; nothing takes array.mutex while holding gpu_thread.mutex. A kick (kick_gpu_thread) is
@@ -49,6 +45,7 @@
 #include "zolvaserver/raid/raid_array.h"
 #include "zolvaserver/raid/save_fallback.h"
 #include "zolvaserver/raid/virtual_drive.h"
+#include "zolvaserver/service/call_gate.h"
 #include "zolvaserver/service/gpu_thread.h"
 
 namespace zolva {
@@ -280,6 +277,32 @@ class ZolvaService final
   friend struct ServiceCalls;         // shared bodies of the calls (calls_*.cc)
 
   // ---- call frame
+  // The frame of a call whose gate takes array.mutex (call_gate.h): runs the gate's checks in
+  // their order, the lock taken after the caller check; admitted() when all passed, else
+  // refusal() is the call's answer (the lock then released already, or never taken). Holds
+  // array.mutex from then on until it is destroyed or release()d. A method without a row, or
+  // whose row takes no lock, is a fault of the program: the process stops.
+  class ABSL_SCOPED_LOCKABLE CallFrame {
+   public:
+    CallFrame(ZolvaService& service, grpc::ServerContextBase* ctx, const char* method)
+        ABSL_EXCLUSIVE_LOCK_FUNCTION(service.array.mutex);
+    ~CallFrame() ABSL_UNLOCK_FUNCTION();
+    CallFrame(const CallFrame&) = delete;
+    CallFrame& operator=(const CallFrame&) = delete;
+
+    bool admitted() const { return refusal_.ok(); }
+    const grpc::Status& refusal() const { return refusal_; }
+    // Gives array.mutex back before the call returns (its slow step runs without it).
+    void release() ABSL_UNLOCK_FUNCTION();
+
+   private:
+    Mutex* held_ = nullptr;
+    grpc::Status refusal_;
+  };
+  // The frame of a call whose gate takes no lock: the caller check (its refusal, or OK), or for
+  // an open gate the caller's lookup queued (OK). Stops the process for a method without a row
+  // or whose row takes the lock, as CallFrame does.
+  static grpc::Status admit_call(grpc::ServerContextBase* ctx, const char* method);
   // Readiness check of a guarded call (array.mutex held): OK, or status 14 with the TCC
   // text, the scheduling text or "Service not activated", tested in that order.
   grpc::Status check_ready() const;

@@ -3,11 +3,16 @@
 
 #include "zolvaserver/service/zolva_service.h"
 
+#include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "zolvaserver/base/build_version.h"
 #include "zolvaserver/common/ping.h"
 #include "zolvaserver/raid/zolva_config.h"
+#include "zolvaserver/service/call_gate.h"
 #include "zolvaserver/service/testing/service_harness.h"
 #include "zolvaserver/service/testing/service_test_peer.h"
 
@@ -33,6 +38,25 @@ TEST(TextHelpers, RtrimAndRtrimCopy) {
   EXPECT_EQ(rtrim_copy(" PD name \t\r\n"), " PD name");
   EXPECT_EQ(rtrim_copy("\r\n"), "");
   EXPECT_EQ(rtrim_copy("x\ny"), "x\ny");
+}
+
+// The gate table names every method of the schema once, in its order, and only Version, Ping
+// and ServiceStatus pass without the caller check.
+TEST(CallFrame, EveryMethodHasOneGateInSchemaOrder) {
+  const google::protobuf::ServiceDescriptor* api =
+      google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(
+          zvapi::ZolvaAPI::service_full_name());
+  ASSERT_NE(api, nullptr);
+  std::vector<std::string> methods, rows, open;
+  for (int i = 0; i < api->method_count(); ++i) methods.push_back(api->method(i)->name());
+  for (const CallGateRow& row : kCallGates) {
+    rows.emplace_back(row.method);
+    if ((row.gate & kCallerCheck) == 0) open.emplace_back(row.method);
+    EXPECT_EQ(find_call_gate(row.method), &row) << row.method;
+  }
+  EXPECT_EQ(rows, methods);
+  EXPECT_EQ(open, (std::vector<std::string>{"Version", "Ping", "ServiceStatus"}));
+  EXPECT_EQ(find_call_gate("NoSuchCall"), nullptr);
 }
 
 TEST(CallFrame, ReadinessTextsInOrder) {
