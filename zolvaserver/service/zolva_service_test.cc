@@ -4,8 +4,10 @@
 #include "zolvaserver/service/zolva_service.h"
 
 #include <google/protobuf/descriptor.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,43 @@ TEST(CallFrame, EveryMethodHasOneGateInSchemaOrder) {
   EXPECT_EQ(rows, methods);
   EXPECT_EQ(open, (std::vector<std::string>{"Version", "Ping", "ServiceStatus"}));
   EXPECT_EQ(find_call_gate("NoSuchCall"), nullptr);
+}
+
+// Before the start only the calls without RAID state and the device listings are served;
+// every other call answers 14 "Service not activated" (from its frame, or for PhysicalDriveEdit
+// and EventJson from its body), and none is refused by the caller check (the tests call from
+// within the machine as its administrator).
+TEST(CallFrame, OnlyTheCallsWithoutRaidStateServeBeforeTheStart) {
+  ServiceHarness h;
+  grpc::GenericStub generic(grpc::CreateChannel("127.0.0.1:" + std::to_string(h.port),
+                                                grpc::InsecureChannelCredentials()));
+  std::vector<std::string> served;
+  for (const CallGateRow& row : kCallGates) {
+    const std::string method(row.method);
+    grpc::Slice empty("");
+    grpc::ByteBuffer request(&empty, 1);
+    grpc::ByteBuffer response;
+    std::promise<grpc::Status> answer;
+    auto ctx = client_context();
+    generic.UnaryCall(ctx.get(), "/zvapi.ZolvaAPI/" + method, grpc::StubOptions(), &request,
+                      &response, [&answer](grpc::Status s) { answer.set_value(std::move(s)); });
+    const grpc::Status s = answer.get_future().get();
+    EXPECT_NE(s.error_code(), grpc::StatusCode::PERMISSION_DENIED) << method;
+    if (s.error_code() == grpc::StatusCode::UNIMPLEMENTED) {
+      EXPECT_EQ(s.error_message(), kFeatureNotSupportedText) << method;
+    }
+    const bool not_activated =
+        s.error_code() == grpc::StatusCode::UNAVAILABLE && s.error_message() == kNotActivatedText;
+    // A gate that asks for readiness is answered by it.
+    if ((row.gate & kNeedsReady) != 0) EXPECT_TRUE(not_activated) << method;
+    if (!not_activated) served.push_back(method);
+  }
+  EXPECT_EQ(served,
+            (std::vector<std::string>{
+                "Version", "Ping", "ServiceStatus", "NVMeDriveList", "NVMeDriveListPath",
+                "SCSIDriveList", "NVMeoFTargetCreate", "NVMeoFTargetDelete", "RemoteTargetConnect",
+                "RemoteTargetDisconnect", "RemoteTargetList", "NVMeoFTargetExport",
+                "NVMeoFTargetUnexport", "NVMeoFTargetList", "NVMeoFTargetDescribe"}));
 }
 
 TEST(CallFrame, ReadinessTextsInOrder) {
