@@ -65,3 +65,23 @@ endif()
 if(NOT out MATCHES "calling function 'dgs' requires holding mutex 'array.mutex'")
   message(FATAL_ERROR "the GPU thread reading the array is refused, but not for its lock:\n${out}")
 endif()
+
+# A call's frame holds array.mutex for its body: calls_pd_list.cc as the lock check compiles it
+# passes (the build above); with PhysicalDriveListID's frame released before its body, the body
+# must be refused for the array's lock.
+set(calls_source ${ROOT}/zolvaserver/service/calls_pd_list.cc)
+file(READ ${calls_source} text)
+set(framed "zvapi::PhysicalDriveListIDReply* reply) {\n  CallFrame frame(*this, ctx, __func__);\n  if (!frame.admitted()) return frame.refusal();\n")
+string(REPLACE "${framed}" "${framed}  frame.release();\n" broken "${text}")
+if(broken STREQUAL text)
+  message(FATAL_ERROR "the probe does not find the frame of PhysicalDriveListID in ${calls_source}")
+endif()
+file(WRITE ${OUT}/list_id_without_its_frame.cc "${broken}")
+execute_process(COMMAND ${CXX} ${service_flags} ${OUT}/list_id_without_its_frame.cc
+                RESULT_VARIABLE rc ERROR_VARIABLE out)
+if(rc EQUAL 0)
+  message(FATAL_ERROR "the lock check accepted a call body after its frame was released")
+endif()
+if(NOT out MATCHES "requires holding mutex 'array.mutex'")
+  message(FATAL_ERROR "a call body after its frame was released is refused, but not for its lock:\n${out}")
+endif()
