@@ -42,24 +42,24 @@ int pd_relaunch_task(ZolvaPhysicalDrive& pd, std::set<unsigned>& changed_qps,
   return 0;
 }
 
-void gpu_thread_main(ZolvaService& s) {
+void ZolvaService::run_gpu_thread() {
   spdlog::info("gpu thread: started");
-  if (s.gpu) s.gpu->set_current_device();
-  MutexLock lock(s.gpu_thread.mutex);
-  while (s.gpu_thread.running) {
-    const uint64_t requested = s.ipc_page.requested_version();
-    const uint64_t applied = s.ipc_page.applied_version();
+  if (gpu) gpu->set_current_device();
+  MutexLock lock(gpu_thread.mutex);
+  while (gpu_thread.running) {
+    const uint64_t requested = ipc_page.requested_version();
+    const uint64_t applied = ipc_page.applied_version();
     if (requested == applied) {
       spdlog::debug("gpu thread: ipc version {}={}, waiting...", requested, applied);
-      if (s.gpu) s.gpu->flush_unmap_queue();
-      s.gpu_thread.wake.wait(s.gpu_thread.mutex);
+      if (gpu) gpu->flush_unmap_queue();
+      gpu_thread.wake.wait(gpu_thread.mutex);
       continue;
     }
-    s.apply_layout();
-    if (s.gpu_thread.parked) break;
+    apply_layout();
+    if (gpu_thread.parked) break;
   }
-  s.gpu_thread.exited = true;
-  s.gpu_thread.done.notify_all();
+  gpu_thread.exited = true;
+  gpu_thread.done.notify_all();
   spdlog::info("gpu thread: exited");
 }
 

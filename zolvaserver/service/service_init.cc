@@ -45,7 +45,14 @@
 
 namespace zolva {
 
-int pd_init_task(ZolvaService& s, const RaidContext& context, zvapi::PhysicalDriveConfig conf,
+namespace {
+
+// A stored drive's start-up job: builds the drive of `conf` with `context` (the array's
+// handles, copied by the starting thread under the lock) and puts it into `built` (under
+// `jobs_mutex`); an entry no drive can be made of is left out with an error notice. It touches
+// no state of the array: the starting thread enters the built drives and checks their copies
+// against `stored` once all are built. 0, or -5 when no drive object could be made.
+int pd_init_task(const RaidContext& context, zvapi::PhysicalDriveConfig conf,
                  const zvapi::ZolvaConfig& stored, std::mutex& jobs_mutex,
                  std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& built) {
   std::shared_ptr<ZolvaPhysicalDrive> pd(create_physical_drive(context, conf));
@@ -53,11 +60,11 @@ int pd_init_task(ZolvaService& s, const RaidContext& context, zvapi::PhysicalDri
     // Only an entry of a kind this build does not know gives no object: it is left out, its
     // entry kept as it is, and the groups that name it are left out in turn.
     spdlog::error("Failed to initialize PD{}", conf.pd_id());
-    if (s.event_db) {
-      s.event_db->add_notice(30, "PD" + std::to_string(conf.pd_id()),
-                             "PD" + std::to_string(conf.pd_id()) + " (" + conf.guid() +
-                                 ") is left out of service: its kind " +
-                                 std::to_string(conf.pd_type()) + " is unknown");
+    if (context.events) {
+      context.events->add_notice(30, "PD" + std::to_string(conf.pd_id()),
+                                 "PD" + std::to_string(conf.pd_id()) + " (" + conf.guid() +
+                                     ") is left out of service: its kind " +
+                                     std::to_string(conf.pd_type()) + " is unknown");
     }
     return -5;
   }
@@ -68,6 +75,8 @@ int pd_init_task(ZolvaService& s, const RaidContext& context, zvapi::PhysicalDri
   built.push_back(std::move(pd));
   return 0;
 }
+
+}  // namespace
 
 int ZolvaService::Initialize() {
   MutexLock service_lock(array.mutex);
@@ -203,9 +212,9 @@ int ZolvaService::initialize_steps() {
   // After an assertion the kernel run returns instead of sleeping for good holding its mutex;
   // the GPU thread parks itself with the mutex released (gpu_thread.cc).
   if (!kernel_run_knobs().park) kernel_run_knobs().park = [] {};
-  gpu_thread.thread = std::thread(gpu_thread_main, std::ref(*this));
+  gpu_thread.thread = std::thread([this] { run_gpu_thread(); });
   worker_running.store(true);
-  worker_thread = std::thread(worker_thread_main, std::ref(*this));
+  worker_thread = std::thread([this] { run_worker_thread(); });
 
   if (!array.dgs().empty()) kick_gpu_thread(false);
   return 0;
@@ -239,7 +248,7 @@ void ZolvaService::build_drives() {
   for (int32_t key : sorted_keys(entries)) {
     zvapi::PhysicalDriveConfig copy = entries.at(key);
     jobs.add([this, copy, &context, &stored, &jobs_mutex, &built] {
-      return pd_init_task(*this, context, copy, stored, jobs_mutex, built);
+      return pd_init_task(context, copy, stored, jobs_mutex, built);
     });
   }
   // A drive that cannot be built is left out (logged by its job); every other one serves.

@@ -16,9 +16,9 @@ namespace zolva {
 // Each query is called back by fill_managed_resources while collect_managed_resources holds
 // array.mutex: a query that reads the array says so first (assert_held), as the analysis does
 // not follow the lock into a virtual call made by the notify folder's code.
-class ServiceSnapshotSource final : public SnapshotSource {
+class ZolvaService::SnapshotQueries final : public SnapshotSource {
  public:
-  explicit ServiceSnapshotSource(ZolvaService& service) : s_(service) {}
+  explicit SnapshotQueries(ZolvaService& service) : s_(service) {}
 
   bool ready() override { return s_.initialized.load(); }
 
@@ -141,7 +141,7 @@ class ServiceSnapshotSource final : public SnapshotSource {
 
 void ZolvaService::collect_managed_resources(zvapiv2::ManagedResourcesInfo* reply) {
   MutexLock lock(array.mutex);
-  ServiceSnapshotSource source(*this);
+  SnapshotQueries source(*this);
   fill_managed_resources(source, reply);
 }
 

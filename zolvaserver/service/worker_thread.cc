@@ -49,37 +49,37 @@ bool take_pass_lock(Mutex& mutex, int64_t last_run) ABSL_EXCLUSIVE_TRYLOCK_FUNCT
 
 }  // namespace
 
-void worker_thread_main(ZolvaService& s) {
+void ZolvaService::run_worker_thread() {
   spdlog::info("worker thread: started");
-  if (s.gpu) s.gpu->set_current_device();
+  if (gpu) gpu->set_current_device();
   int64_t last_run = steady_seconds();
-  while (s.worker_running.load()) {
-    if (take_pass_lock(s.array.mutex, last_run)) {
+  while (worker_running.load()) {
+    if (take_pass_lock(array.mutex, last_run)) {
       last_run = steady_seconds();
       try {
-        s.worker_pass_work(s.worker_pass.load());
+        worker_pass_work(worker_pass.load());
       } catch (const std::exception& e) {
         spdlog::error("worker thread: pass failed: {}", e.what());
       }
-      s.array.mutex.unlock();
+      array.mutex.unlock();
     }
     try {
-      s.generate_diag_report();
+      generate_diag_report();
     } catch (const std::exception& e) {
       // The report is attempted once per assertion, also when it could not be made.
       spdlog::error("Failed to get diag report: {}", e.what());
-      if (s.ipc_page.valid()) s.ipc_page.store<uint8_t>(ipc::kAssertHandled, 1);
+      if (ipc_page.valid()) ipc_page.store<uint8_t>(ipc::kAssertHandled, 1);
     } catch (...) {
       spdlog::error("Failed to get diag report");
-      if (s.ipc_page.valid()) s.ipc_page.store<uint8_t>(ipc::kAssertHandled, 1);
+      if (ipc_page.valid()) ipc_page.store<uint8_t>(ipc::kAssertHandled, 1);
     }
     // Sleep one period, in slices, so that Shutdown's join does not wait the whole period.
     const auto until = std::chrono::steady_clock::now() + service_knobs().worker_period;
-    while (s.worker_running.load() && std::chrono::steady_clock::now() < until) {
+    while (worker_running.load() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
           std::chrono::milliseconds(50), until - std::chrono::steady_clock::now()));
     }
-    s.worker_pass.fetch_add(1);
+    worker_pass.fetch_add(1);
   }
   if (service_knobs().on_worker_exit) service_knobs().on_worker_exit();
   spdlog::debug("worker thread: exited");

@@ -266,15 +266,11 @@ class ZolvaService final
  private:
   friend int save_config_and_notify(ZolvaService& service, SaveFallback fallback)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(service.array.mutex);
-  friend void gpu_thread_main(ZolvaService& service);
-  friend void worker_thread_main(ZolvaService& service);
-  friend int pd_init_task(ZolvaService& service, const RaidContext& context,
-                          zvapi::PhysicalDriveConfig conf, const zvapi::ZolvaConfig& stored,
-                          std::mutex& jobs_mutex,
-                          std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& built);
-  friend class ServiceSnapshotSource;
   friend class ZolvaServiceTestPeer;  // tests
   friend struct ServiceCalls;         // shared bodies of the calls (calls_*.cc)
+
+  // The queries fill_managed_resources calls back for a snapshot (service_snapshot.cc).
+  class SnapshotQueries;
 
   // ---- call frame
   // The frame of a call whose gate takes array.mutex (call_gate.h): runs the gate's checks in
@@ -397,11 +393,17 @@ class ZolvaService final
   // that the next launch takes up every group as newly up with every active member attached
   // again. 0 (the error is cleared), or -5 when the device cannot be reset (it stays failed).
   int reset_gpu_for_relaunch() ABSL_EXCLUSIVE_LOCKS_REQUIRED(gpu_thread.mutex);
+  // The GPU thread's body: waits for a kick's raised layout version and applies it
+  // (apply_layout), until Shutdown ends it or an assertion parks it.
+  void run_gpu_thread() ABSL_LOCKS_EXCLUDED(gpu_thread.mutex);
   // Records the controller's failure (`failed`) or its return to service in the event log.
   void record_gpu_event(bool failed, int cuda_error) const;
 
   // ---- worker thread (worker_thread.cc); the pass steps run with array.mutex held and
   // report whether the GPU must see a change.
+  // The worker thread's body: a pass each period with array.mutex (skipped while a call holds
+  // it, unless its patience is spent), then the diagnostic report, until Shutdown ends it.
+  void run_worker_thread() ABSL_LOCKS_EXCLUDED(array.mutex);
   // One pass's work with pass number `pass` (the 8th/32nd-pass steps test it).
   void worker_pass_work(uint64_t pass) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
   int check_gpu_reported_failures() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
@@ -547,18 +549,7 @@ void rtrim(std::string& text, const std::string& chars);
 // A copy of `text` without trailing blanks, tabs, carriage returns and line feeds.
 std::string rtrim_copy(const std::string& text);
 
-// Bodies of the service threads and of the per-drive jobs.
-void gpu_thread_main(ZolvaService& service);
-void worker_thread_main(ZolvaService& service);
-// A stored drive's start-up job: builds the drive of `conf` with `context` (the array's
-// handles, copied by the starting thread under the lock), checks its metadata against the
-// epoch and UUID of `stored` (the configuration, which the starting thread holds still under
-// array.mutex while the jobs run), lights the LED of a used drive that is missing and puts the
-// drive into `built` (under `jobs_mutex`). It touches no state of the array: the starting
-// thread enters the built drives. 0, or -5 when no drive object could be made.
-int pd_init_task(ZolvaService& service, const RaidContext& context, zvapi::PhysicalDriveConfig conf,
-                 const zvapi::ZolvaConfig& stored, std::mutex& jobs_mutex,
-                 std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& built);
+// The GPU thread's job of a drive at a relaunch (gpu_thread.cc).
 int pd_relaunch_task(ZolvaPhysicalDrive& pd, std::set<unsigned>& changed_qps,
                      std::mutex& jobs_mutex);
 
