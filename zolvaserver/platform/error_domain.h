@@ -22,6 +22,32 @@ using WinResult = int;
 using ErrnoResult = int;
 using SqliteResult = int;
 
+// The errno-style numbers by name; a failure is the number negated (`return -kEinval;`). Up to
+// 28 they are errno's own numbers; from 40 on they are this system's.
+enum class Errno : int {
+  kEperm = 1,              // generic failure
+  kEnoent = 2,             // nothing found, nothing to do
+  kEio = 5,                // input/output error (a failed control code)
+  kEagain = 11,            // not now: try again later (a disk cannot be opened yet)
+  kEnomem = 12,            // out of memory
+  kEacces = 13,            // access denied
+  kEbusy = 16,             // busy
+  kEnodev = 19,            // no such device
+  kEinval = 22,            // invalid argument or state
+  kEnospc = 28,            // no free id left
+  kEspawn = 40,            // a child process cannot be started
+  kEalready = 103,         // already done, or not applicable in the current state
+  kEnotsupKind = 129,      // not supported by the drive kind
+  kEnotsupPlatform = 130,  // not supported on this platform
+  kEtoobig = 132,          // a metadata read or write larger than its region
+};
+using enum Errno;
+
+// The result of a failure with `e`.
+constexpr ErrnoResult operator-(Errno e) {
+  return -static_cast<int>(e);
+}
+
 // The result of a failed Windows call with error `windows_error` (GetLastError's number).
 constexpr WinResult win_result(uint32_t windows_error) {
   return -static_cast<int>(windows_error);
@@ -43,19 +69,19 @@ constexpr ErrnoResult errno_result_of_windows(uint32_t windows_error) {
     case 55:    // ERROR_DEV_NOT_EXIST
     case 433:   // ERROR_NO_SUCH_DEVICE
     case 1167:  // ERROR_DEVICE_NOT_CONNECTED
-      return -2;
+      return -kEnoent;
     case 5:  // ERROR_ACCESS_DENIED
-      return -13;
+      return -kEacces;
     case 32:  // ERROR_SHARING_VIOLATION
-      return -16;
+      return -kEbusy;
     case 8:   // ERROR_NOT_ENOUGH_MEMORY
     case 14:  // ERROR_OUTOFMEMORY
-      return -12;
+      return -kEnomem;
     case 87:   // ERROR_INVALID_PARAMETER
     case 123:  // ERROR_INVALID_NAME
-      return -22;
+      return -kEinval;
     default:
-      return -5;
+      return -kEio;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "zolvaserver/platform/disk_enum.h"
+#include "zolvaserver/platform/error_domain.h"
 #include "zolvaserver/platform/sleep.h"
 
 namespace zolva {
@@ -43,7 +44,7 @@ int BlockDeviceDrive::init(bool revive) {
   if (!sized || !disk_kind::apply_size_rule(*this, bytes) ||
       disk_kind::create_block_object(*this, blk_record) < 0) {
     update_pd_state(kPdModeMissing);
-    return -22;
+    return -kEinval;
   }
   model = "ZOLVA_Generic_Blk";
   update_pd_state(revive ? kPdModeRevive : kPdModeNormal);

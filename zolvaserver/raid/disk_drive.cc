@@ -9,6 +9,7 @@
 #include "zolvaserver/gpu/dma_space.h"
 #include "zolvaserver/platform/disk_enum.h"
 #include "zolvaserver/platform/disk_volumes.h"
+#include "zolvaserver/platform/error_domain.h"
 
 namespace zolva {
 
@@ -30,7 +31,7 @@ int create_block_object(ZolvaPhysicalDrive& pd, BlkCreateRequest& record) {
   // device's name.
   if (pd.devpath.empty() || pd.devpath.size() >= sizeof record.path) {
     spdlog::error("PD{}: device path not usable for a block device: {}", pd.pd_id, pd.devpath);
-    return -22;
+    return -kEinval;
   }
   record.queue_count = kPdDiskNrq;
   std::memcpy(record.path, pd.devpath.c_str(), pd.devpath.size() + 1);
@@ -56,7 +57,7 @@ int reset_block_object(ZolvaPhysicalDrive& pd) {
 int disk_internal_io(ZolvaPhysicalDrive& pd, const InternalIoRequest& request) {
   if (request.type != kInternalIoRead && request.type != kInternalIoWrite) {
     spdlog::error("Unknown internal req type {}", request.type);
-    return -1;
+    return -kEperm;
   }
   int rc = disk_rw_at(pd.devpath, reinterpret_cast<void*>(request.buffer), request.offset,
                       request.length, request.type == kInternalIoRead);
@@ -68,7 +69,7 @@ int disk_hot_removed(ZolvaPhysicalDrive& pd, BlkCreateRequest& record) {
   if (pd.state == zvapi::PDS_MISSING) {
     // The driver record's path field is emptied for the request, so the drive's path is named.
     spdlog::warn("PD{}/{} hotremoved in missing state", pd.pd_id, pd.devpath);
-    return -103;
+    return -kEalready;
   }
   pd.update_pd_state(kPdModeMissing);
   if (pd.instance >= 0) ioctl_blk_destroy(pd.kernel, static_cast<uint32_t>(pd.instance));

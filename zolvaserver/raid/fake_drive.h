@@ -2,6 +2,7 @@
 // IOCTL_ALLOC_ID and a size, for set-ups without hardware. Set up by its constructor.
 #pragma once
 
+#include "zolvaserver/platform/error_domain.h"
 #include "zolvaserver/raid/physical_drive.h"
 
 namespace zolva {
@@ -19,10 +20,10 @@ class FakeDrive : public ZolvaPhysicalDrive {
     enabled = false;
     return 0;
   }
-  int set_vwc(bool) override { return -129; }
-  int internal_io(const InternalIoRequest&) override { return -129; }
-  int hot_plugged() override { return -129; }
-  int hot_removed() override { return -129; }
+  int set_vwc(bool) override { return -kEnotsupKind; }
+  int internal_io(const InternalIoRequest&) override { return -kEnotsupKind; }
+  int hot_plugged() override { return -kEnotsupKind; }
+  int hot_removed() override { return -kEnotsupKind; }
 
   // Usable size of a fake drive: the restriction rounded down to 8 when in 1..2^31, else 2^31.
   static uint64_t fake_sectors(uint64_t restricted_nr_sects);

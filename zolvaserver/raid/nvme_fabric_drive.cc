@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "zolvaserver/platform/disk_enum.h"
+#include "zolvaserver/platform/error_domain.h"
 #include "zolvaserver/platform/nvme_admin.h"
 #include "zolvaserver/raid/disk_drive.h"
 #include "zolvaserver/raid/nvme_vwc.h"
@@ -35,7 +36,7 @@ int NVMeFabricDrive::init(bool revive) {
   spdlog::debug("blk dev: {}", devpath);
   if (!disk_kind::apply_size_rule(*this, it->second.namespaces.begin()->second.size)) {
     update_pd_state(kPdModeMissing);
-    return -22;
+    return -kEinval;
   }
   rc = disk_kind::create_block_object(*this, blk_record);
   if (rc < 0) {
@@ -57,7 +58,7 @@ int NVMeFabricDrive::dealloc() {
   }
   if (!(caps & deallocate_reads_zero)) {
     spdlog::debug("PD{} does not support dealloc", pd_id);
-    return -129;
+    return -kEnotsupKind;
   }
   int rc = zolva_os_nvme_dealloc(devpath);
   if (rc < 0) return rc;

@@ -15,6 +15,7 @@
 #include "zolvaserver/led/led_manager.h"
 #include "zolvaserver/platform/cpu_sku.h"
 #include "zolvaserver/platform/device_text.h"
+#include "zolvaserver/platform/error_domain.h"
 #include "zolvaserver/platform/nvme_admin.h"
 #include "zolvaserver/platform/nvme_bind.h"
 #include "zolvaserver/platform/nvme_discovery.h"
@@ -120,7 +121,7 @@ bool NVMePCIDrive::await_query_answer(const std::shared_ptr<ZolvaHandle>& kernel
 }
 
 int NVMePCIDrive::init(bool revive, uint32_t attempts) {
-  int rc = -5;
+  int rc = -kEio;
   for (uint32_t i = 0; i < attempts; ++i) {
     std::memset(&query_info, 0, sizeof query_info);
     std::strncpy(query_info.nqn, guid.c_str(), sizeof query_info.nqn - 1);
@@ -257,7 +258,7 @@ int NVMePCIDrive::map_doorbell(bool& made) {
   doorbell = gpu->map_host_memory(query_info.reg_phys + 4096, 4096, false);
   if (doorbell.physical == 0) {
     doorbell = {};
-    return -12;
+    return -kEnomem;
   }
   made = true;
   spdlog::debug("PD{}: mapped doorbell address", pd_id);
@@ -316,11 +317,11 @@ int NVMePCIDrive::dealloc() {
   spdlog::debug("Dealloc PD{}", pd_id);
   if (state == zvapi::PDS_MISSING) {
     spdlog::warn("Cannot dealloc missing PD");
-    return -19;
+    return -kEnodev;
   }
   if (!(caps & deallocate_reads_zero)) {
     spdlog::debug("PD{} does not support dealloc", pd_id);
-    return -129;
+    return -kEnotsupKind;
   }
   int rc = ioctl_pci_nvme_dealloc(kernel, static_cast<uint32_t>(instance));
   if (rc < 0) {
@@ -351,7 +352,7 @@ int NVMePCIDrive::internal_io(const InternalIoRequest& request) {
 int NVMePCIDrive::hot_plugged() {
   if (state != zvapi::PDS_MISSING) {
     spdlog::debug("PD{} hotplugged in state {}", pd_id, state_text());
-    return -103;
+    return -kEalready;
   }
   int rc = init(true, 1);
   if (rc < 0) {
@@ -398,7 +399,7 @@ void NVMePCIDrive::note_smart_read(const std::string& path, int rc, uint32_t ope
 int NVMePCIDrive::hot_removed() {
   if (state == zvapi::PDS_MISSING) {
     spdlog::warn("PD{} hotremoved in missing state {}", pd_id, state_text());
-    return -103;
+    return -kEalready;
   }
   update_pd_state(kPdModeMissing);
   instance = -1;

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "zolvaserver/platform/error_domain.h"
 #include "zolvaserver/platform/nvme_admin.h"
 #include "zolvaserver/raid/physical_drive.h"
 
@@ -18,7 +19,7 @@ int get_vwc(ZolvaPhysicalDrive& pd, uint64_t caps, bool& enabled) {
 }
 
 int set_vwc(ZolvaPhysicalDrive& pd, uint64_t caps, bool enabled) {
-  if (!(caps & volatile_write_cache)) return -129;
+  if (!(caps & volatile_write_cache)) return -kEnotsupKind;
   int rc = zolva_os_nvme_set_feature(pd.devpath, enabled);
   if (rc != 0) {
     spdlog::error("Failed to disable VWC of PD{}: {}", pd.pd_id, rc);

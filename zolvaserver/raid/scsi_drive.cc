@@ -5,6 +5,7 @@
 
 #include "zolvaserver/led/led_manager.h"
 #include "zolvaserver/platform/disk_enum.h"
+#include "zolvaserver/platform/error_domain.h"
 #include "zolvaserver/raid/disk_drive.h"
 
 namespace zolva {
@@ -18,7 +19,7 @@ SCSIDrive::~SCSIDrive() {
 int SCSIDrive::init(bool revive) {
   auto refuse = [this] {
     update_pd_state(kPdModeMissing);
-    return -22;
+    return -kEinval;
   };
   std::string path;
   if (scsi_get_devpath_by_wwid(guid, path) < 0) return refuse();

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string>
 
+#include "zolvaserver/platform/error_domain.h"
+
 namespace zolva {
 
 struct ZolvaVirtualDrive;
@@ -36,7 +38,7 @@ StripeCachePort& platform_stripe_cache_port();
 inline constexpr int kStripeCacheDevPathLookups = 6;  // 1 s apart
 // The result of a command that ran but exited with a code other than 0: it did not do its work
 // (a target not created is no attached cache).
-inline constexpr int kStripeCacheCommandFailed = -5;
+inline constexpr int kStripeCacheCommandFailed = -kEio;
 
 // The steps; `data_pd_count` is the data members of V's group.
 // 0 attached (or already); -22 no cache VD, V or C not started; -19 a disk path never showed

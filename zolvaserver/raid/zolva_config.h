@@ -21,6 +21,7 @@
 #include "zolvaserver/common/vd_nqn.h"
 #include "zolvaserver/ondisk/meta_header.h"
 #include "zolvaserver/ondisk/pd_id.h"
+#include "zolvaserver/platform/error_domain.h"
 #include "zolvaserver/raid/save_fallback.h"
 
 namespace zolva {
@@ -171,7 +172,7 @@ std::shared_ptr<ZolvaConfig> load_zolva_config();
 void reset_zolva_config();
 
 // A save's result for a configuration larger than a drive's copy region (2 MiB).
-inline constexpr int kConfigTooLarge = -132;
+inline constexpr int kConfigTooLarge = -kEtoobig;
 
 // Saves: config_epoch + 1; serialise (sed_key of every drive entry left empty) and check that
 // the bytes parse back, else "Failed to serialize config" and -5; a drive's copy (the bytes

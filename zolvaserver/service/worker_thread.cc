@@ -214,7 +214,7 @@ int ZolvaService::replace_failed_pds() {
       }
       const std::shared_ptr<ZolvaPhysicalDrive> spare = it->second;
       spdlog::info("DG{}: replace failed PD{} with PD{}", dg_id, member->pd_id, spare->pd_id);
-      if (dg->replace_pd(member, spare) < 0) {
+      if (!dg->replace_pd(member, spare).ok()) {
         spdlog::error("Failed to replace PD {} with PD{}", member->pd_id, spare->pd_id);
         continue;
       }
