@@ -14,7 +14,7 @@ BlockDeviceDrive::~BlockDeviceDrive() {
   spdlog::info("PD{} destroyed: guid {}", pd_id, guid);
 }
 
-int BlockDeviceDrive::init(bool revive) {
+ErrnoResult BlockDeviceDrive::init(bool revive) {
   instance = -1;
   nr_sects = full_nr_sects = 0;
   nrq = qlen = lba_shift = 0;
@@ -51,7 +51,7 @@ int BlockDeviceDrive::init(bool revive) {
   return 0;
 }
 
-int BlockDeviceDrive::hot_plugged() {
+ErrnoResult BlockDeviceDrive::hot_plugged() {
   disk_kind::release_before_replug(*this);
   int rc = init(true);
   if (rc != 0) return rc;

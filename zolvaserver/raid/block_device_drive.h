@@ -21,7 +21,7 @@ class BlockDeviceDrive : public DiskDrive {
   ErrnoResult set_vwc(bool) override { return -kEnotsupKind; }
   ErrnoResult hot_plugged() override;
 
-  int init(bool revive);
+  ErrnoResult init(bool revive);
 
   bool hdd = false;
 };

@@ -52,12 +52,12 @@ std::map<std::string, std::string> dg_keys(uint32_t dg_id) {
 
 // ---------------------------------------------------------------- GPU port
 
-int GpuCcEventSource::fetch_event_list(uint32_t& count, const uint64_t*& events) {
+ErrnoResult GpuCcEventSource::fetch_event_list(uint32_t& count, const uint64_t*& events) {
   if (!gpu_) return -kEio;
   return gpu_->fetch_event_list(count, events);
 }
 
-int GpuCcEventSource::clear_event_list(uint32_t count) {
+ErrnoResult GpuCcEventSource::clear_event_list(uint32_t count) {
   if (!gpu_) return -kEio;
   return gpu_->clear_event_list(count);
 }
@@ -255,11 +255,13 @@ void CCManager::start_task(uint32_t policy) {
   record(kEvStart, dg_keys(first->dg_id()));
 }
 
-int CCManager::schedule_task(const std::set<int32_t>& ids, uint32_t policy, const CcDgMap& dgs) {
+ErrnoResult CCManager::schedule_task(const std::set<int32_t>& ids, uint32_t policy,
+                                     const CcDgMap& dgs) {
   return schedule_task(ids, policy, DgMapCcGroups(dgs));
 }
 
-int CCManager::schedule_task(const std::set<int32_t>& ids, uint32_t policy, const CcGroups& dgs) {
+ErrnoResult CCManager::schedule_task(const std::set<int32_t>& ids, uint32_t policy,
+                                     const CcGroups& dgs) {
   if (task_.running()) return -kEbusy;
   if (policy == zvapi::CCP_NONE) policy = policy_;
   if (!build_sub_tasks(ids, dgs)) return -kEnoent;
@@ -267,7 +269,7 @@ int CCManager::schedule_task(const std::set<int32_t>& ids, uint32_t policy, cons
   return 0;
 }
 
-int CCManager::stop_task() {
+ErrnoResult CCManager::stop_task() {
   if (!task_.running()) return -kEnoent;
   task_.set_running(false);
   for (zvapi::CCSubTask& sub : *task_.mutable_sub_tasks()) {

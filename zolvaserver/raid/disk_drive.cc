@@ -25,7 +25,7 @@ bool apply_size_rule(ZolvaPhysicalDrive& pd, uint64_t bytes) {
   return true;
 }
 
-int create_block_object(ZolvaPhysicalDrive& pd, BlkCreateRequest& record) {
+ErrnoResult create_block_object(ZolvaPhysicalDrive& pd, BlkCreateRequest& record) {
   std::memset(&record, 0, sizeof record);
   // The path travels zero-terminated in a fixed field: a longer one would be cut to another
   // device's name.
@@ -44,7 +44,7 @@ int create_block_object(ZolvaPhysicalDrive& pd, BlkCreateRequest& record) {
   return 0;
 }
 
-int reset_block_object(ZolvaPhysicalDrive& pd) {
+ErrnoResult reset_block_object(ZolvaPhysicalDrive& pd) {
   int rc = ioctl_blk_reset(pd.kernel, static_cast<uint32_t>(pd.dg_id),
                            static_cast<uint32_t>(pd.instance));
   if (rc < 0) {
@@ -54,7 +54,7 @@ int reset_block_object(ZolvaPhysicalDrive& pd) {
   return 0;
 }
 
-int disk_internal_io(ZolvaPhysicalDrive& pd, const InternalIoRequest& request) {
+ErrnoResult disk_internal_io(ZolvaPhysicalDrive& pd, const InternalIoRequest& request) {
   if (request.type != kInternalIoRead && request.type != kInternalIoWrite) {
     spdlog::error("Unknown internal req type {}", request.type);
     return -kEperm;
@@ -65,7 +65,7 @@ int disk_internal_io(ZolvaPhysicalDrive& pd, const InternalIoRequest& request) {
   return rc;
 }
 
-int disk_hot_removed(ZolvaPhysicalDrive& pd, BlkCreateRequest& record) {
+ErrnoResult disk_hot_removed(ZolvaPhysicalDrive& pd, BlkCreateRequest& record) {
   if (pd.state == zvapi::PDS_MISSING) {
     // The driver record's path field is emptied for the request, so the drive's path is named.
     spdlog::warn("PD{}/{} hotremoved in missing state", pd.pd_id, pd.devpath);

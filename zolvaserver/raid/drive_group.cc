@@ -148,7 +148,7 @@ std::unique_ptr<ZolvaDriveGroup> create_dg(int32_t id, int32_t mode, uint64_t bl
   return dg;
 }
 
-int ZolvaDriveGroup::start_dg() {
+ErrnoResult ZolvaDriveGroup::start_dg() {
   spdlog::info("DG{}: Start DG{} start", id, id);
   DgCreatePayload payload{};
   payload.size_blocks = block_num;
@@ -164,7 +164,7 @@ int ZolvaDriveGroup::start_dg() {
   return 0;
 }
 
-int ZolvaDriveGroup::stop_dg() {
+ErrnoResult ZolvaDriveGroup::stop_dg() {
   spdlog::info("DG{}: Stop DG{} start", id, id);
   const int rc = ioctl_dg_destroy(kernel, static_cast<uint32_t>(id));
   if (rc != 0) {
@@ -201,7 +201,7 @@ void ZolvaDriveGroup::finish_sync() {
   if (cc_manager) cc_manager->clear_dg_cc_error(id);
 }
 
-int ZolvaDriveGroup::flush_vwc() {
+ErrnoResult ZolvaDriveGroup::flush_vwc() {
   TaskGroup flushes;
   int not_started = 0;
   for (const auto& pd : members) {

@@ -102,8 +102,8 @@ void HotspareTable::remove_dg(int32_t dg_id) {
   dg_spares.erase(entry);
 }
 
-int HotspareTable::choose(int32_t dg_id, uint64_t required_sects,
-                          std::set<std::string>& out) const {
+ErrnoResult HotspareTable::choose(int32_t dg_id, uint64_t required_sects,
+                                  std::set<std::string>& out) const {
   auto set = dg_spares.find(dg_id);
   if (set == dg_spares.end() || set->second.empty()) set = dg_spares.find(kGlobalSpareDg);
   if (set == dg_spares.end()) return -kEnoent;
@@ -120,7 +120,7 @@ int HotspareTable::choose(int32_t dg_id, uint64_t required_sects,
   return out.empty() ? -kEnoent : 0;
 }
 
-int HotspareTable::dgs_of_pd(const std::string& guid, std::set<int32_t>& out) const {
+ErrnoResult HotspareTable::dgs_of_pd(const std::string& guid, std::set<int32_t>& out) const {
   auto served = pd_dgs.find(guid);
   if (served == pd_dgs.end()) return -kEnoent;
   out = served->second;

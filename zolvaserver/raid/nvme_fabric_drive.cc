@@ -16,7 +16,7 @@ NVMeFabricDrive::~NVMeFabricDrive() {
   spdlog::info("PD{} destroyed: guid {}", pd_id, guid);
 }
 
-int NVMeFabricDrive::init(bool revive) {
+ErrnoResult NVMeFabricDrive::init(bool revive) {
   instance = -1;
   nr_sects = full_nr_sects = 0;
   nrq = qlen = lba_shift = 0;
@@ -50,7 +50,7 @@ int NVMeFabricDrive::init(bool revive) {
   return 0;
 }
 
-int NVMeFabricDrive::dealloc() {
+ErrnoResult NVMeFabricDrive::dealloc() {
   spdlog::debug("Dealloc PD{}", pd_id);
   if (state == zvapi::PDS_MISSING) {
     spdlog::warn("Cannot dealloc missing PD");
@@ -66,15 +66,15 @@ int NVMeFabricDrive::dealloc() {
   return 0;
 }
 
-int NVMeFabricDrive::get_vwc(bool& enabled) {
+ErrnoResult NVMeFabricDrive::get_vwc(bool& enabled) {
   return nvme_kind::get_vwc(*this, caps, enabled);
 }
 
-int NVMeFabricDrive::set_vwc(bool enabled) {
+ErrnoResult NVMeFabricDrive::set_vwc(bool enabled) {
   return nvme_kind::set_vwc(*this, caps, enabled);
 }
 
-int NVMeFabricDrive::hot_plugged() {
+ErrnoResult NVMeFabricDrive::hot_plugged() {
   disk_kind::release_before_replug(*this);
   int rc = init(true);
   if (rc < 0) {

@@ -120,7 +120,7 @@ bool NVMePCIDrive::await_query_answer(const std::shared_ptr<ZolvaHandle>& kernel
   return false;
 }
 
-int NVMePCIDrive::init(bool revive, uint32_t attempts) {
+ErrnoResult NVMePCIDrive::init(bool revive, uint32_t attempts) {
   int rc = -kEio;
   for (uint32_t i = 0; i < attempts; ++i) {
     std::memset(&query_info, 0, sizeof query_info);
@@ -251,7 +251,7 @@ void NVMePCIDrive::setup_dblfwd() {
   if (map_doorbell(made) != 0) update_pd_state(kPdModeMissing);
 }
 
-int NVMePCIDrive::map_doorbell(bool& made) {
+ErrnoResult NVMePCIDrive::map_doorbell(bool& made) {
   made = false;
   if (dblfwd || query_info.reg_phys == 0 || !gpu || doorbell_mapped()) return 0;
   spdlog::debug("PD{}: mapping doorbell address", pd_id);
@@ -284,7 +284,7 @@ void NVMePCIDrive::clear_dblfwd() {
   spdlog::debug("PD{}: unmapped doorbell address", pd_id);
 }
 
-int NVMePCIDrive::reset() {
+ErrnoResult NVMePCIDrive::reset() {
   {
     MutexLock lock(smart_mutex);
     smart_paused = true;
@@ -303,7 +303,7 @@ int NVMePCIDrive::reset() {
   return 0;
 }
 
-int NVMePCIDrive::disable() {
+ErrnoResult NVMePCIDrive::disable() {
   if (dblfwd) ioctl_dblfw_clear(kernel, static_cast<uint32_t>(instance));
   int rc = ioctl_pci_nvme_ctrler_disable(kernel, static_cast<uint32_t>(instance));
   if (rc < 0) {
@@ -313,7 +313,7 @@ int NVMePCIDrive::disable() {
   return 0;
 }
 
-int NVMePCIDrive::dealloc() {
+ErrnoResult NVMePCIDrive::dealloc() {
   spdlog::debug("Dealloc PD{}", pd_id);
   if (state == zvapi::PDS_MISSING) {
     spdlog::warn("Cannot dealloc missing PD");
@@ -332,15 +332,15 @@ int NVMePCIDrive::dealloc() {
   return 0;
 }
 
-int NVMePCIDrive::get_vwc(bool& enabled) {
+ErrnoResult NVMePCIDrive::get_vwc(bool& enabled) {
   return nvme_kind::get_vwc(*this, caps, enabled);
 }
 
-int NVMePCIDrive::set_vwc(bool enabled) {
+ErrnoResult NVMePCIDrive::set_vwc(bool enabled) {
   return nvme_kind::set_vwc(*this, caps, enabled);
 }
 
-int NVMePCIDrive::internal_io(const InternalIoRequest& request) {
+ErrnoResult NVMePCIDrive::internal_io(const InternalIoRequest& request) {
   InternalIoRequest own = request;
   own.pd_id = static_cast<uint32_t>(pd_id);
   own.instance = static_cast<uint32_t>(instance);
@@ -349,7 +349,7 @@ int NVMePCIDrive::internal_io(const InternalIoRequest& request) {
   return rc;
 }
 
-int NVMePCIDrive::hot_plugged() {
+ErrnoResult NVMePCIDrive::hot_plugged() {
   if (state != zvapi::PDS_MISSING) {
     spdlog::debug("PD{} hotplugged in state {}", pd_id, state_text());
     return -kEalready;
@@ -396,7 +396,7 @@ void NVMePCIDrive::note_smart_read(const std::string& path, int rc, uint32_t ope
   }
 }
 
-int NVMePCIDrive::hot_removed() {
+ErrnoResult NVMePCIDrive::hot_removed() {
   if (state == zvapi::PDS_MISSING) {
     spdlog::warn("PD{} hotremoved in missing state {}", pd_id, state_text());
     return -kEalready;

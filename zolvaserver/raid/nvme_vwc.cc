@@ -8,7 +8,7 @@
 
 namespace zolva::nvme_kind {
 
-int get_vwc(ZolvaPhysicalDrive& pd, uint64_t caps, bool& enabled) {
+ErrnoResult get_vwc(ZolvaPhysicalDrive& pd, uint64_t caps, bool& enabled) {
   if (!(caps & volatile_write_cache)) {
     enabled = false;
     return 0;
@@ -18,7 +18,7 @@ int get_vwc(ZolvaPhysicalDrive& pd, uint64_t caps, bool& enabled) {
   return rc;
 }
 
-int set_vwc(ZolvaPhysicalDrive& pd, uint64_t caps, bool enabled) {
+ErrnoResult set_vwc(ZolvaPhysicalDrive& pd, uint64_t caps, bool enabled) {
   if (!(caps & volatile_write_cache)) return -kEnotsupKind;
   int rc = zolva_os_nvme_set_feature(pd.devpath, enabled);
   if (rc != 0) {

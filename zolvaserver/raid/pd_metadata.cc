@@ -98,7 +98,7 @@ int flush_drive_metadata(ZolvaPhysicalDrive& drive) {
   }
 }
 
-int ZolvaPhysicalDrive::internal_read_metadata(int region, void* buffer, size_t size) {
+ErrnoResult ZolvaPhysicalDrive::internal_read_metadata(int region, void* buffer, size_t size) {
   if (flags & kPdfNoMetadata) {
     spdlog::error("PD{}: can not internal read metadata in legacy PD", pd_id);
     return -kEperm;
@@ -134,12 +134,13 @@ uint64_t ZolvaPhysicalDrive::restore_copy_sects() const {
   return full_nr_sects;
 }
 
-int ZolvaPhysicalDrive::internal_write_metadata(int region, const void* buffer, size_t size) {
+ErrnoResult ZolvaPhysicalDrive::internal_write_metadata(int region, const void* buffer,
+                                                        size_t size) {
   return internal_write_metadata_at(nr_sects, region, buffer, size);
 }
 
-int ZolvaPhysicalDrive::internal_write_metadata_at(uint64_t area_sects, int region,
-                                                   const void* buffer, size_t size) {
+ErrnoResult ZolvaPhysicalDrive::internal_write_metadata_at(uint64_t area_sects, int region,
+                                                           const void* buffer, size_t size) {
   if (flags & kPdfNoMetadata) {
     spdlog::debug("PD{}: skip internal write metadata in legacy PD", pd_id);
     return 0;
@@ -158,7 +159,7 @@ int ZolvaPhysicalDrive::internal_write_metadata_at(uint64_t area_sects, int regi
   return internal_write(blocks.data(), at, blocks.size());
 }
 
-int ZolvaPhysicalDrive::internal_write(const void* buffer, uint64_t address, size_t size) {
+ErrnoResult ZolvaPhysicalDrive::internal_write(const void* buffer, uint64_t address, size_t size) {
   if (size == 0) {
     spdlog::warn("PD{}: Internal write size = 0", pd_id);
     return 0;
@@ -189,7 +190,8 @@ std::optional<std::pair<uint64_t, uint64_t>> ZolvaPhysicalDrive::copy_uuid() {
   return std::make_pair(copy->header.uuid_low, copy->header.uuid_high);
 }
 
-int ZolvaPhysicalDrive::check_metadata(uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low) {
+ErrnoResult ZolvaPhysicalDrive::check_metadata(uint64_t epoch, uint64_t uuid_high,
+                                               uint64_t uuid_low) {
   newer_copy.reset();
   if (flags & kPdfNoMetadata) {
     spdlog::debug("PD{}: skip checking metadata in legacy PD", pd_id);
@@ -233,7 +235,7 @@ bool ZolvaPhysicalDrive::header_never_written() {
   return true;
 }
 
-int ZolvaPhysicalDrive::wipe_metadata() {
+ErrnoResult ZolvaPhysicalDrive::wipe_metadata() {
   if (!pd_state_has_metadata(static_cast<int32_t>(state))) {
     spdlog::info("PD{}: Skip wiping PD metadata in {} state", pd_id, state_text());
     return 0;

@@ -76,13 +76,13 @@ int guarded(ZolvaPhysicalDrive& pd, const GuardTexts& t, Slot slot) {
 
 }  // namespace
 
-int ZolvaPhysicalDrive::reset_pd() {
+ErrnoResult ZolvaPhysicalDrive::reset_pd() {
   static constexpr GuardTexts kTexts{"Resetting PD{}", "Cannot reset missing PD",
                                      "Failed to reset PD{}: {}", "Reset PD{} done"};
   return guarded(*this, kTexts, [this] { return reset(); });
 }
 
-int ZolvaPhysicalDrive::disable_pd() {
+ErrnoResult ZolvaPhysicalDrive::disable_pd() {
   static constexpr GuardTexts kTexts{"Disabling PD{}", "Cannot disable missing PD",
                                      "Failed to disable PD{}: {}", "Disable PD{} done"};
   return guarded(*this, kTexts, [this] { return disable(); });

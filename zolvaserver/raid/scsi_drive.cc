@@ -16,7 +16,7 @@ SCSIDrive::~SCSIDrive() {
   spdlog::info("PD{} destroyed: guid {}", pd_id, guid);
 }
 
-int SCSIDrive::init(bool revive) {
+ErrnoResult SCSIDrive::init(bool revive) {
   auto refuse = [this] {
     update_pd_state(kPdModeMissing);
     return -kEinval;
@@ -34,7 +34,7 @@ int SCSIDrive::init(bool revive) {
   return 0;
 }
 
-int SCSIDrive::hot_plugged() {
+ErrnoResult SCSIDrive::hot_plugged() {
   disk_kind::release_before_replug(*this);
   int rc = init(true);
   if (rc < 0) {

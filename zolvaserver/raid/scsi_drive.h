@@ -19,7 +19,7 @@ class SCSIDrive : public DiskDrive {
   ErrnoResult set_vwc(bool) override { return 0; }
   ErrnoResult hot_plugged() override;
 
-  int init(bool revive);
+  ErrnoResult init(bool revive);
 
   bool hdd = false;
 };

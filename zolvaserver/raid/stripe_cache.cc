@@ -39,8 +39,8 @@ int run_command(StripeCachePort& port, const std::string& command, std::string& 
 
 }  // namespace
 
-int setup_stripe_cache_steps(ZolvaVirtualDrive& vd, int32_t data_pd_count, bool clean,
-                             StripeCachePort& port) {
+ErrnoResult setup_stripe_cache_steps(ZolvaVirtualDrive& vd, int32_t data_pd_count, bool clean,
+                                     StripeCachePort& port) {
   ZolvaVirtualDrive* cache = vd.cache_vd;
   if (!cache) {
     spdlog::error("BUG: cache_vd not set while setting up stripe-cache");
@@ -80,7 +80,7 @@ int setup_stripe_cache_steps(ZolvaVirtualDrive& vd, int32_t data_pd_count, bool 
   return 0;
 }
 
-int flush_stripe_cache_steps(ZolvaVirtualDrive& vd, StripeCachePort& port) {
+ErrnoResult flush_stripe_cache_steps(ZolvaVirtualDrive& vd, StripeCachePort& port) {
   std::string output;
   int rc = run_command(port, stripe_cache_flush_command(dg_of(vd), vd_of(vd)), output,
                        spdlog::level::err);
@@ -91,8 +91,8 @@ int flush_stripe_cache_steps(ZolvaVirtualDrive& vd, StripeCachePort& port) {
   return 0;
 }
 
-int stripe_cache_flush_progress_steps(ZolvaVirtualDrive& vd, double& fraction,
-                                      StripeCachePort& port) {
+ErrnoResult stripe_cache_flush_progress_steps(ZolvaVirtualDrive& vd, double& fraction,
+                                              StripeCachePort& port) {
   if (!vd.cache_vd) {
     fraction = 1.0;
     return 0;
@@ -121,8 +121,8 @@ int stripe_cache_flush_progress_steps(ZolvaVirtualDrive& vd, double& fraction,
   return rc;
 }
 
-int remove_stripe_cache_steps(ZolvaVirtualDrive& vd, bool check, double& fraction,
-                              StripeCachePort& port) {
+ErrnoResult remove_stripe_cache_steps(ZolvaVirtualDrive& vd, bool check, double& fraction,
+                                      StripeCachePort& port) {
   if (!vd.stripe_cache_active) return 0;
   if (check) {
     if (int rc = stripe_cache_flush_progress_steps(vd, fraction, port); rc < 0) return rc;

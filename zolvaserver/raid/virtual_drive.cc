@@ -172,7 +172,7 @@ ZolvaVirtualDrive* ZolvaDriveGroup::create_vd(const zvapi::VirtualDriveConfig& e
   return out;
 }
 
-int ZolvaDriveGroup::delete_vd(uint32_t vd_id) {
+ErrnoResult ZolvaDriveGroup::delete_vd(uint32_t vd_id) {
   spdlog::info("DG{}: Delete VD{} start", id, vd_id);
   auto it = vds.find(vd_id);
   if (it == vds.end()) {
@@ -210,7 +210,7 @@ ZolvaVirtualDrive* ZolvaDriveGroup::find_vd_by_block(uint64_t b) const {
   return nullptr;
 }
 
-int ZolvaDriveGroup::check_vd(uint32_t vd_id) {
+ErrnoResult ZolvaDriveGroup::check_vd(uint32_t vd_id) {
   ZolvaVirtualDrive* v = find_vd(vd_id);
   if (v == nullptr) {
     spdlog::error("DG{}: Can not check nonexistent VD{}", id, vd_id);
@@ -234,7 +234,7 @@ int dm_target_busy(uint32_t dg_id, uint32_t vd_id) {
 }
 }  // namespace
 
-int ZolvaDriveGroup::check_vd_busy(ZolvaVirtualDrive& v) {
+ErrnoResult ZolvaDriveGroup::check_vd_busy(ZolvaVirtualDrive& v) {
   spdlog::debug("DG{}: Checking VD{}", v.dg_id, v.vd_id);
   if (!v.started) {
     spdlog::debug("DG{}: VD{} has not started yet", v.dg_id, v.vd_id);
@@ -294,7 +294,7 @@ uint64_t align_vd_size(const ZolvaDriveGroup& group, uint64_t bytes) {
 
 // ---- record operations
 
-int ZolvaDriveGroup::start_vd(ZolvaVirtualDrive& v) {
+ErrnoResult ZolvaDriveGroup::start_vd(ZolvaVirtualDrive& v) {
   spdlog::info("DG{}: Start VD{} start", v.dg_id, v.vd_id);
   if (v.started) {
     spdlog::warn("DG{}: VD{} already started", v.dg_id, v.vd_id);
@@ -345,7 +345,7 @@ int ZolvaDriveGroup::start_vd(ZolvaVirtualDrive& v) {
   return 0;
 }
 
-int ZolvaDriveGroup::resume_vd(ZolvaVirtualDrive& v) {
+ErrnoResult ZolvaDriveGroup::resume_vd(ZolvaVirtualDrive& v) {
   spdlog::debug("DG{}: Resume VD{} start", v.dg_id, v.vd_id);
   if (!v.started) {
     spdlog::debug("DG{}: VD{} has not started yet", v.dg_id, v.vd_id);
@@ -372,7 +372,7 @@ int ZolvaDriveGroup::resume_vd(ZolvaVirtualDrive& v) {
   return 0;
 }
 
-int ZolvaDriveGroup::stop_vd(ZolvaVirtualDrive& v) {
+ErrnoResult ZolvaDriveGroup::stop_vd(ZolvaVirtualDrive& v) {
   spdlog::info("DG{}: Stop VD{} start", v.dg_id, v.vd_id);
   if (!v.started) {
     spdlog::warn("DG{}: VD{} has not started yet", v.dg_id, v.vd_id);

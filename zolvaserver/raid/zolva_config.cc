@@ -125,7 +125,7 @@ void ZolvaConfig::remove_pd(int32_t pd_id) {
   conf_.mutable_pd_map_v3()->erase(pd_id);
 }
 
-int ZolvaConfig::get_pd_guid(int32_t pd_id, std::string& guid) const {
+ErrnoResult ZolvaConfig::get_pd_guid(int32_t pd_id, std::string& guid) const {
   auto it = conf_.pd_map_v3().find(pd_id);
   if (it == conf_.pd_map_v3().end()) return -kEnoent;
   guid = it->second.guid();
@@ -225,7 +225,8 @@ void ZolvaConfig::set_vd_cache(int32_t dg_id, int32_t vd_id, int32_t cache_dg_id
 
 // ---- self-encrypting-drive keys ----
 
-int ZolvaConfig::set_sed_key(const std::string& guid, uint32_t range, const std::string& key) {
+ErrnoResult ZolvaConfig::set_sed_key(const std::string& guid, uint32_t range,
+                                     const std::string& key) {
   if (guid.empty()) return -kEinval;  // the scramble needs a guid to read backwards
   std::string stored = scramble_sed_key(key, guid);
   if (!valid_utf8(stored)) return -kEinval;  // a save could not be read back

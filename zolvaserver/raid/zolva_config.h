@@ -107,7 +107,7 @@ class ZolvaConfig {
   void update_pd_slot(int32_t pd_id, uint64_t slot_addr);
   void remove_pd(int32_t pd_id);
   // 0 with the guid, or -2 when there is no entry.
-  int get_pd_guid(int32_t pd_id, std::string& guid) const;
+  ErrnoResult get_pd_guid(int32_t pd_id, std::string& guid) const;
 
   // ---- drive groups ----
   // A new group at the lowest free id, members in member order (only the five RAID modes).
@@ -137,7 +137,7 @@ class ZolvaConfig {
   // ---- self-encrypting-drive keys (sed_conf, stored scrambled with the guid) ----
   // 0, or -22 (nothing stored) for an empty guid or a key whose stored form would not be
   // valid UTF-8 (it could never be saved and read back).
-  int set_sed_key(const std::string& guid, uint32_t range, const std::string& key);
+  ErrnoResult set_sed_key(const std::string& guid, uint32_t range, const std::string& key);
   std::string get_sed_key(const std::string& guid, uint32_t range) const;  // empty: none
   bool has_sed_key(const std::string& guid, uint32_t range) const;
   void delete_sed_key(const std::string& guid, uint32_t range);
