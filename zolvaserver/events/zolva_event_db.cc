@@ -549,8 +549,9 @@ SqliteResult ZolvaEventDB::count_events() {
 SqliteResult ZolvaEventDB::purge_events(int64_t epoch, int32_t entries) {
   const int32_t keep = entries >= 0 ? entries : 1000;
   if (epoch > 0) {
-    const int rc = exec("DELETE FROM " + kTable + " WHERE epoch < " + std::to_string(epoch) + ";",
-                        "Failed to purge events: {}");
+    const SqliteResult rc =
+        exec("DELETE FROM " + kTable + " WHERE epoch < " + std::to_string(epoch) + ";",
+             "Failed to purge events: {}");
     if (rc != 0) return rc;
   }
   if (keep > 0) {

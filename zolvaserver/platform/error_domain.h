@@ -10,17 +10,41 @@
 //                 extended codes included, all above -0x10000): the event store, whose
 //                 add_event gives -2 also for an event code it does not know
 //
-// They are aliases of int, so that results pass on unchanged; a function that must give more
-// than one domain gives a named result instead (a struct or an enum of its own reasons).
+// Each is a type of its own: a number (0, a literal, a named constant) becomes a result of the
+// domain the function names, yet a result passes into another domain or into a plain int only
+// through value(), so that a Windows error is never handed on as an errno-style one unawares. A
+// function that must give more than one domain gives a named result instead (a struct or an
+// enum of its own reasons).
 #pragma once
 
+#include <fmt/format.h>
+
+#include <compare>
 #include <cstdint>
 
 namespace zolva {
 
+template <class Domain>
+class DomainResult {
+ public:
+  constexpr DomainResult() = default;
+  // 0 or a negative number of the domain.
+  constexpr DomainResult(int value) : value_(value) {}  // NOLINT(google-explicit-constructor)
+
+  constexpr int value() const { return value_; }
+  constexpr bool failed() const { return value_ < 0; }
+
+  friend constexpr bool operator==(const DomainResult&, const DomainResult&) = default;
+  friend constexpr auto operator<=>(const DomainResult&, const DomainResult&) = default;
+
+ private:
+  int value_ = 0;
+};
+
+struct SqliteDomain;
 using WinResult = int;
 using ErrnoResult = int;
-using SqliteResult = int;
+using SqliteResult = DomainResult<SqliteDomain>;
 
 // The errno-style numbers by name; a failure is the number negated (`return -kEinval;`). Up to
 // 28 they are errno's own numbers; from 40 on they are this system's.
@@ -43,8 +67,8 @@ enum class Errno : int {
 };
 using enum Errno;
 
-// The result of a failure with `e`.
-constexpr ErrnoResult operator-(Errno e) {
+// The number of a failure with `e`: a result of any function that gives errno-style numbers.
+constexpr int operator-(Errno e) {
   return -static_cast<int>(e);
 }
 
@@ -86,3 +110,11 @@ constexpr ErrnoResult errno_result_of_windows(uint32_t windows_error) {
 }
 
 }  // namespace zolva
+
+// A result prints as its number ("Failed to ...: -5").
+template <class Domain>
+struct fmt::formatter<zolva::DomainResult<Domain>> : fmt::formatter<int> {
+  auto format(const zolva::DomainResult<Domain>& r, fmt::format_context& ctx) const {
+    return fmt::formatter<int>::format(r.value(), ctx);
+  }
+};
