@@ -374,7 +374,7 @@ ErrnoResult scsi_get_devpath_by_wwid(const std::string& wwid, std::string& path)
 
 WinResult list_system_disks(DiskList& list) {
   DiskSet disks;
-  if (int rc = list_disk_interfaces(disks, false, true); rc < 0) return rc;
+  if (WinResult rc = list_disk_interfaces(disks, false, true); rc < 0) return rc;
   for (const auto& path : disks) {
     // Fresh outputs for each disk: a failed read must not leave the previous disk's values.
     std::string nqn, model, serial, firmware, transport;

@@ -10,11 +10,11 @@
 //                 extended codes included, all above -0x10000): the event store, whose
 //                 add_event gives -2 also for an event code it does not know
 //
-// Each is a type of its own: a number (0, a literal, a named constant) becomes a result of the
-// domain the function names, yet a result passes into another domain or into a plain int only
-// through value(), so that a Windows error is never handed on as an errno-style one unawares. A
-// function that must give more than one domain gives a named result instead (a struct or an
-// enum of its own reasons).
+// WinResult and SqliteResult are types of their own: a number (0, a literal, a named constant)
+// becomes a result of the domain the function names, yet a result passes into another domain
+// or into a plain int only through value(), so that a Windows error is never handed on as an
+// errno-style one unawares. ErrnoResult is still an alias of int. A function that must give
+// more than one domain gives a named result instead (a struct or an enum of its own reasons).
 #pragma once
 
 #include <fmt/format.h>
@@ -28,11 +28,10 @@ template <class Domain>
 class DomainResult {
  public:
   constexpr DomainResult() = default;
-  // 0 or a negative number of the domain.
+  // 0 (or the count a function gives, as count_events) or a negative number of the domain.
   constexpr DomainResult(int value) : value_(value) {}  // NOLINT(google-explicit-constructor)
 
   constexpr int value() const { return value_; }
-  constexpr bool failed() const { return value_ < 0; }
 
   friend constexpr bool operator==(const DomainResult&, const DomainResult&) = default;
   friend constexpr auto operator<=>(const DomainResult&, const DomainResult&) = default;
@@ -41,8 +40,9 @@ class DomainResult {
   int value_ = 0;
 };
 
+struct WinDomain;
 struct SqliteDomain;
-using WinResult = int;
+using WinResult = DomainResult<WinDomain>;
 using ErrnoResult = int;
 using SqliteResult = DomainResult<SqliteDomain>;
 
@@ -78,7 +78,7 @@ constexpr WinResult win_result(uint32_t windows_error) {
 }
 // The Windows error number of a failed result.
 constexpr uint32_t win_error_of(WinResult result) {
-  return static_cast<uint32_t>(-result);
+  return static_cast<uint32_t>(-result.value());
 }
 
 // The errno-style result of a failed Windows call, for the operations that give errno-style

@@ -307,7 +307,7 @@ ErrnoResult get_numa_node_by_nqn(const std::string& nqn, int32_t& node) {
     return -kEnoent;
   }
   const WinResult rc = get_dev_numa_node(path, node);
-  return rc < 0 ? errno_result_of_windows(win_error_of(rc)) : rc;
+  return rc < 0 ? errno_result_of_windows(win_error_of(rc)) : rc.value();
 }
 
 ErrnoResult get_pdo_name(BlkCreateRequest* request) {

@@ -137,7 +137,7 @@ std::shared_ptr<ZolvaConfig> load_zolva_config() {
   std::optional<std::string> file;
   std::string damage;  // why the file cannot be used; empty when it can
   std::string content;
-  int rc = read_file(path, content, false);
+  WinResult rc = read_file(path, content, false);
   if (rc == 0) {
     const SealCheck seal = check_config_seal(content);
     if (seal.status == SealStatus::kBroken) {
@@ -150,7 +150,7 @@ std::shared_ptr<ZolvaConfig> load_zolva_config() {
   } else {
     const std::string text = rc == -static_cast<int>(w32::ERROR_FILE_NOT_FOUND)
                                  ? "a link that leads to no file"
-                                 : system_error_text(static_cast<w32::DWORD>(-rc));
+                                 : system_error_text(static_cast<w32::DWORD>(-rc.value()));
     spdlog::error("Failed to open config file {}: {}", path, text);
     damage = "it cannot be read: " + text;
   }

@@ -21,10 +21,10 @@ ErrnoResult NVMeFabricDrive::init(bool revive) {
   nr_sects = full_nr_sects = 0;
   nrq = qlen = lba_shift = 0;
   DiskList disks;
-  int rc = list_system_disks(disks);
-  if (rc < 0) {
+  // The listing's Windows error is handed on as it stands.
+  if (WinResult listed = list_system_disks(disks); listed < 0) {
     update_pd_state(kPdModeMissing);
-    return rc;
+    return listed.value();
   }
   auto it = disks.disks.find(guid);
   if (it == disks.disks.end() || it->second.namespaces.empty()) {
@@ -38,7 +38,7 @@ ErrnoResult NVMeFabricDrive::init(bool revive) {
     update_pd_state(kPdModeMissing);
     return -kEinval;
   }
-  rc = disk_kind::create_block_object(*this, blk_record);
+  ErrnoResult rc = disk_kind::create_block_object(*this, blk_record);
   if (rc < 0) {
     update_pd_state(kPdModeMissing);
     return rc;

@@ -166,8 +166,9 @@ int parse_wwid(const std::string& wwid, std::string& devpath, int32_t& kind,
   }
   DiskList own;
   if (!disks) {
-    int rc = list_system_disks(own);
-    if (rc < 0) return rc;
+    // The listing's Windows error is handed on as it stands.
+    WinResult rc = list_system_disks(own);
+    if (rc < 0) return rc.value();
     disks = &own;
   }
   const DiskInfo* found = nullptr;

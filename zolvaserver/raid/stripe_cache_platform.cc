@@ -18,7 +18,7 @@ class PlatformPort final : public StripeCachePort {
     return os_exec_status(command, output, exit_code);
   }
   int write_zeros(const std::string& path, uint64_t offset, uint64_t length) override {
-    return write_zeros_at(path, offset, length);
+    return write_zeros_at(path, offset, length).value();
   }
   void sleep_sec(uint32_t seconds) override { zolva::sleep_sec(seconds); }
   int remove_target(const std::string& target) override { return remove_stripe_cache_os(target); }
