@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zolva::fuzz::set_replies(&input);
   const std::string path = "\\\\?\\pci#ven_1b36&dev_0010#nvme0";
   auto buf = std::make_unique<uint8_t[]>(4096);
-  int error = 0;
+  zolva::WinResult error = 0;
   w32::HANDLE h = zolva::open_nvme_path(path, &error);
   // A few requests per input: a long input is better spent on the replies than on their count.
   for (int n = 0; n < 16 && !input.empty(); ++n) {

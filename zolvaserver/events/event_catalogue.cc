@@ -92,7 +92,7 @@ bool parse_event_catalogue(const std::string& text, EventCatalogue& out, std::st
 bool load_event_catalogue(EventCatalogue& out, const std::string& l10n_path) {
   std::string file_text;
   std::string error;
-  const int read = read_file(l10n_path, file_text, false);
+  const WinResult read = read_file(l10n_path, file_text, false);
   if (read == 0) {
     try {
       if (parse_event_catalogue(file_text, out, error)) return true;

@@ -87,15 +87,16 @@ void log_at(int32_t severity, const std::string& text) {
 // replayed into the new one). False when the store or a journal file that exists could not
 // be moved: a new store beside the old journal would take its pages.
 bool set_store_aside(const std::string& path, std::string& kept_as) {
-  if (int r = set_file_aside(path, kept_as); r != 0) {
-    spdlog::error("Failed to set the damaged event database {} aside: {}", path, -r);
+  if (WinResult r = set_file_aside(path, kept_as); r != 0) {
+    spdlog::error("Failed to set the damaged event database {} aside: {}", path, -r.value());
     return false;
   }
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
     std::string ignored;
-    const int r = set_file_aside(path + suffix, ignored);
+    const WinResult r = set_file_aside(path + suffix, ignored);
     if (r != 0 && r != -static_cast<int>(w32::ERROR_FILE_NOT_FOUND)) {
-      spdlog::error("Failed to set the damaged event database's {} aside: {}", path + suffix, -r);
+      spdlog::error("Failed to set the damaged event database's {} aside: {}", path + suffix,
+                    -r.value());
       return false;
     }
   }
@@ -243,9 +244,9 @@ std::shared_ptr<ZolvaEventDB> ZolvaEventDB::GetInstance() {
   bool damaged = false;
   std::shared_ptr<ZolvaEventDB> created;
   // A pipe or a device at the store's name would hold SQLite's open or reads: damaged.
-  if (const int kind = check_regular_native_file(db_file, UINT64_MAX);
+  if (const WinResult kind = check_regular_native_file(db_file, UINT64_MAX);
       kind != 0 && kind != -static_cast<int>(w32::ERROR_FILE_NOT_FOUND)) {
-    spdlog::error("Event database {} is not a regular file ({})", path, -kind);
+    spdlog::error("Event database {} is not a regular file ({})", path, -kind.value());
     damaged = true;
   } else {
     created = open(db_file, kL10nFilePath, &damaged);
@@ -266,8 +267,8 @@ std::shared_ptr<ZolvaEventDB> ZolvaEventDB::GetInstance() {
   if (!created) return nullptr;
   // Events name drives by serial number and NQN: administrators only read the store (SQLite
   // gives its journal the store's permissions).
-  if (int rc = restrict_to_administrators(path); rc != 0)
-    spdlog::warn("Cannot restrict the event database to administrators: {}", -rc);
+  if (WinResult rc = restrict_to_administrators(path); rc != 0)
+    spdlog::warn("Cannot restrict the event database to administrators: {}", -rc.value());
   {
     MutexLock lock(instance_mutex);
     instance = created;
@@ -549,8 +550,9 @@ SqliteResult ZolvaEventDB::count_events() {
 SqliteResult ZolvaEventDB::purge_events(int64_t epoch, int32_t entries) {
   const int32_t keep = entries >= 0 ? entries : 1000;
   if (epoch > 0) {
-    const int rc = exec("DELETE FROM " + kTable + " WHERE epoch < " + std::to_string(epoch) + ";",
-                        "Failed to purge events: {}");
+    const SqliteResult rc =
+        exec("DELETE FROM " + kTable + " WHERE epoch < " + std::to_string(epoch) + ";",
+             "Failed to purge events: {}");
     if (rc != 0) return rc;
   }
   if (keep > 0) {

@@ -84,7 +84,7 @@ void BM_Trim10000To1000(benchmark::State& state) {
     state.ResumeTiming();
     store->purge_events(0, 1000);
   }
-  state.counters["left"] = store->count_events();
+  state.counters["left"] = store->count_events().value();
 }
 BENCHMARK(BM_Trim10000To1000)->Unit(benchmark::kMillisecond)->Iterations(10);
 

@@ -51,7 +51,7 @@ bool setup_server_logging(const std::string& log_file, bool console_on_stderr) {
   }
   std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> file;
   std::string failure;
-  const int kind = log_file.empty() ? 0 : check_regular_native_file(log_file, UINT64_MAX);
+  const WinResult kind = log_file.empty() ? 0 : check_regular_native_file(log_file, UINT64_MAX);
   if (log_file.empty()) {
     failure = "no log folder";
   } else if (kind == -static_cast<int>(w32::ERROR_ACCESS_DENIED)) {

@@ -109,13 +109,15 @@ int main(int argc, char** argv) {
   // folder of its own, so that files the rotation makes anew are covered too).
   std::string log_dir = zolva::get_log_dir();
   if (!log_dir.empty() && log_dir.back() == '\\') log_dir.pop_back();
-  const int restricted = log_dir.empty() ? 0 : zolva::restrict_to_administrators(log_dir);
+  const zolva::WinResult restricted =
+      log_dir.empty() ? 0 : zolva::restrict_to_administrators(log_dir);
   // The version and the usage are the answer of their modes: the log's console lines go aside.
   zolva::setup_server_logging(
       w32::native_path(zolva::get_server_log_path()),
       mode == zolva::ServerMode::kVersion || mode == zolva::ServerMode::kUsage);
   if (restricted != 0)
-    spdlog::warn("Cannot restrict the log folder {} to administrators: {}", log_dir, -restricted);
+    spdlog::warn("Cannot restrict the log folder {} to administrators: {}", log_dir,
+                 -restricted.value());
   cleaner->add([] { zolva::shutdown_server_logging(); });  // B
   spdlog::error("========ZolvaServer startup!========");
 

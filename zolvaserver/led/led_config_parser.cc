@@ -203,7 +203,7 @@ std::string led_config_get_nested_string(const YAML::Node& doc, bool quiet, cons
 }
 
 YAML::Node load_led_yaml(const std::string& native_path) {
-  const int kind = check_regular_native_file(native_path);
+  const WinResult kind = check_regular_native_file(native_path);
   if (kind == -static_cast<int>(w32::ERROR_BAD_FILE_TYPE))
     throw std::runtime_error("not a regular file");
   if (kind == -static_cast<int>(w32::ERROR_FILE_TOO_LARGE))

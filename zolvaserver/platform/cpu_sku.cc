@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "w32/cpu.h"
+#include "zolvaserver/platform/error_domain.h"
 #include "zolvaserver/platform/pci_access.h"
 
 namespace zolva {
@@ -26,7 +27,7 @@ ErrnoResult get_cpu_sku(std::string& out) {
     const uint16_t vendor = pci_read_word(d.dev, PCI_VENDOR_ID);
     if (vendor == 0xFFFF) {
       spdlog::error("PCI device 0000:ff:1e.3 is absent: the processor die class cannot be read");
-      return -2;
+      return -kEnoent;
     }
     const uint8_t value = pci_read_byte(d.dev, 0x94);
     const uint8_t bits = value & 0xC0;
@@ -34,7 +35,7 @@ ErrnoResult get_cpu_sku(std::string& out) {
     return 0;
   } catch (const PciError& e) {
     spdlog::error("{}", e.what());
-    return -2;
+    return -kEnoent;
   }
 }
 

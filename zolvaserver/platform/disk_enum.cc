@@ -13,6 +13,7 @@
 #include "w32/w32.h"
 #include "zolvaserver/platform/byte_order.h"
 #include "zolvaserver/platform/device_text.h"
+#include "zolvaserver/platform/error_domain.h"
 #include "zolvaserver/platform/numa.h"
 #include "zolvaserver/platform/nvme_discovery.h"
 #include "zolvaserver/platform/wide_text.h"
@@ -63,7 +64,7 @@ std::unique_ptr<uint8_t[]> query_property(HANDLE h, DWORD property, const char* 
   std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kQueryBufferSize]());
   if (!buf) {
     spdlog::error("{}: allocate buffer failed", who);
-    *rc = -12;
+    *rc = -kEnomem;
     return nullptr;
   }
   auto* q = reinterpret_cast<STORAGE_PROPERTY_QUERY*>(buf.get());
@@ -73,7 +74,7 @@ std::unique_ptr<uint8_t[]> query_property(HANDLE h, DWORD property, const char* 
   if (!DeviceIoControl(h, IOCTL_STORAGE_QUERY_PROPERTY, buf.get(), kQueryBufferSize, buf.get(),
                        kQueryBufferSize, &returned, nullptr)) {
     spdlog::error("{}: DeviceIoControl failed: {}", who, GetLastError());
-    *rc = -22;
+    *rc = -kEinval;
     return nullptr;
   }
   return buf;
@@ -143,7 +144,7 @@ WinResult list_scsi_disks(DiskSet& out) {
 }
 
 ErrnoResult choose_wwid(const uint8_t* d, size_t size, std::string& wwid) {
-  if (size < 12) return -2;
+  if (size < 12) return -kEnoent;
   const uint32_t count = le32(d + 8);
   size_t at = 12;
   int taken = -1;  // designator type of the current choice
@@ -174,7 +175,7 @@ ErrnoResult choose_wwid(const uint8_t* d, size_t size, std::string& wwid) {
     if (next == 0) break;
     at += next;
   }
-  if (taken < 0) return -2;
+  if (taken < 0) return -kEnoent;
   wwid = text;
   return 0;
 }
@@ -185,7 +186,7 @@ ErrnoResult scsi_get_dev_wwid(HANDLE h, std::string& wwid) {
   if (!buf) return rc;
   if (le32(buf.get()) != 16) {
     spdlog::error("scsi_get_dev_wwid: data descriptor header not valid.");
-    return -22;
+    return -kEinval;
   }
   const size_t size =
       std::min<size_t>(kQueryBufferSize, std::max<uint32_t>(le32(buf.get() + 4), 12));
@@ -198,12 +199,12 @@ ErrnoResult scsi_get_dev_model(HANDLE h, std::string& model) {
   if (!buf) return rc;
   if (le32(buf.get()) != 40) {
     spdlog::error("scsi_get_dev_model: data descriptor header not valid.");
-    return -22;
+    return -kEinval;
   }
   const uint32_t off = le32(buf.get() + 16);
   if (off == 0 || off >= kQueryBufferSize) {
     spdlog::error("scsi_get_dev_model: no product id found");
-    return -2;
+    return -kEnoent;
   }
   model = utf8_or_replaced(raw_text(buf.get() + off, kQueryBufferSize - off, kQueryBufferSize));
   return 0;
@@ -215,7 +216,7 @@ ErrnoResult scsi_get_dev_size(HANDLE h, uint64_t& size) {
   if (!DeviceIoControl(h, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &len, sizeof(len), &returned,
                        nullptr)) {
     spdlog::error("scsi_get_dev_size: DeviceIoControl failed: {}", GetLastError());
-    return -5;
+    return -kEio;
   }
   size = static_cast<uint64_t>(len.Length.QuadPart);
   return 0;
@@ -245,13 +246,13 @@ ErrnoResult get_disk_total_size(const std::string& path, uint64_t& size) {
                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     spdlog::error("Failed to CreateFile {}: {}", path, GetLastError());
-    return -13;
+    return -kEacces;
   }
   int rc = scsi_get_dev_size(h, size);
   CloseHandle(h);
   if (rc < 0) {
     spdlog::error("Faid to get size of {}: {}", path, rc);
-    return -5;
+    return -kEio;
   }
   spdlog::debug("Got total size of {} => {}", path, size);
   return 0;
@@ -264,7 +265,7 @@ ErrnoResult get_disk_identity(const std::string& path, std::string& identity, in
     uint64_t size = 0;
     return zolva_os_nvme_get_info(path, identity, model, serial, fw, size, transport);
   }
-  if (prefix_ci(path, "\\\\?\\scsi#disk&ven_zolva")) return -22;
+  if (prefix_ci(path, "\\\\?\\scsi#disk&ven_zolva")) return -kEinval;
   kind = kPdtScsi;
   std::string model;
   uint64_t size = 0;
@@ -349,13 +350,13 @@ ErrnoResult get_physicaldrive_by_wwid(const std::string& wwid, std::string& path
     CloseHandle(h);
   }
   path = "N/A";
-  return -2;
+  return -kEnoent;
 }
 
 ErrnoResult scsi_get_devpath_by_wwid(const std::string& wwid, std::string& path) {
   DiskSet disks;
   list_disk_interfaces(disks, false, false);
-  if (disks.empty()) return -2;
+  if (disks.empty()) return -kEnoent;
   for (const auto& p : disks) {
     HANDLE h = open_disk_w(p);
     if (h == INVALID_HANDLE_VALUE) continue;
@@ -368,12 +369,12 @@ ErrnoResult scsi_get_devpath_by_wwid(const std::string& wwid, std::string& path)
       return 0;
     }
   }
-  return -2;
+  return -kEnoent;
 }
 
 WinResult list_system_disks(DiskList& list) {
   DiskSet disks;
-  if (int rc = list_disk_interfaces(disks, false, true); rc < 0) return rc;
+  if (WinResult rc = list_disk_interfaces(disks, false, true); rc < 0) return rc;
   for (const auto& path : disks) {
     // Fresh outputs for each disk: a failed read must not leave the previous disk's values.
     std::string nqn, model, serial, firmware, transport;

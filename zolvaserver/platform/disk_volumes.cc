@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "w32/w32.h"
+#include "zolvaserver/platform/error_domain.h"
 #include "zolvaserver/platform/wide_text.h"
 
 namespace zolva {
@@ -198,7 +199,7 @@ ErrnoResult set_disk_offline(const std::string& path, bool offline) {
   HANDLE disk = open_rw(path);
   if (disk == INVALID_HANDLE_VALUE) {
     spdlog::debug("failed to open devpath[{}] LastError={}", path, GetLastError());
-    return -11;
+    return -kEagain;
   }
   if (offline) {
     std::vector<HANDLE> vols = open_disk_volumes(disk);
@@ -222,7 +223,7 @@ ErrnoResult set_disk_readonly(const std::string& path, bool readonly) {
   HANDLE disk = open_rw(path);
   if (disk == INVALID_HANDLE_VALUE) {
     spdlog::debug("failed to open devpath[{}] LastError={}", path, GetLastError());
-    return -11;
+    return -kEagain;
   }
   std::vector<HANDLE> vols = open_disk_volumes(disk);
   if (!readonly && !set_disk_attributes(disk, DISK_ATTRIBUTE_READ_ONLY, false))
@@ -240,7 +241,7 @@ ErrnoResult disk_rw_at(const std::string& path, void* buffer, uint64_t offset, u
   HANDLE h = open_rw(path);
   if (h == INVALID_HANDLE_VALUE) {
     spdlog::error("Failed to CreateFile {}: {}", path, GetLastError());
-    return -13;
+    return -kEacces;
   }
   if (offset != 0) {
     LONG high = static_cast<LONG>(offset >> 32);
@@ -249,7 +250,7 @@ ErrnoResult disk_rw_at(const std::string& path, void* buffer, uint64_t offset, u
     if (at != offset) {
       spdlog::error("SetFilePointer failed. desired offset({}), actual offset({})", offset, at);
       CloseHandle(h);
-      return -5;
+      return -kEio;
     }
   }
   const DWORD len = static_cast<DWORD>(length);  // only the low 32 bits are used
@@ -272,7 +273,7 @@ ErrnoResult disk_rw_at(const std::string& path, void* buffer, uint64_t offset, u
     else
       spdlog::error("Failed to write offset({})-({})bytes => {}", offset, size, e);
     CloseHandle(h);
-    return -5;
+    return -kEio;
   }
   if (read && bounce) std::memcpy(buffer, bounce.get(), len);
   CloseHandle(h);

@@ -10,17 +10,67 @@
 //                 extended codes included, all above -0x10000): the event store, whose
 //                 add_event gives -2 also for an event code it does not know
 //
-// They are aliases of int, so that results pass on unchanged; a function that must give more
-// than one domain gives a named result instead (a struct or an enum of its own reasons).
+// WinResult and SqliteResult are types of their own: a number (0, a literal, a named constant)
+// becomes a result of the domain the function names, yet a result passes into another domain
+// or into a plain int only through value(), so that a Windows error is never handed on as an
+// errno-style one unawares. ErrnoResult is still an alias of int. A function that must give
+// more than one domain gives a named result instead (a struct or an enum of its own reasons).
 #pragma once
 
+#include <fmt/format.h>
+
+#include <compare>
 #include <cstdint>
 
 namespace zolva {
 
-using WinResult = int;
+template <class Domain>
+class DomainResult {
+ public:
+  constexpr DomainResult() = default;
+  // 0 (or the count a function gives, as count_events) or a negative number of the domain.
+  constexpr DomainResult(int value) : value_(value) {}  // NOLINT(google-explicit-constructor)
+
+  constexpr int value() const { return value_; }
+
+  friend constexpr bool operator==(const DomainResult&, const DomainResult&) = default;
+  friend constexpr auto operator<=>(const DomainResult&, const DomainResult&) = default;
+
+ private:
+  int value_ = 0;
+};
+
+struct WinDomain;
+struct SqliteDomain;
+using WinResult = DomainResult<WinDomain>;
 using ErrnoResult = int;
-using SqliteResult = int;
+using SqliteResult = DomainResult<SqliteDomain>;
+
+// The errno-style numbers by name; a failure is the number negated (`return -kEinval;`). Up to
+// 28 they are errno's own numbers; from 40 on they are this system's.
+enum class Errno : int {
+  kEperm = 1,              // generic failure
+  kEnoent = 2,             // nothing found, nothing to do
+  kEio = 5,                // input/output error (a failed control code)
+  kEagain = 11,            // not now: try again later (a disk cannot be opened yet)
+  kEnomem = 12,            // out of memory
+  kEacces = 13,            // access denied
+  kEbusy = 16,             // busy
+  kEnodev = 19,            // no such device
+  kEinval = 22,            // invalid argument or state
+  kEnospc = 28,            // no free id left
+  kEspawn = 40,            // a child process cannot be started
+  kEalready = 103,         // already done, or not applicable in the current state
+  kEnotsupKind = 129,      // not supported by the drive kind
+  kEnotsupPlatform = 130,  // not supported on this platform
+  kEtoobig = 132,          // a metadata read or write larger than its region
+};
+using enum Errno;
+
+// The number of a failure with `e`: a result of any function that gives errno-style numbers.
+constexpr int operator-(Errno e) {
+  return -static_cast<int>(e);
+}
 
 // The result of a failed Windows call with error `windows_error` (GetLastError's number).
 constexpr WinResult win_result(uint32_t windows_error) {
@@ -28,7 +78,7 @@ constexpr WinResult win_result(uint32_t windows_error) {
 }
 // The Windows error number of a failed result.
 constexpr uint32_t win_error_of(WinResult result) {
-  return static_cast<uint32_t>(-result);
+  return static_cast<uint32_t>(-result.value());
 }
 
 // The errno-style result of a failed Windows call, for the operations that give errno-style
@@ -43,20 +93,28 @@ constexpr ErrnoResult errno_result_of_windows(uint32_t windows_error) {
     case 55:    // ERROR_DEV_NOT_EXIST
     case 433:   // ERROR_NO_SUCH_DEVICE
     case 1167:  // ERROR_DEVICE_NOT_CONNECTED
-      return -2;
+      return -kEnoent;
     case 5:  // ERROR_ACCESS_DENIED
-      return -13;
+      return -kEacces;
     case 32:  // ERROR_SHARING_VIOLATION
-      return -16;
+      return -kEbusy;
     case 8:   // ERROR_NOT_ENOUGH_MEMORY
     case 14:  // ERROR_OUTOFMEMORY
-      return -12;
+      return -kEnomem;
     case 87:   // ERROR_INVALID_PARAMETER
     case 123:  // ERROR_INVALID_NAME
-      return -22;
+      return -kEinval;
     default:
-      return -5;
+      return -kEio;
   }
 }
 
 }  // namespace zolva
+
+// A result prints as its number ("Failed to ...: -5").
+template <class Domain>
+struct fmt::formatter<zolva::DomainResult<Domain>> : fmt::formatter<int> {
+  auto format(const zolva::DomainResult<Domain>& r, fmt::format_context& ctx) const {
+    return fmt::formatter<int>::format(r.value(), ctx);
+  }
+};

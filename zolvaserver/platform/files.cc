@@ -50,7 +50,7 @@ bool write_all(w32::HANDLE h, const char* data, size_t size, w32::DWORD* error) 
 
 }  // namespace
 
-int read_file(const std::string& path, std::string& content, bool trim, uint64_t limit) {
+WinResult read_file(const std::string& path, std::string& content, bool trim, uint64_t limit) {
   w32::HANDLE h = w32::CreateFileA(path.c_str(), w32::GENERIC_READ, w32::FILE_SHARE_READ, nullptr,
                                    w32::OPEN_EXISTING, w32::FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == w32::INVALID_HANDLE_VALUE) {
@@ -90,7 +90,7 @@ int read_file(const std::string& path, std::string& content, bool trim, uint64_t
   return 0;
 }
 
-int restrict_to_administrators(const std::string& path) {
+WinResult restrict_to_administrators(const std::string& path) {
   w32::PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!w32::ConvertStringSecurityDescriptorToSecurityDescriptorA(
           kAdministratorsOnlySddl, w32::SDDL_REVISION_1, &descriptor, nullptr))
@@ -154,7 +154,7 @@ bool path_entry_exists(const std::string& path) {
   return w32::GetFileAttributesA(path.c_str()) != w32::INVALID_FILE_ATTRIBUTES;
 }
 
-int set_file_aside(const std::string& path, std::string& kept_as) {
+WinResult set_file_aside(const std::string& path, std::string& kept_as) {
   if (w32::GetFileAttributesA(path.c_str()) == w32::INVALID_FILE_ATTRIBUTES) {
     return negated(w32::GetLastError());
   }
@@ -174,7 +174,7 @@ int set_file_aside(const std::string& path, std::string& kept_as) {
   return negated(error);
 }
 
-int check_regular_native_file(const std::string& native_path, uint64_t limit) {
+WinResult check_regular_native_file(const std::string& native_path, uint64_t limit) {
   std::error_code ec;
   const std::filesystem::file_status st = std::filesystem::status(native_path, ec);
   if (st.type() == std::filesystem::file_type::not_found) return negated(w32::ERROR_FILE_NOT_FOUND);
@@ -185,7 +185,7 @@ int check_regular_native_file(const std::string& native_path, uint64_t limit) {
   return size > limit ? negated(w32::ERROR_FILE_TOO_LARGE) : 0;
 }
 
-int write_file(const std::string& path, const std::string& data) {
+WinResult write_file(const std::string& path, const std::string& data) {
   const FileReplacement r = replace_file(path, data);
   switch (r.failed) {
     case FileReplacement::kDone:
@@ -206,7 +206,7 @@ int write_file(const std::string& path, const std::string& data) {
   return negated(r.error);
 }
 
-int write_zeros_at(const std::string& path, uint64_t offset, uint64_t length) {
+WinResult write_zeros_at(const std::string& path, uint64_t offset, uint64_t length) {
   // An existing file or disk only: CREATE_ALWAYS would empty a file, and a disk is never created.
   w32::HANDLE h = w32::CreateFileA(path.c_str(), w32::GENERIC_WRITE,
                                    w32::FILE_SHARE_READ | w32::FILE_SHARE_WRITE, nullptr,

@@ -8,6 +8,7 @@
 
 #include "w32/device_io.h"
 #include "w32/files.h"
+#include "zolvaserver/platform/error_domain.h"
 
 namespace zolva {
 
@@ -61,7 +62,7 @@ int send_words(const KernelHandle& h, uint32_t code, std::initializer_list<uint3
   for (uint32_t w : words) buf[n++] = w;
   if (!send(h, code, buf, n * 4, nullptr, 0)) {
     spdlog::error(fmt::runtime(message), w32::GetLastError());
-    return -5;
+    return -kEio;
   }
   return 0;
 }
@@ -73,7 +74,7 @@ int service_request(const KernelHandle& h, uint32_t code, const void* payload, u
   std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[total]);
   if (!buf) {
     spdlog::error("Failed to alloc buffer");
-    return -12;
+    return -kEnomem;
   }
   std::memset(buf.get(), 0, total);
   ServiceIrpHeader head{code, len};
@@ -83,7 +84,7 @@ int service_request(const KernelHandle& h, uint32_t code, const void* payload, u
   buf.reset();
   if (!ok) {
     spdlog::error(fmt::runtime(message), w32::GetLastError());
-    return -5;
+    return -kEio;
   }
   return 0;
 }
@@ -93,7 +94,7 @@ int service_request(const KernelHandle& h, uint32_t code, const void* payload, u
 int ioctl_get_dma_pool(const KernelHandle& h, void* buffer) {
   if (!send(h, IOCTL_GET_DMA_POOL, nullptr, 0, buffer, kDmaPoolInfoSize)) {
     spdlog::error("Failed to get DMA pool\n");
-    return -5;
+    return -kEio;
   }
   return 0;
 }
@@ -101,7 +102,7 @@ int ioctl_get_dma_pool(const KernelHandle& h, void* buffer) {
 int ioctl_get_prealloc_mem(const KernelHandle& h, void* buffer) {
   if (!send(h, IOCTL_GET_PREALLOC_MEM, nullptr, 0, buffer, kPreallocMemTableSize)) {
     spdlog::error("Failed to get prealloc memory\n");
-    return -5;
+    return -kEio;
   }
   return 0;
 }
@@ -119,8 +120,8 @@ void ioctl_host_mem_unmap(const KernelHandle& h, uint64_t physical, uint64_t map
 }
 
 int ioctl_pci_nvme_query_info(const KernelHandle& h, NvmeQueryInfo* info) {
-  if (!send(h, IOCTL_PCI_NVME_QUERY_INFO, info, sizeof *info, info, sizeof *info)) return -5;
-  if (info->capacity_sectors == 0) return -12;
+  if (!send(h, IOCTL_PCI_NVME_QUERY_INFO, info, sizeof *info, info, sizeof *info)) return -kEio;
+  if (info->capacity_sectors == 0) return -kEnomem;
   return 0;
 }
 
@@ -137,7 +138,7 @@ int ioctl_alloc_id(const KernelHandle& h) {
   uint32_t id = 0;
   if (!send(h, IOCTL_ALLOC_ID, nullptr, 0, &id, sizeof id)) {
     spdlog::error("Failed to alloc ID");
-    return -5;
+    return -kEio;
   }
   return static_cast<int>(id);
 }
@@ -145,7 +146,7 @@ int ioctl_alloc_id(const KernelHandle& h) {
 int ioctl_free_id(const KernelHandle& h, uint32_t instance) {
   if (!send(h, IOCTL_FREE_ID, &instance, sizeof instance, nullptr, 0)) {
     spdlog::error("Failed to free ID");
-    return -5;
+    return -kEio;
   }
   return 0;
 }
@@ -160,7 +161,7 @@ int ioctl_blk_create(const KernelHandle& h, BlkCreateRequest* request) {
   request->path[0] = 0;
   if (!send(h, IOCTL_BLK_CREATE, request, sizeof *request, request, sizeof *request)) {
     spdlog::error("IOCTL_BLK_CREATE with error {}", w32::GetLastError());
-    return -5;
+    return -kEio;
   }
   return 0;
 }
@@ -206,7 +207,7 @@ int ioctl_get_cpu_nr(const KernelHandle& h) {
   uint32_t n = 0;
   if (!send(h, IOCTL_GET_CPU_NR, nullptr, 0, &n, sizeof n)) {
     spdlog::error("Failed to get cpu nr\n");
-    return -5;
+    return -kEio;
   }
   return static_cast<int>(n);
 }
@@ -225,7 +226,7 @@ int ioctl_get_version(const KernelHandle& h, std::string& text) {
   char buf[kVersionTextSize] = {};
   if (!send(h, IOCTL_GET_VERSION, nullptr, 0, buf, sizeof buf)) {
     spdlog::error("IOCTL_GET_VERSION with error {}", w32::GetLastError());
-    return -5;
+    return -kEio;
   }
   text.assign(buf, strnlen(buf, sizeof buf));
   return 0;
@@ -235,12 +236,12 @@ int ioctl_forcekmem_set(const KernelHandle& h, const std::string& nqn) {
   char buf[kNqnFieldSize] = {};
   if (nqn.size() >= sizeof buf) {  // never cut an NQN silently
     spdlog::error("IOCTL_FORCEKMEM_SET with error {}", w32::ERROR_INVALID_PARAMETER);
-    return -5;
+    return -kEio;
   }
   std::memcpy(buf, nqn.data(), nqn.size());
   if (!send(h, IOCTL_FORCEKMEM_SET, buf, sizeof buf, nullptr, 0)) {
     spdlog::error("IOCTL_FORCEKMEM_SET with error {}", w32::GetLastError());
-    return -5;
+    return -kEio;
   }
   return 0;
 }
@@ -250,12 +251,12 @@ int ioctl_pci_internal_io(const KernelHandle& h, const InternalIoRequest& reques
   const uint64_t total = sizeof request + (write ? request.length : 0);
   if (total > UINT32_MAX) {
     spdlog::error("IOCTL_PCI_INTERNAL_IO with error {}", w32::ERROR_INVALID_PARAMETER);
-    return -5;
+    return -kEio;
   }
   std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[total]);
   if (!buf) {
     spdlog::error("Failed to alloc buffer");
-    return -12;
+    return -kEnomem;
   }
   std::memcpy(buf.get(), &request, sizeof request);
   auto* data = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(request.buffer));
@@ -266,7 +267,7 @@ int ioctl_pci_internal_io(const KernelHandle& h, const InternalIoRequest& reques
   buf.reset();
   if (!ok) {
     spdlog::error("IOCTL_PCI_INTERNAL_IO with error {}", w32::GetLastError());
-    return -5;
+    return -kEio;
   }
   return 0;
 }
@@ -275,13 +276,13 @@ int ioctl_pd_dgid_set(const KernelHandle& h, const std::string& nqn, uint32_t dg
   PdDgidSetRequest req{};
   if (nqn.size() >= sizeof req.nqn) {
     spdlog::error("IOCTL_PD_DGID_SET with error {}", w32::ERROR_INVALID_PARAMETER);
-    return -5;
+    return -kEio;
   }
   std::memcpy(req.nqn, nqn.data(), nqn.size());
   req.dg_id = dg_id;
   if (!send(h, IOCTL_PD_DGID_SET, &req, sizeof req, nullptr, 0)) {
     spdlog::error("IOCTL_PD_DGID_SET with error {}", w32::GetLastError());
-    return -5;
+    return -kEio;
   }
   return 0;
 }
@@ -292,10 +293,10 @@ int ioctl_pci_nvme_ctrler_disable(const KernelHandle& h, uint32_t instance) {
 }
 
 ErrnoResult remove_stripe_cache_os(const std::string&) {
-  return -130;
+  return -kEnotsupPlatform;
 }
 ErrnoResult bar1_pin_os() {
-  return -1;
+  return -kEperm;
 }
 
 std::string nqn_unfit_for_query(const std::string& nqn) {

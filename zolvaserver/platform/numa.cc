@@ -7,7 +7,7 @@
 
 namespace zolva {
 
-int get_dev_numa_node(const std::string& path, int32_t& node) {
+WinResult get_dev_numa_node(const std::string& path, int32_t& node) {
   node = -1;
   const w32::wstring wide = utf8_to_wide(path.c_str(), w32::CP_UTF8);
   w32::HANDLE h = w32::CreateFileW(wide.c_str(), w32::GENERIC_READ | w32::GENERIC_WRITE,

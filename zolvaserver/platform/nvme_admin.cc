@@ -8,6 +8,7 @@
 
 #include "w32/w32.h"
 #include "zolvaserver/platform/byte_order.h"
+#include "zolvaserver/platform/error_domain.h"
 #include "zolvaserver/platform/wide_text.h"
 
 namespace zolva {
@@ -69,26 +70,26 @@ ErrnoResult nvme_identify_controller(HANDLE h, void* out) {
   Buffer b(kProtocolAt + kDataOffset + 4096);
   if (!b.bytes) {
     spdlog::error("DeviceNVMeQueryProtocolDataTest: allocate buffer failed");
-    return -12;
+    return -kEnomem;
   }
   fill_query(b, NVMeDataTypeIdentify, 1, 0, 4096);
   if (!send(h, IOCTL_STORAGE_QUERY_PROPERTY, b)) {
     spdlog::error("Identify Controller: DeviceIoControl failed: {}", GetLastError());
-    return -22;
+    return -kEinval;
   }
   if (!header_valid(b)) {
     spdlog::error("Get Identify Controller Data - data descriptor header not valid.");
-    return -22;
+    return -kEinval;
   }
   // The reply's offset and length are checked against the buffer before anything is read.
   if (descriptor(b)->ProtocolSpecificData.ProtocolDataLength < 4096 || !data_inside(b, 4096)) {
     spdlog::error("Get Identify Controller Data - ProtocolData Offset/Length not valid.");
-    return -22;
+    return -kEinval;
   }
   const uint8_t* d = data_at(b);
   if (le16(d) == 0 || le32(d + 516) == 0) {
     spdlog::error("Get Identify Controller Data not valid.");
-    return -22;
+    return -kEinval;
   }
   std::memcpy(out, d, 4096);
   return 0;
@@ -98,21 +99,21 @@ ErrnoResult nvme_identify_namespace(HANDLE h, uint32_t nsid, void* out) {
   Buffer b(kProtocolAt + kDataOffset + 4096);
   if (!b.bytes) {
     spdlog::error("DeviceNVMeQueryProtocolDataTest: allocate buffer failed");
-    return -12;
+    return -kEnomem;
   }
   fill_query(b, NVMeDataTypeIdentify, 0, nsid, 4096);
   if (!send(h, IOCTL_STORAGE_QUERY_PROPERTY, b)) {
     spdlog::error("Identify Namespace: DeviceIoControl failed");
-    return -22;
+    return -kEinval;
   }
   if (!header_valid(b)) {
     spdlog::error("Get Identify Namespace Data - data descriptor header not valid.");
-    return -22;
+    return -kEinval;
   }
   const auto& p = descriptor(b)->ProtocolSpecificData;
   if (p.ProtocolDataOffset > kDataOffset || p.ProtocolDataLength < 4096 || !data_inside(b, 4096)) {
     spdlog::error("Get Identify Namespace Data - ProtocolData Offset/Length not valid.");
-    return -22;
+    return -kEinval;
   }
   std::memcpy(out, data_at(b), 4096);
   return 0;
@@ -122,20 +123,20 @@ ErrnoResult nvme_get_smart_log(HANDLE h, void* out) {
   Buffer b(kProtocolAt + kDataOffset + 512);
   if (!b.bytes) {
     spdlog::error("DeviceNVMeQueryProtocolDataTest: allocate buffer failed");
-    return -12;
+    return -kEnomem;
   }
   fill_query(b, NVMeDataTypeLogPage, 2, 0, 512);
   if (!send(h, IOCTL_STORAGE_QUERY_PROPERTY, b)) {
     spdlog::error("Get SMART Data: DeviceIoControl failed: {}", GetLastError());
-    return -22;
+    return -kEinval;
   }
   if (!header_valid(b)) {
     spdlog::error("Get SMART Data - data descriptor header not valid.");
-    return -22;
+    return -kEinval;
   }
   if (!data_inside(b, 512)) {
     spdlog::error("Get SMART Data - ProtocolData Offset/Length not valid.");
-    return -22;
+    return -kEinval;
   }
   std::memcpy(out, data_at(b), 512);
   return 0;
@@ -145,23 +146,23 @@ ErrnoResult nvme_get_feature(HANDLE h, uint32_t feature, uint32_t& data, uint32_
   Buffer b(kProtocolAt + kDataOffset + 4);
   if (!b.bytes) {
     spdlog::error("DeviceNVMeQueryProtocolDataTest: allocate buffer failed");
-    return -12;
+    return -kEnomem;
   }
   fill_query(b, NVMeDataTypeFeature, feature, data, 4);
   if (!send(h, IOCTL_STORAGE_QUERY_PROPERTY, b)) {
     spdlog::error("nvme_get_feature: DeviceIoControl failed: {}", GetLastError());
-    return -5;
+    return -kEio;
   }
   if (!header_valid(b)) {
     spdlog::error("nvme_get_featulre: Data descriptor header not valid.");
-    return -22;
+    return -kEinval;
   }
   const auto& p = descriptor(b)->ProtocolSpecificData;
   if (p.ProtocolDataOffset < kDataOffset || p.ProtocolDataLength < 4 || !data_inside(b, 4)) {
     spdlog::error(
         "nvme_get_featulre: ProtocolSpecificData got invalid NVME_CDW11_FEATURES data size and "
         "offset.");
-    return -22;
+    return -kEinval;
   }
   dw0 = p.FixedProtocolReturnData;
   data = le32(data_at(b));
@@ -173,7 +174,7 @@ ErrnoResult nvme_set_feature(HANDLE h, uint32_t feature, uint32_t cdw11) {
   Buffer b(at + sizeof(STORAGE_PROTOCOL_SPECIFIC_DATA_EXT) + 4);
   if (!b.bytes) {
     spdlog::error("nvme_set_feature: failed to alloc buffer: {}", GetLastError());
-    return -12;
+    return -kEnomem;
   }
   auto* s = reinterpret_cast<STORAGE_PROPERTY_SET*>(b.bytes.get());
   s->PropertyId = StorageAdapterProtocolSpecificProperty;
@@ -189,11 +190,11 @@ ErrnoResult nvme_set_feature(HANDLE h, uint32_t feature, uint32_t cdw11) {
   if (!DeviceIoControl(h, IOCTL_STORAGE_SET_PROPERTY, b.bytes.get(), static_cast<DWORD>(b.size),
                        b.bytes.get(), static_cast<DWORD>(b.size), &returned, nullptr)) {
     spdlog::error("nvme_set_feature: DeviceIoControl failed: {}", GetLastError());
-    return -5;
+    return -kEio;
   }
   if (!header_valid(b)) {
     spdlog::error("nvme_set_featulre: Data descriptor header not valid.");
-    return -22;
+    return -kEinval;
   }
   return 0;
 }
@@ -202,7 +203,7 @@ ErrnoResult nvme_dealloc(HANDLE h) {
   auto* req = new (std::nothrow) DEVICE_MANAGE_DATA_SET_ATTRIBUTES{};
   if (!req) {
     spdlog::error("nvme_dealloc: failed to alloc buffer: {}", GetLastError());
-    return -12;
+    return -kEnomem;
   }
   std::unique_ptr<DEVICE_MANAGE_DATA_SET_ATTRIBUTES> owned(req);
   req->Size = sizeof(DEVICE_MANAGE_DATA_SET_ATTRIBUTES);
@@ -212,7 +213,7 @@ ErrnoResult nvme_dealloc(HANDLE h) {
   if (!DeviceIoControl(h, IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES, req, sizeof(*req), nullptr, 0,
                        &returned, nullptr)) {
     spdlog::error("nvme_dealloc: DeviceIoControl failed");
-    return -22;
+    return -kEinval;
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 
 #include "w32/w32.h"
 #include "zolvaserver/platform/device_text.h"
+#include "zolvaserver/platform/error_domain.h"
 #include "zolvaserver/platform/kernel_ioctl.h"
 #include "zolvaserver/platform/numa.h"
 #include "zolvaserver/platform/nvme_admin.h"
@@ -75,21 +76,21 @@ ErrnoResult open_interface(const std::string& path, OpenedInterface& o) {
   o.set = SetupDiCreateDeviceInfoList(nullptr, nullptr);
   if (o.set == INVALID_HANDLE_VALUE) {
     spdlog::error("SetupDiCreateDeviceInfoList failed: {}", GetLastError());
-    return -2;
+    return -kEnoent;
   }
   SP_DEVICE_INTERFACE_DATA iface{};
   iface.cbSize = sizeof(iface);
   const w32::wstring wide = utf8_to_wide(path.c_str(), CP_UTF8);
   if (!SetupDiOpenDeviceInterfaceW(o.set, wide.c_str(), 0, &iface)) {
     spdlog::error("SetupDiOpenDeviceInterface failed: {}", GetLastError());
-    return -2;
+    return -kEnoent;
   }
   o.info.cbSize = sizeof(o.info);
   DWORD need = 0;
   if (!SetupDiGetDeviceInterfaceDetailW(o.set, &iface, nullptr, 0, &need, &o.info) &&
       GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
     spdlog::error("SetupDiGetDeviceInterfaceDetail failed: {}", GetLastError());
-    return -22;
+    return -kEinval;
   }
   return 0;
 }
@@ -217,7 +218,7 @@ ErrnoResult zolva_os_nvme_get_devpath(const std::string& nqn_in, std::string& pa
       return 0;
     }
   }
-  return -2;
+  return -kEnoent;
 }
 
 void parse_pci_location(const w32::wstring& text, PciAddress& address) {
@@ -252,7 +253,7 @@ ErrnoResult get_bdf_by_nqn(const std::string& nqn, PciAddress& address, bool bou
   std::vector<uint8_t> buf(512 + 2);
   if (!read_string_property(o.set, &o.info, DEVPKEY_Device_LocationInfo, buf)) {
     spdlog::error("SetupDiGetDeviceProperty failed: {}", GetLastError());
-    return -22;
+    return -kEinval;
   }
   parse_pci_location(reinterpret_cast<const w32::WCHAR*>(buf.data()), address);
   return 0;
@@ -275,24 +276,24 @@ ErrnoResult get_parent_bdf(const std::string& path, PciAddress& address) {
   std::vector<uint8_t> parent(512 + 2);
   if (!read_string_property(o.set, &o.info, DEVPKEY_Device_Parent, parent)) {
     spdlog::warn("SetupDiGetDeviceProperty failed: {}", GetLastError());
-    return -22;
+    return -kEinval;
   }
   OpenedInterface p;
   p.set = SetupDiCreateDeviceInfoList(nullptr, nullptr);
   if (p.set == INVALID_HANDLE_VALUE) {
     spdlog::error("SetupDiCreateDeviceInfoList failed: {}", GetLastError());
-    return -2;
+    return -kEnoent;
   }
   p.info.cbSize = sizeof(p.info);
   if (!SetupDiOpenDeviceInfoW(p.set, reinterpret_cast<const w32::WCHAR*>(parent.data()), nullptr, 0,
                               &p.info)) {
     spdlog::error("SetupDiOpenDeviceInfoW failed: {}", GetLastError());
-    return -2;
+    return -kEnoent;
   }
   std::vector<uint8_t> loc(512 + 2);
   if (!read_string_property(p.set, &p.info, DEVPKEY_Device_LocationInfo, loc)) {
     spdlog::warn("Get parent device location info failed: {}", GetLastError());
-    return -22;
+    return -kEinval;
   }
   parse_pci_location(reinterpret_cast<const w32::WCHAR*>(loc.data()), address);
   return 0;
@@ -303,10 +304,10 @@ ErrnoResult get_numa_node_by_nqn(const std::string& nqn, int32_t& node) {
   if (zolva_os_nvme_get_devpath(nqn, path, false) < 0 &&
       zolva_os_nvme_get_devpath(nqn, path, true) < 0) {
     spdlog::error("Failed to get devpath of nqn {}", nqn);
-    return -2;
+    return -kEnoent;
   }
   const WinResult rc = get_dev_numa_node(path, node);
-  return rc < 0 ? errno_result_of_windows(win_error_of(rc)) : rc;
+  return rc < 0 ? errno_result_of_windows(win_error_of(rc)) : rc.value();
 }
 
 ErrnoResult get_pdo_name(BlkCreateRequest* request) {
@@ -322,7 +323,7 @@ ErrnoResult get_pdo_name(BlkCreateRequest* request) {
                                  sizeof(request->pdo_name), nullptr, 0) ||
       type != DEVPROP_TYPE_STRING) {
     spdlog::error("SetupDiGetDeviceProperty failed: {}", GetLastError());
-    return -22;
+    return -kEinval;
   }
   return 0;
 }

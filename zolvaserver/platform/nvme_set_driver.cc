@@ -7,6 +7,7 @@
 
 #include "w32/files.h"
 #include "w32/setupapi.h"
+#include "zolvaserver/platform/error_domain.h"
 #include "zolvaserver/platform/nvme_bind.h"
 #include "zolvaserver/platform/wide_text.h"
 
@@ -41,13 +42,13 @@ int open_device(w32::HDEVINFO set, const w32::wstring& device_path, w32::SP_DEVI
   iface.cbSize = sizeof iface;
   if (!w32::SetupDiOpenDeviceInterfaceW(set, device_path.c_str(), 0, &iface)) {
     spdlog::error("SetupDiOpenDeviceInterface failed: {}", w32::GetLastError());
-    return -2;
+    return -kEnoent;
   }
   int result = 0;
   if (!w32::SetupDiGetDeviceInterfaceDetailW(set, &iface, nullptr, 0, nullptr, info) &&
       w32::GetLastError() != w32::ERROR_INSUFFICIENT_BUFFER) {
     spdlog::error("SetupDiGetDeviceInterfaceDetail failed: {}", w32::GetLastError());
-    result = -22;
+    result = -kEinval;
   }
   w32::SetupDiDeleteDeviceInterfaceData(set, &iface);
   return result;
@@ -85,7 +86,7 @@ int find_driver(w32::HDEVINFO set, w32::SP_DEVINFO_DATA* info, bool bind,
     if (!w32::SetupDiGetDriverInfoDetailW(set, info, &drv, detail,
                                           static_cast<w32::DWORD>(buf.size()), nullptr)) {
       spdlog::error("SetupDiGetDriverInfoDetail failed: {}", w32::GetLastError());
-      return -22;
+      return -kEinval;
     }
     const std::string description = narrow(drv.Description);
     const std::string inf = narrow(detail->InfFileName);
@@ -102,7 +103,7 @@ int find_driver(w32::HDEVINFO set, w32::SP_DEVINFO_DATA* info, bool bind,
 // as set_nvme_driver answers.
 int switch_driver(w32::HDEVINFO set, w32::SP_DEVINFO_DATA* info, bool bind) {
   std::string current;
-  if (!current_driver(set, info, &current)) return -22;
+  if (!current_driver(set, info, &current)) return -kEinval;
   const bool bound = same_text(current, kZolvaDriverDesc);
   spdlog::debug("Current driver '{}'; zolva_binded={}, {}", current, bound,
                 bind ? "bind to zolva" : "unbind from zolva");
@@ -112,7 +113,7 @@ int switch_driver(w32::HDEVINFO set, w32::SP_DEVINFO_DATA* info, bool bind) {
   }
   if (!w32::SetupDiBuildDriverInfoList(set, info, w32::SPDIT_COMPATDRIVER)) {
     spdlog::error("SetupDiBuildDriverInfoList failed: {}", w32::GetLastError());
-    return -22;
+    return -kEinval;
   }
   int result = 0;
   w32::SP_DRVINFO_DATA_W chosen{};
@@ -124,14 +125,14 @@ int switch_driver(w32::HDEVINFO set, w32::SP_DEVINFO_DATA* info, bool bind) {
     // controller where it is and reports that nothing was to be done.
     if (bind) {
       spdlog::error("No compatible driver '{}' to bind to", kZolvaDriverDesc);
-      result = -19;
+      result = -kEnodev;
     }
   } else {
     spdlog::debug("Set driver to {}", narrow(chosen.Description));
     w32::BOOL reboot = w32::FALSE;
     if (!w32::DiInstallDevice(nullptr, set, info, &chosen, 0, &reboot)) {
       spdlog::error("DiInstallDevice failed: {}", w32::GetLastError());
-      result = -22;
+      result = -kEinval;
     } else if (reboot) {
       spdlog::info("Please reboot to finish!!!\n");
     }
@@ -147,7 +148,7 @@ int set_nvme_driver(const w32::wstring& device_path, bool bind) {
   if (set == w32::INVALID_HANDLE_VALUE) {
     spdlog::error("SetupDiCreateDeviceInfoList failed: {}", w32::GetLastError());
     spdlog::debug("Setting driver failed");
-    return -2;
+    return -kEnoent;
   }
   w32::SP_DEVINFO_DATA info{};
   info.cbSize = sizeof info;

@@ -213,7 +213,7 @@ TEST(NvmeAdmin, ZeroNamespacesFailIdentify) {
   std::string nqn, model, serial, fw, transport;
   uint64_t size = 0;
   EXPECT_EQ(zolva_os_nvme_get_info(path, nqn, model, serial, fw, size, transport), -22);
-  int rc = 0;
+  WinResult rc = 0;
   EXPECT_EQ(open_nvme_path("\\\\?\\pci#nothing", &rc), w32::INVALID_HANDLE_VALUE);
   EXPECT_EQ(rc, -2);
 }
@@ -328,7 +328,7 @@ class NvmeReplies : public ::testing::Test {
   }
   int with(ScriptedNvme::Script s, const std::function<int(w32::HANDLE)>& run) {
     ScriptedNvme::current() = std::move(s);
-    int rc = 0;
+    WinResult rc = 0;
     w32::HANDLE h = open_nvme_path("\\\\.\\SCRIPTEDNVME", &rc);
     EXPECT_NE(h, w32::INVALID_HANDLE_VALUE);
     int r = run(h);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "w32/w32.h"
+#include "zolvaserver/platform/error_domain.h"
 
 namespace zolva {
 
@@ -21,7 +22,7 @@ int run_child(const std::string& command_line, std::string& output, uint32_t* ex
   w32::HANDLE read_end = nullptr, write_end = nullptr;
   if (!w32::CreatePipe(&read_end, &write_end, &sa, 0)) {
     spdlog::error("Create stdout pipe pair failed.({})\n", w32::GetLastError());
-    return -40;
+    return -kEspawn;
   }
   w32::STARTUPINFOA si{};
   si.cb = sizeof si;
@@ -40,7 +41,7 @@ int run_child(const std::string& command_line, std::string& output, uint32_t* ex
     spdlog::error("os_exec launch failed. ({})\n", error);
     w32::CloseHandle(write_end);
     w32::CloseHandle(read_end);
-    return -40;
+    return -kEspawn;
   }
   w32::CloseHandle(write_end);
   output.clear();
@@ -57,7 +58,7 @@ int run_child(const std::string& command_line, std::string& output, uint32_t* ex
     w32::DWORD code = 0;
     if (waited != w32::WAIT_OBJECT_0 || !w32::GetExitCodeProcess(pi.hProcess, &code)) {
       spdlog::error("os_exec exit code unavailable ({})", w32::GetLastError());
-      rc = -40;
+      rc = -kEspawn;
     } else {
       *exit_code = code;
     }

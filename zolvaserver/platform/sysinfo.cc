@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "w32/w32.h"
+#include "zolvaserver/platform/error_domain.h"
 #include "zolvaserver/platform/wide_text.h"
 
 namespace zolva {
@@ -25,7 +26,7 @@ ErrnoResult wmi_connect(w32::WmiLocator** locator, w32::WmiServices** services,
     spdlog::log(failure_level, "Failed to create IWbemLocator object. Error code = 0x{0:x}",
                 code(hr));
     com.CoUninitialize();
-    return -1;
+    return -kEperm;
   }
   hr = com.ConnectServer(*locator, utf8_to_wide(name_space.c_str(), w32::CP_UTF8), services);
   if (w32::FAILED(hr)) {
@@ -33,7 +34,7 @@ ErrnoResult wmi_connect(w32::WmiLocator** locator, w32::WmiServices** services,
     com.Release(*locator);
     *locator = nullptr;
     com.CoUninitialize();
-    return -1;
+    return -kEperm;
   }
   hr = com.CoSetProxyBlanket(*services, w32::RPC_C_AUTHN_WINNT, w32::RPC_C_AUTHZ_NONE,
                              w32::RPC_C_AUTHN_LEVEL_CALL, w32::RPC_C_IMP_LEVEL_IMPERSONATE,
@@ -45,7 +46,7 @@ ErrnoResult wmi_connect(w32::WmiLocator** locator, w32::WmiServices** services,
     *services = nullptr;
     *locator = nullptr;
     com.CoUninitialize();
-    return -1;
+    return -kEperm;
   }
   return 0;
 }
@@ -57,7 +58,7 @@ ErrnoResult wmi_query(const std::string& name_space, const std::string& property
   w32::HRESULT hr = com.CoInitializeEx(nullptr, w32::COINIT_MULTITHREADED);
   if (w32::FAILED(hr)) {
     spdlog::error("Failed to initialize COM library. Error code = 0x{0:x}", code(hr));
-    return -1;
+    return -kEperm;
   }
   // Security can be set once per process; a later query finds it set (RPC_E_TOO_LATE), which is
   // what it wants.
@@ -66,11 +67,11 @@ ErrnoResult wmi_query(const std::string& name_space, const std::string& property
   if (w32::FAILED(hr) && hr != w32::RPC_E_TOO_LATE) {
     spdlog::error("Failed to initialize security. Error code = 0x{0:x}", code(hr));
     com.CoUninitialize();
-    return -1;
+    return -kEperm;
   }
   w32::WmiLocator* locator = nullptr;
   w32::WmiServices* services = nullptr;
-  if (wmi_connect(&locator, &services, name_space) != 0) return -1;
+  if (wmi_connect(&locator, &services, name_space) != 0) return -kEperm;
 
   w32::WmiEnumerator* results = nullptr;
   const std::string query = "SELECT * FROM " + class_name;
@@ -81,7 +82,7 @@ ErrnoResult wmi_query(const std::string& name_space, const std::string& property
     com.Release(services);
     com.Release(locator);
     com.CoUninitialize();
-    return -1;
+    return -kEperm;
   }
   const w32::wstring wide_property = utf8_to_wide(property.c_str(), w32::CP_UTF8);
   for (;;) {
@@ -116,9 +117,9 @@ ErrnoResult get_sysinfo(std::string& out, const std::string& name) {
     cls = "Win32_BIOS";
     property = "SMBIOSBIOSVersion";
   }
-  if (wmi_query("ROOT\\CIMV2", property, cls, out) == -1) {
+  if (wmi_query("ROOT\\CIMV2", property, cls, out) == -kEperm) {
     spdlog::error("Failed to get sysinfo {} error: {}", name, w32::GetLastError());
-    return -1;
+    return -kEperm;
   }
   return 0;
 }

@@ -23,11 +23,14 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
+constexpr int kNotHex = -1;
+
+// The value of a hexadecimal digit, kNotHex for any other character.
 int hex_value(char c) {
   if (is_digit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return kNotHex;
 }
 
 // Dotted IPv4 text ("127.0.0.1") as its 4 bytes: exactly four decimal parts of 0 to 255,

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "zolvaserver/platform/disk_enum.h"
+#include "zolvaserver/platform/error_domain.h"
 #include "zolvaserver/platform/sleep.h"
 
 namespace zolva {
@@ -13,7 +14,7 @@ BlockDeviceDrive::~BlockDeviceDrive() {
   spdlog::info("PD{} destroyed: guid {}", pd_id, guid);
 }
 
-int BlockDeviceDrive::init(bool revive) {
+ErrnoResult BlockDeviceDrive::init(bool revive) {
   instance = -1;
   nr_sects = full_nr_sects = 0;
   nrq = qlen = lba_shift = 0;
@@ -43,14 +44,14 @@ int BlockDeviceDrive::init(bool revive) {
   if (!sized || !disk_kind::apply_size_rule(*this, bytes) ||
       disk_kind::create_block_object(*this, blk_record) < 0) {
     update_pd_state(kPdModeMissing);
-    return -22;
+    return -kEinval;
   }
   model = "ZOLVA_Generic_Blk";
   update_pd_state(revive ? kPdModeRevive : kPdModeNormal);
   return 0;
 }
 
-int BlockDeviceDrive::hot_plugged() {
+ErrnoResult BlockDeviceDrive::hot_plugged() {
   disk_kind::release_before_replug(*this);
   int rc = init(true);
   if (rc != 0) return rc;

@@ -3,6 +3,7 @@
 // disk (retried once a second for timeout_ms); 64 MiB at the end hold the metadata area.
 #pragma once
 
+#include "zolvaserver/platform/error_domain.h"
 #include "zolvaserver/raid/disk_drive.h"
 
 namespace zolva {
@@ -15,12 +16,12 @@ class BlockDeviceDrive : public DiskDrive {
   ~BlockDeviceDrive() override;
 
   bool is_hdd() override { return hdd; }
-  ErrnoResult dealloc() override { return -129; }
-  ErrnoResult get_vwc(bool&) override { return -129; }
-  ErrnoResult set_vwc(bool) override { return -129; }
+  ErrnoResult dealloc() override { return -kEnotsupKind; }
+  ErrnoResult get_vwc(bool&) override { return -kEnotsupKind; }
+  ErrnoResult set_vwc(bool) override { return -kEnotsupKind; }
   ErrnoResult hot_plugged() override;
 
-  int init(bool revive);
+  ErrnoResult init(bool revive);
 
   bool hdd = false;
 };

@@ -11,6 +11,7 @@
 #include "zolvaserver/gpu/gpu_device.h"
 #include "zolvaserver/gpu/ipc_page.h"
 #include "zolvaserver/notify/resource_update_notifier.h"
+#include "zolvaserver/platform/error_domain.h"
 
 namespace zolva {
 
@@ -51,13 +52,13 @@ std::map<std::string, std::string> dg_keys(uint32_t dg_id) {
 
 // ---------------------------------------------------------------- GPU port
 
-int GpuCcEventSource::fetch_event_list(uint32_t& count, const uint64_t*& events) {
-  if (!gpu_) return -5;
+ErrnoResult GpuCcEventSource::fetch_event_list(uint32_t& count, const uint64_t*& events) {
+  if (!gpu_) return -kEio;
   return gpu_->fetch_event_list(count, events);
 }
 
-int GpuCcEventSource::clear_event_list(uint32_t count) {
-  if (!gpu_) return -5;
+ErrnoResult GpuCcEventSource::clear_event_list(uint32_t count) {
+  if (!gpu_) return -kEio;
   return gpu_->clear_event_list(count);
 }
 
@@ -182,7 +183,7 @@ int64_t CCManager::next_schedule_time(int64_t now) const {
       break;
     }
     default:
-      return -1;
+      return -kEperm;
   }
   // Let the conversion settle daylight saving for the target time itself, so the reported
   // time is the wall-clock time at which the schedule is due.
@@ -254,20 +255,22 @@ void CCManager::start_task(uint32_t policy) {
   record(kEvStart, dg_keys(first->dg_id()));
 }
 
-int CCManager::schedule_task(const std::set<int32_t>& ids, uint32_t policy, const CcDgMap& dgs) {
+ErrnoResult CCManager::schedule_task(const std::set<int32_t>& ids, uint32_t policy,
+                                     const CcDgMap& dgs) {
   return schedule_task(ids, policy, DgMapCcGroups(dgs));
 }
 
-int CCManager::schedule_task(const std::set<int32_t>& ids, uint32_t policy, const CcGroups& dgs) {
-  if (task_.running()) return -16;
+ErrnoResult CCManager::schedule_task(const std::set<int32_t>& ids, uint32_t policy,
+                                     const CcGroups& dgs) {
+  if (task_.running()) return -kEbusy;
   if (policy == zvapi::CCP_NONE) policy = policy_;
-  if (!build_sub_tasks(ids, dgs)) return -2;
+  if (!build_sub_tasks(ids, dgs)) return -kEnoent;
   start_task(policy);
   return 0;
 }
 
-int CCManager::stop_task() {
-  if (!task_.running()) return -2;
+ErrnoResult CCManager::stop_task() {
+  if (!task_.running()) return -kEnoent;
   task_.set_running(false);
   for (zvapi::CCSubTask& sub : *task_.mutable_sub_tasks()) {
     if (sub.started_epoch() != 0 && sub.end_epoch() == 0)

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "zolvaapi.pb.h"
+#include "zolvaserver/platform/error_domain.h"
 #include "zolvaserver/raid/drive_group.h"
 
 namespace zolva {
@@ -83,15 +84,15 @@ class DgMapCcGroups final : public CcGroups {
 class CcEventSource {
  public:
   virtual ~CcEventSource() = default;
-  virtual int fetch_event_list(uint32_t& count, const uint64_t*& events) = 0;
-  virtual int clear_event_list(uint32_t count) = 0;
+  virtual ErrnoResult fetch_event_list(uint32_t& count, const uint64_t*& events) = 0;
+  virtual ErrnoResult clear_event_list(uint32_t count) = 0;
 };
 
 class GpuCcEventSource final : public CcEventSource {
  public:
   explicit GpuCcEventSource(GPUDevice* gpu) : gpu_(gpu) {}  // null: every fetch fails (-5)
-  int fetch_event_list(uint32_t& count, const uint64_t*& events) override;
-  int clear_event_list(uint32_t count) override;
+  ErrnoResult fetch_event_list(uint32_t& count, const uint64_t*& events) override;
+  ErrnoResult clear_event_list(uint32_t count) override;
 
  private:
   GPUDevice* gpu_;
@@ -138,11 +139,11 @@ class CCManager {
 
   // Starts a task over `ids` (empty: every group not excluded) with `policy` (CCP_NONE: the
   // manager's). 0 started, -16 a task is running, -2 no group to check.
-  int schedule_task(const std::set<int32_t>& ids, uint32_t policy, const CcDgMap& dgs);
-  int schedule_task(const std::set<int32_t>& ids, uint32_t policy, const CcGroups& dgs);
+  ErrnoResult schedule_task(const std::set<int32_t>& ids, uint32_t policy, const CcDgMap& dgs);
+  ErrnoResult schedule_task(const std::set<int32_t>& ids, uint32_t policy, const CcGroups& dgs);
   // Stops the running task: its started sub-task ends aborted (20011), the sub-task list is
   // emptied. 0, or -2 when no task runs.
-  int stop_task();
+  ErrnoResult stop_task();
   // Copies the task into cc_conf's cur_task (shutdown).
   void save_task();
 

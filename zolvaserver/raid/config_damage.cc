@@ -80,8 +80,8 @@ std::optional<zvapi::ZolvaConfig> config_from_disk_copies(const std::string& pat
 
 bool set_damaged_config_aside(const std::string& path, std::string& notice) {
   std::string kept_as;
-  if (int rc = set_file_aside(path, kept_as); rc != 0) {
-    spdlog::error("Failed to set the damaged config file {} aside: {}. {}", path, -rc,
+  if (WinResult rc = set_file_aside(path, kept_as); rc != 0) {
+    spdlog::error("Failed to set the damaged config file {} aside: {}. {}", path, -rc.value(),
                   kRestoreHint);
     return false;
   }

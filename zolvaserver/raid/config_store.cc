@@ -19,6 +19,7 @@
 #include "zolvaserver/ondisk/config_file_seal.h"
 #include "zolvaserver/ondisk/config_uuid.h"
 #include "zolvaserver/ondisk/meta_layout.h"
+#include "zolvaserver/platform/error_domain.h"
 #include "zolvaserver/platform/files.h"
 #include "zolvaserver/platform/nvme_discovery.h"
 #include "zolvaserver/platform/paths.h"
@@ -136,7 +137,7 @@ std::shared_ptr<ZolvaConfig> load_zolva_config() {
   std::optional<std::string> file;
   std::string damage;  // why the file cannot be used; empty when it can
   std::string content;
-  int rc = read_file(path, content, false);
+  WinResult rc = read_file(path, content, false);
   if (rc == 0) {
     const SealCheck seal = check_config_seal(content);
     if (seal.status == SealStatus::kBroken) {
@@ -149,7 +150,7 @@ std::shared_ptr<ZolvaConfig> load_zolva_config() {
   } else {
     const std::string text = rc == -static_cast<int>(w32::ERROR_FILE_NOT_FOUND)
                                  ? "a link that leads to no file"
-                                 : system_error_text(static_cast<w32::DWORD>(-rc));
+                                 : system_error_text(static_cast<w32::DWORD>(-rc.value()));
     spdlog::error("Failed to open config file {}: {}", path, text);
     damage = "it cannot be read: " + text;
   }
@@ -196,7 +197,7 @@ int save_zolva_config(zvapi::ZolvaConfig& config, const PhysicalDriveMap* drives
   std::string bytes, copy_bytes;
   if (!serialize_for_storage(config, bytes, copy_bytes)) {
     spdlog::error("Failed to serialize config");
-    return -5;
+    return -kEio;
   }
   // Every copy must hold the whole configuration: one that no drive can carry is not saved at
   // all, so the file never moves on past its copies. What a copy holds is measured (no drive
@@ -253,7 +254,7 @@ int write_drive_metadata(ZolvaPhysicalDrive& drive, const std::optional<MetaHead
     spdlog::warn("PD{}: Internal write {} size = {} too large. Need <= {}", drive.pd_id,
                  kMetaRegions[kMetaConfigRegion].name, config.size(), kMetaConfigRegionSize);
     spdlog::error("Failed to write config to PD{} ", drive.pd_id);
-    return -132;
+    return kConfigTooLarge;
   }
   // A restricted drive carries a second copy where the restore looks for it (beyond its
   // usable size); the first is the one the start-up check reads.

@@ -2,12 +2,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include "zolvaserver/platform/error_domain.h"
+
 namespace zolva {
 
 CopyCheck check_config_copy(int32_t pd_id, const MetaRegionReader& read, uint64_t epoch,
                             uint64_t uuid_high, uint64_t uuid_low) {
   CopyCheck check;
-  check.result = -22;
+  check.result = -kEinval;
   CopyReadRules rules = service_copy_rules(uuid_low, uuid_high);
   CopyHeader header = read_copy_header(read, rules);
   check.status = header.status;

@@ -32,7 +32,7 @@ void setup_dg_queues(const ZolvaDriveGroup& group, const DMASpace& dma,
   }
 }
 
-int ZolvaDriveGroup::reset_dg() {
+ErrnoResult ZolvaDriveGroup::reset_dg() {
   spdlog::info("DG{}: Reset DG{} start", id, id);
   const int rc = ioctl_dg_reset(kernel, static_cast<uint32_t>(id));
   if (rc < 0) {

@@ -10,6 +10,7 @@
 #include "zolvaserver/ondisk/meta_layout.h"
 #include "zolvaserver/platform/disk_control.h"
 #include "zolvaserver/platform/disk_enum.h"
+#include "zolvaserver/platform/error_domain.h"
 #include "zolvaserver/platform/wide_text.h"
 
 namespace zolva {
@@ -23,9 +24,10 @@ DiskByteReader handle_reader(HANDLE h) {
     LONG high = static_cast<LONG>(offset >> 32);
     SetLastError(0);
     const DWORD low = SetFilePointer(h, static_cast<LONG>(offset & 0xFFFFFFFFu), &high, FILE_BEGIN);
-    if (low == INVALID_SET_FILE_POINTER && GetLastError() != 0) return -5;
+    if (low == INVALID_SET_FILE_POINTER && GetLastError() != 0) return -kEio;
     DWORD done = 0;
-    if (!ReadFile(h, buffer, static_cast<DWORD>(size), &done, nullptr) || done != size) return -5;
+    if (!ReadFile(h, buffer, static_cast<DWORD>(size), &done, nullptr) || done != size)
+      return -kEio;
     return 0;
   };
 }

@@ -9,6 +9,7 @@
 #include "zolvaserver/gpu/dma_space.h"
 #include "zolvaserver/platform/disk_enum.h"
 #include "zolvaserver/platform/disk_volumes.h"
+#include "zolvaserver/platform/error_domain.h"
 
 namespace zolva {
 
@@ -24,13 +25,13 @@ bool apply_size_rule(ZolvaPhysicalDrive& pd, uint64_t bytes) {
   return true;
 }
 
-int create_block_object(ZolvaPhysicalDrive& pd, BlkCreateRequest& record) {
+ErrnoResult create_block_object(ZolvaPhysicalDrive& pd, BlkCreateRequest& record) {
   std::memset(&record, 0, sizeof record);
   // The path travels zero-terminated in a fixed field: a longer one would be cut to another
   // device's name.
   if (pd.devpath.empty() || pd.devpath.size() >= sizeof record.path) {
     spdlog::error("PD{}: device path not usable for a block device: {}", pd.pd_id, pd.devpath);
-    return -22;
+    return -kEinval;
   }
   record.queue_count = kPdDiskNrq;
   std::memcpy(record.path, pd.devpath.c_str(), pd.devpath.size() + 1);
@@ -43,7 +44,7 @@ int create_block_object(ZolvaPhysicalDrive& pd, BlkCreateRequest& record) {
   return 0;
 }
 
-int reset_block_object(ZolvaPhysicalDrive& pd) {
+ErrnoResult reset_block_object(ZolvaPhysicalDrive& pd) {
   int rc = ioctl_blk_reset(pd.kernel, static_cast<uint32_t>(pd.dg_id),
                            static_cast<uint32_t>(pd.instance));
   if (rc < 0) {
@@ -53,10 +54,10 @@ int reset_block_object(ZolvaPhysicalDrive& pd) {
   return 0;
 }
 
-int disk_internal_io(ZolvaPhysicalDrive& pd, const InternalIoRequest& request) {
+ErrnoResult disk_internal_io(ZolvaPhysicalDrive& pd, const InternalIoRequest& request) {
   if (request.type != kInternalIoRead && request.type != kInternalIoWrite) {
     spdlog::error("Unknown internal req type {}", request.type);
-    return -1;
+    return -kEperm;
   }
   int rc = disk_rw_at(pd.devpath, reinterpret_cast<void*>(request.buffer), request.offset,
                       request.length, request.type == kInternalIoRead);
@@ -64,11 +65,11 @@ int disk_internal_io(ZolvaPhysicalDrive& pd, const InternalIoRequest& request) {
   return rc;
 }
 
-int disk_hot_removed(ZolvaPhysicalDrive& pd, BlkCreateRequest& record) {
+ErrnoResult disk_hot_removed(ZolvaPhysicalDrive& pd, BlkCreateRequest& record) {
   if (pd.state == zvapi::PDS_MISSING) {
     // The driver record's path field is emptied for the request, so the drive's path is named.
     spdlog::warn("PD{}/{} hotremoved in missing state", pd.pd_id, pd.devpath);
-    return -103;
+    return -kEalready;
   }
   pd.update_pd_state(kPdModeMissing);
   if (pd.instance >= 0) ioctl_blk_destroy(pd.kernel, static_cast<uint32_t>(pd.instance));

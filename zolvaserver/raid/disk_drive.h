@@ -30,13 +30,13 @@ namespace disk_kind {
 bool apply_size_rule(ZolvaPhysicalDrive& pd, uint64_t bytes);
 // IOCTL_BLK_CREATE over `pd.devpath` (65 queues); on success `pd.instance` := the new id and
 // the queue parameters 65 / 9 / 9. The driver's result.
-int create_block_object(ZolvaPhysicalDrive& pd, BlkCreateRequest& record);
+ErrnoResult create_block_object(ZolvaPhysicalDrive& pd, BlkCreateRequest& record);
 // IOCTL_BLK_RESET (dg_id, instance): "Failed to reset PD{}" on failure.
-int reset_block_object(ZolvaPhysicalDrive& pd);
+ErrnoResult reset_block_object(ZolvaPhysicalDrive& pd);
 // Reads or writes through the disk path (types 0 and 1 only; others -1).
-int disk_internal_io(ZolvaPhysicalDrive& pd, const InternalIoRequest& request);
+ErrnoResult disk_internal_io(ZolvaPhysicalDrive& pd, const InternalIoRequest& request);
 // Missing now: block object destroyed, instance -1, record zeroed; -103 when already missing.
-int disk_hot_removed(ZolvaPhysicalDrive& pd, BlkCreateRequest& record);
+ErrnoResult disk_hot_removed(ZolvaPhysicalDrive& pd, BlkCreateRequest& record);
 // Destructor step: gives the block object back unless missing.
 void destroy_block_object(ZolvaPhysicalDrive& pd);
 // A re-initialisation of a drive that still holds a block object gives that object back

@@ -8,6 +8,7 @@
 #include "zolvaapi.pb.h"
 #include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/base/task_group.h"
+#include "zolvaserver/platform/error_domain.h"
 #include "zolvaserver/raid/cc_manager.h"
 #include "zolvaserver/raid/dg_geometry.h"
 #include "zolvaserver/raid/physical_drive.h"
@@ -116,7 +117,9 @@ std::unique_ptr<ZolvaDriveGroup> create_dg(int32_t id, int32_t mode, uint64_t bl
     int not_started = 0;
     add_member_jobs(
         trims, members,
-        [](ZolvaPhysicalDrive& pd) { return pd.state == zvapi::PDS_ONLINE ? pd.dealloc() : -2; },
+        [](ZolvaPhysicalDrive& pd) {
+          return pd.state == zvapi::PDS_ONLINE ? pd.dealloc() : -kEnoent;
+        },
         not_started);
     if (trims.wait() == 0 && not_started == 0) {
       start = kSyncDone;
@@ -145,7 +148,7 @@ std::unique_ptr<ZolvaDriveGroup> create_dg(int32_t id, int32_t mode, uint64_t bl
   return dg;
 }
 
-int ZolvaDriveGroup::start_dg() {
+ErrnoResult ZolvaDriveGroup::start_dg() {
   spdlog::info("DG{}: Start DG{} start", id, id);
   DgCreatePayload payload{};
   payload.size_blocks = block_num;
@@ -161,7 +164,7 @@ int ZolvaDriveGroup::start_dg() {
   return 0;
 }
 
-int ZolvaDriveGroup::stop_dg() {
+ErrnoResult ZolvaDriveGroup::stop_dg() {
   spdlog::info("DG{}: Stop DG{} start", id, id);
   const int rc = ioctl_dg_destroy(kernel, static_cast<uint32_t>(id));
   if (rc != 0) {
@@ -198,7 +201,7 @@ void ZolvaDriveGroup::finish_sync() {
   if (cc_manager) cc_manager->clear_dg_cc_error(id);
 }
 
-int ZolvaDriveGroup::flush_vwc() {
+ErrnoResult ZolvaDriveGroup::flush_vwc() {
   TaskGroup flushes;
   int not_started = 0;
   for (const auto& pd : members) {
@@ -226,7 +229,7 @@ int ZolvaDriveGroup::flush_vwc() {
       ++not_started;
     }
   }
-  return (flushes.wait() == 0 && not_started == 0) ? 0 : -1;
+  return (flushes.wait() == 0 && not_started == 0) ? 0 : -kEperm;
 }
 
 bool ZolvaDriveGroup::set_rebuild_speed(uint32_t speed) {
@@ -278,23 +281,23 @@ int ZolvaDriveGroup::remove_pd(const DriveRef& drive) {
     members.erase(members.begin() + static_cast<std::ptrdiff_t>(i));
     return static_cast<int>(i);
   }
-  return -2;
+  return -kEnoent;
 }
 
-int ZolvaDriveGroup::replace_pd(const DriveRef& old_drive, const DriveRef& new_drive) {
+ReplacePdResult ZolvaDriveGroup::replace_pd(const DriveRef& old_drive, const DriveRef& new_drive) {
   for (size_t i = 0; i < members.size(); ++i) {
     if (!same_guid(*members[i], *old_drive)) continue;
     new_drive->bind_dg(id, true);
-    const int rc = new_drive->reset_pd();
+    const ErrnoResult rc = new_drive->reset_pd();
     if (rc != 0) {
       new_drive->unbind_dg();
-      return rc;
+      return {ReplacePdResult::Status::kResetFailed, rc};
     }
     members[i]->unbind_dg();
     members[i] = new_drive;
-    return 0;
+    return {ReplacePdResult::Status::kReplaced};
   }
-  return -2;
+  return {ReplacePdResult::Status::kNotAMember};
 }
 
 }  // namespace zolva

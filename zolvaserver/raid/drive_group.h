@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "zolvaserver/gpu/ipc_page.h"
+#include "zolvaserver/platform/error_domain.h"
 #include "zolvaserver/platform/kernel_ioctl.h"
 #include "zolvaserver/raid/raid_context.h"
 #include "zolvaserver/raid/virtual_drive.h"
@@ -36,6 +37,24 @@ class CCManager;
 class ZolvaPhysicalDrive;
 class DMASpace;
 class ZolvaEventDB;
+
+// The outcome of replace_pd: the new drive in the old one's place, the old drive no member
+// of the group, or the new drive's reset failed (`reset_error` its result; nothing changed).
+struct ReplacePdResult {
+  enum class Status { kReplaced, kNotAMember, kResetFailed };
+  Status status = Status::kReplaced;
+  ErrnoResult reset_error = 0;
+  bool ok() const { return status == Status::kReplaced; }
+};
+
+// The outcome of stop_vd_by_id: stopped, no such VD, or the driver's error in stopping it
+// (`driver_error`, negative).
+struct StopVdResult {
+  enum class Status { kStopped, kNoSuchVd, kDriverFailed };
+  Status status = Status::kStopped;
+  ErrnoResult driver_error = 0;
+  bool ok() const { return status == Status::kStopped; }
+};
 
 // Flags, modes, states and init types are the zvapi enums (DGF_*, DGM_*, DGS_*, DGIT_*).
 inline constexpr uint64_t kSyncDone = ~0ull;  // `sync_pos`: nothing left to do
@@ -120,9 +139,9 @@ class ZolvaDriveGroup {
 
   // ---- kernel driver (0 or the driver call's negative result; the object is unchanged on
   // failure)
-  int start_dg();  // IOCTL_DG_CREATE
-  int stop_dg();   // IOCTL_DG_DESTROY
-  int reset_dg();  // IOCTL_DG_RESET
+  ErrnoResult start_dg();  // IOCTL_DG_CREATE
+  ErrnoResult stop_dg();   // IOCTL_DG_DESTROY
+  ErrnoResult reset_dg();  // IOCTL_DG_RESET
 
   // Unbinds every member, zeroes the layout record's member count and clears the group's
   // consistency-check error mark. Refused (error log, nothing changed) while VDs remain.
@@ -131,7 +150,7 @@ class ZolvaDriveGroup {
   // (the next refresh_state publishes it again).
   void withdraw_layout();
   // Flushes the volatile write caches of the active members in parallel: 0 all flushed, -1 not.
-  int flush_vwc();
+  ErrnoResult flush_vwc();
   // Ends a finished initialisation/resynchronisation (worker thread).
   void finish_sync();
   // Stores a new speed; true when the GPU must be told (the caller kicks the GPU thread).
@@ -147,7 +166,7 @@ class ZolvaDriveGroup {
   DriveRef find_pd_by_inst(int32_t instance) const;  // empty when none
   void add_pd(const DriveRef& drive, size_t index);  // bound with a rebuild, reset, inserted
   int remove_pd(const DriveRef& drive);              // former index, -2 not a member
-  int replace_pd(const DriveRef& old_drive, const DriveRef& new_drive);  // 0, -2, reset result
+  ReplacePdResult replace_pd(const DriveRef& old_drive, const DriveRef& new_drive);
 
   // ---- state (dg_state.cc)
   // Evaluates the state and publishes the layout record; marks members that dropped out of
@@ -173,23 +192,23 @@ class ZolvaDriveGroup {
   // wrong lengths, its serial is not a hexadecimal number of at most 64 bits, its offset is
   // not used_block_num, its id is above 7 or already held, or it does not fit.
   ZolvaVirtualDrive* create_vd(const zvapi::VirtualDriveConfig& entry);
-  int delete_vd(uint32_t vd_id);  // 0, -1 no such VD
+  ErrnoResult delete_vd(uint32_t vd_id);  // 0, -1 no such VD
   ZolvaVirtualDrive* find_vd(uint32_t vd_id) const;
   ZolvaVirtualDrive* find_vd_by_block(uint64_t block) const;
-  int check_vd(uint32_t vd_id);       // 0 idle, -16 busy, -1 no such VD
-  int stop_vd_by_id(uint32_t vd_id);  // 0, -1 no such VD, or the driver's error
+  ErrnoResult check_vd(uint32_t vd_id);  // 0 idle, -16 busy, -1 no such VD
+  StopVdResult stop_vd_by_id(uint32_t vd_id);
   void set_readonly(bool on);
   // 16 upper-case hex digits: FNV-1a 64 of mode, member guids, VD id and size in decimal.
   std::string vd_name_hash(uint32_t vd_id, uint64_t size) const;
 
   // Record operations on a VD of this group.
-  int start_vd(ZolvaVirtualDrive& vd);   // IOCTL_VD_CREATE; 0 also when skipped
-  int resume_vd(ZolvaVirtualDrive& vd);  // IOCTL_VD_RESUME; 0 also when skipped
-  int stop_vd(ZolvaVirtualDrive& vd);    // IOCTL_VD_DESTROY
-  int check_vd_busy(ZolvaVirtualDrive& vd);
+  ErrnoResult start_vd(ZolvaVirtualDrive& vd);   // IOCTL_VD_CREATE; 0 also when skipped
+  ErrnoResult resume_vd(ZolvaVirtualDrive& vd);  // IOCTL_VD_RESUME; 0 also when skipped
+  ErrnoResult stop_vd(ZolvaVirtualDrive& vd);    // IOCTL_VD_DESTROY
+  ErrnoResult check_vd_busy(ZolvaVirtualDrive& vd);
 
   // Stripe cache (defined in stripe_cache.cc): attaches vd.cache_vd in front of `vd`.
-  int setup_stripe_cache(ZolvaVirtualDrive& vd, bool clean);
+  ErrnoResult setup_stripe_cache(ZolvaVirtualDrive& vd, bool clean);
 };
 
 // Builds a group from a configuration entry: settles flags and start position, deallocates

@@ -181,9 +181,9 @@ TEST(DriveGroupMembers, AddRemoveReplaceFind) {
 
   auto spare = m.make_drive(m.fake_config(5, 1 << 20));
   EXPECT_EQ(dg->remove_pd(spare), -2);
-  EXPECT_EQ(dg->replace_pd(spare, members[0]), -2);
+  EXPECT_EQ(dg->replace_pd(spare, members[0]).status, ReplacePdResult::Status::kNotAMember);
 
-  EXPECT_EQ(dg->replace_pd(members[1], spare), 0);
+  EXPECT_TRUE(dg->replace_pd(members[1], spare).ok());
   EXPECT_EQ(dg->members[1], spare);
   EXPECT_EQ(spare->state, zvapi::PDS_REBUILD);
   EXPECT_EQ(spare->rebuild_pos, 0u);
@@ -208,7 +208,9 @@ TEST(DriveGroupMembers, ReplaceWithAFailingResetKeepsTheOldMember) {
   auto dg = build(m, zvapi::DGM_RAID5, members, 0, zvapi::DGIT_DEFAULT, false, kSyncDone);
   auto blk = m.make_drive(m.blk_config(4, 0));
   ASSERT_TRUE(blk);
-  EXPECT_LT(dg->replace_pd(members[0], blk), 0);
+  const ReplacePdResult r = dg->replace_pd(members[0], blk);
+  EXPECT_EQ(r.status, ReplacePdResult::Status::kResetFailed);
+  EXPECT_LT(r.reset_error, 0);
   EXPECT_EQ(dg->members, members);
   EXPECT_EQ(blk->dg_id, -1);
   EXPECT_FALSE(blk->flags & zvapi::PDF_USED);

@@ -42,7 +42,7 @@ DoorbellMapping FakeDrive::get_doorbell_addrs() {
   return disk_kind::forwarded_doorbell(*this);
 }
 
-int FakeDrive::dealloc() {
+ErrnoResult FakeDrive::dealloc() {
   spdlog::debug("PD{} supports fake dealloc", pd_id);
   return 0;
 }

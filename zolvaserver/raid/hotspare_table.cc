@@ -4,6 +4,7 @@
 
 #include "zolvaapi.pb.h"
 #include "zolvaserver/base/enum_text.h"
+#include "zolvaserver/platform/error_domain.h"
 #include "zolvaserver/raid/physical_drive.h"
 
 namespace zolva {
@@ -101,11 +102,11 @@ void HotspareTable::remove_dg(int32_t dg_id) {
   dg_spares.erase(entry);
 }
 
-int HotspareTable::choose(int32_t dg_id, uint64_t required_sects,
-                          std::set<std::string>& out) const {
+ErrnoResult HotspareTable::choose(int32_t dg_id, uint64_t required_sects,
+                                  std::set<std::string>& out) const {
   auto set = dg_spares.find(dg_id);
   if (set == dg_spares.end() || set->second.empty()) set = dg_spares.find(kGlobalSpareDg);
-  if (set == dg_spares.end()) return -2;
+  if (set == dg_spares.end()) return -kEnoent;
   out.clear();
   for (const std::string& guid : set->second) {
     auto spare = all_spares.find(guid);
@@ -116,12 +117,12 @@ int HotspareTable::choose(int32_t dg_id, uint64_t required_sects,
                   required_sects);
     if (drive.state == zvapi::PDS_HOTSPARE && required_sects <= drive.nr_sects) out.insert(guid);
   }
-  return out.empty() ? -2 : 0;
+  return out.empty() ? -kEnoent : 0;
 }
 
-int HotspareTable::dgs_of_pd(const std::string& guid, std::set<int32_t>& out) const {
+ErrnoResult HotspareTable::dgs_of_pd(const std::string& guid, std::set<int32_t>& out) const {
   auto served = pd_dgs.find(guid);
-  if (served == pd_dgs.end()) return -2;
+  if (served == pd_dgs.end()) return -kEnoent;
   out = served->second;
   return 0;
 }

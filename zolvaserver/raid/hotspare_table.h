@@ -17,6 +17,8 @@
 #include <set>
 #include <string>
 
+#include "zolvaserver/platform/error_domain.h"
+
 namespace zvapi {
 class ZolvaConfig;
 }
@@ -53,9 +55,9 @@ class HotspareTable {
   // whose state is PDS_HOTSPARE, in guid order. The group's dedicated set when it is not
   // empty (never the global pool then), else the global pool. 0 when `out` holds at least
   // one guid; -2 otherwise (`out` untouched when neither set exists).
-  int choose(int32_t dg_id, uint64_t required_sects, std::set<std::string>& out) const;
+  ErrnoResult choose(int32_t dg_id, uint64_t required_sects, std::set<std::string>& out) const;
   // The groups spare `guid` serves: 0, or -2 when it is no spare (`out` untouched).
-  int dgs_of_pd(const std::string& guid, std::set<int32_t>& out) const;
+  ErrnoResult dgs_of_pd(const std::string& guid, std::set<int32_t>& out) const;
 
   // Rewrites the `hotspares` map of `config` from dg_spares, groups ascending, guids in order;
   // an empty set gives an entry without guids. The caller saves the configuration afterwards.

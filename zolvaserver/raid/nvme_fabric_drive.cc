@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "zolvaserver/platform/disk_enum.h"
+#include "zolvaserver/platform/error_domain.h"
 #include "zolvaserver/platform/nvme_admin.h"
 #include "zolvaserver/raid/disk_drive.h"
 #include "zolvaserver/raid/nvme_vwc.h"
@@ -15,15 +16,15 @@ NVMeFabricDrive::~NVMeFabricDrive() {
   spdlog::info("PD{} destroyed: guid {}", pd_id, guid);
 }
 
-int NVMeFabricDrive::init(bool revive) {
+ErrnoResult NVMeFabricDrive::init(bool revive) {
   instance = -1;
   nr_sects = full_nr_sects = 0;
   nrq = qlen = lba_shift = 0;
   DiskList disks;
-  int rc = list_system_disks(disks);
-  if (rc < 0) {
+  // The listing's Windows error is handed on as it stands.
+  if (WinResult listed = list_system_disks(disks); listed < 0) {
     update_pd_state(kPdModeMissing);
-    return rc;
+    return listed.value();
   }
   auto it = disks.disks.find(guid);
   if (it == disks.disks.end() || it->second.namespaces.empty()) {
@@ -35,9 +36,9 @@ int NVMeFabricDrive::init(bool revive) {
   spdlog::debug("blk dev: {}", devpath);
   if (!disk_kind::apply_size_rule(*this, it->second.namespaces.begin()->second.size)) {
     update_pd_state(kPdModeMissing);
-    return -22;
+    return -kEinval;
   }
-  rc = disk_kind::create_block_object(*this, blk_record);
+  ErrnoResult rc = disk_kind::create_block_object(*this, blk_record);
   if (rc < 0) {
     update_pd_state(kPdModeMissing);
     return rc;
@@ -49,7 +50,7 @@ int NVMeFabricDrive::init(bool revive) {
   return 0;
 }
 
-int NVMeFabricDrive::dealloc() {
+ErrnoResult NVMeFabricDrive::dealloc() {
   spdlog::debug("Dealloc PD{}", pd_id);
   if (state == zvapi::PDS_MISSING) {
     spdlog::warn("Cannot dealloc missing PD");
@@ -57,7 +58,7 @@ int NVMeFabricDrive::dealloc() {
   }
   if (!(caps & deallocate_reads_zero)) {
     spdlog::debug("PD{} does not support dealloc", pd_id);
-    return -129;
+    return -kEnotsupKind;
   }
   int rc = zolva_os_nvme_dealloc(devpath);
   if (rc < 0) return rc;
@@ -65,15 +66,15 @@ int NVMeFabricDrive::dealloc() {
   return 0;
 }
 
-int NVMeFabricDrive::get_vwc(bool& enabled) {
+ErrnoResult NVMeFabricDrive::get_vwc(bool& enabled) {
   return nvme_kind::get_vwc(*this, caps, enabled);
 }
 
-int NVMeFabricDrive::set_vwc(bool enabled) {
+ErrnoResult NVMeFabricDrive::set_vwc(bool enabled) {
   return nvme_kind::set_vwc(*this, caps, enabled);
 }
 
-int NVMeFabricDrive::hot_plugged() {
+ErrnoResult NVMeFabricDrive::hot_plugged() {
   disk_kind::release_before_replug(*this);
   int rc = init(true);
   if (rc < 0) {

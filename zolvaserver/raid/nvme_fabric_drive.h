@@ -2,6 +2,7 @@
 // a block object (IOCTL_BLK_CREATE) over the namespace's disk.
 #pragma once
 
+#include "zolvaserver/platform/error_domain.h"
 #include "zolvaserver/raid/disk_drive.h"
 
 namespace zolva {
@@ -17,7 +18,7 @@ class NVMeFabricDrive : public DiskDrive {
   ErrnoResult set_vwc(bool enabled) override;
   ErrnoResult hot_plugged() override;
 
-  int init(bool revive);
+  ErrnoResult init(bool revive);
 
   uint64_t caps = 0;  // NvmeCaps bits
 };

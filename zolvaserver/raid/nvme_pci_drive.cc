@@ -15,6 +15,7 @@
 #include "zolvaserver/led/led_manager.h"
 #include "zolvaserver/platform/cpu_sku.h"
 #include "zolvaserver/platform/device_text.h"
+#include "zolvaserver/platform/error_domain.h"
 #include "zolvaserver/platform/nvme_admin.h"
 #include "zolvaserver/platform/nvme_bind.h"
 #include "zolvaserver/platform/nvme_discovery.h"
@@ -119,8 +120,8 @@ bool NVMePCIDrive::await_query_answer(const std::shared_ptr<ZolvaHandle>& kernel
   return false;
 }
 
-int NVMePCIDrive::init(bool revive, uint32_t attempts) {
-  int rc = -5;
+ErrnoResult NVMePCIDrive::init(bool revive, uint32_t attempts) {
+  int rc = -kEio;
   for (uint32_t i = 0; i < attempts; ++i) {
     std::memset(&query_info, 0, sizeof query_info);
     std::strncpy(query_info.nqn, guid.c_str(), sizeof query_info.nqn - 1);
@@ -250,14 +251,14 @@ void NVMePCIDrive::setup_dblfwd() {
   if (map_doorbell(made) != 0) update_pd_state(kPdModeMissing);
 }
 
-int NVMePCIDrive::map_doorbell(bool& made) {
+ErrnoResult NVMePCIDrive::map_doorbell(bool& made) {
   made = false;
   if (dblfwd || query_info.reg_phys == 0 || !gpu || doorbell_mapped()) return 0;
   spdlog::debug("PD{}: mapping doorbell address", pd_id);
   doorbell = gpu->map_host_memory(query_info.reg_phys + 4096, 4096, false);
   if (doorbell.physical == 0) {
     doorbell = {};
-    return -12;
+    return -kEnomem;
   }
   made = true;
   spdlog::debug("PD{}: mapped doorbell address", pd_id);
@@ -283,7 +284,7 @@ void NVMePCIDrive::clear_dblfwd() {
   spdlog::debug("PD{}: unmapped doorbell address", pd_id);
 }
 
-int NVMePCIDrive::reset() {
+ErrnoResult NVMePCIDrive::reset() {
   {
     MutexLock lock(smart_mutex);
     smart_paused = true;
@@ -302,7 +303,7 @@ int NVMePCIDrive::reset() {
   return 0;
 }
 
-int NVMePCIDrive::disable() {
+ErrnoResult NVMePCIDrive::disable() {
   if (dblfwd) ioctl_dblfw_clear(kernel, static_cast<uint32_t>(instance));
   int rc = ioctl_pci_nvme_ctrler_disable(kernel, static_cast<uint32_t>(instance));
   if (rc < 0) {
@@ -312,15 +313,15 @@ int NVMePCIDrive::disable() {
   return 0;
 }
 
-int NVMePCIDrive::dealloc() {
+ErrnoResult NVMePCIDrive::dealloc() {
   spdlog::debug("Dealloc PD{}", pd_id);
   if (state == zvapi::PDS_MISSING) {
     spdlog::warn("Cannot dealloc missing PD");
-    return -19;
+    return -kEnodev;
   }
   if (!(caps & deallocate_reads_zero)) {
     spdlog::debug("PD{} does not support dealloc", pd_id);
-    return -129;
+    return -kEnotsupKind;
   }
   int rc = ioctl_pci_nvme_dealloc(kernel, static_cast<uint32_t>(instance));
   if (rc < 0) {
@@ -331,15 +332,15 @@ int NVMePCIDrive::dealloc() {
   return 0;
 }
 
-int NVMePCIDrive::get_vwc(bool& enabled) {
+ErrnoResult NVMePCIDrive::get_vwc(bool& enabled) {
   return nvme_kind::get_vwc(*this, caps, enabled);
 }
 
-int NVMePCIDrive::set_vwc(bool enabled) {
+ErrnoResult NVMePCIDrive::set_vwc(bool enabled) {
   return nvme_kind::set_vwc(*this, caps, enabled);
 }
 
-int NVMePCIDrive::internal_io(const InternalIoRequest& request) {
+ErrnoResult NVMePCIDrive::internal_io(const InternalIoRequest& request) {
   InternalIoRequest own = request;
   own.pd_id = static_cast<uint32_t>(pd_id);
   own.instance = static_cast<uint32_t>(instance);
@@ -348,10 +349,10 @@ int NVMePCIDrive::internal_io(const InternalIoRequest& request) {
   return rc;
 }
 
-int NVMePCIDrive::hot_plugged() {
+ErrnoResult NVMePCIDrive::hot_plugged() {
   if (state != zvapi::PDS_MISSING) {
     spdlog::debug("PD{} hotplugged in state {}", pd_id, state_text());
-    return -103;
+    return -kEalready;
   }
   int rc = init(true, 1);
   if (rc < 0) {
@@ -395,10 +396,10 @@ void NVMePCIDrive::note_smart_read(const std::string& path, int rc, uint32_t ope
   }
 }
 
-int NVMePCIDrive::hot_removed() {
+ErrnoResult NVMePCIDrive::hot_removed() {
   if (state == zvapi::PDS_MISSING) {
     spdlog::warn("PD{} hotremoved in missing state {}", pd_id, state_text());
-    return -103;
+    return -kEalready;
   }
   update_pd_state(kPdModeMissing);
   instance = -1;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "zolvaserver/base/mutex.h"
+#include "zolvaserver/platform/error_domain.h"
 #include "zolvaserver/raid/physical_drive.h"
 
 namespace zolva {
@@ -32,31 +33,31 @@ class NVMePCIDrive : public ZolvaPhysicalDrive {
   // GPU thread's set-up, setup_dblfwd, then finds it mapped). Nothing to map for a drive whose
   // doorbells the driver forwards, or without register space or GPU. 0 (`made` says whether
   // this call mapped it), or -12 when the mapping failed (nothing kept, the state unchanged).
-  int map_doorbell(bool& made);
+  ErrnoResult map_doorbell(bool& made);
   // Releases a mapping the GPU has not been given yet (map_doorbell's, for a change that is
   // taken back).
   void release_unused_doorbell();
   void update_led() override { update_slot_led(); }
-  int reset() override;
-  int dealloc() override;
-  int disable() override;
+  ErrnoResult reset() override;
+  ErrnoResult dealloc() override;
+  ErrnoResult disable() override;
   bool check_smart() override;
-  int get_vwc(bool& enabled) override;
-  int set_vwc(bool enabled) override;
+  ErrnoResult get_vwc(bool& enabled) override;
+  ErrnoResult set_vwc(bool enabled) override;
   uint32_t get_nsid() override { return nsid; }
-  int internal_io(const InternalIoRequest& request) override;
-  int hot_removed() override;
+  ErrnoResult internal_io(const InternalIoRequest& request) override;
+  ErrnoResult hot_removed() override;
 
   // Queries the driver (`attempts` times, once a second), checks the reply, reads slot,
   // addresses, size, queues, capabilities and SMART; revive lets a missing drive come back.
   // 0 also when a check refused the drive (it is then unbound and missing).
-  int init(bool revive, uint32_t attempts);
+  ErrnoResult init(bool revive, uint32_t attempts);
   // A missing drive's return (its controller bound again): init with one query, for the caller
   // holds the service-wide mutex. Whoever posts the return waits for the controller to answer
   // before taking that mutex (await_query_answer), so no wait of seconds runs under it. A
   // locked self-encrypting drive is unlocked with its key, as at construction (-13 and
   // missing when that fails).
-  int hot_plugged() override;
+  ErrnoResult hot_plugged() override;
   void smart_worker_thread();
 
   // Number of driver queries init makes for a time-out (the larger of 20 and the seconds).

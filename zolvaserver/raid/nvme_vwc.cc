@@ -2,12 +2,13 @@
 
 #include <spdlog/spdlog.h>
 
+#include "zolvaserver/platform/error_domain.h"
 #include "zolvaserver/platform/nvme_admin.h"
 #include "zolvaserver/raid/physical_drive.h"
 
 namespace zolva::nvme_kind {
 
-int get_vwc(ZolvaPhysicalDrive& pd, uint64_t caps, bool& enabled) {
+ErrnoResult get_vwc(ZolvaPhysicalDrive& pd, uint64_t caps, bool& enabled) {
   if (!(caps & volatile_write_cache)) {
     enabled = false;
     return 0;
@@ -17,8 +18,8 @@ int get_vwc(ZolvaPhysicalDrive& pd, uint64_t caps, bool& enabled) {
   return rc;
 }
 
-int set_vwc(ZolvaPhysicalDrive& pd, uint64_t caps, bool enabled) {
-  if (!(caps & volatile_write_cache)) return -129;
+ErrnoResult set_vwc(ZolvaPhysicalDrive& pd, uint64_t caps, bool enabled) {
+  if (!(caps & volatile_write_cache)) return -kEnotsupKind;
   int rc = zolva_os_nvme_set_feature(pd.devpath, enabled);
   if (rc != 0) {
     spdlog::error("Failed to disable VWC of PD{}: {}", pd.pd_id, rc);

@@ -4,15 +4,17 @@
 
 #include <cstdint>
 
+#include "zolvaserver/platform/error_domain.h"
+
 namespace zolva {
 
 class ZolvaPhysicalDrive;
 
 namespace nvme_kind {
 // 0 with `enabled`; false and 0 without a cache; else the query's error.
-int get_vwc(ZolvaPhysicalDrive& pd, uint64_t caps, bool& enabled);
+ErrnoResult get_vwc(ZolvaPhysicalDrive& pd, uint64_t caps, bool& enabled);
 // -129 without a cache; on success PDF_VWC_OFF is set in the drive's flags.
-int set_vwc(ZolvaPhysicalDrive& pd, uint64_t caps, bool enabled);
+ErrnoResult set_vwc(ZolvaPhysicalDrive& pd, uint64_t caps, bool enabled);
 }  // namespace nvme_kind
 
 }  // namespace zolva

@@ -11,6 +11,7 @@
 #include "w32/w32.h"
 #include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/ondisk/meta_layout.h"
+#include "zolvaserver/platform/error_domain.h"
 #include "zolvaserver/raid/copy_check.h"
 #include "zolvaserver/raid/physical_drive.h"
 #include "zolvaserver/raid/zolva_config.h"
@@ -37,7 +38,7 @@ MetaRegionReader retrying_reader(ZolvaPhysicalDrive& pd) {
   return [&pd](int region, void* buffer, size_t size) {
     int r = pd.internal_read_metadata(region, buffer, size);
     // -132 (a size the region refuses) is no I/O error: asking again would not change it.
-    for (int attempt = 2; r < 0 && r != -132 && attempt <= kMetaReadAttempts; ++attempt) {
+    for (int attempt = 2; r < 0 && r != -kEtoobig && attempt <= kMetaReadAttempts; ++attempt) {
       spdlog::warn("PD{}: metadata read failed ({}); attempt {} of {}", pd.pd_id, r, attempt,
                    kMetaReadAttempts);
       std::this_thread::sleep_for(kMetaReadPause * (attempt - 1));
@@ -71,12 +72,12 @@ int flush_disk(const std::string& path) {
                                    w32::OPEN_EXISTING, w32::FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == w32::INVALID_HANDLE_VALUE) {
     spdlog::error("Failed to CreateFile {}: {}", path, w32::GetLastError());
-    return -13;
+    return -kEacces;
   }
   int rc = 0;
   if (!w32::FlushFileBuffers(h)) {
     spdlog::error("Failed to flush {}: {}", path, w32::GetLastError());
-    rc = -5;
+    rc = -kEio;
   }
   w32::CloseHandle(h);
   return rc;
@@ -97,17 +98,17 @@ int flush_drive_metadata(ZolvaPhysicalDrive& drive) {
   }
 }
 
-int ZolvaPhysicalDrive::internal_read_metadata(int region, void* buffer, size_t size) {
+ErrnoResult ZolvaPhysicalDrive::internal_read_metadata(int region, void* buffer, size_t size) {
   if (flags & kPdfNoMetadata) {
     spdlog::error("PD{}: can not internal read metadata in legacy PD", pd_id);
-    return -1;
+    return -kEperm;
   }
   const MetaRegion* r = meta_region(region);
-  if (r == nullptr) return -22;
+  if (r == nullptr) return -kEinval;
   if (size > r->size) {
     spdlog::warn("PD{}: Internal read {} size = {} too large. Need <= {}", pd_id, r->name, size,
                  r->size);
-    return -132;
+    return -kEtoobig;
   }
   if (size == 0) {
     spdlog::warn("PD{}: Internal read size = 0", pd_id);
@@ -116,7 +117,7 @@ int ZolvaPhysicalDrive::internal_read_metadata(int region, void* buffer, size_t 
   if (size > nr_sects * 512) {
     spdlog::error("PD{}: Internal read size = {} exceeds PD size = {}", pd_id, size,
                   nr_sects * 512);
-    return -132;
+    return -kEtoobig;
   }
   const uint64_t at = meta_region_offset(nr_sects, region);
   if (whole_blocks(size) == size)
@@ -133,22 +134,23 @@ uint64_t ZolvaPhysicalDrive::restore_copy_sects() const {
   return full_nr_sects;
 }
 
-int ZolvaPhysicalDrive::internal_write_metadata(int region, const void* buffer, size_t size) {
+ErrnoResult ZolvaPhysicalDrive::internal_write_metadata(int region, const void* buffer,
+                                                        size_t size) {
   return internal_write_metadata_at(nr_sects, region, buffer, size);
 }
 
-int ZolvaPhysicalDrive::internal_write_metadata_at(uint64_t area_sects, int region,
-                                                   const void* buffer, size_t size) {
+ErrnoResult ZolvaPhysicalDrive::internal_write_metadata_at(uint64_t area_sects, int region,
+                                                           const void* buffer, size_t size) {
   if (flags & kPdfNoMetadata) {
     spdlog::debug("PD{}: skip internal write metadata in legacy PD", pd_id);
     return 0;
   }
   const MetaRegion* r = meta_region(region);
-  if (r == nullptr) return -22;
+  if (r == nullptr) return -kEinval;
   if (size > r->size) {
     spdlog::warn("PD{}: Internal write {} size = {} too large. Need <= {}", pd_id, r->name, size,
                  r->size);
-    return -132;
+    return -kEtoobig;
   }
   const uint64_t at = meta_region_offset(area_sects, region);
   if (whole_blocks(size) == size) return internal_write(buffer, at, size);
@@ -157,7 +159,7 @@ int ZolvaPhysicalDrive::internal_write_metadata_at(uint64_t area_sects, int regi
   return internal_write(blocks.data(), at, blocks.size());
 }
 
-int ZolvaPhysicalDrive::internal_write(const void* buffer, uint64_t address, size_t size) {
+ErrnoResult ZolvaPhysicalDrive::internal_write(const void* buffer, uint64_t address, size_t size) {
   if (size == 0) {
     spdlog::warn("PD{}: Internal write size = 0", pd_id);
     return 0;
@@ -165,7 +167,7 @@ int ZolvaPhysicalDrive::internal_write(const void* buffer, uint64_t address, siz
   if (size > nr_sects * 512) {
     spdlog::error("PD{}: Internal write size = {} exceeds PD size = {}", pd_id, size,
                   nr_sects * 512);
-    return -132;
+    return -kEtoobig;
   }
   InternalIoRequest request = io_request(*this, kInternalIoWrite, buffer, address, size);
   return internal_io(request);
@@ -188,7 +190,8 @@ std::optional<std::pair<uint64_t, uint64_t>> ZolvaPhysicalDrive::copy_uuid() {
   return std::make_pair(copy->header.uuid_low, copy->header.uuid_high);
 }
 
-int ZolvaPhysicalDrive::check_metadata(uint64_t epoch, uint64_t uuid_high, uint64_t uuid_low) {
+ErrnoResult ZolvaPhysicalDrive::check_metadata(uint64_t epoch, uint64_t uuid_high,
+                                               uint64_t uuid_low) {
   newer_copy.reset();
   if (flags & kPdfNoMetadata) {
     spdlog::debug("PD{}: skip checking metadata in legacy PD", pd_id);
@@ -208,7 +211,7 @@ int ZolvaPhysicalDrive::check_metadata(uint64_t epoch, uint64_t uuid_high, uint6
     // a locked self-encrypting drive): nothing foreign is there and it holds no group's data,
     // so it is not taken offline; the start's save writes its copy.
     spdlog::warn("PD{}: no metadata header written yet; the next save writes it", pd_id);
-    return -22;
+    return -kEinval;
   }
   CopyCheck check = check_config_copy(pd_id, retrying_reader(*this), epoch, uuid_high, uuid_low);
   newer_copy = std::move(check.newer);
@@ -232,7 +235,7 @@ bool ZolvaPhysicalDrive::header_never_written() {
   return true;
 }
 
-int ZolvaPhysicalDrive::wipe_metadata() {
+ErrnoResult ZolvaPhysicalDrive::wipe_metadata() {
   if (!pd_state_has_metadata(static_cast<int32_t>(state))) {
     spdlog::info("PD{}: Skip wiping PD metadata in {} state", pd_id, state_text());
     return 0;

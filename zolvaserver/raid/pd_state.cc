@@ -12,6 +12,7 @@
 #include "zolvaserver/gpu/dma_space.h"
 #include "zolvaserver/gpu/ipc_page.h"
 #include "zolvaserver/notify/resource_update_notifier.h"
+#include "zolvaserver/platform/error_domain.h"
 #include "zolvaserver/raid/physical_drive.h"
 #include "zolvaserver/sed/opal_port.h"
 #include "zolvaserver/sed/sed.h"
@@ -131,26 +132,26 @@ void ZolvaPhysicalDrive::mark_degraded_if_inactive() {
 int ZolvaPhysicalDrive::set_marker(int32_t marker) {
   switch (marker) {
     case zvapi::PDM_OFFLINE:
-      if (flags & zvapi::PDF_DISABLED) return -1;
+      if (flags & zvapi::PDF_DISABLED) return -kEperm;
       flags |= zvapi::PDF_DISABLED;
       rebuild_pos = 0;
       return update_pd_state(kPdModeNormal);
     case zvapi::PDM_ONLINE:
-      if (!(flags & zvapi::PDF_DISABLED)) return -1;
+      if (!(flags & zvapi::PDF_DISABLED)) return -kEperm;
       flags &= ~static_cast<uint32_t>(zvapi::PDF_DISABLED);
       return update_pd_state(kPdModeNormal);
     case zvapi::PDM_BAD:
-      if (flags & zvapi::PDF_ERROR) return -1;
+      if (flags & zvapi::PDF_ERROR) return -kEperm;
       flags |= zvapi::PDF_ERROR;
       if (state == zvapi::PDS_ONLINE) flags |= zvapi::PDF_DEGRADED;
       rebuild_pos = 0;
       return update_pd_state(kPdModeNormal);
     case zvapi::PDM_GOOD:
-      if (!(flags & zvapi::PDF_ERROR)) return -1;
+      if (!(flags & zvapi::PDF_ERROR)) return -kEperm;
       flags &= ~static_cast<uint32_t>(zvapi::PDF_ERROR);
       return update_pd_state(kPdModeNormal);
     default:
-      return -2;
+      return -kEnoent;
   }
 }
 
@@ -226,7 +227,7 @@ std::string ZolvaPhysicalDrive::sed_try_key(const std::string& key) {
 }
 
 int ZolvaPhysicalDrive::sed_locked() {
-  if (instance < 0) return -2;
+  if (instance < 0) return -kEnoent;
   bool locked = false;
   const int rc = sed_query_locked(make_opal_port(kernel), static_cast<uint32_t>(instance), locked);
   if (rc < 0) return rc;
@@ -234,7 +235,7 @@ int ZolvaPhysicalDrive::sed_locked() {
 }
 
 int ZolvaPhysicalDrive::sed_supported() {
-  if (instance < 0) return -2;
+  if (instance < 0) return -kEnoent;
   return sed_query_supported(make_opal_port(kernel), static_cast<uint32_t>(instance));
 }
 

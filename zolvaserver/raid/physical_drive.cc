@@ -8,6 +8,7 @@
 #include "zolvaserver/led/led_manager.h"
 #include "zolvaserver/notify/resource_update_notifier.h"
 #include "zolvaserver/platform/disk_enum.h"
+#include "zolvaserver/platform/error_domain.h"
 #include "zolvaserver/platform/numa.h"
 
 namespace zolva {
@@ -61,7 +62,7 @@ int guarded(ZolvaPhysicalDrive& pd, const GuardTexts& t, Slot slot) {
     return 0;
   }
   int rc = slot();
-  for (int calls = 1; rc == -16 && calls < 3; ++calls) rc = slot();
+  for (int calls = 1; rc == -kEbusy && calls < 3; ++calls) rc = slot();
   if (rc < 0) {
     spdlog::error(fmt::runtime(t.failed), pd.pd_id, rc);
     pd.hot_removed();
@@ -75,13 +76,13 @@ int guarded(ZolvaPhysicalDrive& pd, const GuardTexts& t, Slot slot) {
 
 }  // namespace
 
-int ZolvaPhysicalDrive::reset_pd() {
+ErrnoResult ZolvaPhysicalDrive::reset_pd() {
   static constexpr GuardTexts kTexts{"Resetting PD{}", "Cannot reset missing PD",
                                      "Failed to reset PD{}: {}", "Reset PD{} done"};
   return guarded(*this, kTexts, [this] { return reset(); });
 }
 
-int ZolvaPhysicalDrive::disable_pd() {
+ErrnoResult ZolvaPhysicalDrive::disable_pd() {
   static constexpr GuardTexts kTexts{"Disabling PD{}", "Cannot disable missing PD",
                                      "Failed to disable PD{}: {}", "Disable PD{} done"};
   return guarded(*this, kTexts, [this] { return disable(); });
@@ -98,11 +99,12 @@ int32_t ZolvaPhysicalDrive::numa_node() {
 }
 
 int32_t numa_node_of(const std::string& path) {
-  if (path.empty()) return -1;
+  constexpr int32_t kNoNode = -1;
+  if (path.empty()) return kNoNode;
   // A device that can no longer be opened shows as -1 (and the failed open is logged), never as
   // the node of an earlier answer.
-  int32_t node = -1;
-  if (get_dev_numa_node(path, node) < 0) return -1;
+  int32_t node = kNoNode;
+  if (get_dev_numa_node(path, node) < 0) return kNoNode;
   return node;
 }
 
@@ -164,15 +166,16 @@ int parse_wwid(const std::string& wwid, std::string& devpath, int32_t& kind,
   }
   DiskList own;
   if (!disks) {
-    int rc = list_system_disks(own);
-    if (rc < 0) return rc;
+    // The listing's Windows error is handed on as it stands.
+    WinResult rc = list_system_disks(own);
+    if (rc < 0) return rc.value();
     disks = &own;
   }
   const DiskInfo* found = nullptr;
   const NamespaceInfo* ns = nullptr;
   if (starts_with(wwid, "nqn.")) {
     auto it = disks->disks.find(wwid);
-    if (it == disks->disks.end() || it->second.namespaces.empty()) return -2;
+    if (it == disks->disks.end() || it->second.namespaces.empty()) return -kEnoent;
     found = &it->second;
     ns = &found->namespaces.begin()->second;
   } else {
@@ -189,7 +192,7 @@ int parse_wwid(const std::string& wwid, std::string& devpath, int32_t& kind,
     }
     if (!found) {
       spdlog::error("Cannot find the WWID: {}", wwid);
-      return -2;
+      return -kEnoent;
     }
   }
   kind = disk_entry_lacks_pcie(*found) ? zvapi::PDT_NVME_FABRIC : zvapi::PDT_NVME_PCI;

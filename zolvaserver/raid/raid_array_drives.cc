@@ -279,7 +279,7 @@ RaidArray::SpareTakeover RaidArray::take_over_spare(
   if (it == pd_map_.end()) return {{ArrayCode::kNotFound, "no drive " + guid}, nullptr};
   const std::shared_ptr<ZolvaPhysicalDrive> spare = it->second;
   spdlog::info("DG{}: replace failed PD{} with PD{}", dg.id, member->pd_id, spare->pd_id);
-  if (dg.replace_pd(member, spare) < 0) {
+  if (!dg.replace_pd(member, spare).ok()) {
     spdlog::error("Failed to replace PD {} with PD{}", member->pd_id, spare->pd_id);
     return {{ArrayCode::kInternal, "the group cannot take PD" + std::to_string(spare->pd_id)},
             nullptr};

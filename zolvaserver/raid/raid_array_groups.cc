@@ -51,10 +51,10 @@ bool last_block_offset(ZolvaPhysicalDrive& pd, uint64_t& offset) {
 int clean_pd_gpt(ZolvaPhysicalDrive& pd) {
   std::vector<unsigned char> zeros(4096, 0);
   int rc = pd.internal_write(zeros.data(), 0, zeros.size());
-  if (rc < 0) return -5;
+  if (rc < 0) return -kEio;
   uint64_t offset = 0;
-  if (!last_block_offset(pd, offset)) return -5;
-  return pd.internal_write(zeros.data(), offset, zeros.size()) < 0 ? -5 : 0;
+  if (!last_block_offset(pd, offset)) return -kEio;
+  return pd.internal_write(zeros.data(), offset, zeros.size()) < 0 ? -kEio : 0;
 }
 
 // Whether the member list suits the mode: OK, or the refusal.

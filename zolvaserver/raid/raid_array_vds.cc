@@ -112,7 +112,7 @@ Refusal RaidArray::delete_vd(ZolvaDriveGroup& dg, uint32_t vd_id, bool force) {
   }
   const std::string path = vd_dev_path(*vd);
   set_disk_offline(path, true);
-  if (dg.stop_vd_by_id(vd_id) != 0) {
+  if (!dg.stop_vd_by_id(vd_id).ok()) {
     // The driver still presents the disk: the VD stays as it was (group, configuration,
     // its id taken), its disk is given back to the system and its cache goes back in front.
     set_disk_offline(path, false);

@@ -5,6 +5,7 @@
 
 #include "zolvaserver/led/led_manager.h"
 #include "zolvaserver/platform/disk_enum.h"
+#include "zolvaserver/platform/error_domain.h"
 #include "zolvaserver/raid/disk_drive.h"
 
 namespace zolva {
@@ -15,10 +16,10 @@ SCSIDrive::~SCSIDrive() {
   spdlog::info("PD{} destroyed: guid {}", pd_id, guid);
 }
 
-int SCSIDrive::init(bool revive) {
+ErrnoResult SCSIDrive::init(bool revive) {
   auto refuse = [this] {
     update_pd_state(kPdModeMissing);
-    return -22;
+    return -kEinval;
   };
   std::string path;
   if (scsi_get_devpath_by_wwid(guid, path) < 0) return refuse();
@@ -33,7 +34,7 @@ int SCSIDrive::init(bool revive) {
   return 0;
 }
 
-int SCSIDrive::hot_plugged() {
+ErrnoResult SCSIDrive::hot_plugged() {
   disk_kind::release_before_replug(*this);
   int rc = init(true);
   if (rc < 0) {

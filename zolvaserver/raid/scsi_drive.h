@@ -2,6 +2,7 @@
 // as a block object over the disk.
 #pragma once
 
+#include "zolvaserver/platform/error_domain.h"
 #include "zolvaserver/raid/disk_drive.h"
 
 namespace zolva {
@@ -13,12 +14,12 @@ class SCSIDrive : public DiskDrive {
 
   bool is_hdd() override { return hdd; }
   void update_led() override { update_slot_led(); }
-  ErrnoResult dealloc() override { return -129; }
+  ErrnoResult dealloc() override { return -kEnotsupKind; }
   ErrnoResult get_vwc(bool&) override { return 0; }  // the output stays as the caller set it
   ErrnoResult set_vwc(bool) override { return 0; }
   ErrnoResult hot_plugged() override;
 
-  int init(bool revive);
+  ErrnoResult init(bool revive);
 
   bool hdd = false;
 };

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "zolvaserver/platform/error_domain.h"
 #include "zolvaserver/raid/stripe_cache_text.h"
 #include "zolvaserver/raid/virtual_drive.h"
 
@@ -38,20 +39,20 @@ int run_command(StripeCachePort& port, const std::string& command, std::string& 
 
 }  // namespace
 
-int setup_stripe_cache_steps(ZolvaVirtualDrive& vd, int32_t data_pd_count, bool clean,
-                             StripeCachePort& port) {
+ErrnoResult setup_stripe_cache_steps(ZolvaVirtualDrive& vd, int32_t data_pd_count, bool clean,
+                                     StripeCachePort& port) {
   ZolvaVirtualDrive* cache = vd.cache_vd;
   if (!cache) {
     spdlog::error("BUG: cache_vd not set while setting up stripe-cache");
-    return -22;
+    return -kEinval;
   }
   if (!vd.started) {
     spdlog::error("BUG: VD not started while setting up stripe-cache");
-    return -22;
+    return -kEinval;
   }
   if (!cache->started) {
     spdlog::error("BUG: Cache VD not started while setting up stripe-cache");
-    return -22;
+    return -kEinval;
   }
   if (vd.stripe_cache_active) return 0;
 
@@ -60,7 +61,7 @@ int setup_stripe_cache_steps(ZolvaVirtualDrive& vd, int32_t data_pd_count, bool 
     cache_path = port.dev_path(*cache);
     vd_path = port.dev_path(vd);
     if (has_disk(cache_path) && has_disk(vd_path)) break;
-    if (lookup == kStripeCacheDevPathLookups) return -19;
+    if (lookup == kStripeCacheDevPathLookups) return -kEnodev;
     port.sleep_sec(1);
   }
   if (clean) {
@@ -79,7 +80,7 @@ int setup_stripe_cache_steps(ZolvaVirtualDrive& vd, int32_t data_pd_count, bool 
   return 0;
 }
 
-int flush_stripe_cache_steps(ZolvaVirtualDrive& vd, StripeCachePort& port) {
+ErrnoResult flush_stripe_cache_steps(ZolvaVirtualDrive& vd, StripeCachePort& port) {
   std::string output;
   int rc = run_command(port, stripe_cache_flush_command(dg_of(vd), vd_of(vd)), output,
                        spdlog::level::err);
@@ -90,8 +91,8 @@ int flush_stripe_cache_steps(ZolvaVirtualDrive& vd, StripeCachePort& port) {
   return 0;
 }
 
-int stripe_cache_flush_progress_steps(ZolvaVirtualDrive& vd, double& fraction,
-                                      StripeCachePort& port) {
+ErrnoResult stripe_cache_flush_progress_steps(ZolvaVirtualDrive& vd, double& fraction,
+                                              StripeCachePort& port) {
   if (!vd.cache_vd) {
     fraction = 1.0;
     return 0;
@@ -120,12 +121,12 @@ int stripe_cache_flush_progress_steps(ZolvaVirtualDrive& vd, double& fraction,
   return rc;
 }
 
-int remove_stripe_cache_steps(ZolvaVirtualDrive& vd, bool check, double& fraction,
-                              StripeCachePort& port) {
+ErrnoResult remove_stripe_cache_steps(ZolvaVirtualDrive& vd, bool check, double& fraction,
+                                      StripeCachePort& port) {
   if (!vd.stripe_cache_active) return 0;
   if (check) {
     if (int rc = stripe_cache_flush_progress_steps(vd, fraction, port); rc < 0) return rc;
-    if (fraction != 1.0) return -11;  // not completely flushed yet: try again later
+    if (fraction != 1.0) return -kEagain;  // not completely flushed yet: try again later
   }
   int rc = port.remove_target(stripe_cache_target_name(dg_of(vd), vd_of(vd)));
   if (rc < 0) {

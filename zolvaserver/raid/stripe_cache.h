@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string>
 
+#include "zolvaserver/platform/error_domain.h"
+
 namespace zolva {
 
 struct ZolvaVirtualDrive;
@@ -36,22 +38,22 @@ StripeCachePort& platform_stripe_cache_port();
 inline constexpr int kStripeCacheDevPathLookups = 6;  // 1 s apart
 // The result of a command that ran but exited with a code other than 0: it did not do its work
 // (a target not created is no attached cache).
-inline constexpr int kStripeCacheCommandFailed = -5;
+inline constexpr int kStripeCacheCommandFailed = -kEio;
 
 // The steps; `data_pd_count` is the data members of V's group.
 // 0 attached (or already); -22 no cache VD, V or C not started; -19 a disk path never showed
 // up; the failing write's or command's negative result (kStripeCacheCommandFailed for a
 // command that exited with a code other than 0, logged with the command and its code).
-int setup_stripe_cache_steps(ZolvaVirtualDrive& vd, int32_t data_pd_count, bool clean,
-                             StripeCachePort& port);
-int flush_stripe_cache_steps(ZolvaVirtualDrive& vd, StripeCachePort& port);
+ErrnoResult setup_stripe_cache_steps(ZolvaVirtualDrive& vd, int32_t data_pd_count, bool clean,
+                                     StripeCachePort& port);
+ErrnoResult flush_stripe_cache_steps(ZolvaVirtualDrive& vd, StripeCachePort& port);
 // `fraction` is 1.0 without a cache VD, 0 when the status cannot be read or parsed, else
 // written back / dirty. The command's result.
-int stripe_cache_flush_progress_steps(ZolvaVirtualDrive& vd, double& fraction,
-                                      StripeCachePort& port);
+ErrnoResult stripe_cache_flush_progress_steps(ZolvaVirtualDrive& vd, double& fraction,
+                                              StripeCachePort& port);
 // 0 removed (or not active); with `check`: the progress's negative result, or -11 when not
 // completely flushed (nothing removed); the removal's negative result.
-int remove_stripe_cache_steps(ZolvaVirtualDrive& vd, bool check, double& fraction,
-                              StripeCachePort& port);
+ErrnoResult remove_stripe_cache_steps(ZolvaVirtualDrive& vd, bool check, double& fraction,
+                                      StripeCachePort& port);
 
 }  // namespace zolva

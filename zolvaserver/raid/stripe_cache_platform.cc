@@ -18,7 +18,7 @@ class PlatformPort final : public StripeCachePort {
     return os_exec_status(command, output, exit_code);
   }
   int write_zeros(const std::string& path, uint64_t offset, uint64_t length) override {
-    return write_zeros_at(path, offset, length);
+    return write_zeros_at(path, offset, length).value();
   }
   void sleep_sec(uint32_t seconds) override { zolva::sleep_sec(seconds); }
   int remove_target(const std::string& target) override { return remove_stripe_cache_os(target); }
@@ -33,19 +33,19 @@ StripeCachePort& platform_stripe_cache_port() {
 
 // ---- the operations the service calls
 
-int ZolvaDriveGroup::setup_stripe_cache(ZolvaVirtualDrive& vd, bool clean) {
+ErrnoResult ZolvaDriveGroup::setup_stripe_cache(ZolvaVirtualDrive& vd, bool clean) {
   return setup_stripe_cache_steps(vd, data_pd_count(), clean, platform_stripe_cache_port());
 }
 
-int flush_stripe_cache(ZolvaVirtualDrive& vd) {
+ErrnoResult flush_stripe_cache(ZolvaVirtualDrive& vd) {
   return flush_stripe_cache_steps(vd, platform_stripe_cache_port());
 }
 
-int stripe_cache_flush_progress(ZolvaVirtualDrive& vd, double& fraction) {
+ErrnoResult stripe_cache_flush_progress(ZolvaVirtualDrive& vd, double& fraction) {
   return stripe_cache_flush_progress_steps(vd, fraction, platform_stripe_cache_port());
 }
 
-int remove_stripe_cache(ZolvaVirtualDrive& vd, bool check, double& fraction) {
+ErrnoResult remove_stripe_cache(ZolvaVirtualDrive& vd, bool check, double& fraction) {
   return remove_stripe_cache_steps(vd, check, fraction, platform_stripe_cache_port());
 }
 

@@ -12,6 +12,7 @@
 #include "zolvaserver/events/zolva_event_db.h"
 #include "zolvaserver/platform/disk_enum.h"
 #include "zolvaserver/platform/disk_volumes.h"
+#include "zolvaserver/platform/error_domain.h"
 #include "zolvaserver/platform/os_exec.h"
 #include "zolvaserver/raid/dg_state_machine.h"
 #include "zolvaserver/raid/drive_group.h"
@@ -171,12 +172,12 @@ ZolvaVirtualDrive* ZolvaDriveGroup::create_vd(const zvapi::VirtualDriveConfig& e
   return out;
 }
 
-int ZolvaDriveGroup::delete_vd(uint32_t vd_id) {
+ErrnoResult ZolvaDriveGroup::delete_vd(uint32_t vd_id) {
   spdlog::info("DG{}: Delete VD{} start", id, vd_id);
   auto it = vds.find(vd_id);
   if (it == vds.end()) {
     spdlog::error("DG{}: Can not remove nonexistent VD{}", id, vd_id);
-    return -1;
+    return -kEperm;
   }
   vds.erase(it);
   // VDs lie end to end, so the space after the last remaining one is free again. Deleting the
@@ -209,11 +210,11 @@ ZolvaVirtualDrive* ZolvaDriveGroup::find_vd_by_block(uint64_t b) const {
   return nullptr;
 }
 
-int ZolvaDriveGroup::check_vd(uint32_t vd_id) {
+ErrnoResult ZolvaDriveGroup::check_vd(uint32_t vd_id) {
   ZolvaVirtualDrive* v = find_vd(vd_id);
   if (v == nullptr) {
     spdlog::error("DG{}: Can not check nonexistent VD{}", id, vd_id);
-    return -1;
+    return -kEperm;
   }
   return check_vd_busy(*v);
 }
@@ -227,13 +228,13 @@ int dm_target_busy(uint32_t dg_id, uint32_t vd_id) {
   const std::string cmd =
       "dmsetup info -c -o open --noheadings " +
       stripe_cache_target_path(static_cast<int32_t>(dg_id), static_cast<int32_t>(vd_id));
-  if (os_exec_status(cmd, out, exit_code) != 0 || exit_code != 0) return -16;
-  if (out.empty() || !std::isdigit(static_cast<unsigned char>(out[0]))) return -16;
-  return std::strtoull(out.c_str(), nullptr, 10) == 0 ? 0 : -16;
+  if (os_exec_status(cmd, out, exit_code) != 0 || exit_code != 0) return -kEbusy;
+  if (out.empty() || !std::isdigit(static_cast<unsigned char>(out[0]))) return -kEbusy;
+  return std::strtoull(out.c_str(), nullptr, 10) == 0 ? 0 : -kEbusy;
 }
 }  // namespace
 
-int ZolvaDriveGroup::check_vd_busy(ZolvaVirtualDrive& v) {
+ErrnoResult ZolvaDriveGroup::check_vd_busy(ZolvaVirtualDrive& v) {
   spdlog::debug("DG{}: Checking VD{}", v.dg_id, v.vd_id);
   if (!v.started) {
     spdlog::debug("DG{}: VD{} has not started yet", v.dg_id, v.vd_id);
@@ -247,13 +248,15 @@ int ZolvaDriveGroup::check_vd_busy(ZolvaVirtualDrive& v) {
   return 0;  // the platform keeps no open count of a VD
 }
 
-int ZolvaDriveGroup::stop_vd_by_id(uint32_t vd_id) {
+StopVdResult ZolvaDriveGroup::stop_vd_by_id(uint32_t vd_id) {
   ZolvaVirtualDrive* v = find_vd(vd_id);
   if (v == nullptr) {
     spdlog::error("DG{}: Can not stop nonexistent VD{}", id, vd_id);
-    return -1;
+    return {StopVdResult::Status::kNoSuchVd};
   }
-  return stop_vd(*v);
+  const int rc = stop_vd(*v);
+  if (rc != 0) return {StopVdResult::Status::kDriverFailed, rc};
+  return {StopVdResult::Status::kStopped};
 }
 
 void ZolvaDriveGroup::set_readonly(bool on) {
@@ -291,7 +294,7 @@ uint64_t align_vd_size(const ZolvaDriveGroup& group, uint64_t bytes) {
 
 // ---- record operations
 
-int ZolvaDriveGroup::start_vd(ZolvaVirtualDrive& v) {
+ErrnoResult ZolvaDriveGroup::start_vd(ZolvaVirtualDrive& v) {
   spdlog::info("DG{}: Start VD{} start", v.dg_id, v.vd_id);
   if (v.started) {
     spdlog::warn("DG{}: VD{} already started", v.dg_id, v.vd_id);
@@ -307,8 +310,8 @@ int ZolvaDriveGroup::start_vd(ZolvaVirtualDrive& v) {
   }
   uint64_t serial_number = 0;
   if (!parse_vd_serial(v.serial, serial_number) || !length_in(v.nqn, kMaxNqn)) {
-    spdlog::error("DG{}: Can not start VD{}: {}", v.dg_id, v.vd_id, -22);
-    return -22;
+    spdlog::error("DG{}: Can not start VD{}: {}", v.dg_id, v.vd_id, -kEinval);
+    return -kEinval;
   }
   VdCreatePayload p{};
   p.offset_blocks = v.block_offset;
@@ -342,7 +345,7 @@ int ZolvaDriveGroup::start_vd(ZolvaVirtualDrive& v) {
   return 0;
 }
 
-int ZolvaDriveGroup::resume_vd(ZolvaVirtualDrive& v) {
+ErrnoResult ZolvaDriveGroup::resume_vd(ZolvaVirtualDrive& v) {
   spdlog::debug("DG{}: Resume VD{} start", v.dg_id, v.vd_id);
   if (!v.started) {
     spdlog::debug("DG{}: VD{} has not started yet", v.dg_id, v.vd_id);
@@ -369,7 +372,7 @@ int ZolvaDriveGroup::resume_vd(ZolvaVirtualDrive& v) {
   return 0;
 }
 
-int ZolvaDriveGroup::stop_vd(ZolvaVirtualDrive& v) {
+ErrnoResult ZolvaDriveGroup::stop_vd(ZolvaVirtualDrive& v) {
   spdlog::info("DG{}: Stop VD{} start", v.dg_id, v.vd_id);
   if (!v.started) {
     spdlog::warn("DG{}: VD{} has not started yet", v.dg_id, v.vd_id);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "zolvaserver/platform/error_domain.h"
 #include "zolvaserver/platform/kernel_ioctl.h"
 
 namespace zolva {
@@ -64,10 +65,10 @@ std::string vd_display_path(const ZolvaVirtualDrive& vd);
 // Stripe cache of a VD (defined in stripe_cache.cc). `setup_stripe_cache` is a member of
 // ZolvaDriveGroup (drive_group.h).
 // Starts writing the cached data back: 0 or the command's negative result.
-int flush_stripe_cache(ZolvaVirtualDrive& vd);
+ErrnoResult flush_stripe_cache(ZolvaVirtualDrive& vd);
 // Fraction of the cached data already written back (1.0 without a cache); the command's result.
-int stripe_cache_flush_progress(ZolvaVirtualDrive& vd, double& fraction);
+ErrnoResult stripe_cache_flush_progress(ZolvaVirtualDrive& vd, double& fraction);
 // Detaches the cache; with `check` only when completely flushed (-11 otherwise).
-int remove_stripe_cache(ZolvaVirtualDrive& vd, bool check, double& fraction);
+ErrnoResult remove_stripe_cache(ZolvaVirtualDrive& vd, bool check, double& fraction);
 
 }  // namespace zolva

@@ -134,7 +134,7 @@ TEST(VirtualDriveCreate, EndToEndAccountingLookupAndDelete) {
   EXPECT_EQ(dg->delete_vd(5), -1);
   EXPECT_TRUE(log.contains("error DG0: Can not remove nonexistent VD5"));
   EXPECT_EQ(dg->check_vd(5), -1);
-  EXPECT_EQ(dg->stop_vd_by_id(5), -1);
+  EXPECT_EQ(dg->stop_vd_by_id(5).status, StopVdResult::Status::kNoSuchVd);
   EXPECT_TRUE(log.contains("error DG0: Can not stop nonexistent VD5"));
 
   // Out of order: the space of VD0 is not handed out again while VD1 stays.
@@ -258,7 +258,7 @@ TEST(VirtualDriveDriver, StartResumeStopAndReadyMarks) {
     EXPECT_EQ(dg->check_vd(0), 0);
     warn_if_vd_running(*v);
     EXPECT_TRUE(log.contains("error DG0: Destroying running VD0!!!!!!!!!!!!!!!!"));
-    EXPECT_EQ(dg->stop_vd_by_id(0), 0);
+    EXPECT_TRUE(dg->stop_vd_by_id(0).ok());
     EXPECT_FALSE(v->started);
     EXPECT_EQ(dg->stop_vd(*v), 0);
     EXPECT_TRUE(log.contains("warning DG0: VD0 has not started yet"));

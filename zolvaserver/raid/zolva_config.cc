@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "zolvaserver/platform/error_domain.h"
 #include "zolvaserver/raid/dg_geometry.h"
 #include "zolvaserver/raid/object_identity.h"
 
@@ -71,7 +72,7 @@ int32_t ZolvaConfig::add_pd(const std::string& guid, uint32_t kind, uint32_t fla
   auto& pds = *conf_.mutable_pd_map_v3();
   int32_t id = record.pd_id;
   if (id == -1) {
-    id = -28;
+    id = -kEnospc;
     for (int32_t candidate = 0; candidate < kMaxPdCount; ++candidate) {
       if (!pds.contains(candidate)) {
         id = candidate;
@@ -124,9 +125,9 @@ void ZolvaConfig::remove_pd(int32_t pd_id) {
   conf_.mutable_pd_map_v3()->erase(pd_id);
 }
 
-int ZolvaConfig::get_pd_guid(int32_t pd_id, std::string& guid) const {
+ErrnoResult ZolvaConfig::get_pd_guid(int32_t pd_id, std::string& guid) const {
   auto it = conf_.pd_map_v3().find(pd_id);
-  if (it == conf_.pd_map_v3().end()) return -2;
+  if (it == conf_.pd_map_v3().end()) return -kEnoent;
   guid = it->second.guid();
   return 0;
 }
@@ -224,10 +225,11 @@ void ZolvaConfig::set_vd_cache(int32_t dg_id, int32_t vd_id, int32_t cache_dg_id
 
 // ---- self-encrypting-drive keys ----
 
-int ZolvaConfig::set_sed_key(const std::string& guid, uint32_t range, const std::string& key) {
-  if (guid.empty()) return -22;  // the scramble needs a guid to read backwards
+ErrnoResult ZolvaConfig::set_sed_key(const std::string& guid, uint32_t range,
+                                     const std::string& key) {
+  if (guid.empty()) return -kEinval;  // the scramble needs a guid to read backwards
   std::string stored = scramble_sed_key(key, guid);
-  if (!valid_utf8(stored)) return -22;  // a save could not be read back
+  if (!valid_utf8(stored)) return -kEinval;  // a save could not be read back
   auto& keys = *conf_.mutable_sed_conf()->mutable_key_map();
   (*keys[guid].mutable_range_key())[range] = std::move(stored);
   return 0;

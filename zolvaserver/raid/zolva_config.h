@@ -21,6 +21,7 @@
 #include "zolvaserver/common/vd_nqn.h"
 #include "zolvaserver/ondisk/meta_header.h"
 #include "zolvaserver/ondisk/pd_id.h"
+#include "zolvaserver/platform/error_domain.h"
 #include "zolvaserver/raid/save_fallback.h"
 
 namespace zolva {
@@ -106,7 +107,7 @@ class ZolvaConfig {
   void update_pd_slot(int32_t pd_id, uint64_t slot_addr);
   void remove_pd(int32_t pd_id);
   // 0 with the guid, or -2 when there is no entry.
-  int get_pd_guid(int32_t pd_id, std::string& guid) const;
+  ErrnoResult get_pd_guid(int32_t pd_id, std::string& guid) const;
 
   // ---- drive groups ----
   // A new group at the lowest free id, members in member order (only the five RAID modes).
@@ -136,7 +137,7 @@ class ZolvaConfig {
   // ---- self-encrypting-drive keys (sed_conf, stored scrambled with the guid) ----
   // 0, or -22 (nothing stored) for an empty guid or a key whose stored form would not be
   // valid UTF-8 (it could never be saved and read back).
-  int set_sed_key(const std::string& guid, uint32_t range, const std::string& key);
+  ErrnoResult set_sed_key(const std::string& guid, uint32_t range, const std::string& key);
   std::string get_sed_key(const std::string& guid, uint32_t range) const;  // empty: none
   bool has_sed_key(const std::string& guid, uint32_t range) const;
   void delete_sed_key(const std::string& guid, uint32_t range);
@@ -171,7 +172,7 @@ std::shared_ptr<ZolvaConfig> load_zolva_config();
 void reset_zolva_config();
 
 // A save's result for a configuration larger than a drive's copy region (2 MiB).
-inline constexpr int kConfigTooLarge = -132;
+inline constexpr int kConfigTooLarge = -kEtoobig;
 
 // Saves: config_epoch + 1; serialise (sed_key of every drive entry left empty) and check that
 // the bytes parse back, else "Failed to serialize config" and -5; a drive's copy (the bytes

@@ -6,6 +6,8 @@
 #include <limits>
 #include <regex>
 
+#include "zolvaserver/platform/error_domain.h"
+
 namespace zolva {
 namespace {
 
@@ -49,7 +51,7 @@ int64_t parse_running_version(std::string_view version_text) {
   std::smatch m;
   if (!std::regex_match(text, m, pattern)) {
     spdlog::error("Faile to parse Zolva version string: {}", text);
-    return -1;
+    return -kEperm;
   }
   uint64_t major = decimal_saturating(m[1].str());
   uint64_t minor = decimal_saturating(m[2].str());

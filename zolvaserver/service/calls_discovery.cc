@@ -47,7 +47,8 @@ grpc::Status nvme_listing_failed(const std::string& why) {
 // The system's NVMe disks for a listing. A disk that cannot be queried is left out and named
 // with its path and the reason; only a failed enumeration of the system's disks fails the call.
 grpc::Status list_offered_disks(DiskList& list) {
-  if (int rc = list_system_disks(list); rc < 0) return nvme_listing_failed(std::to_string(rc));
+  if (WinResult rc = list_system_disks(list); rc < 0)
+    return nvme_listing_failed(std::to_string(rc.value()));
   for (const auto& [path, why] : list.unidentified) {
     spdlog::warn("ListNVMe: {} left out: {}", path, why);
   }
@@ -105,8 +106,8 @@ grpc::Status ZolvaService::SCSIDriveList(grpc::ServerContext* ctx,
   const std::set<std::string> os_ids = get_os_disk_id();
   const std::set<uint32_t> os_numbers = system_disk_numbers();
   DiskSet paths;
-  if (int rc = list_scsi_disks(paths); rc < 0) {
-    const std::string text = "Failed to get system SCSI device: " + std::to_string(rc);
+  if (WinResult rc = list_scsi_disks(paths); rc < 0) {
+    const std::string text = "Failed to get system SCSI device: " + std::to_string(rc.value());
     spdlog::warn("SCSIDriveList: {}", text);
     return grpc::Status(grpc::StatusCode::INTERNAL, text);
   }
