@@ -17,9 +17,9 @@ namespace fs = std::filesystem;
 class L10nFileTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zolva-l10n-tool-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    dir_ = tmpl;
+    std::string pattern = ::testing::TempDir() + "/l10n-tool-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern.data()));
+    dir_ = pattern;
     before_ = fs::current_path();
     fs::current_path(dir_);  // a refused option must not land in the folder as a file
   }

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,10 +13,10 @@ namespace zolvactl::mdutil::testing {
 namespace fs = std::filesystem;
 
 MDTestTree::MDTestTree() {
-  static std::atomic<int> counter{0};
-  root_ = ::testing::TempDir() + "/mdtree_" + std::to_string(getpid()) + "_" +
-          std::to_string(counter++);
-  fs::remove_all(root_);
+  // A folder of this tree's own under the test's temporary folder, made by mkdtemp.
+  std::string pattern = ::testing::TempDir() + "/mdtree_XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp " << pattern;
+  root_ = pattern;
   fs::create_directories(root_ + "/bin");
   fs::create_directories(root_ + "/sys/block");
   write("bin/mdadm",
