@@ -74,7 +74,7 @@ grpc::Status ZolvaService::DriveGroupCreate(grpc::ServerContext* ctx,
     return st;
   }
   held.commit();
-  record_dg_event(event_db.get(), kEventDgCreated, dg_id);
+  record_dg_event(array.handles().events.get(), kEventDgCreated, dg_id);
   for (const auto& pd : dg->members) {
     if (pd) append_pending_attach(pd);
   }
@@ -132,7 +132,7 @@ bool ServiceCalls::delete_served_groups(ZolvaService& s,
       continue;
     }
     s.array.forget_deleted_group(dg);
-    record_dg_event(s.event_db.get(), kEventDgDeleted, dg->id);
+    record_dg_event(s.array.handles().events.get(), kEventDgDeleted, dg->id);
     deleted.push_back(dg->id);
   }
   return kept;
@@ -158,8 +158,8 @@ grpc::Status ZolvaService::DriveGroupDelete(grpc::ServerContext* ctx,
   // are free again.
   for (int32_t id : deletion.left_out) {
     array.forget_left_out_group(id);
-    if (cc_manager) cc_manager->clear_dg_cc_error(id);
-    record_dg_event(event_db.get(), kEventDgDeleted, id);
+    if (CCManager* cc = array.handles().cc_manager.get()) cc->clear_dg_cc_error(id);
+    record_dg_event(array.handles().events.get(), kEventDgDeleted, id);
     deleted.add(id);
   }
   if (deletion.doomed.empty()) {
@@ -227,7 +227,7 @@ grpc::Status ServiceCalls::dg_edit_locating(ZolvaService& s, ZolvaDriveGroup& dg
     spdlog::info("DG{}: Stop locating", dg.id);
   }
   const auto old_flags = s.array.set_group_locating(dg, start);
-  ZolvaLedManager* led = s.led_manager.get();
+  ZolvaLedManager* led = s.array.handles().led_manager.get();
   for (const auto& [pd, flags] : old_flags) {
     if (led == nullptr) break;
     if (start) {

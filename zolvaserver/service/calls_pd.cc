@@ -115,9 +115,10 @@ void ServiceCalls::delete_drives(ZolvaService& s, const std::vector<uint32_t>& i
     for (size_t i = 0; i < kept.size(); ++i)
       take_back_failures[i] = take_back_drive(s, kept[i].entry);
   }
-  const int rc = save_config_and_notify(s);
+  const int rc = s.save_config_and_notify();
   for (int32_t id : gone) {
-    if (s.event_db) s.event_db->add_event(kEventPdDeleted, {{"pd_id", std::to_string(id)}});
+    if (ZolvaEventDB* events = s.array.handles().events.get())
+      events->add_event(kEventPdDeleted, {{"pd_id", std::to_string(id)}});
     // The drive is gone (copy wiped, driver object given back); only the file lags behind.
     if (rc != 0) {
       fail_delete(reply, static_cast<uint32_t>(id),
@@ -221,14 +222,15 @@ grpc::Status ServiceCalls::pd_edit_locating(ZolvaService& s,
                                             const std::string& /*name*/,
                                             const std::string& /*guid*/) {
   const ZolvaService::ConfigBefore before = s.config_before();
+  ZolvaLedManager* leds = s.array.handles().led_manager.get();
   uint32_t old_flags = pd->flags;
   if (req.val() == "start") {
     spdlog::info("PD{}: Start locating", req.pd_id());
-    if (s.led_manager) s.led_manager->locate_pd(make_led_target(*pd));
+    if (leds) leds->locate_pd(make_led_target(*pd));
     old_flags = s.array.set_drive_locating(*pd, true);
   } else if (req.val() == "stop") {
     spdlog::info("PD{}: Stop locating", req.pd_id());
-    if (s.led_manager) s.led_manager->update_pd_led(make_led_target(*pd));
+    if (leds) leds->update_pd_led(make_led_target(*pd));
     old_flags = s.array.set_drive_locating(*pd, false);
   } else {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Unknown value: " + req.val());
@@ -236,11 +238,11 @@ grpc::Status ServiceCalls::pd_edit_locating(ZolvaService& s,
   return s.save_or_undo(before, "PDEdit: ", [&] {
     s.array.mutex.assert_held();  // run by save_or_undo, which holds it
     s.array.restore_drive_flags(*pd, old_flags);
-    if (!s.led_manager) return;
+    if (!leds) return;
     if ((old_flags & zvapi::PDF_LOCATING) != 0) {
-      s.led_manager->locate_pd(make_led_target(*pd));
+      leds->locate_pd(make_led_target(*pd));
     } else {
-      s.led_manager->update_pd_led(make_led_target(*pd));
+      leds->update_pd_led(make_led_target(*pd));
     }
   });
 }

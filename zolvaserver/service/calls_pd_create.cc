@@ -219,7 +219,7 @@ void ServiceCalls::commit_drive(ZolvaService& s, const zvapi::PhysicalDriveConfi
   }
   const std::string& guid = entry.guid();
   const int32_t pd_id = entry.pd_id();
-  if (const int rc = save_config_and_notify(s, SaveFallback::kNone); rc != 0) {
+  if (const int rc = s.save_config_and_notify(SaveFallback::kNone); rc != 0) {
     // Not stored: the drive is given back, as a deletion gives it back (its copy was not
     // written: the file came first and failed). The other drives of the call keep theirs.
     fail_create(result, {ArrayCode::kInternal,
@@ -230,7 +230,8 @@ void ServiceCalls::commit_drive(ZolvaService& s, const zvapi::PhysicalDriveConfi
     return;
   }
   built.events.record();
-  if (s.event_db) s.event_db->add_event(kEventPdCreated, {{"pd_id", std::to_string(pd_id)}});
+  if (ZolvaEventDB* events = s.array.handles().events.get())
+    events->add_event(kEventPdCreated, {{"pd_id", std::to_string(pd_id)}});
   result->set_code(0);
   result->set_pd_id(pd_id);
   result->set_pd_uuid(built.pd->uuid);

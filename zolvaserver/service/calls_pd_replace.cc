@@ -257,16 +257,17 @@ grpc::Status ServiceCalls::put_back(ZolvaService& s, ZolvaDriveGroup& dg, size_t
       s.array.reenter_replaced_drive(old.guid, old.type, old.flags, record, dg, position);
   if (!back) {
     spdlog::error("PDReplace: Failed to recover previous PD {}", old.guid);
-    save_config_and_notify(s);
+    s.save_config_and_notify();
     return outcome;
   }
   if (back->pd_type == zvapi::PDT_NVME_PCI &&
-      ioctl_pd_dgid_set(s.kernel, old.guid, static_cast<uint32_t>(back->dg_id)) < 0) {
+      ioctl_pd_dgid_set(s.array.handles().kernel, old.guid, static_cast<uint32_t>(back->dg_id)) <
+          0) {
     spdlog::warn(
         "PDReplace: Failed to set previous PD's DG ID, but this failure can be ignored since we "
         "don't use this PD any more");
   }
-  save_config_and_notify(s);
+  s.save_config_and_notify();
   return outcome;
 }
 

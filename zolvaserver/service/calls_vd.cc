@@ -74,7 +74,8 @@ grpc::Status ZolvaService::VirtualDriveCreate(grpc::ServerContext* ctx,
   }
   reply->set_vd_id(made.entry.vd_id());
   reply->set_vd_uuid(made.entry.uuid());
-  record_vd_event(event_db.get(), kEventVdCreated, static_cast<uint32_t>(dg.id), vd_id);
+  record_vd_event(array.handles().events.get(), kEventVdCreated, static_cast<uint32_t>(dg.id),
+                  vd_id);
   return grpc::Status::OK;
 }
 
@@ -103,7 +104,7 @@ grpc::Status ZolvaService::VirtualDriveDelete(grpc::ServerContext* ctx,
       failed->set_error_message(r.text);
       continue;
     }
-    record_vd_event(event_db.get(), kEventVdDeleted, dg_id, vd_id);
+    record_vd_event(array.handles().events.get(), kEventVdDeleted, dg_id, vd_id);
     if (grpc::Status st =
             save_or_report("DeleteVD: ", vd_name(dg_id, vd_id) + " is deleted", "the deletion");
         !st.ok()) {

@@ -93,7 +93,8 @@ void ZolvaService::handle_driver_event(uint32_t code, const std::string& nqn) {
     // The controller may take seconds to answer: that wait runs before array.mutex is
     // taken, so that no call waits for it; the drive's set-up then queries it once.
     if (const uint32_t attempts = returning_drive_attempts(id);
-        attempts != 0 && !NVMePCIDrive::await_query_answer(kernel, id, attempts, stopping)) {
+        attempts != 0 &&
+        !NVMePCIDrive::await_query_answer(array.kernel_unlocked(), id, attempts, stopping)) {
       spdlog::debug("{}: no answer from the driver after {} queries", id, attempts);
     }
   }
@@ -155,7 +156,7 @@ bool ZolvaService::handle_pd_added(const std::string& guid, bool only_if_missing
       return false;
     }
     spdlog::info("PD{} hot-removed", pd->pd_id);
-    save_config_and_notify(*this);
+    save_config_and_notify();
     if (pd->dg_id >= 0) {
       append_pending_detach(pd);
       kick = true;
@@ -173,19 +174,19 @@ bool ZolvaService::handle_pd_added(const std::string& guid, bool only_if_missing
     array.refuse_controller(guid);
     return kick;
   }
-  record_pd_event(event_db, kEventPdHotPlugged, pd->pd_id);
+  record_pd_event(array.handles().events, kEventPdHotPlugged, pd->pd_id);
   return rejoin_arrived_drive(pd) || kick;
 }
 
 bool ZolvaService::rejoin_arrived_drive(const std::shared_ptr<ZolvaPhysicalDrive>& pd) {
   if (pd->dg_id < 0) {
     array.store_drive(*pd);
-    save_config_and_notify(*this);
+    save_config_and_notify();
     return false;
   }
   if (!array.restart_member_sync(*pd)) array.store_drive(*pd);
   append_pending_attach(pd);
-  save_config_and_notify(*this);
+  save_config_and_notify();
   return true;
 }
 
@@ -220,8 +221,8 @@ bool ZolvaService::handle_pd_removed(const std::string& guid) {
     spdlog::warn("PD{}: hot-remove failed: {}", pd->pd_id, removed.rc);
     return false;
   }
-  record_pd_event(event_db, kEventPdHotRemoved, pd->pd_id);
-  save_config_and_notify(*this);
+  record_pd_event(array.handles().events, kEventPdHotRemoved, pd->pd_id);
+  save_config_and_notify();
   if (pd->dg_id >= 0) {
     append_pending_detach(pd);
     return true;
@@ -267,7 +268,7 @@ void ZolvaService::handle_nvme_subsys_added(const std::string& nqn) {
   }
   ZolvaPhysicalDrive& pd = *it->second;
   if (pd.sed_unlock_if_locked() < 0) return;
-  if (pd.dblfwd_forced) ioctl_forcekmem_set(kernel, id);
+  if (pd.dblfwd_forced) ioctl_forcekmem_set(array.handles().kernel, id);
   zolva_os_nvme_bind(id);
 }
 

@@ -49,9 +49,9 @@ bool take_pass_lock(Mutex& mutex, int64_t last_run) ABSL_EXCLUSIVE_TRYLOCK_FUNCT
 
 }  // namespace
 
-void ZolvaService::run_worker_thread() {
+void ZolvaService::run_worker_thread(const RaidContext& run) {
   spdlog::info("worker thread: started");
-  if (gpu) gpu->set_current_device();
+  if (run.gpu) run.gpu->set_current_device();
   int64_t last_run = steady_seconds();
   while (worker_running.load()) {
     if (take_pass_lock(array.mutex, last_run)) {
@@ -64,7 +64,7 @@ void ZolvaService::run_worker_thread() {
       array.mutex.unlock();
     }
     try {
-      generate_diag_report();
+      generate_diag_report(run.gpu.get());
     } catch (const std::exception& e) {
       // The report is attempted once per assertion, also when it could not be made.
       spdlog::error("Failed to get diag report: {}", e.what());
@@ -94,8 +94,9 @@ void ZolvaService::worker_pass_work(uint64_t pass) {
   changed = run_cc_schedule() || changed;
   changed = poll_pd_changes(pass) != 0 || changed;
   if (changed) kick_gpu_thread(false);
-  if (pass % 8 == 0 && event_db && event_db->count_events() > 1000) {
-    event_db->purge_events(0, -1);
+  if (ZolvaEventDB* events = array.handles().events.get();
+      pass % 8 == 0 && events && events->count_events() > 1000) {
+    events->purge_events(0, -1);
   }
 }
 
@@ -109,7 +110,7 @@ int ZolvaService::check_gpu_reported_failures() {
       spdlog::warn("DG{}/PD{}(Inst:{}) failed reported by GPU", pd->dg_id, pd->pd_id, pd->instance);
       if (!array.drive_failed_by_gpu(*pd)) continue;
       save_config();
-      notify_all_types(notifier.get());
+      notify_all_types(array.handles().notifier.get());
       result = 1;
     } else if (gpu_state == zvapi::PDS_MISSING) {
       // The removal gives the instance up: the texts name the one the GPU reported.
@@ -122,7 +123,7 @@ int ZolvaService::check_gpu_reported_failures() {
       spdlog::info("PD{}(Inst:{}): hot-removed", pd->pd_id, instance);
       append_pending_detach(pd);
       save_config();
-      notify_all_types(notifier.get());
+      notify_all_types(array.handles().notifier.get());
       result = 1;
     }
   }
@@ -134,15 +135,16 @@ bool ZolvaService::update_rebuild_progress() {
       array.record_background_progress(ipc_page.background_report());
   if (!step.seen) return false;
   if (step.sync) {
-    if (notifier) notifier->Notify({zvapiv2::ZOLVA_DG});
+    if (ResourceUpdateNotifier* n = array.handles().notifier.get()) n->Notify({zvapiv2::ZOLVA_DG});
     if (!step.finished) return false;
-    save_config_and_notify(*this);
+    save_config_and_notify();
     return true;
   }
-  if (notifier) notifier->Notify({zvapiv2::ZOLVA_PD, zvapiv2::ZOLVA_DG});
+  if (ResourceUpdateNotifier* n = array.handles().notifier.get())
+    n->Notify({zvapiv2::ZOLVA_PD, zvapiv2::ZOLVA_DG});
   if (!step.finished) return false;
   save_config();
-  notify_all_types(notifier.get());
+  notify_all_types(array.handles().notifier.get());
   return true;
 }
 
@@ -170,7 +172,7 @@ int ZolvaService::replace_failed_pds() {
       append_pending_attach(taken.spare);
       append_pending_detach(member);
       save_config();
-      notify_all_types(notifier.get());
+      notify_all_types(array.handles().notifier.get());
       spares.erase(guid);
       result = 1;
     }
@@ -179,9 +181,10 @@ int ZolvaService::replace_failed_pds() {
 }
 
 bool ZolvaService::run_cc_schedule() {
-  if (!cc_manager) return false;
-  if (!cc_manager->update_progress(array.dgs(), ipc_page, gpu.get())) return false;
-  save_config_and_notify(*this);
+  const RaidContext& handles = array.handles();
+  if (!handles.cc_manager) return false;
+  if (!handles.cc_manager->update_progress(array.dgs(), ipc_page, handles.gpu.get())) return false;
+  save_config_and_notify();
   return true;
 }
 

@@ -61,12 +61,8 @@ ZolvaService::ZolvaService(std::shared_ptr<ZolvaHandle> kernel_handle,
                            std::shared_ptr<ZolvaConfig> configuration,
                            std::shared_ptr<ResourceUpdateNotifier> change_notifier, uint32_t cpus)
     : cleaner(std::make_unique<ShutdownCleaner>()),
-      // array is declared before the members these are moved into.
       array(std::move(configuration),
-            construction_context(kernel_handle, change_notifier, &ipc_page)),
-      led_manager(array.handles().led_manager),
-      kernel(std::move(kernel_handle)),
-      notifier(std::move(change_notifier)),
+            construction_context(std::move(kernel_handle), std::move(change_notifier), &ipc_page)),
       cpu_count(cpus) {}
 
 ZolvaService::~ZolvaService() {
@@ -219,7 +215,8 @@ grpc::Status ZolvaService::Version(grpc::ServerContext* ctx, const zvapi::Versio
   reply->set_gpu_type(0);
   reply->set_product_line(kProductLine);
   std::string kmod;
-  if (kernel && ioctl_get_version(kernel, kmod) == 0) reply->set_kmod_version(kmod);
+  if (const auto& kernel = array.kernel_unlocked(); kernel && ioctl_get_version(kernel, kmod) == 0)
+    reply->set_kmod_version(kmod);
   return grpc::Status::OK;
 }
 
@@ -322,9 +319,9 @@ grpc::Status ZolvaService::NVMeoFTargetDescribe(grpc::ServerContext* ctx,
 // ---------------------------------------------------------------------------------------------
 // Shared helpers
 
-int save_config_and_notify(ZolvaService& service, SaveFallback fallback) {
-  const int rc = service.save_config(fallback);
-  if (service.notifier) service.notifier->NotifyAllKinds();
+int ZolvaService::save_config_and_notify(SaveFallback fallback) {
+  const int rc = save_config(fallback);
+  if (ResourceUpdateNotifier* notifier = array.handles().notifier.get()) notifier->NotifyAllKinds();
   return rc;
 }
 
@@ -370,7 +367,7 @@ ZolvaService::ConfigBefore ZolvaService::config_before() const {
 grpc::Status ZolvaService::save_or_undo(const ConfigBefore& before, const char* prefix,
                                         const std::function<void()>& undo) {
   // Taken back on failure: no copy may carry the change.
-  const int rc = save_config_and_notify(*this, SaveFallback::kNone);
+  const int rc = save_config_and_notify(SaveFallback::kNone);
   if (rc == 0) return grpc::Status::OK;
   if (undo) undo();
   array.restore_store(before.conf);
@@ -384,7 +381,7 @@ grpc::Status ZolvaService::save_or_undo(const ConfigBefore& before, const char* 
 
 grpc::Status ZolvaService::save_or_report(const char* prefix, const std::string& done,
                                           const std::string& change) {
-  const int rc = save_config_and_notify(*this);
+  const int rc = save_config_and_notify();
   if (rc == 0) return grpc::Status::OK;
   const std::string text = done + ", but " + change + " is not saved: " + save_failure_text(rc) +
                            "; it is saved again when possible";

@@ -264,8 +264,6 @@ class ZolvaService final
                                  zvapi::Void* reply) override;
 
  private:
-  friend int save_config_and_notify(ZolvaService& service, SaveFallback fallback)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(service.array.mutex);
   friend class ZolvaServiceTestPeer;  // tests
   friend struct ServiceCalls;         // shared bodies of the calls (calls_*.cc)
 
@@ -328,6 +326,10 @@ class ZolvaService final
   // passes, so that a full conf folder is not written at, nor every copy rewritten, each
   // second. Nothing changes for a listener by it: it notifies nobody.
   void retry_unsaved_config(uint64_t pass) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  // save_config, then ZOLVA_PD, ZOLVA_DG, ZOLVA_VD and ZOLVA_CC notified (also after a failed
+  // save): 0, or the save's negative result.
+  int save_config_and_notify(SaveFallback fallback = SaveFallback::kDriveCopies)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
   static constexpr uint64_t kMaxSaveRetryPause = 32;
   // The stored configuration as it was before a call changed it.
   struct ConfigBefore {
@@ -385,25 +387,28 @@ class ZolvaService final
   int relaunch_layout(bool shutdown, std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& lost)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex) ABSL_LOCKS_EXCLUDED(gpu_thread.mutex);
   // One layout change of the GPU thread (gpu_thread.mutex held), over what the kick handed
-  // over (gpu_thread.groups, the pending lists) while the kick waits.
-  void apply_layout() ABSL_EXCLUSIVE_LOCKS_REQUIRED(gpu_thread.mutex);
+  // over (gpu_thread.groups, the pending lists) while the kick waits; `run`: the handles the
+  // thread was started with.
+  void apply_layout(const RaidContext& run) ABSL_EXCLUSIVE_LOCKS_REQUIRED(gpu_thread.mutex);
   // GPU thread, gpu_thread.mutex held, no kernel running, a kick in flight: resets the device
   // after the error in gpu_thread.failed_error and sets up again what the reset took (the
   // device tables, the new device addresses of the shared memory, the queue-pair table), so
   // that the next launch takes up every group as newly up with every active member attached
   // again. 0 (the error is cleared), or -5 when the device cannot be reset (it stays failed).
-  int reset_gpu_for_relaunch() ABSL_EXCLUSIVE_LOCKS_REQUIRED(gpu_thread.mutex);
+  int reset_gpu_for_relaunch(const RaidContext& run)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(gpu_thread.mutex);
   // The GPU thread's body: waits for a kick's raised layout version and applies it
-  // (apply_layout), until Shutdown ends it or an assertion parks it.
-  void run_gpu_thread() ABSL_LOCKS_EXCLUDED(gpu_thread.mutex);
-  // Records the controller's failure (`failed`) or its return to service in the event log.
-  void record_gpu_event(bool failed, int cuda_error) const;
+  // (apply_layout), until Shutdown ends it or an assertion parks it. `run`: the handles of the
+  // start that made the thread (the GPU device, the DMA space, the event store), copied then.
+  void run_gpu_thread(const RaidContext& run) ABSL_LOCKS_EXCLUDED(gpu_thread.mutex);
 
   // ---- worker thread (worker_thread.cc); the pass steps run with array.mutex held and
   // report whether the GPU must see a change.
   // The worker thread's body: a pass each period with array.mutex (skipped while a call holds
   // it, unless its patience is spent), then the diagnostic report, until Shutdown ends it.
-  void run_worker_thread() ABSL_LOCKS_EXCLUDED(array.mutex);
+  // `run`: the handles of the start that made the thread, copied then (the report reads the
+  // GPU without the lock).
+  void run_worker_thread(const RaidContext& run) ABSL_LOCKS_EXCLUDED(array.mutex);
   // One pass's work with pass number `pass` (the 8th/32nd-pass steps test it).
   void worker_pass_work(uint64_t pass) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
   int check_gpu_reported_failures() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
@@ -411,8 +416,9 @@ class ZolvaService final
   int replace_failed_pds() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
   bool run_cc_schedule() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
   int poll_pd_changes(uint64_t pass) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
-  // The diagnostic report after a GPU assertion (diag_report.cc); worker thread, no lock.
-  void generate_diag_report();
+  // The diagnostic report after a GPU assertion (diag_report.cc), read from `gpu`; worker
+  // thread, no lock.
+  void generate_diag_report(GPUDevice* gpu);
 
   // Takes array.mutex briefly: see handle_driver_event.
   uint32_t returning_drive_attempts(const std::string& nqn) ABSL_LOCKS_EXCLUDED(array.mutex);
@@ -490,13 +496,13 @@ class ZolvaService final
   std::string gpu_refusal ABSL_GUARDED_BY(gpu_refusal_mutex);
   std::unique_ptr<ShutdownCleaner> cleaner;  // undo list of Initialize
   // The array: drives, groups, spares and the rest of the RAID state, with the service's one
-  // lock (array.mutex).
+  // lock (array.mutex). It holds the service's handles too (array.handles(): the kernel handle,
+  // the LED manager, the notifier, and from the start on the GPU device, the DMA space, the
+  // event store and the consistency-check manager); the service keeps no copy of its own. What
+  // runs without array.mutex takes a copy when it starts (the GPU thread and the worker get the
+  // run's), as the drives and groups do; the kernel handle, which never changes, is read
+  // without the lock (array.kernel_unlocked()).
   RaidArray array;
-  std::shared_ptr<ZolvaLedManager> led_manager;
-  std::shared_ptr<ZolvaHandle> kernel;
-  std::shared_ptr<ResourceUpdateNotifier> notifier;
-  std::shared_ptr<GPUDevice> gpu;
-  std::shared_ptr<DMASpace> dma;
   uint32_t cpu_count = 0;
   DmaRecord ipc_record;
   IPCPage ipc_page;  // view of the 4096-byte page at ipc_record.host; invalid before Initialize
@@ -518,9 +524,6 @@ class ZolvaService final
   void append_pending_detach(std::shared_ptr<ZolvaPhysicalDrive> pd)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex) ABSL_LOCKS_EXCLUDED(gpu_thread.mutex);
 
-  std::shared_ptr<ZolvaEventDB> event_db;
-  std::shared_ptr<CCManager> cc_manager;
-
   // Set by a failed save, cleared by a successful one: memory holds a change that neither the
   // file nor the copies have yet (the worker saves again while it is set).
   std::atomic<bool> config_unsaved{false};
@@ -529,13 +532,6 @@ class ZolvaService final
   uint64_t save_retry_pass ABSL_GUARDED_BY(array.mutex) = 0;
   uint64_t save_retry_pause ABSL_GUARDED_BY(array.mutex) = 1;
 };
-
-// Saves the configuration with pd_map (ZolvaService::save_config), then notifies ZOLVA_PD,
-// ZOLVA_DG, ZOLVA_VD, ZOLVA_CC (also after a failed save). 0, or the save's negative result.
-// array.mutex held.
-int save_config_and_notify(ZolvaService& service,
-                           SaveFallback fallback = SaveFallback::kDriveCopies)
-    ABSL_EXCLUSIVE_LOCKS_REQUIRED(service.array.mutex);
 
 // The text of a failed save: "Failed to save the configuration to <path> (error N)", or, for
 // kConfigTooLarge, the limit of a drive's copy.
