@@ -59,6 +59,13 @@ class ZolvaDriveGroup;
 class ZolvaEventDB;
 class ZolvaLedManager;
 class ZolvaPhysicalDrive;
+struct BuiltDrive;
+struct DriveMaker;
+struct NewDevice;
+struct OldDrive;
+struct PlannedDrive;
+struct ReplacePlan;
+enum class GiveBackFailure;
 
 // The three answers (status 14) of a guarded call on a service that is not ready, in the order
 // they are tested.
@@ -265,7 +272,6 @@ class ZolvaService final
 
  private:
   friend class ZolvaServiceTestPeer;  // tests
-  friend struct ServiceCalls;         // shared bodies of the calls (calls_*.cc)
 
   // The queries fill_managed_resources calls back for a snapshot (service_snapshot.cc).
   class SnapshotQueries;
@@ -313,6 +319,109 @@ class ZolvaService final
   static grpc::Status nvmeof_noop();
   static grpc::Status remote_target_unsupported();
 
+  // ---- the steps the calls share (calls_*.cc; the types they pass, service_calls.h)
+  // ---- drive creation (calls_pd_create.cc)
+  // Without the lock: builds the drives `plan` reserved (plan_drives), then enters them under
+  // array.mutex unless the service has begun to stop meanwhile.
+  grpc::Status pd_create(const DriveMaker& maker, const std::vector<PlannedDrive>& plan)
+      ABSL_LOCKS_EXCLUDED(array.mutex);
+  // array.mutex held: the checks of each requested device and its reservation; a refused one
+  // has its result filled and no plan.
+  std::vector<PlannedDrive> plan_drives(const zvapi::PhysicalDriveCreateRequest& req,
+                                        zvapi::PhysicalDriveCreateReply* reply)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  // array.mutex held: enters one built drive, saves and records its creation, or refuses it
+  // (the drive is then given back), filling `result`.
+  void commit_drive(const zvapi::PhysicalDriveConfig& entry, BuiltDrive built,
+                    zvapi::PhysicalDriveCreateResult* result)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  DriveMaker drive_maker() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+
+  // ---- drive deletion (calls_pd.cc)
+  grpc::Status pd_delete(const zvapi::PhysicalDriveDeleteRequest& req,
+                         zvapi::PhysicalDriveDeleteReply* reply)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  // array.mutex held: deletes the drives of `ids` (copies wiped, driver objects given back, in
+  // parallel), saves and records each deletion; refusals, a failed save and a drive that could
+  // not be given back (13, "PD<n> could not be given back to the system's NVMe driver (<rc>)"
+  // and what became of it) go into `reply`.
+  void delete_drives(const std::vector<uint32_t>& ids, zvapi::PhysicalDriveDeleteReply* reply,
+                     GiveBackFailure on_fail) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  // array.mutex held: enters again a drive deleted from `was` (its stored entry) whose controller
+  // stayed with the product's driver; empty, or the refusal's text. Not saved.
+  std::string take_back_drive(const zvapi::PhysicalDriveConfig& was)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+
+  // ---- group deletion (calls_dg.cc), array.mutex held
+  // Deletes the served groups `doomed` (out of the layout, destroyed in the driver, forgotten):
+  // the ids deleted go into `deleted` in order, a group the driver keeps is put back and
+  // `fail`ed (14). True when the driver kept one.
+  bool delete_served_groups(const std::vector<std::shared_ptr<ZolvaDriveGroup>>& doomed,
+                            std::vector<int32_t>& deleted,
+                            const std::function<void(uint32_t, const Refusal&)>& fail)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+
+  // ---- group edit (calls_dg.cc), array.mutex held: the rebuild speed, the members' locate
+  // indicators, the failed-group attributes ("rescue_mode", "marker") of the served group `dg`
+  grpc::Status dg_edit_rebuild_speed(ZolvaDriveGroup& dg, const std::string& value)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  grpc::Status dg_edit_locating(ZolvaDriveGroup& dg, const std::string& value)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  grpc::Status dg_edit_failed_group(ZolvaDriveGroup& dg, const std::string& attr,
+                                    const std::string& value)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+
+  // ---- a VD's stripe cache (calls_vd.cc), array.mutex held: off (flushed first unless
+  // `force`) or on with the VD at `value`
+  grpc::Status vd_cache_off(ZolvaVirtualDrive* vd, const std::string& self_name, bool force)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  grpc::Status vd_cache_on(ZolvaDriveGroup& dg, ZolvaVirtualDrive* vd, const std::string& self_name,
+                           const std::string& value) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+
+  // ---- replacement (calls_pd_replace.cc) and edit (calls_pd.cc)
+  // Without the lock: builds the new drive `plan` reserved (reserve_replacement), then commits
+  // it under array.mutex.
+  grpc::Status pd_replace(const DriveMaker& maker, const ReplacePlan& plan)
+      ABSL_LOCKS_EXCLUDED(array.mutex);
+  // Its steps, array.mutex held (the frame has checked readiness and the GPU): the checks and
+  // the reservation (the new drive is then built
+  // without the lock); the commit of the built drive; the old drive's group when the old drive
+  // may be replaced into it; the checks of the new device after its size; the old member looked
+  // up again at the commit; the new drive in the old one's place (attached, saved); the old
+  // drive put back after a failure once it had gone.
+  grpc::Status reserve_replacement(ReplacePlan& plan) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  grpc::Status commit_replacement(const ReplacePlan& plan, BuiltDrive built)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  grpc::Status check_old_drive(const NewDevice& dev, const ZolvaPhysicalDrive& old,
+                               const std::string& old_name, std::shared_ptr<ZolvaDriveGroup>& dg)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  grpc::Status check_new_device(const NewDevice& dev, const ZolvaDriveGroup& dg,
+                                const ZolvaPhysicalDrive& old, const std::string& old_name,
+                                uint64_t sectors) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  grpc::Status recheck_old_drive(const ReplacePlan& plan,
+                                 std::shared_ptr<ZolvaPhysicalDrive>& old_pd,
+                                 std::shared_ptr<ZolvaDriveGroup>& dg)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  grpc::Status take_place(ZolvaDriveGroup& dg, size_t position, const OldDrive& old,
+                          const NewDevice& dev) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  grpc::Status put_back(ZolvaDriveGroup& dg, size_t position, const OldDrive& old,
+                        const grpc::Status& outcome) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  grpc::Status pd_edit(const zvapi::PhysicalDriveEditRequest& req)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  // The edit of one attribute of the drive `pd` (stored as `guid`, named `name`), array.mutex
+  // held.
+  grpc::Status pd_edit_marker(const zvapi::PhysicalDriveEditRequest& req,
+                              const std::shared_ptr<ZolvaPhysicalDrive>& pd,
+                              const std::string& name, const std::string& guid)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  grpc::Status pd_edit_hotspare(const zvapi::PhysicalDriveEditRequest& req,
+                                const std::shared_ptr<ZolvaPhysicalDrive>& pd,
+                                const std::string& name, const std::string& guid)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  grpc::Status pd_edit_locating(const zvapi::PhysicalDriveEditRequest& req,
+                                const std::shared_ptr<ZolvaPhysicalDrive>& pd,
+                                const std::string& name, const std::string& guid)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
   // ---- saving the configuration (zolva_service.cc), array.mutex held
   // Saves the configuration with pd_map (file and drive copies): 0, or the save's negative
   // result (kConfigTooLarge: it would not fit a drive's copy, nothing written). A failed save
