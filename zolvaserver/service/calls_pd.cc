@@ -64,7 +64,7 @@ std::string ZolvaService::take_back_drive(const zvapi::PhysicalDriveConfig& was)
       !r.ok()) {
     return r.text;
   }
-  BuiltDrive built = drive_maker().build(entry);
+  BuiltDrive built = drive_maker(array).build(entry);
   const RaidArray::DriveCommit commit = array.commit_drive(entry, built.pd, built.failure);
   return commit.refusal.ok() ? std::string() : commit.refusal.text;
 }

@@ -100,10 +100,12 @@ Refusal vet_target(CreateScan& scan, CreateTarget& target) {
   return {};
 }
 
-}  // namespace
-
-std::vector<PlannedDrive> ZolvaService::plan_drives(const zvapi::PhysicalDriveCreateRequest& req,
-                                                    zvapi::PhysicalDriveCreateReply* reply) {
+// The checks of each requested device and its reservation; a refused one has its result
+// filled and no plan.
+std::vector<PlannedDrive> plan_drives(RaidArray& array,
+                                      const zvapi::PhysicalDriveCreateRequest& req,
+                                      zvapi::PhysicalDriveCreateReply* reply)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex) {
   CreateScan scan;
   scan.os_ids = get_os_disk_id();
   scan.have_disks = list_system_disks(scan.disks) >= 0;
@@ -164,7 +166,9 @@ std::vector<PlannedDrive> ZolvaService::plan_drives(const zvapi::PhysicalDriveCr
   return plan;
 }
 
-DriveMaker ZolvaService::drive_maker() {
+}  // namespace
+
+DriveMaker drive_maker(const RaidArray& array) {
   return DriveMaker{array.handles()};
 }
 
@@ -261,9 +265,9 @@ grpc::Status ZolvaService::PhysicalDriveCreate(grpc::ServerContext* ctx,
   CallFrame frame(*this, ctx, __func__);
   if (!frame.admitted()) return frame.refusal();
   // The wire's `replace` is not honoured: a replacement is PhysicalDriveReplace.
-  const std::vector<PlannedDrive> plan = plan_drives(*req, reply);
+  const std::vector<PlannedDrive> plan = plan_drives(array, *req, reply);
   if (plan.empty()) return grpc::Status::OK;
-  const DriveMaker maker = drive_maker();
+  const DriveMaker maker = drive_maker(array);
   frame.release();  // the drives are built without the lock
   return pd_create(maker, plan);
 }

@@ -166,12 +166,11 @@ OldDrive remember(const ZolvaPhysicalDrive& pd, int32_t id, const std::string& g
                   pd.dblfwd, pd.timeout_ms, pd.restricted_nr_sects,    pd.uuid};
 }
 
-}  // namespace
-
 // The old drive's group, when the old drive may be replaced into it.
-grpc::Status ZolvaService::check_old_drive(const NewDevice& dev, const ZolvaPhysicalDrive& old,
-                                           const std::string& old_name,
-                                           std::shared_ptr<ZolvaDriveGroup>& dg) {
+grpc::Status check_old_drive(const RaidArray& array, const NewDevice& dev,
+                             const ZolvaPhysicalDrive& old, const std::string& old_name,
+                             std::shared_ptr<ZolvaDriveGroup>& dg)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex) {
   if (dev.kind != static_cast<int32_t>(old.pd_type)) {
     return replace_refusal(grpc::StatusCode::UNAVAILABLE,
                            "New device " + dev.path + " type " + pd_type_to_string(dev.kind) +
@@ -194,9 +193,10 @@ grpc::Status ZolvaService::check_old_drive(const NewDevice& dev, const ZolvaPhys
 }
 
 // The checks after the size, in the order they are answered.
-grpc::Status ZolvaService::check_new_device(const NewDevice& dev, const ZolvaDriveGroup& dg,
-                                            const ZolvaPhysicalDrive& old,
-                                            const std::string& old_name, uint64_t sectors) {
+grpc::Status check_new_device(const RaidArray& array, const NewDevice& dev,
+                              const ZolvaDriveGroup& dg, const ZolvaPhysicalDrive& old,
+                              const std::string& old_name, uint64_t sectors)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex) {
   const uint64_t required = dg.required_pd_sects();
   if (sectors < required) {
     return replace_refusal(grpc::StatusCode::FAILED_PRECONDITION,
@@ -223,6 +223,8 @@ grpc::Status ZolvaService::check_new_device(const NewDevice& dev, const ZolvaDri
   }
   return grpc::Status::OK;
 }
+
+}  // namespace
 
 // The new drive entered in the old one's place: at `position` of `dg`, attached, saved.
 grpc::Status ZolvaService::take_place(ZolvaDriveGroup& dg, size_t position, const OldDrive& old,
@@ -268,9 +270,12 @@ grpc::Status ZolvaService::put_back(ZolvaDriveGroup& dg, size_t position, const 
   return outcome;
 }
 
+namespace {
+
 // The checks of a replacement in the order they are answered, then its reservation: the old
 // drive marked as being replaced, the new device's guid and its entry reserved.
-grpc::Status ZolvaService::reserve_replacement(ReplacePlan& plan) {
+grpc::Status reserve_replacement(RaidArray& array, ReplacePlan& plan)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex) {
   NewDevice& dev = plan.dev;
   const int32_t old_id = plan.old_id;
   // Whatever the new device: the one being set up for the drive may be bound already. So may
@@ -289,11 +294,13 @@ grpc::Status ZolvaService::reserve_replacement(ReplacePlan& plan) {
   }
   spdlog::info("PD{}: Replace with {}", old_id, dev.text);
   std::shared_ptr<ZolvaDriveGroup> dg;
-  if (grpc::Status st = check_old_drive(dev, *old_pd, plan.old_name, dg); !st.ok()) return st;
+  if (grpc::Status st = check_old_drive(array, dev, *old_pd, plan.old_name, dg); !st.ok())
+    return st;
   const bool no_metadata = (old_pd->flags & zvapi::PDF_NO_METADATA) != 0;
   uint64_t sectors = 0;
   if (grpc::Status st = new_device_sectors(dev, no_metadata, sectors); !st.ok()) return st;
-  if (grpc::Status st = check_new_device(dev, *dg, *old_pd, plan.old_name, sectors); !st.ok()) {
+  if (grpc::Status st = check_new_device(array, dev, *dg, *old_pd, plan.old_name, sectors);
+      !st.ok()) {
     return st;
   }
 
@@ -312,6 +319,8 @@ grpc::Status ZolvaService::reserve_replacement(ReplacePlan& plan) {
   return grpc::Status::OK;
 }
 
+}  // namespace
+
 // The old member once more, as the commit finds it: still the drive the replacement reserved,
 // in its group, which is up, and still failed, offline or missing.
 grpc::Status ZolvaService::recheck_old_drive(const ReplacePlan& plan,
@@ -324,7 +333,7 @@ grpc::Status ZolvaService::recheck_old_drive(const ReplacePlan& plan,
     return replace_refusal(grpc::StatusCode::NOT_FOUND, plan.old_name + " not found",
                            Log::kWarning);
   }
-  if (grpc::Status st = check_old_drive(plan.dev, *old_pd, plan.old_name, dg); !st.ok()) {
+  if (grpc::Status st = check_old_drive(array, plan.dev, *old_pd, plan.old_name, dg); !st.ok()) {
     return st;
   }
   if (old_pd->state != zvapi::PDS_FAILED && old_pd->state != zvapi::PDS_OFFLINE &&
@@ -398,8 +407,8 @@ grpc::Status ZolvaService::PhysicalDriveReplace(grpc::ServerContext* ctx,
   plan.dev.text = rtrim_copy(req->new_dev_id());
   plan.old_id = req->old_pd();
   plan.old_name = "PD" + std::to_string(plan.old_id);
-  if (grpc::Status st = reserve_replacement(plan); !st.ok()) return st;
-  const DriveMaker maker = drive_maker();
+  if (grpc::Status st = reserve_replacement(array, plan); !st.ok()) return st;
+  const DriveMaker maker = drive_maker(array);
   frame.release();  // the new drive is built without the lock
   return pd_replace(maker, plan);
 }

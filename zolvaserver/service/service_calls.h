@@ -55,6 +55,8 @@ struct DriveMaker {
   // Builds and initialises the drive of `entry` (the slow part: the controller's queries).
   BuiltDrive build(const zvapi::PhysicalDriveConfig& entry) const;
 };
+// The maker of the array's drives as its handles stand.
+DriveMaker drive_maker(const RaidArray& array) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
 
 // A drive a creation has reserved in the array (reserve_drive) and the result it answers in.
 struct PlannedDrive {

@@ -253,7 +253,7 @@ void ZolvaService::build_drives() {
   TaskGroup jobs;
   for (int32_t key : sorted_keys(entries)) {
     zvapi::PhysicalDriveConfig copy = entries.at(key);
-    jobs.add([this, copy, &context, &stored, &jobs_mutex, &built] {
+    jobs.add([copy, &context, &stored, &jobs_mutex, &built] {
       return pd_init_task(context, copy, stored, jobs_mutex, built);
     });
   }

@@ -325,17 +325,11 @@ class ZolvaService final
   // array.mutex unless the service has begun to stop meanwhile.
   grpc::Status pd_create(const DriveMaker& maker, const std::vector<PlannedDrive>& plan)
       ABSL_LOCKS_EXCLUDED(array.mutex);
-  // array.mutex held: the checks of each requested device and its reservation; a refused one
-  // has its result filled and no plan.
-  std::vector<PlannedDrive> plan_drives(const zvapi::PhysicalDriveCreateRequest& req,
-                                        zvapi::PhysicalDriveCreateReply* reply)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
   // array.mutex held: enters one built drive, saves and records its creation, or refuses it
   // (the drive is then given back), filling `result`.
   void commit_drive(const zvapi::PhysicalDriveConfig& entry, BuiltDrive built,
                     zvapi::PhysicalDriveCreateResult* result)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
-  DriveMaker drive_maker() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
 
   // ---- drive deletion (calls_pd.cc)
   grpc::Status pd_delete(const zvapi::PhysicalDriveDeleteRequest& req,
@@ -383,21 +377,12 @@ class ZolvaService final
   // it under array.mutex.
   grpc::Status pd_replace(const DriveMaker& maker, const ReplacePlan& plan)
       ABSL_LOCKS_EXCLUDED(array.mutex);
-  // Its steps, array.mutex held (the frame has checked readiness and the GPU): the checks and
-  // the reservation (the new drive is then built
-  // without the lock); the commit of the built drive; the old drive's group when the old drive
-  // may be replaced into it; the checks of the new device after its size; the old member looked
-  // up again at the commit; the new drive in the old one's place (attached, saved); the old
-  // drive put back after a failure once it had gone.
-  grpc::Status reserve_replacement(ReplacePlan& plan) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  // Its steps, array.mutex held (the frame has checked readiness and the GPU; the checks and the
+  // reservation before the build are calls_pd_replace.cc's own): the commit of the built drive;
+  // the old member looked up again at the commit; the new drive in the old one's place
+  // (attached, saved); the old drive put back after a failure once it had gone.
   grpc::Status commit_replacement(const ReplacePlan& plan, BuiltDrive built)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
-  grpc::Status check_old_drive(const NewDevice& dev, const ZolvaPhysicalDrive& old,
-                               const std::string& old_name, std::shared_ptr<ZolvaDriveGroup>& dg)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
-  grpc::Status check_new_device(const NewDevice& dev, const ZolvaDriveGroup& dg,
-                                const ZolvaPhysicalDrive& old, const std::string& old_name,
-                                uint64_t sectors) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
   grpc::Status recheck_old_drive(const ReplacePlan& plan,
                                  std::shared_ptr<ZolvaPhysicalDrive>& old_pd,
                                  std::shared_ptr<ZolvaDriveGroup>& dg)
