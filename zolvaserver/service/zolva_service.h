@@ -319,8 +319,8 @@ class ZolvaService final
   static grpc::Status nvmeof_noop();
   static grpc::Status remote_target_unsupported();
 
-  // ---- the steps the calls share (calls_*.cc; the types they pass, service_calls.h)
-  // ---- drive creation (calls_pd_create.cc)
+  // ---- the steps the calls share (calls_*.cc; the types they pass are service_calls.h's).
+  // Drive creation (calls_pd_create.cc):
   // Without the lock: builds the drives `plan` reserved (plan_drives), then enters them under
   // array.mutex unless the service has begun to stop meanwhile.
   grpc::Status pd_create(const DriveMaker& maker, const std::vector<PlannedDrive>& plan)
@@ -331,7 +331,7 @@ class ZolvaService final
                     zvapi::PhysicalDriveCreateResult* result)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
 
-  // ---- drive deletion (calls_pd.cc)
+  // Drive deletion (calls_pd.cc):
   grpc::Status pd_delete(const zvapi::PhysicalDriveDeleteRequest& req,
                          zvapi::PhysicalDriveDeleteReply* reply)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
@@ -346,7 +346,7 @@ class ZolvaService final
   std::string take_back_drive(const zvapi::PhysicalDriveConfig& was)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
 
-  // ---- group deletion (calls_dg.cc), array.mutex held
+  // Group deletion (calls_dg.cc), array.mutex held:
   // Deletes the served groups `doomed` (out of the layout, destroyed in the driver, forgotten):
   // the ids deleted go into `deleted` in order, a group the driver keeps is put back and
   // `fail`ed (14). True when the driver kept one.
@@ -355,7 +355,7 @@ class ZolvaService final
                             const std::function<void(uint32_t, const Refusal&)>& fail)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
 
-  // ---- group edit (calls_dg.cc), array.mutex held: the rebuild speed, the members' locate
+  // Group edit (calls_dg.cc), array.mutex held: the rebuild speed, the members' locate
   // indicators, the failed-group attributes ("rescue_mode", "marker") of the served group `dg`
   grpc::Status dg_edit_rebuild_speed(ZolvaDriveGroup& dg, const std::string& value)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
@@ -365,14 +365,14 @@ class ZolvaService final
                                     const std::string& value)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
 
-  // ---- a VD's stripe cache (calls_vd.cc), array.mutex held: off (flushed first unless
+  // A VD's stripe cache (calls_vd.cc), array.mutex held: off (flushed first unless
   // `force`) or on with the VD at `value`
   grpc::Status vd_cache_off(ZolvaVirtualDrive* vd, const std::string& self_name, bool force)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
   grpc::Status vd_cache_on(ZolvaDriveGroup& dg, ZolvaVirtualDrive* vd, const std::string& self_name,
                            const std::string& value) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
 
-  // ---- replacement (calls_pd_replace.cc) and edit (calls_pd.cc)
+  // Replacement (calls_pd_replace.cc) and edit (calls_pd.cc):
   // Without the lock: builds the new drive `plan` reserved (reserve_replacement), then commits
   // it under array.mutex.
   grpc::Status pd_replace(const DriveMaker& maker, const ReplacePlan& plan)
@@ -407,6 +407,7 @@ class ZolvaService final
                                 const std::shared_ptr<ZolvaPhysicalDrive>& pd,
                                 const std::string& name, const std::string& guid)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+
   // ---- saving the configuration (zolva_service.cc), array.mutex held
   // Saves the configuration with pd_map (file and drive copies): 0, or the save's negative
   // result (kConfigTooLarge: it would not fit a drive's copy, nothing written). A failed save
