@@ -175,7 +175,7 @@ grpc::Status ZolvaService::ConfigEdit(grpc::ServerContext* context,
     }
   }
   grpc::Status saved = save_or_undo(before, "ConfigEdit: ", [&] {
-    array.mutex.assert_held();  // run by save_or_undo, which holds it
+    array.mutex().assert_held();  // run by save_or_undo, which holds it
     restore_led(before.conf);
   });
   if (!saved.ok() || req->type() == zvapi::CT_LED) return saved;
@@ -239,7 +239,7 @@ grpc::Status ZolvaService::ConfigDelete(grpc::ServerContext* ctx,
     if (led_manager) led_manager->clear_config();
     array.clear_led_config();
     return save_or_undo(before, "ConfigDelete: ", [&] {
-      array.mutex.assert_held();  // run by save_or_undo, which holds it
+      array.mutex().assert_held();  // run by save_or_undo, which holds it
       restore_led(before.conf);
     });
   }

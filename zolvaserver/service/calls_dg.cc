@@ -202,7 +202,7 @@ grpc::Status ServiceCalls::dg_edit_rebuild_speed(ZolvaService& s, ZolvaDriveGrou
   if (grpc::Status st =
           s.save_or_undo(before, "DriveGroupEdit: ",
                          [&] {
-                           s.array.mutex.assert_held();  // run by save_or_undo, which holds it
+                           s.array.mutex().assert_held();  // run by save_or_undo, which holds it
                            s.array.restore_rebuild_speed(dg, old_speed);
                          });
       !st.ok()) {
@@ -237,7 +237,7 @@ grpc::Status ServiceCalls::dg_edit_locating(ZolvaService& s, ZolvaDriveGroup& dg
     }
   }
   return s.save_or_undo(before, "DriveGroupEdit: ", [&] {
-    s.array.mutex.assert_held();  // run by save_or_undo, which holds it
+    s.array.mutex().assert_held();  // run by save_or_undo, which holds it
     for (const auto& [pd, flags] : old_flags) {
       s.array.restore_drive_flags(*pd, flags);
       if (led == nullptr) continue;
@@ -260,7 +260,7 @@ grpc::Status ServiceCalls::dg_edit_failed_group(ZolvaService& s, ZolvaDriveGroup
   s.array.store_group_flags(dg, choice.flags);
   if (grpc::Status st = s.save_or_undo(before, "DriveGroupEdit: ",
                                        [&] {
-                                         s.array.mutex.assert_held();  // save_or_undo holds it
+                                         s.array.mutex().assert_held();  // save_or_undo holds it
                                          s.array.restore_group_flags(dg, old_flags);
                                        });
       !st.ok()) {

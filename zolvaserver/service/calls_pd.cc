@@ -209,7 +209,7 @@ grpc::Status ServiceCalls::pd_edit_hotspare(ZolvaService& s,
   const ZolvaService::ConfigBefore before = s.config_before();
   const RaidArray::SpareBefore spare_before = s.array.assign_spare(pd, guid, groups);
   return s.save_or_undo(before, "PDEdit: ", [&] {
-    s.array.mutex.assert_held();  // run by save_or_undo, which holds it
+    s.array.mutex().assert_held();  // run by save_or_undo, which holds it
     s.array.restore_spare(pd, guid, spare_before);
   });
 }
@@ -234,7 +234,7 @@ grpc::Status ServiceCalls::pd_edit_locating(ZolvaService& s,
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Unknown value: " + req.val());
   }
   return s.save_or_undo(before, "PDEdit: ", [&] {
-    s.array.mutex.assert_held();  // run by save_or_undo, which holds it
+    s.array.mutex().assert_held();  // run by save_or_undo, which holds it
     s.array.restore_drive_flags(*pd, old_flags);
     if (!s.led_manager) return;
     if ((old_flags & zvapi::PDF_LOCATING) != 0) {

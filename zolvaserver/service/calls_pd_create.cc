@@ -1,4 +1,4 @@
-// PhysicalDriveCreate: the requested devices are checked and reserved under array.mutex, built
+// PhysicalDriveCreate: the requested devices are checked and reserved under array.mutex(), built
 // without it (a controller that is slow to answer holds no other call up), and entered one by
 // one under it again.
 
@@ -239,7 +239,7 @@ void ServiceCalls::commit_drive(ZolvaService& s, const zvapi::PhysicalDriveConfi
 grpc::Status ServiceCalls::pd_create(ZolvaService& s, const DriveMaker& maker,
                                      const std::vector<PlannedDrive>& plan) {
   std::vector<BuiltDrive> built = build_drives(maker, plan);
-  MutexLock lock(s.array.mutex);
+  MutexLock lock(s.array.mutex());
   // The service may have begun to stop while the drives were built: nothing is entered then.
   if (grpc::Status st = s.check_ready(); !st.ok() || s.stopping.load()) {
     for (size_t i = 0; i < plan.size(); ++i) {

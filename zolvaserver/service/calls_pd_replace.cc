@@ -1,4 +1,4 @@
-// PhysicalDriveReplace: checked and reserved under array.mutex, the new drive built without it
+// PhysicalDriveReplace: checked and reserved under array.mutex(), the new drive built without it
 // (a new controller that is slow to answer holds no other call up), and committed under it
 // again: the old member leaves its group and is deleted, the new drive is entered and takes its
 // place. A new drive that cannot stand leaves the old member as it was; should the entry of
@@ -389,7 +389,7 @@ grpc::Status ServiceCalls::pd_replace(ZolvaService& s, const DriveMaker& maker,
                                       const ReplacePlan& plan) {
   // The slow part, without the lock: the new controller is bound, queried and set up.
   std::vector<BuiltDrive> built = build_drives(maker, {PlannedDrive{plan.entry, nullptr}});
-  MutexLock lock(s.array.mutex);
+  MutexLock lock(s.array.mutex());
   return commit_replacement(s, plan, std::move(built[0]));
 }
 

@@ -1,5 +1,5 @@
 // Drive and driver events: disk-interface arrival and removal, NVMe subsystems arriving on the
-// inbox driver, and the kernel driver's own notifications. Every entry takes array.mutex and
+// inbox driver, and the kernel driver's own notifications. Every entry takes array.mutex() and
 // does nothing before the service is initialised; a change the GPU must see ends with a kick.
 
 #include <spdlog/spdlog.h>
@@ -77,7 +77,7 @@ void enable_disk_write_back(const ZolvaVirtualDrive& vd) {
 // A missing NVMe drive whose controller the driver reports back: the query attempts its
 // time-out gives, 0 when there is no such drive (nothing to wait for).
 uint32_t ZolvaService::returning_drive_attempts(const std::string& nqn) {
-  MutexLock lock(array.mutex);
+  MutexLock lock(array.mutex());
   if (!initialized || stopping) return 0;
   auto it = array.pds().find(nqn);
   if (it == array.pds().end() || !it->second || it->second->pd_type != zvapi::PDT_NVME_PCI ||
@@ -90,14 +90,14 @@ void ZolvaService::handle_driver_event(uint32_t code, const std::string& nqn) {
   std::string id = nqn;
   rtrim(id, " ");
   if (code == kDriverEventAdded) {
-    // The controller may take seconds to answer: that wait runs before array.mutex is
+    // The controller may take seconds to answer: that wait runs before array.mutex() is
     // taken, so that no call waits for it; the drive's set-up then queries it once.
     if (const uint32_t attempts = returning_drive_attempts(id);
         attempts != 0 && !NVMePCIDrive::await_query_answer(kernel, id, attempts, stopping)) {
       spdlog::debug("{}: no answer from the driver after {} queries", id, attempts);
     }
   }
-  MutexLock lock(array.mutex);
+  MutexLock lock(array.mutex());
   if (!initialized || stopping) return;  // not yet up, or being taken down
   bool kick = false;
   switch (code) {
@@ -231,7 +231,7 @@ bool ZolvaService::handle_pd_removed(const std::string& guid) {
 
 void ZolvaService::handle_disk_removed(const std::string& path) {
   spdlog::debug("{}: {}", "ZolvaService::handle_disk_removed", path);
-  MutexLock lock(array.mutex);
+  MutexLock lock(array.mutex());
   if (!initialized || stopping) return;  // not yet up, or being taken down
   std::shared_ptr<ZolvaPhysicalDrive> pd;
   for (const auto& [guid, drive] : array.pds()) {
@@ -255,7 +255,7 @@ void ZolvaService::handle_disk_removed(const std::string& path) {
 
 void ZolvaService::handle_nvme_subsys_added(const std::string& nqn) {
   const std::string id = rtrim_copy(nqn);
-  MutexLock lock(array.mutex);
+  MutexLock lock(array.mutex());
   spdlog::debug("{}: {}", "ZolvaService::handle_nvme_subsys_added", id);
   if (!initialized || stopping) return;  // not yet up, or being taken down
   auto it = array.pds().find(id);
@@ -273,7 +273,7 @@ void ZolvaService::handle_nvme_subsys_added(const std::string& nqn) {
 
 void ZolvaService::handle_disk_added(const std::string& path) {
   spdlog::debug("{}: {}", "ZolvaService::handle_disk_added", path);
-  MutexLock lock(array.mutex);
+  MutexLock lock(array.mutex());
   if (!initialized || stopping) return;  // not yet up, or being taken down
   const std::string physical = physical_drive_path_of(path);
   if (!physical.empty() && lower_copy(path).find(kOwnVdDiskMarker) != std::string::npos) {

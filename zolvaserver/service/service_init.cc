@@ -79,7 +79,7 @@ int pd_init_task(const RaidContext& context, zvapi::PhysicalDriveConfig conf,
 }  // namespace
 
 int ZolvaService::Initialize() {
-  MutexLock service_lock(array.mutex);
+  MutexLock service_lock(array.mutex());
   // Declared after the lock, so that it runs (on failure) before the lock is released.
   auto scope = std::make_unique<ShutdownCleaner>();
   scope->add([this] { cleaner->run(); });
@@ -183,7 +183,7 @@ int ZolvaService::initialize_steps() {
   // The drives and groups of this run are built with the handles the start has now.
   array.set_run_handles(dma, gpu, event_db, cc_manager);
   cleaner->add([this] {
-    array.mutex.assert_held();  // the cleaner runs under it (Initialize's undo, Shutdown)
+    array.mutex().assert_held();  // the cleaner runs under it (Initialize's undo, Shutdown)
     array.drop_run_handles();
   });
 
@@ -238,7 +238,7 @@ void ZolvaService::build_drives() {
   array.fill_drive_keys();
   const auto& entries = array.store().conf().pd_map_v3();
   // The jobs read the configuration (the epoch and UUID their drives are checked against)
-  // while this thread holds array.mutex and waits for them: nothing changes it meanwhile.
+  // while this thread holds array.mutex() and waits for them: nothing changes it meanwhile.
   const zvapi::ZolvaConfig& stored = array.store().conf();
   // The handles the drives are built with, copied under the lock for the jobs.
   const RaidContext context = array.handles();
@@ -528,7 +528,7 @@ void ZolvaService::leave_group_out(int32_t id, const std::string& reason) {
 }
 
 void ZolvaService::report_config_damage(const std::string& notice) {
-  MutexLock lock(array.mutex);
+  MutexLock lock(array.mutex());
   if (event_db) {
     event_db->add_notice(30, "zolva.conf", notice);  // logged at error level with it
   } else {
@@ -550,7 +550,7 @@ void ZolvaService::report_unrestored_copies() {
       drives +
       ". To restore one, stop the service and run `zolvactl restore config`; the copies are "
       "left as they are";
-  MutexLock lock(array.mutex);
+  MutexLock lock(array.mutex());
   if (event_db) {
     event_db->add_notice(20, "zolva.conf", detail);  // logged at warning level with it
   } else {
@@ -559,7 +559,7 @@ void ZolvaService::report_unrestored_copies() {
 }
 
 bool ZolvaService::PrepareShutdown() {
-  MutexLock lock(array.mutex);
+  MutexLock lock(array.mutex());
   if (!initialized.load()) return true;
   if (gpu_asserted()) {
     spdlog::warn("GPU Asserted: Force shutdown required.");
@@ -577,7 +577,7 @@ bool ZolvaService::PrepareShutdown() {
 }
 
 void ZolvaService::Shutdown() {
-  MutexLock lock(array.mutex);
+  MutexLock lock(array.mutex());
   if (!initialized.load()) return;
   if (gpu_asserted()) {
     spdlog::warn("GPU Asserted: Force shutdown required.");
@@ -591,9 +591,9 @@ void ZolvaService::Shutdown() {
   }
 
   worker_running.store(false);
-  array.mutex.unlock();
+  array.mutex().unlock();
   if (worker_thread.joinable()) worker_thread.join();
-  array.mutex.lock();
+  array.mutex().lock();
   if (gpu_asserted()) {
     // The GPU asserted while the lock was released: its thread is parked and the kernels'
     // state stays for the report, so the teardown is left undone as above.

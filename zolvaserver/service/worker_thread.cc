@@ -54,14 +54,14 @@ void ZolvaService::run_worker_thread() {
   if (gpu) gpu->set_current_device();
   int64_t last_run = steady_seconds();
   while (worker_running.load()) {
-    if (take_pass_lock(array.mutex, last_run)) {
+    if (take_pass_lock(array.mutex(), last_run)) {
       last_run = steady_seconds();
       try {
         worker_pass_work(worker_pass.load());
       } catch (const std::exception& e) {
         spdlog::error("worker thread: pass failed: {}", e.what());
       }
-      array.mutex.unlock();
+      array.mutex().unlock();
     }
     try {
       generate_diag_report();

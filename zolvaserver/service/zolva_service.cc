@@ -125,7 +125,7 @@ CallGate gate_of(const char* method, bool frame_takes_lock) {
 }  // namespace
 
 // The analysis cannot follow a lock taken only when the checks before it pass: the annotation
-// says the frame holds array.mutex, which is so wherever the body runs.
+// says the frame holds array.mutex(), which is so wherever the body runs.
 ZolvaService::CallFrame::CallFrame(ZolvaService& service, grpc::ServerContextBase* ctx,
                                    const char* method) ABSL_NO_THREAD_SAFETY_ANALYSIS {
   const CallGate gate = gate_of(method, true);
@@ -133,8 +133,8 @@ ZolvaService::CallFrame::CallFrame(ZolvaService& service, grpc::ServerContextBas
     refusal_ = check_api_caller(ctx, method);
     if (!refusal_.ok()) return;
   }
-  service.array.mutex.lock();
-  held_ = &service.array.mutex;
+  service.array.mutex().lock();
+  held_ = &service.array.mutex();
   if ((gate & kNeedsReady) != 0) refusal_ = service.check_ready();
   if (refusal_.ok() && (gate & kNeedsGpu) != 0) refusal_ = service.check_gpu_usable();
   if (!refusal_.ok()) release();
