@@ -26,7 +26,9 @@ class Guarded {
   int count_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
-void bump_guarded(Guarded& g) ABSL_EXCLUSIVE_LOCKS_REQUIRED(g.mu()) { g.bump(); }
+void bump_guarded(Guarded& g) ABSL_EXCLUSIVE_LOCKS_REQUIRED(g.mu()) {
+  g.bump();
+}
 
 int kept_guarded(Guarded& g) {
   zolva::MutexLock lock(g.mu());
@@ -87,7 +89,8 @@ void left_locked(Counter& c) {
 }
 
 void accessor_unlocked(Guarded& g) {
-  // expected-error@+1 {{calling function 'bump_guarded' requires holding mutex 'g.mu_' exclusively}}
+  // expected-error@+1 {{calling function 'bump_guarded' requires holding mutex 'g.mu_'
+  // exclusively}}
   bump_guarded(g);
 }
 

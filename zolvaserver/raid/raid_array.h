@@ -143,7 +143,8 @@ class RaidArray {
   void clear_led_config() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   int store_sed_key(const std::string& guid, uint32_t range, const std::string& key)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
-  void delete_sed_key(const std::string& guid, uint32_t range) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  void delete_sed_key(const std::string& guid, uint32_t range)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   void clear_sed_keys() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
   // ---- lookups and small operations (mutex held)
@@ -186,7 +187,9 @@ class RaidArray {
   }
   // The fewest I/O queues of a present drive (kMaxQueueCount with none): what the GPU kernels
   // use per drive.
-  uint32_t min_queue_count() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return min_queue_count_; }
+  uint32_t min_queue_count() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+    return min_queue_count_;
+  }
 
   // The groups start-up left out, by DG id, with the reason why.
   const std::map<int32_t, std::string>& left_out_groups() const
@@ -359,7 +362,8 @@ class RaidArray {
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // PDF_LOCATING of `pd` set (`on`) or cleared, its entry stored: the flags before, for
   // restore_drive_flags to take the edit back with.
-  uint32_t set_drive_locating(ZolvaPhysicalDrive& pd, bool on) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  uint32_t set_drive_locating(ZolvaPhysicalDrive& pd, bool on)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   void restore_drive_flags(ZolvaPhysicalDrive& pd, uint32_t flags)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // A device event's step on `pd`: its removal (hot_removed) or its arrival (hot_plugged). A
@@ -473,7 +477,8 @@ class RaidArray {
                         const std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& members)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // `dg` served: into dg_map under its id.
-  void enter_group(const std::shared_ptr<ZolvaDriveGroup>& dg) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  void enter_group(const std::shared_ptr<ZolvaDriveGroup>& dg)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
   // ---- editing groups (raid_array_group_edit.cc), mutex held
   // The rebuild speed `value` names for `dg` (low, normal or high, in any case): the speed and

@@ -145,7 +145,8 @@ class ZolvaService final
   void handle_disk_removed(const std::string& path) ABSL_LOCKS_EXCLUDED(array.mutex());
   void handle_nvme_subsys_added(const std::string& nqn) ABSL_LOCKS_EXCLUDED(array.mutex());
   // The kernel driver's notification: 0 drive added, 1 removed, 2 reset, 3 error.
-  void handle_driver_event(uint32_t code, const std::string& nqn) ABSL_LOCKS_EXCLUDED(array.mutex());
+  void handle_driver_event(uint32_t code, const std::string& nqn)
+      ABSL_LOCKS_EXCLUDED(array.mutex());
 
   // ---- ZolvaAPI, in the schema's order.
   grpc::Status Version(grpc::ServerContext* ctx, const zvapi::VersionRequest* req,
@@ -350,7 +351,8 @@ class ZolvaService final
   // (config_unsaved stays set, so the worker saves it when it can), logged with `prefix`: `done`
   // says what happened ("DG0 is deleted"), `change` names it ("the deletion"). OK otherwise.
   grpc::Status save_or_report(const char* prefix, const std::string& done,
-                              const std::string& change) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
+                              const std::string& change)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
   // The LED manager back on the LED configuration of `before` (none: cleared).
   void restore_led(const zvapi::ZolvaConfig& before) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
 
@@ -438,8 +440,8 @@ class ZolvaService final
   int initialize_steps() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
   // stored LED configuration, or the description files
   void apply_led_config() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
-  int start_drives()
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());  // one pd_init_task per stored drive, in parallel
+  int start_drives() ABSL_EXCLUSIVE_LOCKS_REQUIRED(
+      array.mutex());  // one pd_init_task per stored drive, in parallel
   // The jobs of start_drives, one per stored drive: each builds its drive (no array state
   // touched on the job), this thread enters them into pd_map.
   void build_drives() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
