@@ -89,8 +89,7 @@ void left_locked(Counter& c) {
 }
 
 void accessor_unlocked(Guarded& g) {
-  // expected-error@+1 {{calling function 'bump_guarded' requires holding mutex 'g.mu_'
-  // exclusively}}
+  // expected-error@+1 {{function 'bump_guarded' requires holding mutex 'g.mu_' exclusively}}
   bump_guarded(g);
 }
 

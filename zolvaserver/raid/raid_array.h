@@ -19,7 +19,9 @@
 // status.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -147,6 +149,68 @@ class RaidArray {
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   void clear_sed_keys() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
+  // ---- ending a change (raid_array_save.cc), mutex held
+  // Every change of the array ends in one place: the stored configuration is saved (zolva.conf
+  // and the drives' copies), and the listeners are notified once (every kind, also after a
+  // failed save). A save that fails leaves the change unsaved: retry_unsaved saves it again on
+  // the worker's later passes. `fallback`: a change that stands still goes to the drives' copies
+  // when the file cannot be written; one that is taken back on failure passes
+  // SaveFallback::kNone.
+  //
+  // A step whose change a kick re-evaluates (a drive removed or entered while its group is up,
+  // a member replaced) leaves its change open (open_change) instead of ending it: the kick's
+  // evaluation of the groups ends it with what it finds (refresh_group_states, then
+  // end_change), and end_open_change ends what no kick ended. One save and one notice each.
+  //
+  // The change ended: 0, or the save's negative result (kConfigTooLarge: it would not fit a
+  // drive's copy, nothing written).
+  int end_change(SaveFallback fallback = SaveFallback::kDriveCopies)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // The stored configuration saved without a notice (0, or the save's result); an open change
+  // stays open.
+  int save_change(SaveFallback fallback = SaveFallback::kDriveCopies)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  void open_change() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { change_open_ = true; }
+  bool change_open() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return change_open_; }
+  // end_change when a change is open: its result; else 0, nothing written or notified.
+  int end_open_change() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // The stored configuration as it was before a change (and whether it was unsaved then).
+  struct ChangeStart {
+    zvapi::ZolvaConfig conf;
+    bool unsaved = false;
+  };
+  ChangeStart begin_change() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Ends a change that can be taken back. When the save fails, `undo` takes back what the
+  // change did outside the configuration (objects, the kernel driver), the configuration is put
+  // back as `before` holds it (the epoch stays counted), and the refusal is 13 "<why>; the
+  // change was undone" (8 when the configuration would not fit a drive's copy), logged with
+  // `prefix`. `undo` runs with mutex() held; a lambda is a function of its own to the analysis,
+  // so an undo that touches the array first says mutex().assert_held().
+  Refusal end_or_undo(const ChangeStart& before, const char* prefix,
+                      const std::function<void()>& undo = {}) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Ends a change that cannot be taken back. When the save fails, refused (13) "<done>, but
+  // <change> is not saved: <why>; it is saved again when possible" (the change stays unsaved,
+  // so the worker saves it when it can), logged with `prefix`: `done` says what happened ("DG0
+  // is deleted"), `change` names it ("the deletion").
+  Refusal end_or_report(const char* prefix, const std::string& done, const std::string& change)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // end_or_report for a change still open; for one a kick has ended meanwhile (open_change),
+  // the same refusal when the save that ended it failed, else OK.
+  Refusal end_open_or_report(const char* prefix, const std::string& done, const std::string& change)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Whether a change is unsaved (a save failed since the last one that succeeded); read
+  // without the lock.
+  bool unsaved() const { return unsaved_.load(); }
+  // The worker's try to store a change a save could not, on pass `pass`: at the first pass
+  // after a failure, then after pauses that double up to kMaxSaveRetryPause passes, so that a
+  // full conf folder is not written at, nor every copy rewritten, each second. Nothing changes
+  // for a listener by it: it notifies nobody.
+  void retry_unsaved(uint64_t pass) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  static constexpr uint64_t kMaxSaveRetryPause = 32;
+  // The text of a failed save: "Failed to save the configuration to <path> (error N)", or, for
+  // kConfigTooLarge, the limit of a drive's copy.
+  static std::string save_failure_text(int rc);
+
   // ---- lookups and small operations (mutex held)
   // The drive stored as `pd_id` when it has an object, else null.
   std::shared_ptr<ZolvaPhysicalDrive> drive_by_id(int32_t pd_id) const
@@ -211,6 +275,14 @@ class RaidArray {
   void take_stored(zvapi::ZolvaConfig from) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // The stored configuration written at once without the drives' copies: 0, or the error.
   int save_store_without_drives() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Every drive's copy checked against the stored configuration (check_metadata: its state and
+  // markers as the copy says): the drives found missing, for the caller to light their LEDs.
+  std::vector<std::shared_ptr<ZolvaPhysicalDrive>> check_drive_copies()
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Every drive's entry stored as the start found it, and the slot of each present NVMe PCI
+  // drive (a drive moved to another slot is stored with the new one; one that is not up keeps
+  // its stored slot).
+  void store_started_drives() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Every stored group marked dirty (each member made consistent again from its group).
   void mark_stored_groups_dirty() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // A configuration of no UUID: the one UUID the copies of the group members carry is taken,
@@ -379,6 +451,21 @@ class RaidArray {
   // changes).
   bool drive_failed_by_gpu(ZolvaPhysicalDrive& pd) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   DriveStep drive_arrived(ZolvaPhysicalDrive& pd) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // A drive back from missing (arrived, or unlocked by its new key) rejoins: a member of a
+  // served group restarts its group's resync (restart_member_sync), else its entry is stored;
+  // the change is left open for the kick (open_change). `member`: it is a member of a group,
+  // whose queues are to be attached at the next kick.
+  struct Rejoin {
+    Refusal refusal;
+    bool member = false;
+  };
+  Rejoin rejoin_drive(const ZolvaPhysicalDrive& pd) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // A missing drive its new key unlocks, taken up as its arrival takes it up: set up again
+  // (drive_arrived), its copy checked against the running configuration as the start checks
+  // it (a foreign one takes it offline; a newer copy is the start's to take, not a running
+  // service's, and is dropped), then rejoined (rejoin_drive). Refused (13) "its set-up failed
+  // (<rc>)", or "its set-up refused the controller" when the set-up gave it back.
+  Rejoin take_up_unlocked_drive(ZolvaPhysicalDrive& pd) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
   // ---- hot spares (raid_array_drives.cc), mutex held
   // The groups a hot-spare value names: "none" (no longer a spare), "global" (every group), or
@@ -427,11 +514,17 @@ class RaidArray {
   };
   BackgroundStep record_background_progress(const BackgroundReport& report)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // The members the GPU thread's set-up lost (each taken out of its queues, missing): each
+  // one's entry stored, the change left open for the kick's next evaluation, which marks each
+  // stale in its group (it missed what the group wrote since).
+  void take_out_lost_members(const std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& lost)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Every served group's state evaluated and its entry stored, before a layout change: whether
   // the stored configuration changed.
   bool refresh_group_states() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
-  // A replacement's new drive `guid` (committed) entered at `position` of `dg` (the group's
-  // entry is stored by the caller once the GPU kernels have been given it): the drive.
+  // A replacement's new drive `guid` (committed) entered at `position` of `dg`, the group's
+  // entry stored, the change left open (open_change) for the kick that gives the GPU kernels
+  // the new member: the drive.
   std::shared_ptr<ZolvaPhysicalDrive> place_replacement(ZolvaDriveGroup& dg, size_t position,
                                                         const std::string& guid)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
@@ -623,6 +716,16 @@ class RaidArray {
   PdMap pd_map_ ABSL_GUARDED_BY(mutex_);
   DgMap dg_map_ ABSL_GUARDED_BY(mutex_);
   HotspareTable hotspares_ ABSL_GUARDED_BY(mutex_);  // loaded by the start
+  // A change left open for the kick to end (open_change).
+  bool change_open_ ABSL_GUARDED_BY(mutex_) = false;
+  // Set while a change is unsaved (the worker saves again while it is set).
+  std::atomic<bool> unsaved_{false};
+  // retry_unsaved's schedule: the first pass it may try on, and the pause after a failed try
+  // (passes). Both start over when a save succeeds.
+  uint64_t save_retry_pass_ ABSL_GUARDED_BY(mutex_) = 0;
+  uint64_t save_retry_pause_ ABSL_GUARDED_BY(mutex_) = 1;
+  // The result of the last save (end_open_or_report answers a kick's save with it).
+  int last_save_rc_ ABSL_GUARDED_BY(mutex_) = 0;
 
   friend struct RaidArrayTestAccess;  // the unit test's set-up
 };

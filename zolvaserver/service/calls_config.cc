@@ -201,6 +201,7 @@ grpc::Status ZolvaService::ConfigEdit(grpc::ServerContext* context,
     }
   }
   if (kick) kick_gpu_thread(false);
+  array.end_open_change();
   if (context != nullptr) {
     if (!taken_up.empty()) context->AddTrailingMetadata(kWarningMetadataKey, taken_up);
     if (!warning.empty()) context->AddTrailingMetadata(kWarningMetadataKey, warning);

@@ -70,7 +70,8 @@ std::string ServiceCalls::take_back_drive(ZolvaService& s, const zvapi::Physical
 }
 
 void ServiceCalls::delete_drives(ZolvaService& s, const std::vector<uint32_t>& ids,
-                                 zvapi::PhysicalDriveDeleteReply* reply, GiveBackFailure on_fail) {
+                                 zvapi::PhysicalDriveDeleteReply* reply, GiveBackFailure on_fail,
+                                 StepEnd end) {
   std::vector<int32_t> deleted;
   std::vector<zvapi::PhysicalDriveConfig> entries;  // as stored, [i] of deleted[i]
   // The give-back of each deleted drive, [i] of deleted[i], written by its job; sized before
@@ -115,7 +116,12 @@ void ServiceCalls::delete_drives(ZolvaService& s, const std::vector<uint32_t>& i
     for (size_t i = 0; i < kept.size(); ++i)
       take_back_failures[i] = take_back_drive(s, kept[i].entry);
   }
-  const int rc = save_config_and_notify(s);
+  int rc = 0;
+  if (end == StepEnd::kEnd) {
+    rc = save_config_and_notify(s);
+  } else {
+    s.array.open_change();
+  }
   for (int32_t id : gone) {
     if (s.event_db) s.event_db->add_event(kEventPdDeleted, {{"pd_id", std::to_string(id)}});
     // The drive is gone (copy wiped, driver object given back); only the file lags behind.

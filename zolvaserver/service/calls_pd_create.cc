@@ -211,7 +211,8 @@ std::vector<BuiltDrive> ServiceCalls::build_drives(const DriveMaker& maker,
 }
 
 void ServiceCalls::commit_drive(ZolvaService& s, const zvapi::PhysicalDriveConfig& entry,
-                                BuiltDrive built, zvapi::PhysicalDriveCreateResult* result) {
+                                BuiltDrive built, zvapi::PhysicalDriveCreateResult* result,
+                                StepEnd end) {
   const RaidArray::DriveCommit commit = s.array.commit_drive(entry, built.pd, built.failure);
   if (!commit.refusal.ok()) {
     fail_create(result, commit.refusal);
@@ -219,7 +220,9 @@ void ServiceCalls::commit_drive(ZolvaService& s, const zvapi::PhysicalDriveConfi
   }
   const std::string& guid = entry.guid();
   const int32_t pd_id = entry.pd_id();
-  if (const int rc = save_config_and_notify(s, SaveFallback::kNone); rc != 0) {
+  if (end == StepEnd::kLeaveOpen) {
+    s.array.open_change();
+  } else if (const int rc = save_config_and_notify(s, SaveFallback::kNone); rc != 0) {
     // Not stored: the drive is given back, as a deletion gives it back (its copy was not
     // written: the file came first and failed). The other drives of the call keep theirs.
     fail_create(result, {ArrayCode::kInternal,

@@ -82,10 +82,16 @@ struct ServiceCalls {
   // No lock needed: builds every planned drive on a job of its own; [i] is plan[i]'s.
   static std::vector<BuiltDrive> build_drives(const DriveMaker& maker,
                                               const std::vector<PlannedDrive>& plan);
+  // Whether a step ends the array's change (saved, notified) or leaves it open for the call it
+  // is part of to end once (a replacement: the old drive's deletion and the new one's entry are
+  // ended with the kick that follows).
+  enum class StepEnd { kEnd, kLeaveOpen };
   // array.mutex() held: enters one built drive, saves and records its creation, or refuses it
-  // (the drive is then given back), filling `result`.
+  // (the drive is then given back), filling `result`. With StepEnd::kLeaveOpen nothing is saved:
+  // the change stays open for the caller to end.
   static void commit_drive(ZolvaService& s, const zvapi::PhysicalDriveConfig& entry,
-                           BuiltDrive built, zvapi::PhysicalDriveCreateResult* result)
+                           BuiltDrive built, zvapi::PhysicalDriveCreateResult* result,
+                           StepEnd end = StepEnd::kEnd)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.array.mutex());
   static DriveMaker drive_maker(ZolvaService& s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.array.mutex());
 
@@ -100,9 +106,11 @@ struct ServiceCalls {
   // array.mutex() held: deletes the drives of `ids` (copies wiped, driver objects given back, in
   // parallel), saves and records each deletion; refusals, a failed save and a drive that could
   // not be given back (13, "PD<n> could not be given back to the system's NVMe driver (<rc>)"
-  // and what became of it) go into `reply`.
+  // and what became of it) go into `reply`. With StepEnd::kLeaveOpen nothing is saved: the
+  // change stays open for the caller to end.
   static void delete_drives(ZolvaService& s, const std::vector<uint32_t>& ids,
-                            zvapi::PhysicalDriveDeleteReply* reply, GiveBackFailure on_fail)
+                            zvapi::PhysicalDriveDeleteReply* reply, GiveBackFailure on_fail,
+                            StepEnd end = StepEnd::kEnd)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.array.mutex());
   // array.mutex() held: enters again a drive deleted from `was` (its stored entry) whose controller
   // stayed with the product's driver; empty, or the refusal's text. Not saved.

@@ -293,23 +293,14 @@ int ZolvaService::start_drives() {
     build_drives();
     check_drive_copies();
   }
-  // The slot a drive sits in is taken afresh at every start: a drive moved to another slot
-  // is stored with the new one. A drive that is not up leaves its stored slot as it was.
-  for (const auto& [guid, pd] : array.pds()) {
-    array.store_drive(*pd);
-    if (pd->pd_type == zvapi::PDT_NVME_PCI && pd->state != zvapi::PDS_MISSING) {
-      array.store_drive_slot(*pd);
-    }
-  }
+  // The slot a drive sits in is taken afresh at every start.
+  array.store_started_drives();
   return 0;
 }
 
 void ZolvaService::check_drive_copies() {
-  const zvapi::ZolvaConfig& stored = array.store().conf();
-  for (const auto& [guid, pd] : array.pds()) {
-    pd->check_metadata(stored.config_epoch(), stored.uuid_high(), stored.uuid_low());
-    if (pd->state == zvapi::PDS_MISSING && pd->pd_type == zvapi::PDT_NVME_PCI &&
-        (pd->flags & zvapi::PDF_USED) != 0) {
+  for (const auto& pd : array.check_drive_copies()) {
+    if (pd->pd_type == zvapi::PDT_NVME_PCI && (pd->flags & zvapi::PDF_USED) != 0) {
       spdlog::info("PD{} is missing during init, light missing LED", pd->pd_id);
       if (led_manager) led_manager->set_pd_led(make_led_target(*pd), zvapi::LP_FAILURE);
     }

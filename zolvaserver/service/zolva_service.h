@@ -316,40 +316,18 @@ class ZolvaService final
   static grpc::Status nvmeof_noop();
   static grpc::Status remote_target_unsupported();
 
-  // ---- saving the configuration (zolva_service.cc), array.mutex() held
-  // Saves the configuration with pd_map (file and drive copies): 0, or the save's negative
-  // result (kConfigTooLarge: it would not fit a drive's copy, nothing written). A failed save
-  // sets config_unsaved: the worker saves again on its next passes until a save succeeds.
-  // `fallback`: a change that stands still goes to the drives' copies when the file cannot be
-  // written; a call that takes its change back on failure passes SaveFallback::kNone.
-  int save_config(SaveFallback fallback = SaveFallback::kDriveCopies)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
-  // The worker's try to store a change a save could not (config_unsaved), on pass `pass`: at
-  // the first pass after a failure, then after pauses that double up to kMaxSaveRetryPause
-  // passes, so that a full conf folder is not written at, nor every copy rewritten, each
-  // second. Nothing changes for a listener by it: it notifies nobody.
-  void retry_unsaved_config(uint64_t pass) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
-  static constexpr uint64_t kMaxSaveRetryPause = 32;
-  // The stored configuration as it was before a call changed it.
-  struct ConfigBefore {
-    zvapi::ZolvaConfig conf;
-    bool unsaved = false;  // config_unsaved then
-  };
-  ConfigBefore config_before() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
-  // Ends a call whose change can be taken back: saves and notifies. When the save fails,
-  // `undo` takes back what the call did outside the configuration (objects, the kernel
-  // driver), the configuration is put back as `before` holds it (the epoch stays counted) and
-  // the answer is status 13 naming the save (8 when the configuration would not fit a drive's
-  // copy), logged with `prefix`. OK otherwise. `undo` runs with array.mutex() held; a lambda is
-  // a function of its own to the analysis, so an undo that touches the array first says
-  // array.mutex().assert_held().
+  // ---- ending a call's change (zolva_service.cc), array.mutex() held
+  // The array ends every change (RaidArray::end_change and its kin: save, undo on a failed
+  // save, one notice); these answer its refusal as the call's status.
+  using ConfigBefore = RaidArray::ChangeStart;
+  ConfigBefore config_before() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex()) {
+    return array.begin_change();
+  }
+  // RaidArray::end_or_undo, answered as a status.
   grpc::Status save_or_undo(const ConfigBefore& before, const char* prefix,
                             const std::function<void()>& undo = {})
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
-  // Ends a call whose change cannot be taken back: saves and notifies. When the save fails,
-  // status 13 "<done>, but <change> is not saved: <why>; it is saved again when possible"
-  // (config_unsaved stays set, so the worker saves it when it can), logged with `prefix`: `done`
-  // says what happened ("DG0 is deleted"), `change` names it ("the deletion"). OK otherwise.
+  // RaidArray::end_or_report, answered as a status.
   grpc::Status save_or_report(const char* prefix, const std::string& done,
                               const std::string& change)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
@@ -419,17 +397,19 @@ class ZolvaService final
   // Takes array.mutex() briefly: see handle_driver_event.
   uint32_t returning_drive_attempts(const std::string& nqn) ABSL_LOCKS_EXCLUDED(array.mutex());
   // ---- device events (device_event_handlers.cc), array.mutex() held by the caller.
+  // A drive step leaves its change open (RaidArray::open_change): the caller ends it after the
+  // kick it asks for (RaidArray::end_open_change), so that the step and the kick save once.
   bool handle_pd_added(const std::string& guid, bool only_if_missing)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
   bool handle_pd_removed(const std::string& guid) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
-  // A drive back from missing (set up again) rejoins: its entry stored, or its group's
-  // (re-attached at the next kick). Whether the GPU thread must be kicked.
+  // A drive back from missing (set up again) rejoins (RaidArray::rejoin_drive), its queues
+  // attached at the next kick when it is a member. Whether the GPU thread must be kicked.
   bool rejoin_arrived_drive(const std::shared_ptr<ZolvaPhysicalDrive>& pd)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
   // A drive left missing because its key did not unlock it, unlocked now by a new key, taken
-  // up as its arrival takes it up: set up again, its copy checked against the running
-  // configuration (as at start), its group rejoined. Empty, or why it could not be; `kick` is
-  // set when the GPU thread must take up the change.
+  // up as its arrival takes it up (RaidArray::take_up_unlocked_drive; the change left open for
+  // the caller to end after its kick). Empty, or why it could not be; `kick` is set when the
+  // GPU thread must take up the change.
   std::string take_up_unlocked_drive(const std::shared_ptr<ZolvaPhysicalDrive>& pd, bool& kick)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
   void handle_pd_reset(const std::string& nqn) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
@@ -522,26 +502,18 @@ class ZolvaService final
 
   std::shared_ptr<ZolvaEventDB> event_db;
   std::shared_ptr<CCManager> cc_manager;
-
-  // Set by a failed save, cleared by a successful one: memory holds a change that neither the
-  // file nor the copies have yet (the worker saves again while it is set).
-  std::atomic<bool> config_unsaved{false};
-  // retry_unsaved_config's schedule: the first pass it may try on, and the pause after a
-  // failed try (passes). Both start over when a save succeeds.
-  uint64_t save_retry_pass ABSL_GUARDED_BY(array.mutex()) = 0;
-  uint64_t save_retry_pause ABSL_GUARDED_BY(array.mutex()) = 1;
 };
 
-// Saves the configuration with pd_map (ZolvaService::save_config), then notifies ZOLVA_PD,
-// ZOLVA_DG, ZOLVA_VD, ZOLVA_CC (also after a failed save). 0, or the save's negative result.
-// array.mutex() held.
+// The change ended by the array (RaidArray::end_change: saved, every kind notified, also after
+// a failed save): 0, or the save's negative result. array.mutex() held.
 int save_config_and_notify(ZolvaService& service,
                            SaveFallback fallback = SaveFallback::kDriveCopies)
     ABSL_EXCLUSIVE_LOCKS_REQUIRED(service.array.mutex());
 
-// The text of a failed save: "Failed to save the configuration to <path> (error N)", or, for
-// kConfigTooLarge, the limit of a drive's copy.
-std::string save_failure_text(int rc);
+// RaidArray::save_failure_text.
+inline std::string save_failure_text(int rc) {
+  return RaidArray::save_failure_text(rc);
+}
 
 // The LED target of a drive: slot word, PCI device address, device path, state.
 LedTarget make_led_target(const ZolvaPhysicalDrive& pd);
