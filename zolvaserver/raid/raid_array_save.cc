@@ -16,11 +16,11 @@ namespace zolva {
 namespace {
 
 // The refusal of a change that stands but whose save gave `rc` (OK for 0), logged.
-Refusal not_saved(const char* prefix, const std::string& done, const std::string& change,
-                  int rc) {
+Refusal not_saved(const char* prefix, const std::string& done, const std::string& change, int rc) {
   if (rc == 0) return {};
-  const std::string text = done + ", but " + change + " is not saved: " +
-                           RaidArray::save_failure_text(rc) + "; it is saved again when possible";
+  const std::string text = done + ", but " + change +
+                           " is not saved: " + RaidArray::save_failure_text(rc) +
+                           "; it is saved again when possible";
   spdlog::error("{}{}", prefix, text);
   return {ArrayCode::kInternal, text};
 }

@@ -171,8 +171,11 @@ grpc::Status ZolvaService::DriveGroupDelete(grpc::ServerContext* ctx,
   for (int32_t id : served) deleted.add(id);
   grpc::Status saved = grpc::Status::OK;
   if (!deleted.empty()) {
-    saved = save_or_report("DeleteDG: ", deleted.done(), deleted.change());
-    if (!kick_gpu_thread(false) && saved.ok()) return kick_failure("Drive groups deleted");
+    // Left open: the kick ends the deletion's change (one save), else it is ended here.
+    array.open_change();
+    const bool running = kick_gpu_thread(false);
+    saved = to_status(array.end_open_or_report("DeleteDG: ", deleted.done(), deleted.change()));
+    if (!running && saved.ok()) return kick_failure("Drive groups deleted");
   }
   if (kept) {
     kick_gpu_thread(false);

@@ -194,10 +194,8 @@ grpc::Status ServiceCalls::pd_edit_marker(ZolvaService& s,
   if (edit.detach) s.append_pending_detach(pd);
   if (edit.change > 0 && pd->dg_id >= 0) {
     // The drive has changed state in the driver already: there is no going back.
-    grpc::Status saved =
-        s.save_or_report("PDEdit: ", "The marker of " + name + " is changed", "the change");
-    if (!s.kick_gpu_thread(false) && saved.ok()) return s.kick_failure(name + ": marker changed");
-    return saved;
+    return s.kick_or_report("PDEdit: ", "The marker of " + name + " is changed", "the change",
+                            name + ": marker changed");
   }
   return s.save_or_report("PDEdit: ", "The marker of " + name + " is changed", "the change");
 }

@@ -345,6 +345,15 @@ grpc::Status ZolvaService::save_or_report(const char* prefix, const std::string&
   return refusal_status(array.end_or_report(prefix, done, change));
 }
 
+grpc::Status ZolvaService::kick_or_report(const char* prefix, const std::string& done,
+                                          const std::string& change, const std::string& kicked) {
+  array.open_change();
+  const bool running = kick_gpu_thread(false);
+  grpc::Status saved = refusal_status(array.end_open_or_report(prefix, done, change));
+  if (!running && saved.ok()) return kick_failure(kicked);
+  return saved;
+}
+
 LedTarget make_led_target(const ZolvaPhysicalDrive& pd) {
   LedTarget target;
   target.slot_address = pd.slot_addr;

@@ -331,6 +331,12 @@ class ZolvaService final
   grpc::Status save_or_report(const char* prefix, const std::string& done,
                               const std::string& change)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
+  // The same for a change the GPU kernels must take up: left open, the kick ends it (one save),
+  // else it is ended here; a failed save answers as save_or_report's, a failed kick then as
+  // kick_failure(`kicked`).
+  grpc::Status kick_or_report(const char* prefix, const std::string& done,
+                              const std::string& change, const std::string& kicked)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
   // The LED manager back on the LED configuration of `before` (none: cleared).
   void restore_led(const zvapi::ZolvaConfig& before) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
 
