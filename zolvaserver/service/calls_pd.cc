@@ -70,7 +70,8 @@ std::string ZolvaService::take_back_drive(const zvapi::PhysicalDriveConfig& was)
 }
 
 void ZolvaService::delete_drives(const std::vector<uint32_t>& ids,
-                                 zvapi::PhysicalDriveDeleteReply* reply, GiveBackFailure on_fail) {
+                                 zvapi::PhysicalDriveDeleteReply* reply, GiveBackFailure on_fail,
+                                 StepEnd end) {
   std::vector<int32_t> deleted;
   std::vector<zvapi::PhysicalDriveConfig> entries;  // as stored, [i] of deleted[i]
   // The give-back of each deleted drive, [i] of deleted[i], written by its job; sized before
@@ -114,7 +115,12 @@ void ZolvaService::delete_drives(const std::vector<uint32_t>& ids,
   if (on_fail == GiveBackFailure::kTakeBack) {
     for (size_t i = 0; i < kept.size(); ++i) take_back_failures[i] = take_back_drive(kept[i].entry);
   }
-  const int rc = save_config_and_notify();
+  int rc = 0;
+  if (end == StepEnd::kEnd) {
+    rc = save_config_and_notify();
+  } else {
+    array.open_change();
+  }
   for (int32_t id : gone) {
     if (ZolvaEventDB* events = array.handles().events.get())
       events->add_event(kEventPdDeleted, {{"pd_id", std::to_string(id)}});
@@ -187,10 +193,8 @@ grpc::Status ZolvaService::pd_edit_marker(const zvapi::PhysicalDriveEditRequest&
   if (edit.detach) append_pending_detach(pd);
   if (edit.change > 0 && pd->dg_id >= 0) {
     // The drive has changed state in the driver already: there is no going back.
-    grpc::Status saved =
-        save_or_report("PDEdit: ", "The marker of " + name + " is changed", "the change");
-    if (!kick_gpu_thread(false) && saved.ok()) return kick_failure(name + ": marker changed");
-    return saved;
+    return kick_or_report("PDEdit: ", "The marker of " + name + " is changed", "the change",
+                          name + ": marker changed");
   }
   return save_or_report("PDEdit: ", "The marker of " + name + " is changed", "the change");
 }
@@ -207,7 +211,7 @@ grpc::Status ZolvaService::pd_edit_hotspare(const zvapi::PhysicalDriveEditReques
   const ZolvaService::ConfigBefore before = config_before();
   const RaidArray::SpareBefore spare_before = array.assign_spare(pd, guid, groups);
   return save_or_undo(before, "PDEdit: ", [&] {
-    array.mutex.assert_held();  // run by save_or_undo, which holds it
+    array.mutex().assert_held();  // run by save_or_undo, which holds it
     array.restore_spare(pd, guid, spare_before);
   });
 }
@@ -232,7 +236,7 @@ grpc::Status ZolvaService::pd_edit_locating(const zvapi::PhysicalDriveEditReques
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Unknown value: " + req.val());
   }
   return save_or_undo(before, "PDEdit: ", [&] {
-    array.mutex.assert_held();  // run by save_or_undo, which holds it
+    array.mutex().assert_held();  // run by save_or_undo, which holds it
     array.restore_drive_flags(*pd, old_flags);
     if (!leds) return;
     if ((old_flags & zvapi::PDF_LOCATING) != 0) {

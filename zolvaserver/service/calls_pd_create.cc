@@ -1,4 +1,4 @@
-// PhysicalDriveCreate: the requested devices are checked and reserved under array.mutex, built
+// PhysicalDriveCreate: the requested devices are checked and reserved under array.mutex(), built
 // without it (a controller that is slow to answer holds no other call up), and entered one by
 // one under it again.
 
@@ -105,7 +105,7 @@ Refusal vet_target(CreateScan& scan, CreateTarget& target) {
 std::vector<PlannedDrive> plan_drives(RaidArray& array,
                                       const zvapi::PhysicalDriveCreateRequest& req,
                                       zvapi::PhysicalDriveCreateReply* reply)
-    ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex) {
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex()) {
   CreateScan scan;
   scan.os_ids = get_os_disk_id();
   scan.have_disks = list_system_disks(scan.disks) >= 0;
@@ -214,7 +214,7 @@ std::vector<BuiltDrive> build_planned_drives(const DriveMaker& maker,
 }
 
 void ZolvaService::commit_drive(const zvapi::PhysicalDriveConfig& entry, BuiltDrive built,
-                                zvapi::PhysicalDriveCreateResult* result) {
+                                zvapi::PhysicalDriveCreateResult* result, StepEnd end) {
   const RaidArray::DriveCommit commit = array.commit_drive(entry, built.pd, built.failure);
   if (!commit.refusal.ok()) {
     fail_create(result, commit.refusal);
@@ -222,7 +222,9 @@ void ZolvaService::commit_drive(const zvapi::PhysicalDriveConfig& entry, BuiltDr
   }
   const std::string& guid = entry.guid();
   const int32_t pd_id = entry.pd_id();
-  if (const int rc = save_config_and_notify(SaveFallback::kNone); rc != 0) {
+  if (end == StepEnd::kLeaveOpen) {
+    array.open_change();
+  } else if (const int rc = save_config_and_notify(SaveFallback::kNone); rc != 0) {
     // Not stored: the drive is given back, as a deletion gives it back (its copy was not
     // written: the file came first and failed). The other drives of the call keep theirs.
     fail_create(result, {ArrayCode::kInternal,
@@ -243,7 +245,7 @@ void ZolvaService::commit_drive(const zvapi::PhysicalDriveConfig& entry, BuiltDr
 grpc::Status ZolvaService::pd_create(const DriveMaker& maker,
                                      const std::vector<PlannedDrive>& plan) {
   std::vector<BuiltDrive> built = build_planned_drives(maker, plan);
-  MutexLock lock(array.mutex);
+  MutexLock lock(array.mutex());
   // The service may have begun to stop while the drives were built: nothing is entered then.
   if (grpc::Status st = check_ready(); !st.ok() || stopping.load()) {
     for (size_t i = 0; i < plan.size(); ++i) {

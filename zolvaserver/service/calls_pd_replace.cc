@@ -1,4 +1,4 @@
-// PhysicalDriveReplace: checked and reserved under array.mutex, the new drive built without it
+// PhysicalDriveReplace: checked and reserved under array.mutex(), the new drive built without it
 // (a new controller that is slow to answer holds no other call up), and committed under it
 // again: the old member leaves its group and is deleted, the new drive is entered and takes its
 // place. A new drive that cannot stand leaves the old member as it was; should the entry of
@@ -170,7 +170,7 @@ OldDrive remember(const ZolvaPhysicalDrive& pd, int32_t id, const std::string& g
 grpc::Status check_old_drive(const RaidArray& array, const NewDevice& dev,
                              const ZolvaPhysicalDrive& old, const std::string& old_name,
                              std::shared_ptr<ZolvaDriveGroup>& dg)
-    ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex) {
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex()) {
   if (dev.kind != static_cast<int32_t>(old.pd_type)) {
     return replace_refusal(grpc::StatusCode::UNAVAILABLE,
                            "New device " + dev.path + " type " + pd_type_to_string(dev.kind) +
@@ -196,7 +196,7 @@ grpc::Status check_old_drive(const RaidArray& array, const NewDevice& dev,
 grpc::Status check_new_device(const RaidArray& array, const NewDevice& dev,
                               const ZolvaDriveGroup& dg, const ZolvaPhysicalDrive& old,
                               const std::string& old_name, uint64_t sectors)
-    ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex) {
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex()) {
   const uint64_t required = dg.required_pd_sects();
   if (sectors < required) {
     return replace_refusal(grpc::StatusCode::FAILED_PRECONDITION,
@@ -232,12 +232,13 @@ grpc::Status ZolvaService::take_place(ZolvaDriveGroup& dg, size_t position, cons
   const std::shared_ptr<ZolvaPhysicalDrive> new_pd =
       array.place_replacement(dg, position, dev.guid);
   append_pending_attach(new_pd);
+  // The kick's evaluation of the groups ends the replacement's change (one save); when no kick
+  // ran, it is ended here.
   const bool running = kick_gpu_thread(false);
-  array.store_group(dg);
-  if (grpc::Status st = save_or_report("PDReplace: ", old.name + " is replaced with " + dev.text,
-                                       "the replacement");
-      !st.ok()) {
-    return st;
+  if (Refusal r = array.end_open_or_report(
+          "PDReplace: ", old.name + " is replaced with " + dev.text, "the replacement");
+      !r.ok()) {
+    return to_status(r);
   }
   spdlog::info("PD{}: Replace with {} successfully", old.id, dev.text);
   if (!running) return kick_failure("PD" + std::to_string(old.id) + " replaced");
@@ -275,7 +276,7 @@ namespace {
 // The checks of a replacement in the order they are answered, then its reservation: the old
 // drive marked as being replaced, the new device's guid and its entry reserved.
 grpc::Status reserve_replacement(RaidArray& array, ReplacePlan& plan)
-    ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex) {
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex()) {
   NewDevice& dev = plan.dev;
   const int32_t old_id = plan.old_id;
   // Whatever the new device: the one being set up for the drive may be bound already. So may
@@ -380,10 +381,13 @@ grpc::Status ZolvaService::commit_replacement(const ReplacePlan& plan, BuiltDriv
   const OldDrive old = remember(*old_pd, plan.old_id, plan.old_guid);
   old_pd.reset();
   zvapi::PhysicalDriveDeleteReply deleted;
-  delete_drives({static_cast<uint32_t>(plan.old_id)}, &deleted, GiveBackFailure::kLeave);
+  // The old drive's deletion and the new one's entry are one change, ended with the kick of
+  // take_place (or by put_back): one save.
+  delete_drives({static_cast<uint32_t>(plan.old_id)}, &deleted, GiveBackFailure::kLeave,
+                StepEnd::kLeaveOpen);
 
   zvapi::PhysicalDriveCreateResult result;
-  commit_drive(plan.entry, std::move(built), &result);
+  commit_drive(plan.entry, std::move(built), &result, StepEnd::kLeaveOpen);
   if (result.code() == 0) return take_place(*dg, static_cast<size_t>(position), old, dev);
   spdlog::error("PDReplace: Failed to create PD with new device {}", dev.text);
   return put_back(
@@ -394,7 +398,7 @@ grpc::Status ZolvaService::commit_replacement(const ReplacePlan& plan, BuiltDriv
 grpc::Status ZolvaService::pd_replace(const DriveMaker& maker, const ReplacePlan& plan) {
   // The slow part, without the lock: the new controller is bound, queried and set up.
   std::vector<BuiltDrive> built = build_planned_drives(maker, {PlannedDrive{plan.entry, nullptr}});
-  MutexLock lock(array.mutex);
+  MutexLock lock(array.mutex());
   return commit_replacement(plan, std::move(built[0]));
 }
 

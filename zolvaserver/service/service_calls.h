@@ -38,7 +38,7 @@ inline grpc::Status to_status(const Refusal& refusal) {
   return grpc::Status(static_cast<grpc::StatusCode>(refusal.code), refusal.text);
 }
 
-// A drive built from its entry, outside array.mutex: the drive (null when none could be made),
+// A drive built from its entry, outside array.mutex(): the drive (null when none could be made),
 // for a self-encrypting drive that stays locked the refusal text (the drive is then already
 // given back), and the events its build recorded, held until the drive is committed (a drive
 // that is refused leaves no events of a drive that never stood).
@@ -48,15 +48,15 @@ struct BuiltDrive {
   HeldEventList events;
 };
 
-// What building a drive needs of the service: its handles, copied under array.mutex so that
+// What building a drive needs of the service: its handles, copied under array.mutex() so that
 // the build itself needs no lock.
 struct DriveMaker {
-  RaidContext context;  // a copy of the array's, taken with array.mutex held
+  RaidContext context;  // a copy of the array's, taken with array.mutex() held
   // Builds and initialises the drive of `entry` (the slow part: the controller's queries).
   BuiltDrive build(const zvapi::PhysicalDriveConfig& entry) const;
 };
 // The maker of the array's drives as its handles stand.
-DriveMaker drive_maker(const RaidArray& array) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+DriveMaker drive_maker(const RaidArray& array) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
 
 // A drive a creation has reserved in the array (reserve_drive) and the result it answers in.
 struct PlannedDrive {

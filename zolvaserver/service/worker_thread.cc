@@ -32,10 +32,6 @@ int64_t steady_seconds() {
       .count();
 }
 
-void notify_all_types(ResourceUpdateNotifier* notifier) {
-  if (notifier) notifier->NotifyAllKinds();
-}
-
 // The worker's lock for one pass: taken when it is free; when it is not, waited for only once
 // the worker has gone `worker_block_after_s` whole seconds without a pass (since `last_run`).
 // True when the lock is held (the caller releases it).
@@ -54,14 +50,14 @@ void ZolvaService::run_worker_thread(const RaidContext& run) {
   if (run.gpu) run.gpu->set_current_device();
   int64_t last_run = steady_seconds();
   while (worker_running.load()) {
-    if (take_pass_lock(array.mutex, last_run)) {
+    if (take_pass_lock(array.mutex(), last_run)) {
       last_run = steady_seconds();
       try {
         worker_pass_work(worker_pass.load());
       } catch (const std::exception& e) {
         spdlog::error("worker thread: pass failed: {}", e.what());
       }
-      array.mutex.unlock();
+      array.mutex().unlock();
     }
     try {
       generate_diag_report(run.gpu.get());
@@ -87,13 +83,16 @@ void ZolvaService::run_worker_thread(const RaidContext& run) {
 
 void ZolvaService::worker_pass_work(uint64_t pass) {
   // A change that an earlier save could not store is stored as soon as a save succeeds.
-  if (config_unsaved.load()) retry_unsaved_config(pass);
+  if (array.unsaved()) array.retry_unsaved(pass);
   bool changed = check_gpu_reported_failures() != 0;
   changed = update_rebuild_progress() || changed;
   changed = replace_failed_pds() != 0 || changed;
   changed = run_cc_schedule() || changed;
   changed = poll_pd_changes(pass) != 0 || changed;
+  // Each step that changed the array left its change open: the kick's evaluation of the groups
+  // ends them all with one save, and what no kick ended is ended here.
   if (changed) kick_gpu_thread(false);
+  array.end_open_change();
   if (ZolvaEventDB* events = array.handles().events.get();
       pass % 8 == 0 && events && events->count_events() > 1000) {
     events->purge_events(0, -1);
@@ -109,8 +108,7 @@ int ZolvaService::check_gpu_reported_failures() {
     if (gpu_state == zvapi::PDS_FAILED) {
       spdlog::warn("DG{}/PD{}(Inst:{}) failed reported by GPU", pd->dg_id, pd->pd_id, pd->instance);
       if (!array.drive_failed_by_gpu(*pd)) continue;
-      save_config();
-      notify_all_types(array.handles().notifier.get());
+      array.open_change();
       result = 1;
     } else if (gpu_state == zvapi::PDS_MISSING) {
       // The removal gives the instance up: the texts name the one the GPU reported.
@@ -122,8 +120,7 @@ int ZolvaService::check_gpu_reported_failures() {
       }
       spdlog::info("PD{}(Inst:{}): hot-removed", pd->pd_id, instance);
       append_pending_detach(pd);
-      save_config();
-      notify_all_types(array.handles().notifier.get());
+      array.open_change();
       result = 1;
     }
   }
@@ -137,14 +134,13 @@ bool ZolvaService::update_rebuild_progress() {
   if (step.sync) {
     if (ResourceUpdateNotifier* n = array.handles().notifier.get()) n->Notify({zvapiv2::ZOLVA_DG});
     if (!step.finished) return false;
-    save_config_and_notify();
+    array.open_change();
     return true;
   }
   if (ResourceUpdateNotifier* n = array.handles().notifier.get())
     n->Notify({zvapiv2::ZOLVA_PD, zvapiv2::ZOLVA_DG});
   if (!step.finished) return false;
-  save_config();
-  notify_all_types(array.handles().notifier.get());
+  array.open_change();
   return true;
 }
 
@@ -171,8 +167,7 @@ int ZolvaService::replace_failed_pds() {
       if (!taken.refusal.ok()) continue;
       append_pending_attach(taken.spare);
       append_pending_detach(member);
-      save_config();
-      notify_all_types(array.handles().notifier.get());
+      array.open_change();
       spares.erase(guid);
       result = 1;
     }
@@ -184,7 +179,7 @@ bool ZolvaService::run_cc_schedule() {
   const RaidContext& handles = array.handles();
   if (!handles.cc_manager) return false;
   if (!handles.cc_manager->update_progress(array.dgs(), ipc_page, handles.gpu.get())) return false;
-  save_config_and_notify();
+  array.open_change();
   return true;
 }
 
