@@ -338,16 +338,16 @@ void RaidArray::restore_drive_flags(ZolvaPhysicalDrive& pd, uint32_t flags) {
 }
 
 RaidArray::DriveStep RaidArray::drive_removed(ZolvaPhysicalDrive& pd) {
-  if (const int r = pd.hot_removed(); r < 0) {
-    return {{ArrayCode::kInternal, "hot-remove failed: " + std::to_string(r)}, r};
+  if (const ErrnoResult r = pd.hot_removed(); r < 0) {
+    return {{ArrayCode::kInternal, "hot-remove failed: " + std::to_string(r.value())}, r};
   }
   store_->update_pd(pd);
   return {};
 }
 
 RaidArray::DriveStep RaidArray::drive_arrived(ZolvaPhysicalDrive& pd) {
-  if (const int r = pd.hot_plugged(); r < 0) {
-    return {{ArrayCode::kInternal, "hotplug failed: " + std::to_string(r)}, r};
+  if (const ErrnoResult r = pd.hot_plugged(); r < 0) {
+    return {{ArrayCode::kInternal, "hotplug failed: " + std::to_string(r.value())}, r};
   }
   return {};
 }

@@ -193,7 +193,7 @@ std::string ZolvaService::take_up_unlocked_drive(const std::shared_ptr<ZolvaPhys
                                                  bool& kick) {
   if (const RaidArray::DriveStep arrived = array.drive_arrived(*pd); !arrived.refusal.ok()) {
     spdlog::warn("PD{}: unlocked, but its set-up failed: {}", pd->pd_id, arrived.rc);
-    return "its set-up failed (" + std::to_string(arrived.rc) + ")";
+    return "its set-up failed (" + std::to_string(arrived.rc.value()) + ")";
   }
   if (pd->state == zvapi::PDS_MISSING) return "its set-up refused the controller";
   // Missing since the start, its copy was never checked: a foreign one takes it offline, as
