@@ -13,6 +13,29 @@ class Counter {
   int count ABSL_GUARDED_BY(mu) = 0;
 };
 
+// The lock private, named through an accessor the analysis resolves (ABSL_LOCK_RETURNED): a
+// contract written as `g.mu()` is the contract on `g.mu_`.
+class Guarded {
+ public:
+  zolva::Mutex& mu() const ABSL_LOCK_RETURNED(mu_) { return mu_; }
+  void bump() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { ++count_; }
+  int count() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return count_; }
+
+ private:
+  mutable zolva::Mutex mu_;
+  int count_ ABSL_GUARDED_BY(mu_) = 0;
+};
+
+void bump_guarded(Guarded& g) ABSL_EXCLUSIVE_LOCKS_REQUIRED(g.mu()) {
+  g.bump();
+}
+
+int kept_guarded(Guarded& g) {
+  zolva::MutexLock lock(g.mu());
+  bump_guarded(g);
+  return g.count();
+}
+
 int kept(Counter& c) {
   zolva::MutexLock lock(c.mu);
   c.bump();
@@ -63,4 +86,18 @@ void left_locked(Counter& c) {
   // expected-note@+1 {{mutex acquired here}}
   c.mu.lock();
   // expected-error@+1 {{mutex 'c.mu' is still held at the end of function}}
+}
+
+void accessor_unlocked(Guarded& g) {
+  // expected-error@+1 {{function 'bump_guarded' requires holding mutex 'g.mu_' exclusively}}
+  bump_guarded(g);
+}
+
+int accessor_after_unlock(Guarded& g) {
+  zolva::MutexLock lock(g.mu());
+  g.mu().unlock();
+  // expected-error@+1 {{calling function 'count' requires holding mutex 'g.mu_'}}
+  int seen = g.count();
+  g.mu().lock();
+  return seen;
 }

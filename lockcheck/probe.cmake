@@ -62,11 +62,11 @@ execute_process(COMMAND ${CXX} ${service_flags} ${OUT}/apply_layout_reads_the_ar
 if(rc EQUAL 0)
   message(FATAL_ERROR "the lock check accepted the GPU thread reading the array's groups")
 endif()
-if(NOT out MATCHES "calling function 'dgs' requires holding mutex 'array.mutex'")
+if(NOT out MATCHES "calling function 'dgs' requires holding mutex 'array.mutex_'")
   message(FATAL_ERROR "the GPU thread reading the array is refused, but not for its lock:\n${out}")
 endif()
 
-# A call's frame holds array.mutex for its body: calls_pd_list.cc as the lock check compiles it
+# A call's frame holds array.mutex() for its body: calls_pd_list.cc as the lock check compiles it
 # passes (the build above); with PhysicalDriveListID's frame released before its body, the body
 # must be refused for the array's lock.
 set(calls_source ${ROOT}/zolvaserver/service/calls_pd_list.cc)
@@ -82,6 +82,6 @@ execute_process(COMMAND ${CXX} ${service_flags} ${OUT}/list_id_without_its_frame
 if(rc EQUAL 0)
   message(FATAL_ERROR "the lock check accepted a call body after its frame was released")
 endif()
-if(NOT out MATCHES "requires holding mutex 'array.mutex'")
+if(NOT out MATCHES "requires holding mutex 'array.mutex_'")
   message(FATAL_ERROR "a call body after its frame was released is refused, but not for its lock:\n${out}")
 endif()

@@ -2,7 +2,8 @@
 point where mapping a member's doorbells for the GPU can fail refuses the create, which is
 undone (no group stored or listed, the drives free, no event of it, the spare untouched); the
 same create then makes the group whole, and a restart finds every member current. One
-creation stores the configuration once: one file write and one copy on each drive.
+creation stores the configuration once: one file write and one copy on each drive; so does the
+removal of a member with the kick that follows it.
 
 One service on one machine serves the module; the tests run in file order, each on drives of
 its own.
@@ -228,3 +229,26 @@ def rebuild_events(array, pd_id):
     reply = array.call("EventList", p.EventListRequest(endtime=2**63), p.EventListReply)
     return [e for e in reply.event_list
             if e.event_type == EVENT_PD_REBUILD and e.event_keys.get("pd_id") == str(pd_id)]
+
+
+def test_a_member_removal_stores_the_configuration_once(array):
+    # The rebuild of the test before ends with a save of its own: let it end first.
+    wait_until("no member rebuilding",
+               lambda: "PDS_REBUILD" not in array.pds().values(), timeout=300)
+    dg_id, (_, members) = next((i, g) for i, g in sorted(array.dgs().items())
+                               if g[0] == "DGS_OPTIMAL")
+    gone = members[1]
+    since = array.journal_size()
+    epoch = array.stored().config_epoch
+    assert f"removed nvme{gone}" in simhost(array.machine, "hotremove", f"nvme{gone}").stdout
+    # The state is changed, saved and the kick made in one hold of the array's lock.
+    wait_until("the member missing", lambda: array.pds()[gone] == "PDS_MISSING")
+    assert array.dgs()[dg_id][0] == "DGS_DEGRADED"
+    lines = array.journal_since(since)
+    # The removal and the kick's evaluation of the groups are one change: one file write, one
+    # copy on each drive still there.
+    conf_writes = [line for line in lines if line.get("call") == "MoveFileExA"
+                   and line["args"].get("to", "").endswith("\\" + CONF)]
+    assert len(conf_writes) == 1, conf_writes
+    assert array.stored().config_epoch == epoch + 1
+    assert copy_header_writes(lines) == {pd: 1 for pd in range(NVME_COUNT) if pd != gone}

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "zolvaserver/base/enum_text.h"
 #include "zolvaserver/base/split.h"
 #include "zolvaserver/raid/drive_group.h"
 #include "zolvaserver/raid/object_identity.h"
@@ -352,11 +353,38 @@ RaidArray::DriveStep RaidArray::drive_arrived(ZolvaPhysicalDrive& pd) {
   return {};
 }
 
+RaidArray::Rejoin RaidArray::rejoin_drive(const ZolvaPhysicalDrive& pd) {
+  open_change();
+  Rejoin rejoined;
+  rejoined.member = pd.dg_id >= 0;
+  if (!rejoined.member || !restart_member_sync(pd)) store_drive(pd);
+  return rejoined;
+}
+
+RaidArray::Rejoin RaidArray::take_up_unlocked_drive(ZolvaPhysicalDrive& pd) {
+  if (const DriveStep arrived = drive_arrived(pd); !arrived.refusal.ok()) {
+    spdlog::warn("PD{}: unlocked, but its set-up failed: {}", pd.pd_id, arrived.rc);
+    return {
+        {ArrayCode::kInternal, "its set-up failed (" + std::to_string(arrived.rc.value()) + ")"}};
+  }
+  if (pd.state == zvapi::PDS_MISSING) {
+    return {{ArrayCode::kInternal, "its set-up refused the controller"}};
+  }
+  const zvapi::ZolvaConfig& conf = store_->conf();
+  pd.check_metadata(conf.config_epoch(), conf.uuid_high(), conf.uuid_low());
+  pd.newer_copy.reset();
+  spdlog::info("PD{}: unlocked by its new key, back in state {}", pd.pd_id,
+               pd_state_to_string(static_cast<int32_t>(pd.state)));
+  return rejoin_drive(pd);
+}
+
 std::shared_ptr<ZolvaPhysicalDrive> RaidArray::place_replacement(ZolvaDriveGroup& dg,
                                                                  size_t position,
                                                                  const std::string& guid) {
   std::shared_ptr<ZolvaPhysicalDrive> pd = pd_map_.at(guid);
   dg.add_pd(pd, position);
+  store_group(dg);
+  open_change();
   return pd;
 }
 

@@ -149,6 +149,16 @@ RaidArray::BackgroundStep RaidArray::record_background_progress(const Background
   return step;
 }
 
+void RaidArray::take_out_lost_members(
+    const std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& lost) {
+  for (const auto& pd : lost) {
+    spdlog::warn("PD{}: its set-up for the GPU failed; DG{} goes on without it", pd->pd_id,
+                 pd->dg_id);
+    store_drive(*pd);
+  }
+  if (!lost.empty()) open_change();
+}
+
 bool RaidArray::refresh_group_states() {
   if (!store_) return false;
   const zvapi::ZolvaConfig before = store_->conf();

@@ -113,6 +113,25 @@ int RaidArray::save_store_without_drives() {
   return save_zolva_config(store_->conf(), nullptr);
 }
 
+std::vector<std::shared_ptr<ZolvaPhysicalDrive>> RaidArray::check_drive_copies() {
+  const zvapi::ZolvaConfig& stored = store_->conf();
+  std::vector<std::shared_ptr<ZolvaPhysicalDrive>> missing;
+  for (const auto& [guid, pd] : pd_map_) {
+    pd->check_metadata(stored.config_epoch(), stored.uuid_high(), stored.uuid_low());
+    if (pd->state == zvapi::PDS_MISSING) missing.push_back(pd);
+  }
+  return missing;
+}
+
+void RaidArray::store_started_drives() {
+  for (const auto& [guid, pd] : pd_map_) {
+    store_drive(*pd);
+    if (pd->pd_type == zvapi::PDT_NVME_PCI && pd->state != zvapi::PDS_MISSING) {
+      store_drive_slot(*pd);
+    }
+  }
+}
+
 void RaidArray::mark_stored_groups_dirty() {
   for (auto& [id, dg] : *store_->conf().mutable_dg_map())
     dg.set_flags(dg.flags() | zvapi::DGF_DIRTY);

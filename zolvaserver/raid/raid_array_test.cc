@@ -469,5 +469,28 @@ TEST_F(RaidArrayTest, ALeftOutGroupsVdsGoFromItsEntryLastFirstBeforeTheGroup) {
   EXPECT_EQ(gone.left_out, std::vector<int32_t>{1});
 }
 
+TEST_F(RaidArrayTest, AnOpenChangeIsSavedOnceByWhicheverEndComesFirst) {
+  const uint64_t epoch = store_->conf().config_epoch();
+  // Nothing open: nothing saved.
+  EXPECT_EQ(array_.end_open_change(), 0);
+  EXPECT_TRUE(array_.end_open_or_report("", "done", "the change").ok());
+  EXPECT_EQ(store_->conf().config_epoch(), epoch);
+  // A step leaves its change open; the first end saves it, a later one finds it ended.
+  array_.open_change();
+  EXPECT_TRUE(array_.change_open());
+  EXPECT_EQ(array_.end_change(), 0);
+  EXPECT_FALSE(array_.change_open());
+  EXPECT_EQ(store_->conf().config_epoch(), epoch + 1);
+  EXPECT_EQ(array_.end_open_change(), 0);
+  EXPECT_TRUE(array_.end_open_or_report("", "done", "the change").ok());
+  EXPECT_EQ(store_->conf().config_epoch(), epoch + 1);
+  // No kick ended it: the call's own end does, once.
+  array_.open_change();
+  EXPECT_TRUE(array_.end_open_or_report("", "done", "the change").ok());
+  EXPECT_EQ(array_.end_open_change(), 0);
+  EXPECT_EQ(store_->conf().config_epoch(), epoch + 2);
+  EXPECT_FALSE(array_.unsaved());
+}
+
 }  // namespace
 }  // namespace zolva

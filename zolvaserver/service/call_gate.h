@@ -5,7 +5,7 @@
 // order:
 //   1. the caller check (base/api_caller_check.h: status 7 unless the caller runs as an
 //      administrator); a call without it queues its caller's lookup instead (the open calls);
-//   2. array.mutex taken, kept until the call returns unless its body releases it first (a
+//   2. array.mutex() taken, kept until the call returns unless its body releases it first (a
 //      list call's device queries, a drive's build);
 //   3. readiness (ZolvaService::check_ready: status 14, the reboot texts first);
 //   4. the GPU check of a call that changes the layout (ZolvaService::check_gpu_usable).

@@ -112,10 +112,8 @@ grpc::Status ZolvaService::CCStartManualTask(grpc::ServerContext* ctx,
     return grpc::Status(grpc::StatusCode::NOT_FOUND, kText);
   }
   // The task has started (its start is recorded): it runs whether or not it is stored.
-  grpc::Status saved =
-      save_or_report("CCStartManualTask: ", "The manual consistency check is started", "its start");
-  if (!kick_gpu_thread(false) && saved.ok()) return kick_failure("Manual CC started");
-  return saved;
+  return kick_or_report("CCStartManualTask: ", "The manual consistency check is started",
+                        "its start", "Manual CC started");
 }
 
 grpc::Status ZolvaService::CCStopCurrentTask(grpc::ServerContext* ctx, const zvapi::Void*,
@@ -127,10 +125,8 @@ grpc::Status ZolvaService::CCStopCurrentTask(grpc::ServerContext* ctx, const zva
     spdlog::error(kText);
     return grpc::Status(grpc::StatusCode::NOT_FOUND, kText);
   }
-  grpc::Status saved =
-      save_or_report("CCStopCurrentTask: ", "The consistency check is stopped", "its stop");
-  if (!kick_gpu_thread(false) && saved.ok()) return kick_failure("Current CC stopped");
-  return saved;
+  return kick_or_report("CCStopCurrentTask: ", "The consistency check is stopped", "its stop",
+                        "Current CC stopped");
 }
 
 }  // namespace zolva

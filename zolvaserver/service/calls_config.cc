@@ -175,7 +175,7 @@ grpc::Status ZolvaService::ConfigEdit(grpc::ServerContext* context,
     }
   }
   grpc::Status saved = save_or_undo(before, "ConfigEdit: ", [&] {
-    array.mutex.assert_held();  // run by save_or_undo, which holds it
+    array.mutex().assert_held();  // run by save_or_undo, which holds it
     restore_led(before.conf);
   });
   if (!saved.ok() || req->type() == zvapi::CT_LED) return saved;
@@ -201,6 +201,7 @@ grpc::Status ZolvaService::ConfigEdit(grpc::ServerContext* context,
     }
   }
   if (kick) kick_gpu_thread(false);
+  array.end_open_change();
   if (context != nullptr) {
     if (!taken_up.empty()) context->AddTrailingMetadata(kWarningMetadataKey, taken_up);
     if (!warning.empty()) context->AddTrailingMetadata(kWarningMetadataKey, warning);
@@ -239,7 +240,7 @@ grpc::Status ZolvaService::ConfigDelete(grpc::ServerContext* ctx,
     if (led_manager) led_manager->clear_config();
     array.clear_led_config();
     return save_or_undo(before, "ConfigDelete: ", [&] {
-      array.mutex.assert_held();  // run by save_or_undo, which holds it
+      array.mutex().assert_held();  // run by save_or_undo, which holds it
       restore_led(before.conf);
     });
   }

@@ -171,8 +171,11 @@ grpc::Status ZolvaService::DriveGroupDelete(grpc::ServerContext* ctx,
   for (int32_t id : served) deleted.add(id);
   grpc::Status saved = grpc::Status::OK;
   if (!deleted.empty()) {
-    saved = save_or_report("DeleteDG: ", deleted.done(), deleted.change());
-    if (!kick_gpu_thread(false) && saved.ok()) return kick_failure("Drive groups deleted");
+    // Left open: the kick ends the deletion's change (one save), else it is ended here.
+    array.open_change();
+    const bool running = kick_gpu_thread(false);
+    saved = to_status(array.end_open_or_report("DeleteDG: ", deleted.done(), deleted.change()));
+    if (!running && saved.ok()) return kick_failure("Drive groups deleted");
   }
   if (kept) {
     kick_gpu_thread(false);
@@ -202,7 +205,7 @@ grpc::Status ServiceCalls::dg_edit_rebuild_speed(ZolvaService& s, ZolvaDriveGrou
   if (grpc::Status st =
           s.save_or_undo(before, "DriveGroupEdit: ",
                          [&] {
-                           s.array.mutex.assert_held();  // run by save_or_undo, which holds it
+                           s.array.mutex().assert_held();  // run by save_or_undo, which holds it
                            s.array.restore_rebuild_speed(dg, old_speed);
                          });
       !st.ok()) {
@@ -237,7 +240,7 @@ grpc::Status ServiceCalls::dg_edit_locating(ZolvaService& s, ZolvaDriveGroup& dg
     }
   }
   return s.save_or_undo(before, "DriveGroupEdit: ", [&] {
-    s.array.mutex.assert_held();  // run by save_or_undo, which holds it
+    s.array.mutex().assert_held();  // run by save_or_undo, which holds it
     for (const auto& [pd, flags] : old_flags) {
       s.array.restore_drive_flags(*pd, flags);
       if (led == nullptr) continue;
@@ -260,7 +263,7 @@ grpc::Status ServiceCalls::dg_edit_failed_group(ZolvaService& s, ZolvaDriveGroup
   s.array.store_group_flags(dg, choice.flags);
   if (grpc::Status st = s.save_or_undo(before, "DriveGroupEdit: ",
                                        [&] {
-                                         s.array.mutex.assert_held();  // save_or_undo holds it
+                                         s.array.mutex().assert_held();  // save_or_undo holds it
                                          s.array.restore_group_flags(dg, old_flags);
                                        });
       !st.ok()) {

@@ -1,5 +1,5 @@
 // The drive discovery calls: which disks of the system could be taken under management.
-// They only read; they take array.mutex (array.pds() stays still) but make no readiness check.
+// They only read; they take array.mutex() (array.pds() stays still) but make no readiness check.
 
 #include <grpcpp/grpcpp.h>
 #include <spdlog/spdlog.h>

@@ -70,7 +70,8 @@ std::string ServiceCalls::take_back_drive(ZolvaService& s, const zvapi::Physical
 }
 
 void ServiceCalls::delete_drives(ZolvaService& s, const std::vector<uint32_t>& ids,
-                                 zvapi::PhysicalDriveDeleteReply* reply, GiveBackFailure on_fail) {
+                                 zvapi::PhysicalDriveDeleteReply* reply, GiveBackFailure on_fail,
+                                 StepEnd end) {
   std::vector<int32_t> deleted;
   std::vector<zvapi::PhysicalDriveConfig> entries;  // as stored, [i] of deleted[i]
   // The give-back of each deleted drive, [i] of deleted[i], written by its job; sized before
@@ -115,7 +116,12 @@ void ServiceCalls::delete_drives(ZolvaService& s, const std::vector<uint32_t>& i
     for (size_t i = 0; i < kept.size(); ++i)
       take_back_failures[i] = take_back_drive(s, kept[i].entry);
   }
-  const int rc = save_config_and_notify(s);
+  int rc = 0;
+  if (end == StepEnd::kEnd) {
+    rc = save_config_and_notify(s);
+  } else {
+    s.array.open_change();
+  }
   for (int32_t id : gone) {
     if (s.event_db) s.event_db->add_event(kEventPdDeleted, {{"pd_id", std::to_string(id)}});
     // The drive is gone (copy wiped, driver object given back); only the file lags behind.
@@ -188,10 +194,8 @@ grpc::Status ServiceCalls::pd_edit_marker(ZolvaService& s,
   if (edit.detach) s.append_pending_detach(pd);
   if (edit.change > 0 && pd->dg_id >= 0) {
     // The drive has changed state in the driver already: there is no going back.
-    grpc::Status saved =
-        s.save_or_report("PDEdit: ", "The marker of " + name + " is changed", "the change");
-    if (!s.kick_gpu_thread(false) && saved.ok()) return s.kick_failure(name + ": marker changed");
-    return saved;
+    return s.kick_or_report("PDEdit: ", "The marker of " + name + " is changed", "the change",
+                            name + ": marker changed");
   }
   return s.save_or_report("PDEdit: ", "The marker of " + name + " is changed", "the change");
 }
@@ -209,7 +213,7 @@ grpc::Status ServiceCalls::pd_edit_hotspare(ZolvaService& s,
   const ZolvaService::ConfigBefore before = s.config_before();
   const RaidArray::SpareBefore spare_before = s.array.assign_spare(pd, guid, groups);
   return s.save_or_undo(before, "PDEdit: ", [&] {
-    s.array.mutex.assert_held();  // run by save_or_undo, which holds it
+    s.array.mutex().assert_held();  // run by save_or_undo, which holds it
     s.array.restore_spare(pd, guid, spare_before);
   });
 }
@@ -234,7 +238,7 @@ grpc::Status ServiceCalls::pd_edit_locating(ZolvaService& s,
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Unknown value: " + req.val());
   }
   return s.save_or_undo(before, "PDEdit: ", [&] {
-    s.array.mutex.assert_held();  // run by save_or_undo, which holds it
+    s.array.mutex().assert_held();  // run by save_or_undo, which holds it
     s.array.restore_drive_flags(*pd, old_flags);
     if (!s.led_manager) return;
     if ((old_flags & zvapi::PDF_LOCATING) != 0) {

@@ -1,4 +1,4 @@
-// PhysicalDriveCreate: the requested devices are checked and reserved under array.mutex, built
+// PhysicalDriveCreate: the requested devices are checked and reserved under array.mutex(), built
 // without it (a controller that is slow to answer holds no other call up), and entered one by
 // one under it again.
 
@@ -211,7 +211,8 @@ std::vector<BuiltDrive> ServiceCalls::build_drives(const DriveMaker& maker,
 }
 
 void ServiceCalls::commit_drive(ZolvaService& s, const zvapi::PhysicalDriveConfig& entry,
-                                BuiltDrive built, zvapi::PhysicalDriveCreateResult* result) {
+                                BuiltDrive built, zvapi::PhysicalDriveCreateResult* result,
+                                StepEnd end) {
   const RaidArray::DriveCommit commit = s.array.commit_drive(entry, built.pd, built.failure);
   if (!commit.refusal.ok()) {
     fail_create(result, commit.refusal);
@@ -219,7 +220,9 @@ void ServiceCalls::commit_drive(ZolvaService& s, const zvapi::PhysicalDriveConfi
   }
   const std::string& guid = entry.guid();
   const int32_t pd_id = entry.pd_id();
-  if (const int rc = save_config_and_notify(s, SaveFallback::kNone); rc != 0) {
+  if (end == StepEnd::kLeaveOpen) {
+    s.array.open_change();
+  } else if (const int rc = save_config_and_notify(s, SaveFallback::kNone); rc != 0) {
     // Not stored: the drive is given back, as a deletion gives it back (its copy was not
     // written: the file came first and failed). The other drives of the call keep theirs.
     fail_create(result, {ArrayCode::kInternal,
@@ -239,7 +242,7 @@ void ServiceCalls::commit_drive(ZolvaService& s, const zvapi::PhysicalDriveConfi
 grpc::Status ServiceCalls::pd_create(ZolvaService& s, const DriveMaker& maker,
                                      const std::vector<PlannedDrive>& plan) {
   std::vector<BuiltDrive> built = build_drives(maker, plan);
-  MutexLock lock(s.array.mutex);
+  MutexLock lock(s.array.mutex());
   // The service may have begun to stop while the drives were built: nothing is entered then.
   if (grpc::Status st = s.check_ready(); !st.ok() || s.stopping.load()) {
     for (size_t i = 0; i < plan.size(); ++i) {

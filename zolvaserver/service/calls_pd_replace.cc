@@ -1,4 +1,4 @@
-// PhysicalDriveReplace: checked and reserved under array.mutex, the new drive built without it
+// PhysicalDriveReplace: checked and reserved under array.mutex(), the new drive built without it
 // (a new controller that is slow to answer holds no other call up), and committed under it
 // again: the old member leaves its group and is deleted, the new drive is entered and takes its
 // place. A new drive that cannot stand leaves the old member as it was; should the entry of
@@ -232,12 +232,13 @@ grpc::Status ServiceCalls::take_place(ZolvaService& s, ZolvaDriveGroup& dg, size
   const std::shared_ptr<ZolvaPhysicalDrive> new_pd =
       s.array.place_replacement(dg, position, dev.guid);
   s.append_pending_attach(new_pd);
+  // The kick's evaluation of the groups ends the replacement's change (one save); when no kick
+  // ran, it is ended here.
   const bool running = s.kick_gpu_thread(false);
-  s.array.store_group(dg);
-  if (grpc::Status st = s.save_or_report("PDReplace: ", old.name + " is replaced with " + dev.text,
-                                         "the replacement");
-      !st.ok()) {
-    return st;
+  if (Refusal r = s.array.end_open_or_report(
+          "PDReplace: ", old.name + " is replaced with " + dev.text, "the replacement");
+      !r.ok()) {
+    return to_status(r);
   }
   spdlog::info("PD{}: Replace with {} successfully", old.id, dev.text);
   if (!running) return s.kick_failure("PD" + std::to_string(old.id) + " replaced");
@@ -374,10 +375,13 @@ grpc::Status ServiceCalls::commit_replacement(ZolvaService& s, const ReplacePlan
   const OldDrive old = remember(*old_pd, plan.old_id, plan.old_guid);
   old_pd.reset();
   zvapi::PhysicalDriveDeleteReply deleted;
-  delete_drives(s, {static_cast<uint32_t>(plan.old_id)}, &deleted, GiveBackFailure::kLeave);
+  // The old drive's deletion and the new one's entry are one change, ended with the kick of
+  // take_place (or by put_back): one save.
+  delete_drives(s, {static_cast<uint32_t>(plan.old_id)}, &deleted, GiveBackFailure::kLeave,
+                StepEnd::kLeaveOpen);
 
   zvapi::PhysicalDriveCreateResult result;
-  commit_drive(s, plan.entry, std::move(built), &result);
+  commit_drive(s, plan.entry, std::move(built), &result, StepEnd::kLeaveOpen);
   if (result.code() == 0) return take_place(s, *dg, static_cast<size_t>(position), old, dev);
   spdlog::error("PDReplace: Failed to create PD with new device {}", dev.text);
   return put_back(
@@ -389,7 +393,7 @@ grpc::Status ServiceCalls::pd_replace(ZolvaService& s, const DriveMaker& maker,
                                       const ReplacePlan& plan) {
   // The slow part, without the lock: the new controller is bound, queried and set up.
   std::vector<BuiltDrive> built = build_drives(maker, {PlannedDrive{plan.entry, nullptr}});
-  MutexLock lock(s.array.mutex);
+  MutexLock lock(s.array.mutex());
   return commit_replacement(s, plan, std::move(built[0]));
 }
 

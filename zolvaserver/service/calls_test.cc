@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "simhost/machine/faults.h"
 #include "simhost/machine/journal.h"
 #include "simhost/machine/machine.h"
+#include "zolvaserver/platform/paths.h"
 #include "zolvaserver/service/service_calls.h"
 #include "zolvaserver/service/testing/service_harness.h"
 #include "zolvaserver/service/zolva_service.h"
@@ -495,6 +497,34 @@ TEST_F(CallsTest, PhysicalDriveEditAndReplace) {
   auto deleted = std::find(codes.begin(), codes.end(), 10008u);
   ASSERT_NE(deleted, codes.end());
   EXPECT_NE(std::find(deleted, codes.end(), 10007u), codes.end());
+}
+
+// A replacement is one change: the old drive's deletion, the new drive's entry, its place in
+// the group and the kick's evaluation are saved together, once.
+TEST_F(CallsTest, AReplacementStoresTheConfigurationOnce) {
+  service_knobs().worker_period = std::chrono::hours(1);  // the worker makes its first pass only
+  auto h = started(4);
+  auto created = create_pds(*h, {h->nvme_nqn(0), h->nvme_nqn(1), h->nvme_nqn(2)});
+  for (const auto& r : created.pds()) ASSERT_EQ(r.code(), 0) << r.error_message();
+  zvapi::DriveGroupCreateReply dg;
+  ASSERT_TRUE(create_dg(*h, zvapi::DGM_RAID1, {0, 1}, &dg).ok());
+  ASSERT_TRUE(edit_pd(*h, 1, "marker", "OFFLINE").ok());
+  // Each save raises the file's epoch by one.
+  auto stored_epoch = [&h] {
+    std::ifstream in(h->native(get_zolva_conf_path()), std::ios::binary);
+    zvapi::ZolvaConfig conf;
+    EXPECT_TRUE(conf.ParseFromIstream(&in));
+    return conf.config_epoch();
+  };
+  const uint64_t before = stored_epoch();
+  zvapi::PhysicalDriveReplaceRequest rep;
+  rep.set_old_pd(1);
+  rep.set_new_dev_id(h->nvme_nqn(3));
+  zvapi::PhysicalDriveReplaceReply rr;
+  const grpc::Status s = h->stub->PhysicalDriveReplace(client_context(60).get(), rep, &rr);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(describe_pd(*h, 1).guid(), h->nvme_nqn(3));
+  EXPECT_EQ(stored_epoch(), before + 1);
 }
 
 // A key for a drive in service that is not self-encrypting is stored, and the call says that

@@ -66,7 +66,7 @@ grpc::Status ZolvaService::VirtualDriveCreate(grpc::ServerContext* ctx,
   const uint32_t vd_id = static_cast<uint32_t>(made.entry.vd_id());
   if (grpc::Status st = save_or_undo(before, "CreateVD: ",
                                      [&] {
-                                       array.mutex.assert_held();  // run by save_or_undo
+                                       array.mutex().assert_held();  // run by save_or_undo
                                        array.take_back_vd(dg, vd_id);
                                      });
       !st.ok()) {
@@ -126,7 +126,7 @@ grpc::Status refuse_edit(grpc::StatusCode code, const std::string& text,
 grpc::Status check_cache_candidate(const RaidArray& array, ZolvaVirtualDrive* vd,
                                    const std::string& self_name, const std::string& value,
                                    ZolvaVirtualDrive*& match, ZolvaDriveGroup*& match_dg)
-    ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex) {
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex()) {
   if (!dg_state_is_up(vd_state(*vd))) {
     return refuse_edit(grpc::StatusCode::FAILED_PRECONDITION,
                        self_name + " not in active state: " + dg_state_to_string(vd_state(*vd)));
@@ -216,7 +216,7 @@ grpc::Status ServiceCalls::vd_cache_on(ZolvaService& s, ZolvaDriveGroup& dg, Zol
     return refuse_edit(static_cast<grpc::StatusCode>(r.code), r.text);
   }
   return s.save_or_undo(before, "EditVD: ", [&] {
-    s.array.mutex.assert_held();  // run by save_or_undo, which holds it
+    s.array.mutex().assert_held();  // run by save_or_undo, which holds it
     s.array.take_back_vd_cache(*vd);
   });
 }

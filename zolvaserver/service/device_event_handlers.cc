@@ -1,5 +1,5 @@
 // Drive and driver events: disk-interface arrival and removal, NVMe subsystems arriving on the
-// inbox driver, and the kernel driver's own notifications. Every entry takes array.mutex and
+// inbox driver, and the kernel driver's own notifications. Every entry takes array.mutex() and
 // does nothing before the service is initialised; a change the GPU must see ends with a kick.
 
 #include <spdlog/spdlog.h>
@@ -77,7 +77,7 @@ void enable_disk_write_back(const ZolvaVirtualDrive& vd) {
 // A missing NVMe drive whose controller the driver reports back: the query attempts its
 // time-out gives, 0 when there is no such drive (nothing to wait for).
 uint32_t ZolvaService::returning_drive_attempts(const std::string& nqn) {
-  MutexLock lock(array.mutex);
+  MutexLock lock(array.mutex());
   if (!initialized || stopping) return 0;
   auto it = array.pds().find(nqn);
   if (it == array.pds().end() || !it->second || it->second->pd_type != zvapi::PDT_NVME_PCI ||
@@ -90,14 +90,14 @@ void ZolvaService::handle_driver_event(uint32_t code, const std::string& nqn) {
   std::string id = nqn;
   rtrim(id, " ");
   if (code == kDriverEventAdded) {
-    // The controller may take seconds to answer: that wait runs before array.mutex is
+    // The controller may take seconds to answer: that wait runs before array.mutex() is
     // taken, so that no call waits for it; the drive's set-up then queries it once.
     if (const uint32_t attempts = returning_drive_attempts(id);
         attempts != 0 && !NVMePCIDrive::await_query_answer(kernel, id, attempts, stopping)) {
       spdlog::debug("{}: no answer from the driver after {} queries", id, attempts);
     }
   }
-  MutexLock lock(array.mutex);
+  MutexLock lock(array.mutex());
   if (!initialized || stopping) return;  // not yet up, or being taken down
   bool kick = false;
   switch (code) {
@@ -118,6 +118,7 @@ void ZolvaService::handle_driver_event(uint32_t code, const std::string& nqn) {
       break;
   }
   if (kick) kick_gpu_thread(false);
+  array.end_open_change();
 }
 
 void ZolvaService::handle_pd_reset(const std::string& /*nqn*/) {
@@ -155,7 +156,7 @@ bool ZolvaService::handle_pd_added(const std::string& guid, bool only_if_missing
       return false;
     }
     spdlog::info("PD{} hot-removed", pd->pd_id);
-    save_config_and_notify(*this);
+    array.open_change();  // ended after the kick, with the arrival's
     if (pd->dg_id >= 0) {
       append_pending_detach(pd);
       kick = true;
@@ -178,32 +179,21 @@ bool ZolvaService::handle_pd_added(const std::string& guid, bool only_if_missing
 }
 
 bool ZolvaService::rejoin_arrived_drive(const std::shared_ptr<ZolvaPhysicalDrive>& pd) {
-  if (pd->dg_id < 0) {
-    array.store_drive(*pd);
-    save_config_and_notify(*this);
-    return false;
-  }
-  if (!array.restart_member_sync(*pd)) array.store_drive(*pd);
-  append_pending_attach(pd);
-  save_config_and_notify(*this);
-  return true;
+  const RaidArray::Rejoin rejoined = array.rejoin_drive(*pd);
+  if (rejoined.member) append_pending_attach(pd);
+  return rejoined.member;
 }
 
 std::string ZolvaService::take_up_unlocked_drive(const std::shared_ptr<ZolvaPhysicalDrive>& pd,
                                                  bool& kick) {
-  if (const RaidArray::DriveStep arrived = array.drive_arrived(*pd); !arrived.refusal.ok()) {
-    spdlog::warn("PD{}: unlocked, but its set-up failed: {}", pd->pd_id, arrived.rc);
-    return "its set-up failed (" + std::to_string(arrived.rc.value()) + ")";
+  // Missing since the start, its copy was never checked: the array checks it as the start
+  // would have.
+  const RaidArray::Rejoin taken = array.take_up_unlocked_drive(*pd);
+  if (!taken.refusal.ok()) return taken.refusal.text;
+  if (taken.member) {
+    append_pending_attach(pd);
+    kick = true;
   }
-  if (pd->state == zvapi::PDS_MISSING) return "its set-up refused the controller";
-  // Missing since the start, its copy was never checked: a foreign one takes it offline, as
-  // the start would have. A newer copy is the start's to take, not a running service's.
-  const zvapi::ZolvaConfig& conf = array.store().conf();
-  pd->check_metadata(conf.config_epoch(), conf.uuid_high(), conf.uuid_low());
-  pd->newer_copy.reset();
-  spdlog::info("PD{}: unlocked by its new key, back in state {}", pd->pd_id,
-               pd_state_to_string(static_cast<int32_t>(pd->state)));
-  kick = rejoin_arrived_drive(pd) || kick;
   return {};
 }
 
@@ -221,7 +211,7 @@ bool ZolvaService::handle_pd_removed(const std::string& guid) {
     return false;
   }
   record_pd_event(event_db, kEventPdHotRemoved, pd->pd_id);
-  save_config_and_notify(*this);
+  array.open_change();  // ended by the kick that follows, or by the caller
   if (pd->dg_id >= 0) {
     append_pending_detach(pd);
     return true;
@@ -231,7 +221,7 @@ bool ZolvaService::handle_pd_removed(const std::string& guid) {
 
 void ZolvaService::handle_disk_removed(const std::string& path) {
   spdlog::debug("{}: {}", "ZolvaService::handle_disk_removed", path);
-  MutexLock lock(array.mutex);
+  MutexLock lock(array.mutex());
   if (!initialized || stopping) return;  // not yet up, or being taken down
   std::shared_ptr<ZolvaPhysicalDrive> pd;
   for (const auto& [guid, drive] : array.pds()) {
@@ -250,12 +240,13 @@ void ZolvaService::handle_disk_removed(const std::string& path) {
   }
   const std::string guid = pd->guid;
   if (handle_pd_removed(guid)) kick_gpu_thread(false);
+  array.end_open_change();
   spdlog::debug("event thread: guid '{}' ({}) got removed", guid, path);
 }
 
 void ZolvaService::handle_nvme_subsys_added(const std::string& nqn) {
   const std::string id = rtrim_copy(nqn);
-  MutexLock lock(array.mutex);
+  MutexLock lock(array.mutex());
   spdlog::debug("{}: {}", "ZolvaService::handle_nvme_subsys_added", id);
   if (!initialized || stopping) return;  // not yet up, or being taken down
   auto it = array.pds().find(id);
@@ -273,7 +264,7 @@ void ZolvaService::handle_nvme_subsys_added(const std::string& nqn) {
 
 void ZolvaService::handle_disk_added(const std::string& path) {
   spdlog::debug("{}: {}", "ZolvaService::handle_disk_added", path);
-  MutexLock lock(array.mutex);
+  MutexLock lock(array.mutex());
   if (!initialized || stopping) return;  // not yet up, or being taken down
   const std::string physical = physical_drive_path_of(path);
   if (!physical.empty() && lower_copy(path).find(kOwnVdDiskMarker) != std::string::npos) {
@@ -319,6 +310,7 @@ void ZolvaService::handle_disk_added(const std::string& path) {
     kick = handle_pd_added(identity, false);
   }
   if (kick) kick_gpu_thread(false);
+  array.end_open_change();
   spdlog::debug("{} exit", "ZolvaService::handle_disk_added");
 }
 

@@ -222,20 +222,18 @@ void ZolvaService::record_gpu_event(bool failed, int cuda_error) const {
 }
 
 void ZolvaService::prepare_layout() {
-  // A call that stored its change before its kick has stored this too, unless the evaluation
-  // found more (a member that dropped out marked stale, a group's new state).
-  if (!array.refresh_group_states()) return;
-  save_config_and_notify(*this);
+  // What the evaluation finds (a member that dropped out marked stale, a group's new state),
+  // with a change the kicking step left open, is ended here once. A call that ended its change
+  // before its kick has stored the rest already.
+  const bool changed = array.refresh_group_states();
+  if (changed || array.change_open()) array.end_change();
 }
 
 void ZolvaService::take_out_lost_drives(
     const std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& lost) {
-  for (const auto& pd : lost) {
-    spdlog::warn("PD{}: its set-up for the GPU failed; DG{} goes on without it", pd->pd_id,
-                 pd->dg_id);
-    array.store_drive(*pd);
-  }
-  // The groups' evaluation marks each such member stale: it missed what the group wrote since.
+  array.take_out_lost_members(lost);
+  // The groups' evaluation marks each such member stale (it missed what the group wrote
+  // since) and ends the change.
   prepare_layout();
 }
 

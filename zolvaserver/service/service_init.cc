@@ -79,7 +79,7 @@ int pd_init_task(const RaidContext& context, zvapi::PhysicalDriveConfig conf,
 }  // namespace
 
 int ZolvaService::Initialize() {
-  MutexLock service_lock(array.mutex);
+  MutexLock service_lock(array.mutex());
   // Declared after the lock, so that it runs (on failure) before the lock is released.
   auto scope = std::make_unique<ShutdownCleaner>();
   scope->add([this] { cleaner->run(); });
@@ -183,7 +183,7 @@ int ZolvaService::initialize_steps() {
   // The drives and groups of this run are built with the handles the start has now.
   array.set_run_handles(dma, gpu, event_db, cc_manager);
   cleaner->add([this] {
-    array.mutex.assert_held();  // the cleaner runs under it (Initialize's undo, Shutdown)
+    array.mutex().assert_held();  // the cleaner runs under it (Initialize's undo, Shutdown)
     array.drop_run_handles();
   });
 
@@ -238,7 +238,7 @@ void ZolvaService::build_drives() {
   array.fill_drive_keys();
   const auto& entries = array.store().conf().pd_map_v3();
   // The jobs read the configuration (the epoch and UUID their drives are checked against)
-  // while this thread holds array.mutex and waits for them: nothing changes it meanwhile.
+  // while this thread holds array.mutex() and waits for them: nothing changes it meanwhile.
   const zvapi::ZolvaConfig& stored = array.store().conf();
   // The handles the drives are built with, copied under the lock for the jobs.
   const RaidContext context = array.handles();
@@ -293,23 +293,14 @@ int ZolvaService::start_drives() {
     build_drives();
     check_drive_copies();
   }
-  // The slot a drive sits in is taken afresh at every start: a drive moved to another slot
-  // is stored with the new one. A drive that is not up leaves its stored slot as it was.
-  for (const auto& [guid, pd] : array.pds()) {
-    array.store_drive(*pd);
-    if (pd->pd_type == zvapi::PDT_NVME_PCI && pd->state != zvapi::PDS_MISSING) {
-      array.store_drive_slot(*pd);
-    }
-  }
+  // The slot a drive sits in is taken afresh at every start.
+  array.store_started_drives();
   return 0;
 }
 
 void ZolvaService::check_drive_copies() {
-  const zvapi::ZolvaConfig& stored = array.store().conf();
-  for (const auto& [guid, pd] : array.pds()) {
-    pd->check_metadata(stored.config_epoch(), stored.uuid_high(), stored.uuid_low());
-    if (pd->state == zvapi::PDS_MISSING && pd->pd_type == zvapi::PDT_NVME_PCI &&
-        (pd->flags & zvapi::PDF_USED) != 0) {
+  for (const auto& pd : array.check_drive_copies()) {
+    if (pd->pd_type == zvapi::PDT_NVME_PCI && (pd->flags & zvapi::PDF_USED) != 0) {
       spdlog::info("PD{} is missing during init, light missing LED", pd->pd_id);
       if (led_manager) led_manager->set_pd_led(make_led_target(*pd), zvapi::LP_FAILURE);
     }
@@ -528,7 +519,7 @@ void ZolvaService::leave_group_out(int32_t id, const std::string& reason) {
 }
 
 void ZolvaService::report_config_damage(const std::string& notice) {
-  MutexLock lock(array.mutex);
+  MutexLock lock(array.mutex());
   if (event_db) {
     event_db->add_notice(30, "zolva.conf", notice);  // logged at error level with it
   } else {
@@ -550,7 +541,7 @@ void ZolvaService::report_unrestored_copies() {
       drives +
       ". To restore one, stop the service and run `zolvactl restore config`; the copies are "
       "left as they are";
-  MutexLock lock(array.mutex);
+  MutexLock lock(array.mutex());
   if (event_db) {
     event_db->add_notice(20, "zolva.conf", detail);  // logged at warning level with it
   } else {
@@ -559,7 +550,7 @@ void ZolvaService::report_unrestored_copies() {
 }
 
 bool ZolvaService::PrepareShutdown() {
-  MutexLock lock(array.mutex);
+  MutexLock lock(array.mutex());
   if (!initialized.load()) return true;
   if (gpu_asserted()) {
     spdlog::warn("GPU Asserted: Force shutdown required.");
@@ -577,7 +568,7 @@ bool ZolvaService::PrepareShutdown() {
 }
 
 void ZolvaService::Shutdown() {
-  MutexLock lock(array.mutex);
+  MutexLock lock(array.mutex());
   if (!initialized.load()) return;
   if (gpu_asserted()) {
     spdlog::warn("GPU Asserted: Force shutdown required.");
@@ -591,9 +582,9 @@ void ZolvaService::Shutdown() {
   }
 
   worker_running.store(false);
-  array.mutex.unlock();
+  array.mutex().unlock();
   if (worker_thread.joinable()) worker_thread.join();
-  array.mutex.lock();
+  array.mutex().lock();
   if (gpu_asserted()) {
     // The GPU asserted while the lock was released: its thread is parked and the kernels'
     // state stays for the report, so the teardown is left undone as above.

@@ -1,5 +1,5 @@
 // The managed-resources snapshot of the resource-change service: ZolvaService's tables seen
-// through the notify folder's SnapshotSource, read with array.mutex held.
+// through the notify folder's SnapshotSource, read with array.mutex() held.
 
 #include <mutex>
 
@@ -14,7 +14,7 @@
 namespace zolva {
 
 // Each query is called back by fill_managed_resources while collect_managed_resources holds
-// array.mutex: a query that reads the array says so first (assert_held), as the analysis does
+// array.mutex(): a query that reads the array says so first (assert_held), as the analysis does
 // not follow the lock into a virtual call made by the notify folder's code.
 class ZolvaService::SnapshotQueries final : public SnapshotSource {
  public:
@@ -23,7 +23,7 @@ class ZolvaService::SnapshotQueries final : public SnapshotSource {
   bool ready() override { return s_.initialized.load(); }
 
   std::vector<SnapshotDrive> drives() override {
-    s_.array.mutex.assert_held();
+    s_.array.mutex().assert_held();
     std::vector<SnapshotDrive> out;
     for (const auto& [guid, pd] : s_.array.pds()) {
       SnapshotDrive d;
@@ -49,7 +49,7 @@ class ZolvaService::SnapshotQueries final : public SnapshotSource {
   }
 
   std::vector<SnapshotDriveGroup> drive_groups() override {
-    s_.array.mutex.assert_held();
+    s_.array.mutex().assert_held();
     std::vector<SnapshotDriveGroup> out;
     for (const auto& [id, dg] : s_.array.dgs()) {
       SnapshotDriveGroup g;
@@ -91,13 +91,13 @@ class ZolvaService::SnapshotQueries final : public SnapshotSource {
   }
 
   int32_t numa_node(const SnapshotDrive& drive) override {
-    s_.array.mutex.assert_held();
+    s_.array.mutex().assert_held();
     auto it = s_.array.pds().find(drive.guid);
     return it == s_.array.pds().end() ? -1 : it->second->numa_node();
   }
 
   int hotspare_dgs(const std::string& guid, std::set<int32_t>& dg_ids) override {
-    s_.array.mutex.assert_held();
+    s_.array.mutex().assert_held();
     return s_.array.spares().dgs_of_pd(guid, dg_ids).value();
   }
 
@@ -130,7 +130,7 @@ class ZolvaService::SnapshotQueries final : public SnapshotSource {
 
  private:
   const ZolvaVirtualDrive* find(const SnapshotDriveGroup& dg, const SnapshotVirtualDrive& vd) {
-    s_.array.mutex.assert_held();
+    s_.array.mutex().assert_held();
     auto it = s_.array.dgs().find(dg.id);
     if (it == s_.array.dgs().end()) return nullptr;
     return it->second->find_vd(static_cast<uint32_t>(vd.id));
@@ -140,7 +140,7 @@ class ZolvaService::SnapshotQueries final : public SnapshotSource {
 };
 
 void ZolvaService::collect_managed_resources(zvapiv2::ManagedResourcesInfo* reply) {
-  MutexLock lock(array.mutex);
+  MutexLock lock(array.mutex());
   SnapshotQueries source(*this);
   fill_managed_resources(source, reply);
 }

@@ -32,10 +32,6 @@ int64_t steady_seconds() {
       .count();
 }
 
-void notify_all_types(ResourceUpdateNotifier* notifier) {
-  if (notifier) notifier->NotifyAllKinds();
-}
-
 // The worker's lock for one pass: taken when it is free; when it is not, waited for only once
 // the worker has gone `worker_block_after_s` whole seconds without a pass (since `last_run`).
 // True when the lock is held (the caller releases it).
@@ -54,14 +50,14 @@ void ZolvaService::run_worker_thread() {
   if (gpu) gpu->set_current_device();
   int64_t last_run = steady_seconds();
   while (worker_running.load()) {
-    if (take_pass_lock(array.mutex, last_run)) {
+    if (take_pass_lock(array.mutex(), last_run)) {
       last_run = steady_seconds();
       try {
         worker_pass_work(worker_pass.load());
       } catch (const std::exception& e) {
         spdlog::error("worker thread: pass failed: {}", e.what());
       }
-      array.mutex.unlock();
+      array.mutex().unlock();
     }
     try {
       generate_diag_report();
@@ -87,13 +83,16 @@ void ZolvaService::run_worker_thread() {
 
 void ZolvaService::worker_pass_work(uint64_t pass) {
   // A change that an earlier save could not store is stored as soon as a save succeeds.
-  if (config_unsaved.load()) retry_unsaved_config(pass);
+  if (array.unsaved()) array.retry_unsaved(pass);
   bool changed = check_gpu_reported_failures() != 0;
   changed = update_rebuild_progress() || changed;
   changed = replace_failed_pds() != 0 || changed;
   changed = run_cc_schedule() || changed;
   changed = poll_pd_changes(pass) != 0 || changed;
+  // Each step that changed the array left its change open: the kick's evaluation of the groups
+  // ends them all with one save, and what no kick ended is ended here.
   if (changed) kick_gpu_thread(false);
+  array.end_open_change();
   if (pass % 8 == 0 && event_db && event_db->count_events() > 1000) {
     event_db->purge_events(0, -1);
   }
@@ -108,8 +107,7 @@ int ZolvaService::check_gpu_reported_failures() {
     if (gpu_state == zvapi::PDS_FAILED) {
       spdlog::warn("DG{}/PD{}(Inst:{}) failed reported by GPU", pd->dg_id, pd->pd_id, pd->instance);
       if (!array.drive_failed_by_gpu(*pd)) continue;
-      save_config();
-      notify_all_types(notifier.get());
+      array.open_change();
       result = 1;
     } else if (gpu_state == zvapi::PDS_MISSING) {
       // The removal gives the instance up: the texts name the one the GPU reported.
@@ -121,8 +119,7 @@ int ZolvaService::check_gpu_reported_failures() {
       }
       spdlog::info("PD{}(Inst:{}): hot-removed", pd->pd_id, instance);
       append_pending_detach(pd);
-      save_config();
-      notify_all_types(notifier.get());
+      array.open_change();
       result = 1;
     }
   }
@@ -136,13 +133,12 @@ bool ZolvaService::update_rebuild_progress() {
   if (step.sync) {
     if (notifier) notifier->Notify({zvapiv2::ZOLVA_DG});
     if (!step.finished) return false;
-    save_config_and_notify(*this);
+    array.open_change();
     return true;
   }
   if (notifier) notifier->Notify({zvapiv2::ZOLVA_PD, zvapiv2::ZOLVA_DG});
   if (!step.finished) return false;
-  save_config();
-  notify_all_types(notifier.get());
+  array.open_change();
   return true;
 }
 
@@ -169,8 +165,7 @@ int ZolvaService::replace_failed_pds() {
       if (!taken.refusal.ok()) continue;
       append_pending_attach(taken.spare);
       append_pending_detach(member);
-      save_config();
-      notify_all_types(notifier.get());
+      array.open_change();
       spares.erase(guid);
       result = 1;
     }
@@ -181,7 +176,7 @@ int ZolvaService::replace_failed_pds() {
 bool ZolvaService::run_cc_schedule() {
   if (!cc_manager) return false;
   if (!cc_manager->update_progress(array.dgs(), ipc_page, gpu.get())) return false;
-  save_config_and_notify(*this);
+  array.open_change();
   return true;
 }
 

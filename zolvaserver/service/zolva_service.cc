@@ -125,7 +125,7 @@ CallGate gate_of(const char* method, bool frame_takes_lock) {
 }  // namespace
 
 // The analysis cannot follow a lock taken only when the checks before it pass: the annotation
-// says the frame holds array.mutex, which is so wherever the body runs.
+// says the frame holds array.mutex(), which is so wherever the body runs.
 ZolvaService::CallFrame::CallFrame(ZolvaService& service, grpc::ServerContextBase* ctx,
                                    const char* method) ABSL_NO_THREAD_SAFETY_ANALYSIS {
   const CallGate gate = gate_of(method, true);
@@ -133,8 +133,8 @@ ZolvaService::CallFrame::CallFrame(ZolvaService& service, grpc::ServerContextBas
     refusal_ = check_api_caller(ctx, method);
     if (!refusal_.ok()) return;
   }
-  service.array.mutex.lock();
-  held_ = &service.array.mutex;
+  service.array.mutex().lock();
+  held_ = &service.array.mutex();
   if ((gate & kNeedsReady) != 0) refusal_ = service.check_ready();
   if (refusal_.ok() && (gate & kNeedsGpu) != 0) refusal_ = service.check_gpu_usable();
   if (!refusal_.ok()) release();
@@ -322,74 +322,36 @@ grpc::Status ZolvaService::NVMeoFTargetDescribe(grpc::ServerContext* ctx,
 // ---------------------------------------------------------------------------------------------
 // Shared helpers
 
+namespace {
+
+grpc::Status refusal_status(const Refusal& refusal) {
+  if (refusal.ok()) return grpc::Status::OK;
+  return grpc::Status(static_cast<grpc::StatusCode>(refusal.code), refusal.text);
+}
+
+}  // namespace
+
 int save_config_and_notify(ZolvaService& service, SaveFallback fallback) {
-  const int rc = service.save_config(fallback);
-  if (service.notifier) service.notifier->NotifyAllKinds();
-  return rc;
-}
-
-std::string save_failure_text(int rc) {
-  if (rc == kConfigTooLarge) {
-    return "The configuration would exceed " + std::to_string(kMetaConfigRegionSize) +
-           " bytes, the size of a drive's configuration copy";
-  }
-  return "Failed to save the configuration to " + get_zolva_conf_path() + " (error " +
-         std::to_string(-rc) + ")";
-}
-
-int ZolvaService::save_config(SaveFallback fallback) {
-  if (!array.has_store()) return 0;
-  const int rc = array.save_store(fallback);
-  config_unsaved.store(rc != 0);
-  if (rc == 0) {
-    save_retry_pass = 0;
-    save_retry_pause = 1;
-  }
-  return rc;
-}
-
-void ZolvaService::retry_unsaved_config(uint64_t pass) {
-  if (pass < save_retry_pass) return;
-  if (save_config() == 0) {
-    spdlog::info("The configuration is saved again");
-    return;
-  }
-  save_retry_pass = pass + save_retry_pause;
-  spdlog::warn("The configuration is still not saved; the worker tries again in {} passes",
-               save_retry_pause);
-  save_retry_pause = std::min(save_retry_pause * 2, kMaxSaveRetryPause);
-}
-
-ZolvaService::ConfigBefore ZolvaService::config_before() const {
-  ConfigBefore before;
-  if (array.has_store()) before.conf = array.store().conf();
-  before.unsaved = config_unsaved.load();
-  return before;
+  return service.array.end_change(fallback);
 }
 
 grpc::Status ZolvaService::save_or_undo(const ConfigBefore& before, const char* prefix,
                                         const std::function<void()>& undo) {
-  // Taken back on failure: no copy may carry the change.
-  const int rc = save_config_and_notify(*this, SaveFallback::kNone);
-  if (rc == 0) return grpc::Status::OK;
-  if (undo) undo();
-  array.restore_store(before.conf);
-  config_unsaved.store(before.unsaved);
-  const std::string text = save_failure_text(rc) + "; the change was undone";
-  spdlog::error("{}{}", prefix, text);
-  return grpc::Status(
-      rc == kConfigTooLarge ? grpc::StatusCode::RESOURCE_EXHAUSTED : grpc::StatusCode::INTERNAL,
-      text);
+  return refusal_status(array.end_or_undo(before, prefix, undo));
 }
 
 grpc::Status ZolvaService::save_or_report(const char* prefix, const std::string& done,
                                           const std::string& change) {
-  const int rc = save_config_and_notify(*this);
-  if (rc == 0) return grpc::Status::OK;
-  const std::string text = done + ", but " + change + " is not saved: " + save_failure_text(rc) +
-                           "; it is saved again when possible";
-  spdlog::error("{}{}", prefix, text);
-  return grpc::Status(grpc::StatusCode::INTERNAL, text);
+  return refusal_status(array.end_or_report(prefix, done, change));
+}
+
+grpc::Status ZolvaService::kick_or_report(const char* prefix, const std::string& done,
+                                          const std::string& change, const std::string& kicked) {
+  array.open_change();
+  const bool running = kick_gpu_thread(false);
+  grpc::Status saved = refusal_status(array.end_open_or_report(prefix, done, change));
+  if (!running && saved.ok()) return kick_failure(kicked);
+  return saved;
 }
 
 LedTarget make_led_target(const ZolvaPhysicalDrive& pd) {

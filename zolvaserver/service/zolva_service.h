@@ -5,14 +5,14 @@
 // 46 calls of zvapi.ZolvaAPI.
 //
 // Call frame. Every call starts in its frame, as its row of call_gate.h declares it: a call
-// that takes array.mutex opens a `CallFrame` (the caller check, before any lock; the lock;
+// that takes array.mutex() opens a `CallFrame` (the caller check, before any lock; the lock;
 // readiness; the GPU check), the others `admit_call` (the caller check, or for Version, Ping
 // and ServiceStatus the caller's lookup queued). A frame keeps the lock until the call returns
 // unless the body releases it for a slow step made without it.
 //
-// Lock order: array.mutex, then gpu_thread.mutex (gpu_thread.h), then the GPUDevice mapping
-// mutex; nothing takes array.mutex while holding gpu_thread.mutex. A kick (kick_gpu_thread) is
-// always made with array.mutex held. The functions that need array.mutex held say so to the
+// Lock order: array.mutex(), then gpu_thread.mutex (gpu_thread.h), then the GPUDevice mapping
+// mutex; nothing takes array.mutex() while holding gpu_thread.mutex. A kick (kick_gpu_thread) is
+// always made with array.mutex() held. The functions that need array.mutex() held say so to the
 // compiler (ABSL_EXCLUSIVE_LOCKS_REQUIRED), and the lock check build refuses a caller without it.
 //
 // The calls are defined by family in calls_*.cc, the device-event entries in
@@ -116,19 +116,19 @@ class ZolvaService final
 
   // ---- life cycle (service_init.cc)
   // 0, or a negative error (-103 when already initialised, -22, -12, -5, a job's result).
-  // Takes array.mutex for the whole start.
-  int Initialize() ABSL_LOCKS_EXCLUDED(array.mutex);
-  // True when a stop may proceed (takes array.mutex for the check).
-  bool PrepareShutdown() ABSL_LOCKS_EXCLUDED(array.mutex);
-  void Shutdown() ABSL_LOCKS_EXCLUDED(array.mutex);
+  // Takes array.mutex() for the whole start.
+  int Initialize() ABSL_LOCKS_EXCLUDED(array.mutex());
+  // True when a stop may proceed (takes array.mutex() for the check).
+  bool PrepareShutdown() ABSL_LOCKS_EXCLUDED(array.mutex());
+  void Shutdown() ABSL_LOCKS_EXCLUDED(array.mutex());
   // For a start without conf\zolva.conf (a new installation), once the drives the
   // configuration does not name are back on the system's drivers: when disks carry valid
   // configuration copies, a warning notice names them and `zolvactl restore config`. Reads
-  // the disks only; takes array.mutex for the notice.
-  void report_unrestored_copies() ABSL_LOCKS_EXCLUDED(array.mutex);
+  // the disks only; takes array.mutex() for the notice.
+  void report_unrestored_copies() ABSL_LOCKS_EXCLUDED(array.mutex());
   // Records what the load found damaged in zolva.conf (ZolvaConfig::damage_notice) as an
-  // error notice; takes array.mutex for it.
-  void report_config_damage(const std::string& notice) ABSL_LOCKS_EXCLUDED(array.mutex);
+  // error notice; takes array.mutex() for it.
+  void report_config_damage(const std::string& notice) ABSL_LOCKS_EXCLUDED(array.mutex());
 
   // ---- state (readable without the lock)
   bool is_initialized() const { return initialized.load(); }
@@ -136,16 +136,17 @@ class ZolvaService final
   // Whether the GPU has reported an assertion (IPC u32 3932 or u8 3936 not zero).
   bool gpu_asserted() const;
 
-  // ---- resource-change snapshot (service_snapshot.cc): takes array.mutex.
+  // ---- resource-change snapshot (service_snapshot.cc): takes array.mutex().
   void collect_managed_resources(zvapiv2::ManagedResourcesInfo* reply) override;
 
-  // ---- device events (device_event_handlers.cc); each takes array.mutex and does nothing
+  // ---- device events (device_event_handlers.cc); each takes array.mutex() and does nothing
   // before the service is initialised or once Shutdown has begun.
-  void handle_disk_added(const std::string& path) ABSL_LOCKS_EXCLUDED(array.mutex);
-  void handle_disk_removed(const std::string& path) ABSL_LOCKS_EXCLUDED(array.mutex);
-  void handle_nvme_subsys_added(const std::string& nqn) ABSL_LOCKS_EXCLUDED(array.mutex);
+  void handle_disk_added(const std::string& path) ABSL_LOCKS_EXCLUDED(array.mutex());
+  void handle_disk_removed(const std::string& path) ABSL_LOCKS_EXCLUDED(array.mutex());
+  void handle_nvme_subsys_added(const std::string& nqn) ABSL_LOCKS_EXCLUDED(array.mutex());
   // The kernel driver's notification: 0 drive added, 1 removed, 2 reset, 3 error.
-  void handle_driver_event(uint32_t code, const std::string& nqn) ABSL_LOCKS_EXCLUDED(array.mutex);
+  void handle_driver_event(uint32_t code, const std::string& nqn)
+      ABSL_LOCKS_EXCLUDED(array.mutex());
 
   // ---- ZolvaAPI, in the schema's order.
   grpc::Status Version(grpc::ServerContext* ctx, const zvapi::VersionRequest* req,
@@ -265,7 +266,7 @@ class ZolvaService final
 
  private:
   friend int save_config_and_notify(ZolvaService& service, SaveFallback fallback)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(service.array.mutex);
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(service.array.mutex());
   friend class ZolvaServiceTestPeer;  // tests
   friend struct ServiceCalls;         // shared bodies of the calls (calls_*.cc)
 
@@ -273,22 +274,22 @@ class ZolvaService final
   class SnapshotQueries;
 
   // ---- call frame
-  // The frame of a call whose gate takes array.mutex (call_gate.h): runs the gate's checks in
+  // The frame of a call whose gate takes array.mutex() (call_gate.h): runs the gate's checks in
   // their order, the lock taken after the caller check; admitted() when all passed, else
   // refusal() is the call's answer (the lock then released already, or never taken). Holds
-  // array.mutex from then on until it is destroyed or release()d. A method without a row, or
+  // array.mutex() from then on until it is destroyed or release()d. A method without a row, or
   // whose row takes no lock, is a fault of the program: the process stops.
   class ABSL_SCOPED_LOCKABLE CallFrame {
    public:
     CallFrame(ZolvaService& service, grpc::ServerContextBase* ctx, const char* method)
-        ABSL_EXCLUSIVE_LOCK_FUNCTION(service.array.mutex);
+        ABSL_EXCLUSIVE_LOCK_FUNCTION(service.array.mutex());
     ~CallFrame() ABSL_UNLOCK_FUNCTION();
     CallFrame(const CallFrame&) = delete;
     CallFrame& operator=(const CallFrame&) = delete;
 
     bool admitted() const { return refusal_.ok(); }
     const grpc::Status& refusal() const { return refusal_; }
-    // Gives array.mutex back before the call returns (its slow step runs without it).
+    // Gives array.mutex() back before the call returns (its slow step runs without it).
     void release() ABSL_UNLOCK_FUNCTION();
 
    private:
@@ -299,63 +300,48 @@ class ZolvaService final
   // an open gate the caller's lookup queued (OK). Stops the process for a method without a row
   // or whose row takes the lock, as CallFrame does.
   static grpc::Status admit_call(grpc::ServerContextBase* ctx, const char* method);
-  // Readiness check of a guarded call (array.mutex held): OK, or status 14 with the TCC
+  // Readiness check of a guarded call (array.mutex() held): OK, or status 14 with the TCC
   // text, the scheduling text or "Service not activated", tested in that order.
   grpc::Status check_ready() const;
-  // For calls that change the array (array.mutex held, after check_ready): OK, or status 14
+  // For calls that change the array (array.mutex() held, after check_ready): OK, or status 14
   // with kGpuAssertedText once the GPU has asserted. After an error that left the GPU unusable
   // it first kicks the GPU thread, which resets the GPU and relaunches the kernels; status 14
   // with kGpuFailedText when that fails.
-  grpc::Status check_gpu_usable() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  grpc::Status check_gpu_usable() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
   // Status 13 of a call whose change is made and saved but whose kick found the GPU kernels not
-  // running: `done` says what was made, the rest why the GPU does not serve it. array.mutex.
+  // running: `done` says what was made, the rest why the GPU does not serve it. array.mutex().
   grpc::Status kick_failure(const std::string& done) const
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
   // Shared bodies of the NVMe-oF calls (OK, nothing done) and remote-target calls (status 12).
   static grpc::Status nvmeof_noop();
   static grpc::Status remote_target_unsupported();
 
-  // ---- saving the configuration (zolva_service.cc), array.mutex held
-  // Saves the configuration with pd_map (file and drive copies): 0, or the save's negative
-  // result (kConfigTooLarge: it would not fit a drive's copy, nothing written). A failed save
-  // sets config_unsaved: the worker saves again on its next passes until a save succeeds.
-  // `fallback`: a change that stands still goes to the drives' copies when the file cannot be
-  // written; a call that takes its change back on failure passes SaveFallback::kNone.
-  int save_config(SaveFallback fallback = SaveFallback::kDriveCopies)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
-  // The worker's try to store a change a save could not (config_unsaved), on pass `pass`: at
-  // the first pass after a failure, then after pauses that double up to kMaxSaveRetryPause
-  // passes, so that a full conf folder is not written at, nor every copy rewritten, each
-  // second. Nothing changes for a listener by it: it notifies nobody.
-  void retry_unsaved_config(uint64_t pass) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
-  static constexpr uint64_t kMaxSaveRetryPause = 32;
-  // The stored configuration as it was before a call changed it.
-  struct ConfigBefore {
-    zvapi::ZolvaConfig conf;
-    bool unsaved = false;  // config_unsaved then
-  };
-  ConfigBefore config_before() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
-  // Ends a call whose change can be taken back: saves and notifies. When the save fails,
-  // `undo` takes back what the call did outside the configuration (objects, the kernel
-  // driver), the configuration is put back as `before` holds it (the epoch stays counted) and
-  // the answer is status 13 naming the save (8 when the configuration would not fit a drive's
-  // copy), logged with `prefix`. OK otherwise. `undo` runs with array.mutex held; a lambda is
-  // a function of its own to the analysis, so an undo that touches the array first says
-  // array.mutex.assert_held().
+  // ---- ending a call's change (zolva_service.cc), array.mutex() held
+  // The array ends every change (RaidArray::end_change and its kin: save, undo on a failed
+  // save, one notice); these answer its refusal as the call's status.
+  using ConfigBefore = RaidArray::ChangeStart;
+  ConfigBefore config_before() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex()) {
+    return array.begin_change();
+  }
+  // RaidArray::end_or_undo, answered as a status.
   grpc::Status save_or_undo(const ConfigBefore& before, const char* prefix,
                             const std::function<void()>& undo = {})
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
-  // Ends a call whose change cannot be taken back: saves and notifies. When the save fails,
-  // status 13 "<done>, but <change> is not saved: <why>; it is saved again when possible"
-  // (config_unsaved stays set, so the worker saves it when it can), logged with `prefix`: `done`
-  // says what happened ("DG0 is deleted"), `change` names it ("the deletion"). OK otherwise.
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
+  // RaidArray::end_or_report, answered as a status.
   grpc::Status save_or_report(const char* prefix, const std::string& done,
-                              const std::string& change) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+                              const std::string& change)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
+  // The same for a change the GPU kernels must take up: left open, the kick ends it (one save),
+  // else it is ended here; a failed save answers as save_or_report's, a failed kick then as
+  // kick_failure(`kicked`).
+  grpc::Status kick_or_report(const char* prefix, const std::string& done,
+                              const std::string& change, const std::string& kicked)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
   // The LED manager back on the LED configuration of `before` (none: cleared).
-  void restore_led(const zvapi::ZolvaConfig& before) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  void restore_led(const zvapi::ZolvaConfig& before) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
 
   // ---- GPU thread and kick (gpu_thread.cc)
-  // With array.mutex held: a restart first evaluates the groups' layout (prepare_layout, which
+  // With array.mutex() held: a restart first evaluates the groups' layout (prepare_layout, which
   // stores what that changed); then raises the requested layout version and waits until the
   // GPU thread has relaunched the kernels with it (restart) or has ended (shutdown). Drives the
   // thread's set-up lost (missing now) are taken out as stale members and the layout without
@@ -367,23 +353,23 @@ class ZolvaService final
   // group's GPU set-up rebuilt (reset_gpu_for_relaunch). False when the kernels do not run the
   // new layout (a restart whose launch or reset failed, or a skipped kick): last_kick_error says
   // why.
-  bool kick_gpu_thread(bool shutdown) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex)
+  bool kick_gpu_thread(bool shutdown) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex())
       ABSL_LOCKS_EXCLUDED(gpu_thread.mutex);
-  // The kick's first step (array.mutex held): every served group evaluated for the next
+  // The kick's first step (array.mutex() held): every served group evaluated for the next
   // launch (its state, its layout record, members that dropped out marked stale) and its
   // entry updated; when that changed the stored configuration, it is stored and the listeners
   // told (a call that stored its change before its kick stores nothing more here).
-  void prepare_layout() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  void prepare_layout() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
   // Drives the GPU thread reported lost at the set-up of a launch: their entries updated and
   // the layout prepared again without them (each a stale member of its group).
   void take_out_lost_drives(const std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& lost)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
   // One relaunch of a kick: hands the served groups and the queue count to the GPU thread
   // (restart), raises the requested version and waits for the launch (or the thread's end);
   // `lost` receives the drives the thread reported lost. 0 served, 1 no thread runs, -1
   // skipped or parked (the GPU asserted; last_kick_error -2).
   int relaunch_layout(bool shutdown, std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& lost)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex) ABSL_LOCKS_EXCLUDED(gpu_thread.mutex);
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex()) ABSL_LOCKS_EXCLUDED(gpu_thread.mutex);
   // One layout change of the GPU thread (gpu_thread.mutex held), over what the kick handed
   // over (gpu_thread.groups, the pending lists) while the kick waits.
   void apply_layout() ABSL_EXCLUSIVE_LOCKS_REQUIRED(gpu_thread.mutex);
@@ -399,56 +385,58 @@ class ZolvaService final
   // Records the controller's failure (`failed`) or its return to service in the event log.
   void record_gpu_event(bool failed, int cuda_error) const;
 
-  // ---- worker thread (worker_thread.cc); the pass steps run with array.mutex held and
+  // ---- worker thread (worker_thread.cc); the pass steps run with array.mutex() held and
   // report whether the GPU must see a change.
-  // The worker thread's body: a pass each period with array.mutex (skipped while a call holds
+  // The worker thread's body: a pass each period with array.mutex() (skipped while a call holds
   // it, unless its patience is spent), then the diagnostic report, until Shutdown ends it.
-  void run_worker_thread() ABSL_LOCKS_EXCLUDED(array.mutex);
+  void run_worker_thread() ABSL_LOCKS_EXCLUDED(array.mutex());
   // One pass's work with pass number `pass` (the 8th/32nd-pass steps test it).
-  void worker_pass_work(uint64_t pass) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
-  int check_gpu_reported_failures() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
-  bool update_rebuild_progress() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
-  int replace_failed_pds() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
-  bool run_cc_schedule() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
-  int poll_pd_changes(uint64_t pass) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  void worker_pass_work(uint64_t pass) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
+  int check_gpu_reported_failures() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
+  bool update_rebuild_progress() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
+  int replace_failed_pds() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
+  bool run_cc_schedule() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
+  int poll_pd_changes(uint64_t pass) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
   // The diagnostic report after a GPU assertion (diag_report.cc); worker thread, no lock.
   void generate_diag_report();
 
-  // Takes array.mutex briefly: see handle_driver_event.
-  uint32_t returning_drive_attempts(const std::string& nqn) ABSL_LOCKS_EXCLUDED(array.mutex);
-  // ---- device events (device_event_handlers.cc), array.mutex held by the caller.
+  // Takes array.mutex() briefly: see handle_driver_event.
+  uint32_t returning_drive_attempts(const std::string& nqn) ABSL_LOCKS_EXCLUDED(array.mutex());
+  // ---- device events (device_event_handlers.cc), array.mutex() held by the caller.
+  // A drive step leaves its change open (RaidArray::open_change): the caller ends it after the
+  // kick it asks for (RaidArray::end_open_change), so that the step and the kick save once.
   bool handle_pd_added(const std::string& guid, bool only_if_missing)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
-  bool handle_pd_removed(const std::string& guid) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
-  // A drive back from missing (set up again) rejoins: its entry stored, or its group's
-  // (re-attached at the next kick). Whether the GPU thread must be kicked.
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
+  bool handle_pd_removed(const std::string& guid) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
+  // A drive back from missing (set up again) rejoins (RaidArray::rejoin_drive), its queues
+  // attached at the next kick when it is a member. Whether the GPU thread must be kicked.
   bool rejoin_arrived_drive(const std::shared_ptr<ZolvaPhysicalDrive>& pd)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
   // A drive left missing because its key did not unlock it, unlocked now by a new key, taken
-  // up as its arrival takes it up: set up again, its copy checked against the running
-  // configuration (as at start), its group rejoined. Empty, or why it could not be; `kick` is
-  // set when the GPU thread must take up the change.
+  // up as its arrival takes it up (RaidArray::take_up_unlocked_drive; the change left open for
+  // the caller to end after its kick). Empty, or why it could not be; `kick` is set when the
+  // GPU thread must take up the change.
   std::string take_up_unlocked_drive(const std::shared_ptr<ZolvaPhysicalDrive>& pd, bool& kick)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
-  void handle_pd_reset(const std::string& nqn) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
-  void handle_pd_error(const std::string& nqn) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
+  void handle_pd_reset(const std::string& nqn) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
+  void handle_pd_error(const std::string& nqn) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
 
-  // ---- initialisation steps (service_init.cc), array.mutex held
+  // ---- initialisation steps (service_init.cc), array.mutex() held
   // steps 4..19; a failure leaves the undo actions on `cleaner`
-  int initialize_steps() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  int initialize_steps() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
   // stored LED configuration, or the description files
-  void apply_led_config() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
-  int start_drives()
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);  // one pd_init_task per stored drive, in parallel
+  void apply_led_config() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
+  int start_drives() ABSL_EXCLUSIVE_LOCKS_REQUIRED(
+      array.mutex());  // one pd_init_task per stored drive, in parallel
   // The jobs of start_drives, one per stored drive: each builds its drive (no array state
   // touched on the job), this thread enters them into pd_map.
-  void build_drives() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  void build_drives() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
   // pd_map emptied, each drive's teardown on a job of its own
-  void release_drives() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  void release_drives() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
   // After the drives are checked: when a drive's copy is newer than the file (newer_copy), the
   // newest is taken as the configuration (drive keys and consistency-check part kept from the
   // file), with a warning and a notice saying why; true then (the drives are built again).
-  bool adopt_newer_copy() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  bool adopt_newer_copy() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
   // For a configuration whose UUID no drive's valid copy carries while some drives carry
   // copies of another: the file is damaged, not the drives foreign. The configuration most of
   // those drives carry is taken (copy_choice.h), the file set aside and the new one written at
@@ -457,21 +445,21 @@ class ZolvaService final
   // `zolvactl restore config`; the start then fails before any drive is checked, marked or
   // written. kCarried: a drive carries the file's UUID, or no drive carries a valid copy.
   enum class FileUuid { kCarried, kTaken, kUndecided };
-  FileUuid adopt_copies_for_foreign_uuid() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
-  void take_config_from_copy(zvapi::ZolvaConfig from) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  FileUuid adopt_copies_for_foreign_uuid() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
+  void take_config_from_copy(zvapi::ZolvaConfig from) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
   // Checks every drive's copy against the configuration (check_metadata); lights the failure
   // LED of a used NVMe drive that is missing.
-  void check_drive_copies() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+  void check_drive_copies() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
   int start_drive_groups() ABSL_EXCLUSIVE_LOCKS_REQUIRED(
-      array.mutex);  // groups and their VDs from the stored configuration
+      array.mutex());  // groups and their VDs from the stored configuration
   // Builds and starts one stored group with its VDs and inserts it into dg_map; the reason
   // when the entry cannot be served (nothing of it is then kept or written back). `owner`
   // names, per drive guid, the group that may have it.
   std::string start_drive_group(int32_t id, const zvapi::DriveGroupConfig& stored,
                                 const std::map<std::string, int32_t>& owner)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
   void leave_group_out(int32_t id, const std::string& reason)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex);
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
   // Destructor: ends the worker and the GPU thread if they still run (a parked GPU thread
   // included); a GPU thread that does not end within 30 s is detached deliberately.
   void stop_threads_for_destruction();
@@ -490,7 +478,7 @@ class ZolvaService final
   std::string gpu_refusal ABSL_GUARDED_BY(gpu_refusal_mutex);
   std::unique_ptr<ShutdownCleaner> cleaner;  // undo list of Initialize
   // The array: drives, groups, spares and the rest of the RAID state, with the service's one
-  // lock (array.mutex).
+  // lock (array.mutex()).
   RaidArray array;
   std::shared_ptr<ZolvaLedManager> led_manager;
   std::shared_ptr<ZolvaHandle> kernel;
@@ -503,43 +491,35 @@ class ZolvaService final
 
   // The GPU thread: its state under its own mutex (gpu_thread.h).
   GpuThread gpu_thread;
-  // array.mutex: why the last kick's layout is not running: 0 none, a CUDA error, -1 another
+  // array.mutex(): why the last kick's layout is not running: 0 none, a CUDA error, -1 another
   // failure of the launch, -2 the GPU asserted or failed before.
-  int last_kick_error ABSL_GUARDED_BY(array.mutex) = 0;
+  int last_kick_error ABSL_GUARDED_BY(array.mutex()) = 0;
 
   std::thread worker_thread;
   std::atomic<bool> worker_running{false};
   std::atomic<uint64_t> worker_pass{0};
 
-  // Appends to gpu_thread.pending_attach / pending_detach with array.mutex held, taking
+  // Appends to gpu_thread.pending_attach / pending_detach with array.mutex() held, taking
   // gpu_thread.mutex (the GPU thread empties both).
   void append_pending_attach(std::shared_ptr<ZolvaPhysicalDrive> pd)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex) ABSL_LOCKS_EXCLUDED(gpu_thread.mutex);
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex()) ABSL_LOCKS_EXCLUDED(gpu_thread.mutex);
   void append_pending_detach(std::shared_ptr<ZolvaPhysicalDrive> pd)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex) ABSL_LOCKS_EXCLUDED(gpu_thread.mutex);
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex()) ABSL_LOCKS_EXCLUDED(gpu_thread.mutex);
 
   std::shared_ptr<ZolvaEventDB> event_db;
   std::shared_ptr<CCManager> cc_manager;
-
-  // Set by a failed save, cleared by a successful one: memory holds a change that neither the
-  // file nor the copies have yet (the worker saves again while it is set).
-  std::atomic<bool> config_unsaved{false};
-  // retry_unsaved_config's schedule: the first pass it may try on, and the pause after a
-  // failed try (passes). Both start over when a save succeeds.
-  uint64_t save_retry_pass ABSL_GUARDED_BY(array.mutex) = 0;
-  uint64_t save_retry_pause ABSL_GUARDED_BY(array.mutex) = 1;
 };
 
-// Saves the configuration with pd_map (ZolvaService::save_config), then notifies ZOLVA_PD,
-// ZOLVA_DG, ZOLVA_VD, ZOLVA_CC (also after a failed save). 0, or the save's negative result.
-// array.mutex held.
+// The change ended by the array (RaidArray::end_change: saved, every kind notified, also after
+// a failed save): 0, or the save's negative result. array.mutex() held.
 int save_config_and_notify(ZolvaService& service,
                            SaveFallback fallback = SaveFallback::kDriveCopies)
-    ABSL_EXCLUSIVE_LOCKS_REQUIRED(service.array.mutex);
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(service.array.mutex());
 
-// The text of a failed save: "Failed to save the configuration to <path> (error N)", or, for
-// kConfigTooLarge, the limit of a drive's copy.
-std::string save_failure_text(int rc);
+// RaidArray::save_failure_text.
+inline std::string save_failure_text(int rc) {
+  return RaidArray::save_failure_text(rc);
+}
 
 // The LED target of a drive: slot word, PCI device address, device path, state.
 LedTarget make_led_target(const ZolvaPhysicalDrive& pd);

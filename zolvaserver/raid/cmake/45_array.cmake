@@ -4,6 +4,7 @@ target_sources(zolva_raid PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/raid_array_drives.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/raid_array_group_edit.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/raid_array_groups.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/raid_array_save.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/raid_array_start.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/raid_array_vds.cc)
 

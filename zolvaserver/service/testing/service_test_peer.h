@@ -17,11 +17,11 @@ class ZolvaServiceTestPeer {
  public:
   explicit ZolvaServiceTestPeer(ZolvaService& service) : s_(service) {}
 
-  Mutex& service_mutex() { return s_.array.mutex; }
+  Mutex& service_mutex() { return s_.array.mutex(); }
   // Worker passes ended so far (each ends with its sleep, also one that skipped its work).
   uint64_t worker_passes() const { return s_.worker_pass.load(); }
   grpc::Status check_ready() {
-    MutexLock lock(s_.array.mutex);
+    MutexLock lock(s_.array.mutex());
     return s_.check_ready();
   }
   void set_flags(bool tcc, bool hags, bool initialized) {
@@ -30,9 +30,9 @@ class ZolvaServiceTestPeer {
     s_.initialized.store(initialized);
   }
   const IPCPage& ipc() const { return s_.ipc_page; }
-  // A kick as a management call makes it (array.mutex held).
+  // A kick as a management call makes it (array.mutex() held).
   void kick(bool shutdown) {
-    MutexLock lock(s_.array.mutex);
+    MutexLock lock(s_.array.mutex());
     s_.kick_gpu_thread(shutdown);
   }
   uint64_t launched_version() {
@@ -65,30 +65,30 @@ class ZolvaServiceTestPeer {
   bool gpu_thread_joinable() const { return s_.gpu_thread.thread.joinable(); }
   bool worker_thread_joinable() const { return s_.worker_thread.joinable(); }
   uint32_t min_queue_count() {
-    MutexLock lock(s_.array.mutex);
+    MutexLock lock(s_.array.mutex());
     return s_.array.min_queue_count();
   }
   std::shared_ptr<ZolvaEventDB> event_db() const { return s_.event_db; }
-  // The maps are read under array.mutex: a call, the worker or an event may change them.
+  // The maps are read under array.mutex(): a call, the worker or an event may change them.
   size_t pd_count() {
-    MutexLock lock(s_.array.mutex);
+    MutexLock lock(s_.array.mutex());
     return s_.array.pds().size();
   }
   size_t dg_count() {
-    MutexLock lock(s_.array.mutex);
+    MutexLock lock(s_.array.mutex());
     return s_.array.dgs().size();
   }
   std::shared_ptr<ZolvaPhysicalDrive> pd(const std::string& guid) {
-    MutexLock lock(s_.array.mutex);
+    MutexLock lock(s_.array.mutex());
     auto it = s_.array.pds().find(guid);
     return it == s_.array.pds().end() ? nullptr : it->second;
   }
   std::shared_ptr<ZolvaDriveGroup> dg(int32_t id) {
-    MutexLock lock(s_.array.mutex);
+    MutexLock lock(s_.array.mutex());
     auto it = s_.array.dgs().find(id);
     return it == s_.array.dgs().end() ? nullptr : it->second;
   }
-  // A drive's state as the service holds it, read under array.mutex (nullopt: no such guid).
+  // A drive's state as the service holds it, read under array.mutex() (nullopt: no such guid).
   struct PdView {
     uint32_t state = 0;
     int32_t instance = -1;
@@ -97,29 +97,29 @@ class ZolvaServiceTestPeer {
     std::string devpath;
   };
   std::optional<PdView> pd_view(const std::string& guid) {
-    MutexLock lock(s_.array.mutex);
+    MutexLock lock(s_.array.mutex());
     auto it = s_.array.pds().find(guid);
     if (it == s_.array.pds().end() || !it->second) return std::nullopt;
     const ZolvaPhysicalDrive& pd = *it->second;
     return PdView{pd.state, pd.instance, pd.dg_id, pd.pd_id, pd.devpath};
   }
-  // A drive group's state under array.mutex, -1 when there is no such group.
+  // A drive group's state under array.mutex(), -1 when there is no such group.
   int32_t dg_state(int32_t id) {
-    MutexLock lock(s_.array.mutex);
+    MutexLock lock(s_.array.mutex());
     auto it = s_.array.dgs().find(id);
     return it == s_.array.dgs().end() || !it->second ? -1 : static_cast<int32_t>(it->second->state);
   }
   // The device path ("\\.\PHYSICALDRIVEn") of VD `vd` of group `dg`, empty when absent.
   std::string vd_path(int32_t dg, int32_t vd) {
-    MutexLock lock(s_.array.mutex);
+    MutexLock lock(s_.array.mutex());
     auto it = s_.array.dgs().find(dg);
     if (it == s_.array.dgs().end() || !it->second) return {};
     auto v = it->second->vds.find(vd);
     return v == it->second->vds.end() || !v->second ? std::string() : vd_dev_path(*v->second);
   }
-  // One pass of the worker's work with the given pass number (array.mutex taken here).
+  // One pass of the worker's work with the given pass number (array.mutex() taken here).
   void pass_work(uint64_t pass) {
-    MutexLock lock(s_.array.mutex);
+    MutexLock lock(s_.array.mutex());
     s_.worker_pass_work(pass);
   }
 
