@@ -119,6 +119,13 @@ class RaidArray {
   // unguarded on purpose, which the analysis rightly refuses, so it is exempted here, in one
   // place: a change of the UUID made meanwhile (a start, a restore) may be seen half made.
   std::pair<uint64_t, uint64_t> uuid_unlocked() const ABSL_NO_THREAD_SAFETY_ANALYSIS;
+  // The kernel driver's handle, read without `mutex`: for the readers that must not wait for a
+  // call (the service's Version call, a driver event's wait before it takes the lock). It comes
+  // with the array's construction and no operation changes it (set_run_handles and
+  // drop_run_handles leave it), so the read is exempted from the analysis here.
+  const std::shared_ptr<ZolvaHandle>& kernel_unlocked() const ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    return context_.kernel;
+  }
   // The configuration store's owning handle, for what keeps it beyond a call (the
   // consistency-check manager the start makes); its contents stay guarded by `mutex`.
   std::shared_ptr<ZolvaConfig> store_owner() const { return config_; }

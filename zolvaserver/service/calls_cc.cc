@@ -35,28 +35,29 @@ grpc::Status ZolvaService::CCSetScheduleMode(grpc::ServerContext* ctx,
                                              zvapi::Void*) {
   CallFrame frame(*this, ctx, __func__);
   if (!frame.admitted()) return frame.refusal();
+  CCManager& cc = *array.handles().cc_manager;
   if (!zvapi::CCScheduleMode_IsValid(req->mode())) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
                         "Invalid schedule mode: " + std::to_string(static_cast<int>(req->mode())));
   }
   const ConfigBefore before = config_before();
-  const uint32_t old_mode = cc_manager->schedule_mode();
-  const int64_t old_base = cc_manager->base_epoch();
-  cc_manager->set_schedule_mode(static_cast<uint32_t>(req->mode()),
-                                static_cast<int64_t>(req->base_epoch()));
-  return save_or_undo(
-      before, "CCSetScheduleMode: ", [&] { cc_manager->set_schedule_mode(old_mode, old_base); });
+  const uint32_t old_mode = cc.schedule_mode();
+  const int64_t old_base = cc.base_epoch();
+  cc.set_schedule_mode(static_cast<uint32_t>(req->mode()), static_cast<int64_t>(req->base_epoch()));
+  return save_or_undo(before,
+                      "CCSetScheduleMode: ", [&] { cc.set_schedule_mode(old_mode, old_base); });
 }
 
 grpc::Status ZolvaService::CCSetPolicy(grpc::ServerContext* ctx,
                                        const zvapi::CCSetPolicyRequest* req, zvapi::Void*) {
   CallFrame frame(*this, ctx, __func__);
   if (!frame.admitted()) return frame.refusal();
+  CCManager& cc = *array.handles().cc_manager;
   if (grpc::Status s = check_policy(req->policy()); !s.ok()) return s;
   const ConfigBefore before = config_before();
-  const uint32_t old_policy = cc_manager->policy();
-  cc_manager->set_policy(static_cast<uint32_t>(req->policy()));
-  return save_or_undo(before, "CCSetPolicy: ", [&] { cc_manager->set_policy(old_policy); });
+  const uint32_t old_policy = cc.policy();
+  cc.set_policy(static_cast<uint32_t>(req->policy()));
+  return save_or_undo(before, "CCSetPolicy: ", [&] { cc.set_policy(old_policy); });
 }
 
 grpc::Status ZolvaService::CCSetExcludedDGs(grpc::ServerContext* ctx,
@@ -64,24 +65,25 @@ grpc::Status ZolvaService::CCSetExcludedDGs(grpc::ServerContext* ctx,
                                             zvapi::Void*) {
   CallFrame frame(*this, ctx, __func__);
   if (!frame.admitted()) return frame.refusal();
+  CCManager& cc = *array.handles().cc_manager;
   const ConfigBefore before = config_before();
-  const std::set<int32_t> old_excluded = cc_manager->excluded_dgs();
-  cc_manager->set_excluded_dgs(id_set(req->dg_ids()));
-  return save_or_undo(before,
-                      "CCSetExcludedDGs: ", [&] { cc_manager->set_excluded_dgs(old_excluded); });
+  const std::set<int32_t> old_excluded = cc.excluded_dgs();
+  cc.set_excluded_dgs(id_set(req->dg_ids()));
+  return save_or_undo(before, "CCSetExcludedDGs: ", [&] { cc.set_excluded_dgs(old_excluded); });
 }
 
 grpc::Status ZolvaService::CCDescribe(grpc::ServerContext* ctx, const zvapi::Void*,
                                       zvapi::CCDescribeReply* reply) {
   CallFrame frame(*this, ctx, __func__);
   if (!frame.admitted()) return frame.refusal();
-  reply->set_schedule_mode(static_cast<zvapi::CCScheduleMode>(cc_manager->schedule_mode()));
-  reply->set_schedule_base_epoch(cc_manager->base_epoch());
-  for (int32_t id : cc_manager->excluded_dgs()) reply->add_excluded_dgs(static_cast<uint32_t>(id));
-  reply->set_cc_policy(static_cast<zvapi::CCPolicy>(cc_manager->policy()));
-  reply->set_next_schedule_epoch(cc_manager->next_schedule_time());
+  CCManager& cc = *array.handles().cc_manager;
+  reply->set_schedule_mode(static_cast<zvapi::CCScheduleMode>(cc.schedule_mode()));
+  reply->set_schedule_base_epoch(cc.base_epoch());
+  for (int32_t id : cc.excluded_dgs()) reply->add_excluded_dgs(static_cast<uint32_t>(id));
+  reply->set_cc_policy(static_cast<zvapi::CCPolicy>(cc.policy()));
+  reply->set_next_schedule_epoch(cc.next_schedule_time());
   zvapi::CCTask* task = reply->mutable_cur_task();
-  *task = cc_manager->task();
+  *task = cc.task();
   // A sub-task names the group it checked; one stored by an older version, which kept no
   // uuid, is given the uuid of the group that now has its id.
   for (zvapi::CCSubTask& sub : *task->mutable_sub_tasks()) {
@@ -97,10 +99,11 @@ grpc::Status ZolvaService::CCStartManualTask(grpc::ServerContext* ctx,
                                              zvapi::Void*) {
   CallFrame frame(*this, ctx, __func__);
   if (!frame.admitted()) return frame.refusal();
+  CCManager& cc = *array.handles().cc_manager;
   if (grpc::Status s = check_policy(req->policy()); !s.ok()) return s;
   if (grpc::Status s = check_gpu_usable(); !s.ok()) return s;
-  const ErrnoResult rc = cc_manager->schedule_task(
-      id_set(req->dg_ids()), static_cast<uint32_t>(req->policy()), array.dgs());
+  const ErrnoResult rc =
+      cc.schedule_task(id_set(req->dg_ids()), static_cast<uint32_t>(req->policy()), array.dgs());
   if (rc == -16) {
     static constexpr char kText[] = "Failed to start manual CC: Another CC task is running.";
     spdlog::error(kText);
@@ -120,7 +123,8 @@ grpc::Status ZolvaService::CCStopCurrentTask(grpc::ServerContext* ctx, const zva
                                              zvapi::Void*) {
   CallFrame frame(*this, ctx, __func__);
   if (!frame.admitted()) return frame.refusal();
-  if (cc_manager->stop_task() < 0) {
+  CCManager& cc = *array.handles().cc_manager;
+  if (cc.stop_task() < 0) {
     static constexpr char kText[] = "Failed to stop current CC: No running CC task.";
     spdlog::error(kText);
     return grpc::Status(grpc::StatusCode::NOT_FOUND, kText);

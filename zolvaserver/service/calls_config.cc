@@ -157,7 +157,8 @@ grpc::Status ZolvaService::ConfigEdit(grpc::ServerContext* context,
     }
     // A failed enable command is the call's failure: the configuration before is applied again
     // and nothing is stored.
-    if (const int32_t rc = led_manager ? led_manager->set_config(led) : 0; rc < 0) {
+    ZolvaLedManager* leds = array.handles().led_manager.get();
+    if (const int32_t rc = leds ? leds->set_config(led) : 0; rc < 0) {
       restore_led(before.conf);
       return grpc::Status(grpc::StatusCode::INTERNAL,
                           rc == ZolvaLedManager::kLighterNotStarted
@@ -216,7 +217,8 @@ grpc::Status ZolvaService::ConfigDescribe(grpc::ServerContext* ctx,
   if (!frame.admitted()) return frame.refusal();
   if (!known_config_type(req->type())) return unknown_config_type(req->type());
   if (req->type() == zvapi::CT_LED) {
-    if (!led_manager || !led_manager->configured.load()) {
+    if (const ZolvaLedManager* leds = array.handles().led_manager.get();
+        !leds || !leds->configured.load()) {
       return grpc::Status(grpc::StatusCode::NOT_FOUND, "LED config does not exist");
     }
     *reply->mutable_led_conf() = array.store().conf().led_conf();
@@ -237,7 +239,7 @@ grpc::Status ZolvaService::ConfigDelete(grpc::ServerContext* ctx,
   if (!known_config_type(req->type())) return unknown_config_type(req->type());
   const ConfigBefore before = config_before();
   if (req->type() == zvapi::CT_LED) {
-    if (led_manager) led_manager->clear_config();
+    if (ZolvaLedManager* leds = array.handles().led_manager.get()) leds->clear_config();
     array.clear_led_config();
     return save_or_undo(before, "ConfigDelete: ", [&] {
       array.mutex().assert_held();  // run by save_or_undo, which holds it
@@ -259,11 +261,12 @@ grpc::Status ZolvaService::ConfigDelete(grpc::ServerContext* ctx,
 }
 
 void ZolvaService::restore_led(const zvapi::ZolvaConfig& before) {
-  if (!led_manager) return;
+  ZolvaLedManager* leds = array.handles().led_manager.get();
+  if (!leds) return;
   if (before.has_led_conf()) {
-    led_manager->set_config(before.led_conf());
+    leds->set_config(before.led_conf());
   } else {
-    led_manager->clear_config();
+    leds->clear_config();
   }
 }
 

@@ -74,7 +74,7 @@ grpc::Status ZolvaService::DriveGroupCreate(grpc::ServerContext* ctx,
     return st;
   }
   held.commit();
-  record_dg_event(event_db.get(), kEventDgCreated, dg_id);
+  record_dg_event(array.handles().events.get(), kEventDgCreated, dg_id);
   for (const auto& pd : dg->members) {
     if (pd) append_pending_attach(pd);
   }
@@ -103,8 +103,7 @@ struct DeletedGroups {
 
 }  // namespace
 
-bool ServiceCalls::delete_served_groups(ZolvaService& s,
-                                        const std::vector<std::shared_ptr<ZolvaDriveGroup>>& doomed,
+bool ZolvaService::delete_served_groups(const std::vector<std::shared_ptr<ZolvaDriveGroup>>& doomed,
                                         std::vector<int32_t>& deleted,
                                         const std::function<void(uint32_t, const Refusal&)>& fail) {
   // The driver may destroy a group only once the kernels run without it, and it may refuse:
@@ -112,27 +111,27 @@ bool ServiceCalls::delete_served_groups(ZolvaService& s,
   // let them go. A group the driver keeps stays whole (configuration, members, spares) and
   // rejoins the layout as a new group does; its id stays taken.
   for (const auto& dg : doomed) {
-    s.array.withdraw_group(dg);
+    array.withdraw_group(dg);
     for (const auto& pd : dg->members) {
-      if (pd) s.append_pending_detach(pd);
+      if (pd) append_pending_detach(pd);
     }
   }
-  s.kick_gpu_thread(false);
+  kick_gpu_thread(false);
   bool kept = false;
   for (const auto& dg : doomed) {
     if (dg->stop_dg() != 0) {
       fail(static_cast<uint32_t>(dg->id),
            {ArrayCode::kUnavailable,
             "Failed to destroy DG" + std::to_string(dg->id) + " in kernel module"});
-      s.array.enter_group(dg);
+      array.enter_group(dg);
       for (const auto& pd : dg->members) {
-        if (pd) s.append_pending_attach(pd);
+        if (pd) append_pending_attach(pd);
       }
       kept = true;
       continue;
     }
-    s.array.forget_deleted_group(dg);
-    record_dg_event(s.event_db.get(), kEventDgDeleted, dg->id);
+    array.forget_deleted_group(dg);
+    record_dg_event(array.handles().events.get(), kEventDgDeleted, dg->id);
     deleted.push_back(dg->id);
   }
   return kept;
@@ -158,8 +157,8 @@ grpc::Status ZolvaService::DriveGroupDelete(grpc::ServerContext* ctx,
   // are free again.
   for (int32_t id : deletion.left_out) {
     array.forget_left_out_group(id);
-    if (cc_manager) cc_manager->clear_dg_cc_error(id);
-    record_dg_event(event_db.get(), kEventDgDeleted, id);
+    if (CCManager* cc = array.handles().cc_manager.get()) cc->clear_dg_cc_error(id);
+    record_dg_event(array.handles().events.get(), kEventDgDeleted, id);
     deleted.add(id);
   }
   if (deletion.doomed.empty()) {
@@ -167,7 +166,7 @@ grpc::Status ZolvaService::DriveGroupDelete(grpc::ServerContext* ctx,
     return save_or_report("DeleteDG: ", deleted.done(), deleted.change());
   }
   std::vector<int32_t> served;
-  const bool kept = ServiceCalls::delete_served_groups(*this, deletion.doomed, served, fail);
+  const bool kept = delete_served_groups(deletion.doomed, served, fail);
   for (int32_t id : served) deleted.add(id);
   grpc::Status saved = grpc::Status::OK;
   if (!deleted.empty()) {
@@ -191,46 +190,44 @@ grpc::Status ZolvaService::DriveGroupDelete(grpc::ServerContext* ctx,
   return saved;
 }
 
-grpc::Status ServiceCalls::dg_edit_rebuild_speed(ZolvaService& s, ZolvaDriveGroup& dg,
-                                                 const std::string& value) {
-  if (grpc::Status st = s.check_gpu_usable(); !st.ok()) return st;
+grpc::Status ZolvaService::dg_edit_rebuild_speed(ZolvaDriveGroup& dg, const std::string& value) {
+  if (grpc::Status st = check_gpu_usable(); !st.ok()) return st;
   const RaidArray::SpeedChoice choice = RaidArray::choose_rebuild_speed(dg, value);
   if (!choice.refusal.ok()) {
     spdlog::warn(choice.refusal.text);
     return to_status(choice.refusal);
   }
-  const ZolvaService::ConfigBefore before = s.config_before();
+  const ZolvaService::ConfigBefore before = config_before();
   const uint32_t old_speed = dg.rebuild_speed;
-  const bool kick = s.array.store_rebuild_speed(dg, choice.speed);
+  const bool kick = array.store_rebuild_speed(dg, choice.speed);
   if (grpc::Status st =
-          s.save_or_undo(before, "DriveGroupEdit: ",
-                         [&] {
-                           s.array.mutex().assert_held();  // run by save_or_undo, which holds it
-                           s.array.restore_rebuild_speed(dg, old_speed);
-                         });
+          save_or_undo(before, "DriveGroupEdit: ",
+                       [&] {
+                         array.mutex().assert_held();  // run by save_or_undo, which holds it
+                         array.restore_rebuild_speed(dg, old_speed);
+                       });
       !st.ok()) {
     return st;
   }
-  const bool running = !kick || s.kick_gpu_thread(false);
+  const bool running = !kick || kick_gpu_thread(false);
   spdlog::info("DG{}: rebuild speed changed to {}", dg.id, choice.name);
-  if (!running) return s.kick_failure("DG" + std::to_string(dg.id) + ": rebuild speed changed");
+  if (!running) return kick_failure("DG" + std::to_string(dg.id) + ": rebuild speed changed");
   return grpc::Status::OK;
 }
 
-grpc::Status ServiceCalls::dg_edit_locating(ZolvaService& s, ZolvaDriveGroup& dg,
-                                            const std::string& value) {
+grpc::Status ZolvaService::dg_edit_locating(ZolvaDriveGroup& dg, const std::string& value) {
   if (value != "start" && value != "stop") {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Unknown value: " + value);
   }
   const bool start = value == "start";
-  const ZolvaService::ConfigBefore before = s.config_before();
+  const ZolvaService::ConfigBefore before = config_before();
   if (start) {
     spdlog::info("DG{}: Start locating", dg.id);
   } else {
     spdlog::info("DG{}: Stop locating", dg.id);
   }
-  const auto old_flags = s.array.set_group_locating(dg, start);
-  ZolvaLedManager* led = s.led_manager.get();
+  const auto old_flags = array.set_group_locating(dg, start);
+  ZolvaLedManager* led = array.handles().led_manager.get();
   for (const auto& [pd, flags] : old_flags) {
     if (led == nullptr) break;
     if (start) {
@@ -239,10 +236,10 @@ grpc::Status ServiceCalls::dg_edit_locating(ZolvaService& s, ZolvaDriveGroup& dg
       led->update_pd_led(make_led_target(*pd));
     }
   }
-  return s.save_or_undo(before, "DriveGroupEdit: ", [&] {
-    s.array.mutex().assert_held();  // run by save_or_undo, which holds it
+  return save_or_undo(before, "DriveGroupEdit: ", [&] {
+    array.mutex().assert_held();  // run by save_or_undo, which holds it
     for (const auto& [pd, flags] : old_flags) {
-      s.array.restore_drive_flags(*pd, flags);
+      array.restore_drive_flags(*pd, flags);
       if (led == nullptr) continue;
       if ((flags & zvapi::PDF_LOCATING) != 0) {
         led->locate_pd(make_led_target(*pd));
@@ -253,24 +250,24 @@ grpc::Status ServiceCalls::dg_edit_locating(ZolvaService& s, ZolvaDriveGroup& dg
   });
 }
 
-grpc::Status ServiceCalls::dg_edit_failed_group(ZolvaService& s, ZolvaDriveGroup& dg,
-                                                const std::string& attr, const std::string& value) {
-  if (grpc::Status st = s.check_gpu_usable(); !st.ok()) return st;
+grpc::Status ZolvaService::dg_edit_failed_group(ZolvaDriveGroup& dg, const std::string& attr,
+                                                const std::string& value) {
+  if (grpc::Status st = check_gpu_usable(); !st.ok()) return st;
   const RaidArray::FlagsChoice choice = RaidArray::choose_failed_group_flags(dg, attr, value);
   if (!choice.refusal.ok()) return to_status(choice.refusal);
-  const ZolvaService::ConfigBefore before = s.config_before();
+  const ZolvaService::ConfigBefore before = config_before();
   const uint32_t old_flags = dg.flags;
-  s.array.store_group_flags(dg, choice.flags);
-  if (grpc::Status st = s.save_or_undo(before, "DriveGroupEdit: ",
-                                       [&] {
-                                         s.array.mutex().assert_held();  // save_or_undo holds it
-                                         s.array.restore_group_flags(dg, old_flags);
-                                       });
+  array.store_group_flags(dg, choice.flags);
+  if (grpc::Status st = save_or_undo(before, "DriveGroupEdit: ",
+                                     [&] {
+                                       array.mutex().assert_held();  // save_or_undo holds it
+                                       array.restore_group_flags(dg, old_flags);
+                                     });
       !st.ok()) {
     return st;
   }
-  if (!s.kick_gpu_thread(false)) {
-    return s.kick_failure("DG" + std::to_string(dg.id) + ": " + choice.done);
+  if (!kick_gpu_thread(false)) {
+    return kick_failure("DG" + std::to_string(dg.id) + ": " + choice.done);
   }
   return grpc::Status::OK;
 }
@@ -287,10 +284,10 @@ grpc::Status ZolvaService::DriveGroupEdit(grpc::ServerContext* ctx,
     return grpc::Status(grpc::StatusCode::NOT_FOUND, text);
   }
   const std::string& attr = req->attr();
-  if (attr == "rebuild_speed") return ServiceCalls::dg_edit_rebuild_speed(*this, *dg, req->val());
-  if (attr == "locating") return ServiceCalls::dg_edit_locating(*this, *dg, req->val());
+  if (attr == "rebuild_speed") return dg_edit_rebuild_speed(*dg, req->val());
+  if (attr == "locating") return dg_edit_locating(*dg, req->val());
   if (attr == "rescue_mode" || attr == "marker") {
-    return ServiceCalls::dg_edit_failed_group(*this, *dg, attr, req->val());
+    return dg_edit_failed_group(*dg, attr, req->val());
   }
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Unknown attribute: " + attr);
 }

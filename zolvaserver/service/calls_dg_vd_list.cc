@@ -113,7 +113,8 @@ grpc::Status ZolvaService::DriveGroupList(grpc::ServerContext* ctx,
   for (int32_t id : ids) {
     if (!req->all() && wanted.count(id) == 0) continue;
     if (auto it = array.dgs().find(id); it != array.dgs().end() && it->second) {
-      fill_dg_common(reply->add_drive_groups(), *it->second, ipc_page, cc_manager.get());
+      fill_dg_common(reply->add_drive_groups(), *it->second, ipc_page,
+                     array.handles().cc_manager.get());
     } else {
       fill_left_out_dg(reply->add_drive_groups(), stored.at(id), array.store().conf());
     }
@@ -157,7 +158,7 @@ grpc::Status ZolvaService::DriveGroupDescribe(grpc::ServerContext* ctx,
   }
   const ZolvaDriveGroup& dg = *it->second;
   zvapi::DriveGroupInfo* out = reply->mutable_drive_group();
-  fill_dg_common(out, dg, ipc_page, cc_manager.get());
+  fill_dg_common(out, dg, ipc_page, array.handles().cc_manager.get());
   out->set_dg_id(req->dg_id());
   (*out->mutable_attrs())["rebuild_speed"] =
       rebuild_speed_to_string(static_cast<int32_t>(dg.rebuild_speed));

@@ -14,10 +14,11 @@ grpc::Status ZolvaService::EventList(grpc::ServerContext* ctx, const zvapi::Even
                                      zvapi::EventListReply* reply) {
   CallFrame frame(*this, ctx, __func__);
   if (!frame.admitted()) return frame.refusal();
+  ZolvaEventDB* events = array.handles().events.get();
   static constexpr char kFailed[] = "Failed to retrieve events from Event DB";
   std::vector<EventRecord> records;
-  if (!event_db || event_db->list_events(req->starttime(), req->endtime(),
-                                         static_cast<int32_t>(req->severity()), records) != 0) {
+  if (!events || events->list_events(req->starttime(), req->endtime(),
+                                     static_cast<int32_t>(req->severity()), records) != 0) {
     spdlog::error(kFailed);
     return grpc::Status(grpc::StatusCode::INTERNAL, kFailed);
   }
@@ -37,8 +38,9 @@ grpc::Status ZolvaService::EventDelete(grpc::ServerContext* ctx,
                                        const zvapi::EventDeleteRequest* req, zvapi::Void*) {
   CallFrame frame(*this, ctx, __func__);
   if (!frame.admitted()) return frame.refusal();
+  ZolvaEventDB* events = array.handles().events.get();
   static constexpr char kFailed[] = "Failed to purge events from Event DB";
-  if (!event_db || event_db->purge_events(req->epoch(), req->entries()) < 0) {
+  if (!events || events->purge_events(req->epoch(), req->entries()) < 0) {
     spdlog::error(kFailed);
     return grpc::Status(grpc::StatusCode::INTERNAL, kFailed);
   }
@@ -49,13 +51,14 @@ grpc::Status ZolvaService::EventJson(grpc::ServerContext* ctx, const zvapi::Even
                                      zvapi::EventJsonReply* reply) {
   CallFrame frame(*this, ctx, __func__);
   if (!frame.admitted()) return frame.refusal();
+  ZolvaEventDB* events = array.handles().events.get();
   // Without an event store (a start that waits for a reboot, or a store that could not be
   // opened) there is no catalogue to give; an empty map would read as "no events are known".
-  if (!event_db) {
+  if (!events) {
     if (grpc::Status s = check_ready(); !s.ok()) return s;
     return grpc::Status(grpc::StatusCode::UNAVAILABLE, kNotActivatedText);
   }
-  for (const auto& [key, entity] : event_db->event_json())
+  for (const auto& [key, entity] : events->event_json())
     (*reply->mutable_eventjson_map())[key] = entity;
   return grpc::Status::OK;
 }

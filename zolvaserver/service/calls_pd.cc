@@ -51,7 +51,7 @@ void fail_delete(zvapi::PhysicalDriveDeleteReply* reply, uint32_t id, const Refu
 // to the product's driver, which the system's listing and the tool then both miss: it is taken
 // back under management as it was stored (its copy written again by the save that follows), so
 // that it is listed and its deletion can be tried again. Empty, or why it could not be.
-std::string ServiceCalls::take_back_drive(ZolvaService& s, const zvapi::PhysicalDriveConfig& was) {
+std::string ZolvaService::take_back_drive(const zvapi::PhysicalDriveConfig& was) {
   PdAddRecord record;
   record.pd_id = was.pd_id();
   record.uuid = was.uuid();
@@ -59,17 +59,17 @@ std::string ServiceCalls::take_back_drive(ZolvaService& s, const zvapi::Physical
   record.restricted_nr_sects = was.restricted_nr_sects();
   const uint32_t flags = was.flags() & (zvapi::PDF_DBLFWD | zvapi::PDF_NO_METADATA);
   zvapi::PhysicalDriveConfig entry;
-  if (Refusal r = s.array.reserve_drive(was.guid(), static_cast<uint32_t>(was.pd_type()), flags,
-                                        record, entry);
+  if (Refusal r = array.reserve_drive(was.guid(), static_cast<uint32_t>(was.pd_type()), flags,
+                                      record, entry);
       !r.ok()) {
     return r.text;
   }
-  BuiltDrive built = drive_maker(s).build(entry);
-  const RaidArray::DriveCommit commit = s.array.commit_drive(entry, built.pd, built.failure);
+  BuiltDrive built = drive_maker(array).build(entry);
+  const RaidArray::DriveCommit commit = array.commit_drive(entry, built.pd, built.failure);
   return commit.refusal.ok() ? std::string() : commit.refusal.text;
 }
 
-void ServiceCalls::delete_drives(ZolvaService& s, const std::vector<uint32_t>& ids,
+void ZolvaService::delete_drives(const std::vector<uint32_t>& ids,
                                  zvapi::PhysicalDriveDeleteReply* reply, GiveBackFailure on_fail,
                                  StepEnd end) {
   std::vector<int32_t> deleted;
@@ -80,12 +80,12 @@ void ServiceCalls::delete_drives(ZolvaService& s, const std::vector<uint32_t>& i
   TaskGroup jobs;
   for (uint32_t id : ids) {
     std::shared_ptr<ZolvaPhysicalDrive> pd;
-    if (Refusal r = s.array.deletable_drive(id, pd); !r.ok()) {
+    if (Refusal r = array.deletable_drive(id, pd); !r.ok()) {
       fail_delete(reply, id, r);
       continue;
     }
-    entries.push_back(s.array.store().conf().pd_map_v3().at(static_cast<int32_t>(id)));
-    s.array.remove_drive(static_cast<int32_t>(id), pd);
+    entries.push_back(array.store().conf().pd_map_v3().at(static_cast<int32_t>(id)));
+    array.remove_drive(static_cast<int32_t>(id), pd);
     deleted.push_back(static_cast<int32_t>(id));
     ErrnoResult* slot = &given_back[deleted.size() - 1];
     const bool bound = pd->pd_type == zvapi::PDT_NVME_PCI;
@@ -113,17 +113,17 @@ void ServiceCalls::delete_drives(ZolvaService& s, const std::vector<uint32_t>& i
   }
   std::vector<std::string> take_back_failures(kept.size());
   if (on_fail == GiveBackFailure::kTakeBack) {
-    for (size_t i = 0; i < kept.size(); ++i)
-      take_back_failures[i] = take_back_drive(s, kept[i].entry);
+    for (size_t i = 0; i < kept.size(); ++i) take_back_failures[i] = take_back_drive(kept[i].entry);
   }
   int rc = 0;
   if (end == StepEnd::kEnd) {
-    rc = save_config_and_notify(s);
+    rc = save_config_and_notify();
   } else {
-    s.array.open_change();
+    array.open_change();
   }
   for (int32_t id : gone) {
-    if (s.event_db) s.event_db->add_event(kEventPdDeleted, {{"pd_id", std::to_string(id)}});
+    if (ZolvaEventDB* events = array.handles().events.get())
+      events->add_event(kEventPdDeleted, {{"pd_id", std::to_string(id)}});
     // The drive is gone (copy wiped, driver object given back); only the file lags behind.
     if (rc != 0) {
       fail_delete(reply, static_cast<uint32_t>(id),
@@ -148,9 +148,9 @@ void ServiceCalls::delete_drives(ZolvaService& s, const std::vector<uint32_t>& i
   }
 }
 
-grpc::Status ServiceCalls::pd_delete(ZolvaService& s, const zvapi::PhysicalDriveDeleteRequest& req,
+grpc::Status ZolvaService::pd_delete(const zvapi::PhysicalDriveDeleteRequest& req,
                                      zvapi::PhysicalDriveDeleteReply* reply) {
-  delete_drives(s, {req.pd_ids().begin(), req.pd_ids().end()}, reply, GiveBackFailure::kTakeBack);
+  delete_drives({req.pd_ids().begin(), req.pd_ids().end()}, reply, GiveBackFailure::kTakeBack);
   return grpc::Status::OK;
 }
 
@@ -159,7 +159,7 @@ grpc::Status ZolvaService::PhysicalDriveDelete(grpc::ServerContext* ctx,
                                                zvapi::PhysicalDriveDeleteReply* reply) {
   CallFrame frame(*this, ctx, __func__);
   if (!frame.admitted()) return frame.refusal();
-  return ServiceCalls::pd_delete(*this, *req, reply);
+  return pd_delete(*req, reply);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -176,97 +176,95 @@ grpc::Status not_in_valid_state(const std::string& name, const ZolvaPhysicalDriv
 }  // namespace
 
 // The marker of a drive.
-grpc::Status ServiceCalls::pd_edit_marker(ZolvaService& s,
-                                          const zvapi::PhysicalDriveEditRequest& req,
+grpc::Status ZolvaService::pd_edit_marker(const zvapi::PhysicalDriveEditRequest& req,
                                           const std::shared_ptr<ZolvaPhysicalDrive>& pd,
                                           const std::string& name, const std::string& /*guid*/) {
   // A member's marker changes what the GPU serves.
   if (pd->dg_id >= 0) {
-    if (grpc::Status st = s.check_gpu_usable(); !st.ok()) return st;
+    if (grpc::Status st = check_gpu_usable(); !st.ok()) return st;
   }
   const int32_t marker = pd_marker_from_string(req.val());
   if (marker == zvapi::PDM_UNKNOWN) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Unknown marker");
   }
-  const RaidArray::MarkerEdit edit = s.array.edit_marker(pd, marker);
+  const RaidArray::MarkerEdit edit = array.edit_marker(pd, marker);
   if (!edit.refusal.ok()) return not_in_valid_state(name, *pd);
-  if (edit.attach) s.append_pending_attach(pd);
-  if (edit.detach) s.append_pending_detach(pd);
+  if (edit.attach) append_pending_attach(pd);
+  if (edit.detach) append_pending_detach(pd);
   if (edit.change > 0 && pd->dg_id >= 0) {
     // The drive has changed state in the driver already: there is no going back.
-    return s.kick_or_report("PDEdit: ", "The marker of " + name + " is changed", "the change",
-                            name + ": marker changed");
+    return kick_or_report("PDEdit: ", "The marker of " + name + " is changed", "the change",
+                          name + ": marker changed");
   }
-  return s.save_or_report("PDEdit: ", "The marker of " + name + " is changed", "the change");
+  return save_or_report("PDEdit: ", "The marker of " + name + " is changed", "the change");
 }
 
 // The groups a drive stands by for: none, all (global) or the listed ones.
-grpc::Status ServiceCalls::pd_edit_hotspare(ZolvaService& s,
-                                            const zvapi::PhysicalDriveEditRequest& req,
+grpc::Status ZolvaService::pd_edit_hotspare(const zvapi::PhysicalDriveEditRequest& req,
                                             const std::shared_ptr<ZolvaPhysicalDrive>& pd,
                                             const std::string& name, const std::string& guid) {
   if (pd->state != zvapi::PDS_UNCONFIGURED_GOOD && pd->state != zvapi::PDS_HOTSPARE) {
     return not_in_valid_state(name, *pd);
   }
-  const RaidArray::SpareGroups groups = s.array.spare_groups(req.val());
+  const RaidArray::SpareGroups groups = array.spare_groups(req.val());
   if (!groups.refusal.ok()) return to_status(groups.refusal);
-  const ZolvaService::ConfigBefore before = s.config_before();
-  const RaidArray::SpareBefore spare_before = s.array.assign_spare(pd, guid, groups);
-  return s.save_or_undo(before, "PDEdit: ", [&] {
-    s.array.mutex().assert_held();  // run by save_or_undo, which holds it
-    s.array.restore_spare(pd, guid, spare_before);
+  const ZolvaService::ConfigBefore before = config_before();
+  const RaidArray::SpareBefore spare_before = array.assign_spare(pd, guid, groups);
+  return save_or_undo(before, "PDEdit: ", [&] {
+    array.mutex().assert_held();  // run by save_or_undo, which holds it
+    array.restore_spare(pd, guid, spare_before);
   });
 }
 
 // The drive's locate indicator on or off.
-grpc::Status ServiceCalls::pd_edit_locating(ZolvaService& s,
-                                            const zvapi::PhysicalDriveEditRequest& req,
+grpc::Status ZolvaService::pd_edit_locating(const zvapi::PhysicalDriveEditRequest& req,
                                             const std::shared_ptr<ZolvaPhysicalDrive>& pd,
                                             const std::string& /*name*/,
                                             const std::string& /*guid*/) {
-  const ZolvaService::ConfigBefore before = s.config_before();
+  const ZolvaService::ConfigBefore before = config_before();
+  ZolvaLedManager* leds = array.handles().led_manager.get();
   uint32_t old_flags = pd->flags;
   if (req.val() == "start") {
     spdlog::info("PD{}: Start locating", req.pd_id());
-    if (s.led_manager) s.led_manager->locate_pd(make_led_target(*pd));
-    old_flags = s.array.set_drive_locating(*pd, true);
+    if (leds) leds->locate_pd(make_led_target(*pd));
+    old_flags = array.set_drive_locating(*pd, true);
   } else if (req.val() == "stop") {
     spdlog::info("PD{}: Stop locating", req.pd_id());
-    if (s.led_manager) s.led_manager->update_pd_led(make_led_target(*pd));
-    old_flags = s.array.set_drive_locating(*pd, false);
+    if (leds) leds->update_pd_led(make_led_target(*pd));
+    old_flags = array.set_drive_locating(*pd, false);
   } else {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Unknown value: " + req.val());
   }
-  return s.save_or_undo(before, "PDEdit: ", [&] {
-    s.array.mutex().assert_held();  // run by save_or_undo, which holds it
-    s.array.restore_drive_flags(*pd, old_flags);
-    if (!s.led_manager) return;
+  return save_or_undo(before, "PDEdit: ", [&] {
+    array.mutex().assert_held();  // run by save_or_undo, which holds it
+    array.restore_drive_flags(*pd, old_flags);
+    if (!leds) return;
     if ((old_flags & zvapi::PDF_LOCATING) != 0) {
-      s.led_manager->locate_pd(make_led_target(*pd));
+      leds->locate_pd(make_led_target(*pd));
     } else {
-      s.led_manager->update_pd_led(make_led_target(*pd));
+      leds->update_pd_led(make_led_target(*pd));
     }
   });
 }
 
-grpc::Status ServiceCalls::pd_edit(ZolvaService& s, const zvapi::PhysicalDriveEditRequest& req) {
+grpc::Status ZolvaService::pd_edit(const zvapi::PhysicalDriveEditRequest& req) {
   spdlog::debug("PhysicalDriveEdit: pd_id {} attr {} val {}", req.pd_id(), req.attr(), req.val());
-  if (grpc::Status st = s.check_ready(); !st.ok()) return st;
+  if (grpc::Status st = check_ready(); !st.ok()) return st;
   const std::string name = "PD" + std::to_string(req.pd_id());
   std::string guid;
-  std::shared_ptr<ZolvaPhysicalDrive> pd = s.array.drive_by_id(req.pd_id());
-  if (!pd || s.array.store().get_pd_guid(req.pd_id(), guid) != 0) {
+  std::shared_ptr<ZolvaPhysicalDrive> pd = array.drive_by_id(req.pd_id());
+  if (!pd || array.store().get_pd_guid(req.pd_id(), guid) != 0) {
     return grpc::Status(grpc::StatusCode::NOT_FOUND, name + " not found");
   }
   if (req.attr() == "marker") {
     // A replacement of the drive takes it out of its group once its new drive stands.
-    if (s.array.is_being_replaced(req.pd_id())) {
+    if (array.is_being_replaced(req.pd_id())) {
       return to_status(RaidArray::being_replaced(req.pd_id()));
     }
-    return pd_edit_marker(s, req, pd, name, guid);
+    return pd_edit_marker(req, pd, name, guid);
   }
-  if (req.attr() == "hotspare") return pd_edit_hotspare(s, req, pd, name, guid);
-  if (req.attr() == "locating") return pd_edit_locating(s, req, pd, name, guid);
+  if (req.attr() == "hotspare") return pd_edit_hotspare(req, pd, name, guid);
+  if (req.attr() == "locating") return pd_edit_locating(req, pd, name, guid);
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Unknown attribute: " + req.attr());
 }
 
@@ -275,7 +273,7 @@ grpc::Status ZolvaService::PhysicalDriveEdit(grpc::ServerContext* ctx,
                                              zvapi::PhysicalDriveEditReply*) {
   CallFrame frame(*this, ctx, __func__);
   if (!frame.admitted()) return frame.refusal();
-  return ServiceCalls::pd_edit(*this, *req);
+  return pd_edit(*req);
 }
 
 }  // namespace zolva

@@ -100,11 +100,12 @@ Refusal vet_target(CreateScan& scan, CreateTarget& target) {
   return {};
 }
 
-}  // namespace
-
-std::vector<PlannedDrive> ServiceCalls::plan_drives(ZolvaService& s,
-                                                    const zvapi::PhysicalDriveCreateRequest& req,
-                                                    zvapi::PhysicalDriveCreateReply* reply) {
+// The checks of each requested device and its reservation; a refused one has its result
+// filled and no plan.
+std::vector<PlannedDrive> plan_drives(RaidArray& array,
+                                      const zvapi::PhysicalDriveCreateRequest& req,
+                                      zvapi::PhysicalDriveCreateReply* reply)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex()) {
   CreateScan scan;
   scan.os_ids = get_os_disk_id();
   scan.have_disks = list_system_disks(scan.disks) >= 0;
@@ -126,7 +127,7 @@ std::vector<PlannedDrive> ServiceCalls::plan_drives(ZolvaService& s,
     }
     // A device that another call sets up may be bound already, so that its guid resolves no
     // longer: it is answered as its reservation would answer it.
-    if (!has_device_path_prefix(entry) && s.array.is_building(entry)) {
+    if (!has_device_path_prefix(entry) && array.is_building(entry)) {
       result->set_guid(entry);
       fail_create(result, RaidArray::being_created(entry));
       continue;
@@ -136,7 +137,7 @@ std::vector<PlannedDrive> ServiceCalls::plan_drives(ZolvaService& s,
       // A drive of the array named by its guid: a managed NVMe controller is bound to the
       // product's driver, where the system's disks no longer show it, so the guid resolves to
       // no disk. It is answered as the drive it is, not as an unknown guid.
-      if (Refusal made = s.array.created_already(entry);
+      if (Refusal made = array.created_already(entry);
           !made.ok() && !has_device_path_prefix(entry)) {
         result->set_guid(entry);
         r = made;
@@ -153,8 +154,8 @@ std::vector<PlannedDrive> ServiceCalls::plan_drives(ZolvaService& s,
     Refusal r = vet_target(scan, target);
     if (r.ok()) {
       record.timeout_ms = target.timeout_ms;
-      r = s.array.reserve_drive(target.guid, static_cast<uint32_t>(target.kind), flags, record,
-                                planned.entry);
+      r = array.reserve_drive(target.guid, static_cast<uint32_t>(target.kind), flags, record,
+                              planned.entry);
     }
     if (!r.ok()) {
       fail_create(result, r);
@@ -165,8 +166,10 @@ std::vector<PlannedDrive> ServiceCalls::plan_drives(ZolvaService& s,
   return plan;
 }
 
-DriveMaker ServiceCalls::drive_maker(ZolvaService& s) {
-  return DriveMaker{s.array.handles()};
+}  // namespace
+
+DriveMaker drive_maker(const RaidArray& array) {
+  return DriveMaker{array.handles()};
 }
 
 BuiltDrive DriveMaker::build(const zvapi::PhysicalDriveConfig& entry) const {
@@ -196,8 +199,8 @@ BuiltDrive DriveMaker::build(const zvapi::PhysicalDriveConfig& entry) const {
   return built;
 }
 
-std::vector<BuiltDrive> ServiceCalls::build_drives(const DriveMaker& maker,
-                                                   const std::vector<PlannedDrive>& plan) {
+std::vector<BuiltDrive> build_planned_drives(const DriveMaker& maker,
+                                             const std::vector<PlannedDrive>& plan) {
   std::vector<BuiltDrive> built(plan.size());
   TaskGroup jobs;
   for (size_t i = 0; i < plan.size(); ++i) {
@@ -210,10 +213,9 @@ std::vector<BuiltDrive> ServiceCalls::build_drives(const DriveMaker& maker,
   return built;
 }
 
-void ServiceCalls::commit_drive(ZolvaService& s, const zvapi::PhysicalDriveConfig& entry,
-                                BuiltDrive built, zvapi::PhysicalDriveCreateResult* result,
-                                StepEnd end) {
-  const RaidArray::DriveCommit commit = s.array.commit_drive(entry, built.pd, built.failure);
+void ZolvaService::commit_drive(const zvapi::PhysicalDriveConfig& entry, BuiltDrive built,
+                                zvapi::PhysicalDriveCreateResult* result, StepEnd end) {
+  const RaidArray::DriveCommit commit = array.commit_drive(entry, built.pd, built.failure);
   if (!commit.refusal.ok()) {
     fail_create(result, commit.refusal);
     return;
@@ -221,39 +223,40 @@ void ServiceCalls::commit_drive(ZolvaService& s, const zvapi::PhysicalDriveConfi
   const std::string& guid = entry.guid();
   const int32_t pd_id = entry.pd_id();
   if (end == StepEnd::kLeaveOpen) {
-    s.array.open_change();
-  } else if (const int rc = save_config_and_notify(s, SaveFallback::kNone); rc != 0) {
+    array.open_change();
+  } else if (const int rc = save_config_and_notify(SaveFallback::kNone); rc != 0) {
     // Not stored: the drive is given back, as a deletion gives it back (its copy was not
     // written: the file came first and failed). The other drives of the call keep theirs.
     fail_create(result, {ArrayCode::kInternal,
                          save_failure_text(rc) + "; PD" + std::to_string(pd_id) + " not created"});
-    s.array.uncommit_drive(guid, pd_id, commit.min_queue_before);
+    array.uncommit_drive(guid, pd_id, commit.min_queue_before);
     built.pd.reset();
     zolva_os_nvme_unbind(guid);
     return;
   }
   built.events.record();
-  if (s.event_db) s.event_db->add_event(kEventPdCreated, {{"pd_id", std::to_string(pd_id)}});
+  if (ZolvaEventDB* events = array.handles().events.get())
+    events->add_event(kEventPdCreated, {{"pd_id", std::to_string(pd_id)}});
   result->set_code(0);
   result->set_pd_id(pd_id);
   result->set_pd_uuid(built.pd->uuid);
 }
 
-grpc::Status ServiceCalls::pd_create(ZolvaService& s, const DriveMaker& maker,
+grpc::Status ZolvaService::pd_create(const DriveMaker& maker,
                                      const std::vector<PlannedDrive>& plan) {
-  std::vector<BuiltDrive> built = build_drives(maker, plan);
-  MutexLock lock(s.array.mutex());
+  std::vector<BuiltDrive> built = build_planned_drives(maker, plan);
+  MutexLock lock(array.mutex());
   // The service may have begun to stop while the drives were built: nothing is entered then.
-  if (grpc::Status st = s.check_ready(); !st.ok() || s.stopping.load()) {
+  if (grpc::Status st = check_ready(); !st.ok() || stopping.load()) {
     for (size_t i = 0; i < plan.size(); ++i) {
-      s.array.release_drive(plan[i].entry);
+      array.release_drive(plan[i].entry);
       built[i].pd.reset();
       zolva_os_nvme_unbind(plan[i].entry.guid());
     }
     return st.ok() ? grpc::Status(grpc::StatusCode::UNAVAILABLE, kNotActivatedText) : st;
   }
   for (size_t i = 0; i < plan.size(); ++i) {
-    commit_drive(s, plan[i].entry, std::move(built[i]), plan[i].result);
+    commit_drive(plan[i].entry, std::move(built[i]), plan[i].result);
   }
   return grpc::Status::OK;
 }
@@ -264,11 +267,11 @@ grpc::Status ZolvaService::PhysicalDriveCreate(grpc::ServerContext* ctx,
   CallFrame frame(*this, ctx, __func__);
   if (!frame.admitted()) return frame.refusal();
   // The wire's `replace` is not honoured: a replacement is PhysicalDriveReplace.
-  const std::vector<PlannedDrive> plan = ServiceCalls::plan_drives(*this, *req, reply);
+  const std::vector<PlannedDrive> plan = plan_drives(array, *req, reply);
   if (plan.empty()) return grpc::Status::OK;
-  const DriveMaker maker = ServiceCalls::drive_maker(*this);
+  const DriveMaker maker = drive_maker(array);
   frame.release();  // the drives are built without the lock
-  return ServiceCalls::pd_create(*this, maker, plan);
+  return pd_create(maker, plan);
 }
 
 }  // namespace zolva

@@ -166,13 +166,11 @@ OldDrive remember(const ZolvaPhysicalDrive& pd, int32_t id, const std::string& g
                   pd.dblfwd, pd.timeout_ms, pd.restricted_nr_sects,    pd.uuid};
 }
 
-}  // namespace
-
 // The old drive's group, when the old drive may be replaced into it.
-grpc::Status ServiceCalls::check_old_drive(ZolvaService& s, const NewDevice& dev,
-                                           const ZolvaPhysicalDrive& old,
-                                           const std::string& old_name,
-                                           std::shared_ptr<ZolvaDriveGroup>& dg) {
+grpc::Status check_old_drive(const RaidArray& array, const NewDevice& dev,
+                             const ZolvaPhysicalDrive& old, const std::string& old_name,
+                             std::shared_ptr<ZolvaDriveGroup>& dg)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex()) {
   if (dev.kind != static_cast<int32_t>(old.pd_type)) {
     return replace_refusal(grpc::StatusCode::UNAVAILABLE,
                            "New device " + dev.path + " type " + pd_type_to_string(dev.kind) +
@@ -184,8 +182,8 @@ grpc::Status ServiceCalls::check_old_drive(ZolvaService& s, const NewDevice& dev
                         "Cannot replace PD which is not in DG, please use \"delete\" command to "
                         "delete PD and \"create\" desired PD");
   }
-  auto dg_it = s.array.dgs().find(old.dg_id);
-  if (dg_it == s.array.dgs().end() || !dg_it->second || !dg_state_is_up(dg_it->second->state)) {
+  auto dg_it = array.dgs().find(old.dg_id);
+  if (dg_it == array.dgs().end() || !dg_it->second || !dg_state_is_up(dg_it->second->state)) {
     return grpc::Status(
         grpc::StatusCode::FAILED_PRECONDITION,
         "DG" + std::to_string(old.dg_id) + " not active; Replacing PD of it does not make sense.");
@@ -195,17 +193,17 @@ grpc::Status ServiceCalls::check_old_drive(ZolvaService& s, const NewDevice& dev
 }
 
 // The checks after the size, in the order they are answered.
-grpc::Status ServiceCalls::check_new_device(ZolvaService& s, const NewDevice& dev,
-                                            const ZolvaDriveGroup& dg,
-                                            const ZolvaPhysicalDrive& old,
-                                            const std::string& old_name, uint64_t sectors) {
+grpc::Status check_new_device(const RaidArray& array, const NewDevice& dev,
+                              const ZolvaDriveGroup& dg, const ZolvaPhysicalDrive& old,
+                              const std::string& old_name, uint64_t sectors)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex()) {
   const uint64_t required = dg.required_pd_sects();
   if (sectors < required) {
     return replace_refusal(grpc::StatusCode::FAILED_PRECONDITION,
                            dev.text + " is too small (" + std::to_string(sectors) + " < " +
                                std::to_string(required) + ")");
   }
-  if (s.array.pds().count(dev.guid) != 0) {
+  if (array.pds().count(dev.guid) != 0) {
     return replace_refusal(grpc::StatusCode::ALREADY_EXISTS,
                            "New device " + dev.text + " has already created");
   }
@@ -226,28 +224,30 @@ grpc::Status ServiceCalls::check_new_device(ZolvaService& s, const NewDevice& de
   return grpc::Status::OK;
 }
 
+}  // namespace
+
 // The new drive entered in the old one's place: at `position` of `dg`, attached, saved.
-grpc::Status ServiceCalls::take_place(ZolvaService& s, ZolvaDriveGroup& dg, size_t position,
-                                      const OldDrive& old, const NewDevice& dev) {
+grpc::Status ZolvaService::take_place(ZolvaDriveGroup& dg, size_t position, const OldDrive& old,
+                                      const NewDevice& dev) {
   const std::shared_ptr<ZolvaPhysicalDrive> new_pd =
-      s.array.place_replacement(dg, position, dev.guid);
-  s.append_pending_attach(new_pd);
+      array.place_replacement(dg, position, dev.guid);
+  append_pending_attach(new_pd);
   // The kick's evaluation of the groups ends the replacement's change (one save); when no kick
   // ran, it is ended here.
-  const bool running = s.kick_gpu_thread(false);
-  if (Refusal r = s.array.end_open_or_report(
+  const bool running = kick_gpu_thread(false);
+  if (Refusal r = array.end_open_or_report(
           "PDReplace: ", old.name + " is replaced with " + dev.text, "the replacement");
       !r.ok()) {
     return to_status(r);
   }
   spdlog::info("PD{}: Replace with {} successfully", old.id, dev.text);
-  if (!running) return s.kick_failure("PD" + std::to_string(old.id) + " replaced");
+  if (!running) return kick_failure("PD" + std::to_string(old.id) + " replaced");
   return grpc::Status::OK;
 }
 
 // The old drive back in its place after the new one failed; `outcome` is the answer.
-grpc::Status ServiceCalls::put_back(ZolvaService& s, ZolvaDriveGroup& dg, size_t position,
-                                    const OldDrive& old, const grpc::Status& outcome) {
+grpc::Status ZolvaService::put_back(ZolvaDriveGroup& dg, size_t position, const OldDrive& old,
+                                    const grpc::Status& outcome) {
   spdlog::error("PDReplace: Replace failed, trying to recover previous PD {}", old.guid);
   PdAddRecord record;
   record.pd_id = old.id;
@@ -255,48 +255,53 @@ grpc::Status ServiceCalls::put_back(ZolvaService& s, ZolvaDriveGroup& dg, size_t
   record.restricted_nr_sects = old.restricted;
   record.uuid = old.uuid;
   const std::shared_ptr<ZolvaPhysicalDrive> back =
-      s.array.reenter_replaced_drive(old.guid, old.type, old.flags, record, dg, position);
+      array.reenter_replaced_drive(old.guid, old.type, old.flags, record, dg, position);
   if (!back) {
     spdlog::error("PDReplace: Failed to recover previous PD {}", old.guid);
-    save_config_and_notify(s);
+    save_config_and_notify();
     return outcome;
   }
   if (back->pd_type == zvapi::PDT_NVME_PCI &&
-      ioctl_pd_dgid_set(s.kernel, old.guid, static_cast<uint32_t>(back->dg_id)) < 0) {
+      ioctl_pd_dgid_set(array.handles().kernel, old.guid, static_cast<uint32_t>(back->dg_id)) < 0) {
     spdlog::warn(
         "PDReplace: Failed to set previous PD's DG ID, but this failure can be ignored since we "
         "don't use this PD any more");
   }
-  save_config_and_notify(s);
+  save_config_and_notify();
   return outcome;
 }
 
+namespace {
+
 // The checks of a replacement in the order they are answered, then its reservation: the old
 // drive marked as being replaced, the new device's guid and its entry reserved.
-grpc::Status ServiceCalls::reserve_replacement(ZolvaService& s, ReplacePlan& plan) {
+grpc::Status reserve_replacement(RaidArray& array, ReplacePlan& plan)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex()) {
   NewDevice& dev = plan.dev;
   const int32_t old_id = plan.old_id;
   // Whatever the new device: the one being set up for the drive may be bound already. So may
   // a device another call sets up, which is answered as its reservation would answer it.
-  if (s.array.is_being_replaced(old_id)) {
+  if (array.is_being_replaced(old_id)) {
     return replace_refusal(RaidArray::being_replaced(old_id), Log::kWarning);
   }
-  if (!has_device_path_prefix(dev.text) && s.array.is_building(dev.text)) {
+  if (!has_device_path_prefix(dev.text) && array.is_building(dev.text)) {
     return replace_refusal(RaidArray::being_created(dev.text), Log::kWarning);
   }
   if (grpc::Status st = identify_new_device(dev); !st.ok()) return st;
 
-  std::shared_ptr<ZolvaPhysicalDrive> old_pd = s.array.drive_by_id(old_id);
-  if (!old_pd || s.array.store().get_pd_guid(old_id, plan.old_guid) != 0) {
+  std::shared_ptr<ZolvaPhysicalDrive> old_pd = array.drive_by_id(old_id);
+  if (!old_pd || array.store().get_pd_guid(old_id, plan.old_guid) != 0) {
     return grpc::Status(grpc::StatusCode::NOT_FOUND, plan.old_name + " not found");
   }
   spdlog::info("PD{}: Replace with {}", old_id, dev.text);
   std::shared_ptr<ZolvaDriveGroup> dg;
-  if (grpc::Status st = check_old_drive(s, dev, *old_pd, plan.old_name, dg); !st.ok()) return st;
+  if (grpc::Status st = check_old_drive(array, dev, *old_pd, plan.old_name, dg); !st.ok())
+    return st;
   const bool no_metadata = (old_pd->flags & zvapi::PDF_NO_METADATA) != 0;
   uint64_t sectors = 0;
   if (grpc::Status st = new_device_sectors(dev, no_metadata, sectors); !st.ok()) return st;
-  if (grpc::Status st = check_new_device(s, dev, *dg, *old_pd, plan.old_name, sectors); !st.ok()) {
+  if (grpc::Status st = check_new_device(array, dev, *dg, *old_pd, plan.old_name, sectors);
+      !st.ok()) {
     return st;
   }
 
@@ -307,27 +312,29 @@ grpc::Status ServiceCalls::reserve_replacement(ZolvaService& s, ReplacePlan& pla
   PdAddRecord record;
   record.timeout_ms = dev.timeout_ms;
   record.uuid = old_pd->uuid;
-  if (Refusal r = s.array.reserve_replacement(old_id, dev.guid, static_cast<uint32_t>(dev.kind),
-                                              flags, record, plan.entry);
+  if (Refusal r = array.reserve_replacement(old_id, dev.guid, static_cast<uint32_t>(dev.kind),
+                                            flags, record, plan.entry);
       !r.ok()) {
     return replace_refusal(r, Log::kWarning);
   }
   return grpc::Status::OK;
 }
 
+}  // namespace
+
 // The old member once more, as the commit finds it: still the drive the replacement reserved,
 // in its group, which is up, and still failed, offline or missing.
-grpc::Status ServiceCalls::recheck_old_drive(ZolvaService& s, const ReplacePlan& plan,
+grpc::Status ZolvaService::recheck_old_drive(const ReplacePlan& plan,
                                              std::shared_ptr<ZolvaPhysicalDrive>& old_pd,
                                              std::shared_ptr<ZolvaDriveGroup>& dg) {
   std::string guid;
-  old_pd = s.array.drive_by_id(plan.old_id);
-  if (!old_pd || s.array.store().get_pd_guid(plan.old_id, guid) != 0 || guid != plan.old_guid ||
+  old_pd = array.drive_by_id(plan.old_id);
+  if (!old_pd || array.store().get_pd_guid(plan.old_id, guid) != 0 || guid != plan.old_guid ||
       old_pd->uuid != plan.old_uuid) {
     return replace_refusal(grpc::StatusCode::NOT_FOUND, plan.old_name + " not found",
                            Log::kWarning);
   }
-  if (grpc::Status st = check_old_drive(s, plan.dev, *old_pd, plan.old_name, dg); !st.ok()) {
+  if (grpc::Status st = check_old_drive(array, plan.dev, *old_pd, plan.old_name, dg); !st.ok()) {
     return st;
   }
   if (old_pd->state != zvapi::PDS_FAILED && old_pd->state != zvapi::PDS_OFFLINE &&
@@ -335,15 +342,14 @@ grpc::Status ServiceCalls::recheck_old_drive(ZolvaService& s, const ReplacePlan&
     return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
                         plan.old_name + " not in FAILED|OFFLINE|MISSING state");
   }
-  return s.check_gpu_usable();
+  return check_gpu_usable();
 }
 
 // The new drive built: the old member leaves and the new one takes its place, or, when the new
 // drive cannot stand or the old member has changed meanwhile, the new one is given back and
 // nothing else changes.
-grpc::Status ServiceCalls::commit_replacement(ZolvaService& s, const ReplacePlan& plan,
-                                              BuiltDrive built) {
-  s.array.release_replacement(plan.old_id, plan.entry);
+grpc::Status ZolvaService::commit_replacement(const ReplacePlan& plan, BuiltDrive built) {
+  array.release_replacement(plan.old_id, plan.entry);
   const NewDevice& dev = plan.dev;
   auto give_back = [&](const grpc::Status& outcome) {
     built.pd.reset();
@@ -351,10 +357,10 @@ grpc::Status ServiceCalls::commit_replacement(ZolvaService& s, const ReplacePlan
     return outcome;
   };
   // The service may have begun to stop while the drive was built: nothing is entered then.
-  if (grpc::Status st = s.check_ready(); !st.ok() || s.stopping.load()) {
+  if (grpc::Status st = check_ready(); !st.ok() || stopping.load()) {
     return give_back(st.ok() ? grpc::Status(grpc::StatusCode::UNAVAILABLE, kNotActivatedText) : st);
   }
-  if (Refusal r = s.array.built_drive_refusal(dev.guid, built.pd, built.failure); !r.ok()) {
+  if (Refusal r = array.built_drive_refusal(dev.guid, built.pd, built.failure); !r.ok()) {
     // Refused as a creation refuses it; the old member was not touched.
     spdlog::warn("PDCreate: {}", r.text);
     spdlog::error("PDReplace: Failed to create PD with new device {}", dev.text);
@@ -363,7 +369,7 @@ grpc::Status ServiceCalls::commit_replacement(ZolvaService& s, const ReplacePlan
   }
   std::shared_ptr<ZolvaPhysicalDrive> old_pd;
   std::shared_ptr<ZolvaDriveGroup> dg;
-  if (grpc::Status st = recheck_old_drive(s, plan, old_pd, dg); !st.ok()) return give_back(st);
+  if (grpc::Status st = recheck_old_drive(plan, old_pd, dg); !st.ok()) return give_back(st);
 
   const int position = dg->remove_pd(old_pd);
   if (position < 0) {
@@ -377,24 +383,23 @@ grpc::Status ServiceCalls::commit_replacement(ZolvaService& s, const ReplacePlan
   zvapi::PhysicalDriveDeleteReply deleted;
   // The old drive's deletion and the new one's entry are one change, ended with the kick of
   // take_place (or by put_back): one save.
-  delete_drives(s, {static_cast<uint32_t>(plan.old_id)}, &deleted, GiveBackFailure::kLeave,
+  delete_drives({static_cast<uint32_t>(plan.old_id)}, &deleted, GiveBackFailure::kLeave,
                 StepEnd::kLeaveOpen);
 
   zvapi::PhysicalDriveCreateResult result;
-  commit_drive(s, plan.entry, std::move(built), &result, StepEnd::kLeaveOpen);
-  if (result.code() == 0) return take_place(s, *dg, static_cast<size_t>(position), old, dev);
+  commit_drive(plan.entry, std::move(built), &result, StepEnd::kLeaveOpen);
+  if (result.code() == 0) return take_place(*dg, static_cast<size_t>(position), old, dev);
   spdlog::error("PDReplace: Failed to create PD with new device {}", dev.text);
   return put_back(
-      s, *dg, static_cast<size_t>(position), old,
+      *dg, static_cast<size_t>(position), old,
       grpc::Status(static_cast<grpc::StatusCode>(result.code()), result.error_message()));
 }
 
-grpc::Status ServiceCalls::pd_replace(ZolvaService& s, const DriveMaker& maker,
-                                      const ReplacePlan& plan) {
+grpc::Status ZolvaService::pd_replace(const DriveMaker& maker, const ReplacePlan& plan) {
   // The slow part, without the lock: the new controller is bound, queried and set up.
-  std::vector<BuiltDrive> built = build_drives(maker, {PlannedDrive{plan.entry, nullptr}});
-  MutexLock lock(s.array.mutex());
-  return commit_replacement(s, plan, std::move(built[0]));
+  std::vector<BuiltDrive> built = build_planned_drives(maker, {PlannedDrive{plan.entry, nullptr}});
+  MutexLock lock(array.mutex());
+  return commit_replacement(plan, std::move(built[0]));
 }
 
 grpc::Status ZolvaService::PhysicalDriveReplace(grpc::ServerContext* ctx,
@@ -406,10 +411,10 @@ grpc::Status ZolvaService::PhysicalDriveReplace(grpc::ServerContext* ctx,
   plan.dev.text = rtrim_copy(req->new_dev_id());
   plan.old_id = req->old_pd();
   plan.old_name = "PD" + std::to_string(plan.old_id);
-  if (grpc::Status st = ServiceCalls::reserve_replacement(*this, plan); !st.ok()) return st;
-  const DriveMaker maker = ServiceCalls::drive_maker(*this);
+  if (grpc::Status st = reserve_replacement(array, plan); !st.ok()) return st;
+  const DriveMaker maker = drive_maker(array);
   frame.release();  // the new drive is built without the lock
-  return ServiceCalls::pd_replace(*this, maker, plan);
+  return pd_replace(maker, plan);
 }
 
 }  // namespace zolva

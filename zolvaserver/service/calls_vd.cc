@@ -74,7 +74,8 @@ grpc::Status ZolvaService::VirtualDriveCreate(grpc::ServerContext* ctx,
   }
   reply->set_vd_id(made.entry.vd_id());
   reply->set_vd_uuid(made.entry.uuid());
-  record_vd_event(event_db.get(), kEventVdCreated, static_cast<uint32_t>(dg.id), vd_id);
+  record_vd_event(array.handles().events.get(), kEventVdCreated, static_cast<uint32_t>(dg.id),
+                  vd_id);
   return grpc::Status::OK;
 }
 
@@ -103,7 +104,7 @@ grpc::Status ZolvaService::VirtualDriveDelete(grpc::ServerContext* ctx,
       failed->set_error_message(r.text);
       continue;
     }
-    record_vd_event(event_db.get(), kEventVdDeleted, dg_id, vd_id);
+    record_vd_event(array.handles().events.get(), kEventVdDeleted, dg_id, vd_id);
     if (grpc::Status st =
             save_or_report("DeleteVD: ", vd_name(dg_id, vd_id) + " is deleted", "the deletion");
         !st.ok()) {
@@ -190,34 +191,34 @@ grpc::Status check_cache_candidate(const RaidArray& array, ZolvaVirtualDrive* vd
 
 }  // namespace
 
-grpc::Status ServiceCalls::vd_cache_off(ZolvaService& s, ZolvaVirtualDrive* vd,
-                                        const std::string& self_name, bool force) {
+grpc::Status ZolvaService::vd_cache_off(ZolvaVirtualDrive* vd, const std::string& self_name,
+                                        bool force) {
   ZolvaVirtualDrive* cache = vd->cache_vd;
   if (cache == nullptr) {
     return refuse_edit(grpc::StatusCode::NOT_FOUND, "No stripe cache configured");
   }
-  if (Refusal r = s.array.remove_vd_cache(*vd, force); !r.ok()) {
+  if (Refusal r = array.remove_vd_cache(*vd, force); !r.ok()) {
     return refuse_edit(static_cast<grpc::StatusCode>(r.code), r.text);
   }
-  return s.save_or_report("EditVD: ", "The stripe cache of " + self_name + " is removed",
-                          "the removal");
+  return save_or_report("EditVD: ", "The stripe cache of " + self_name + " is removed",
+                        "the removal");
 }
 
-grpc::Status ServiceCalls::vd_cache_on(ZolvaService& s, ZolvaDriveGroup& dg, ZolvaVirtualDrive* vd,
+grpc::Status ZolvaService::vd_cache_on(ZolvaDriveGroup& dg, ZolvaVirtualDrive* vd,
                                        const std::string& self_name, const std::string& value) {
   ZolvaVirtualDrive* match = nullptr;
   ZolvaDriveGroup* match_dg = nullptr;
-  if (grpc::Status st = check_cache_candidate(s.array, vd, self_name, value, match, match_dg);
+  if (grpc::Status st = check_cache_candidate(array, vd, self_name, value, match, match_dg);
       !st.ok()) {
     return st;
   }
-  const ZolvaService::ConfigBefore before = s.config_before();
-  if (Refusal r = s.array.add_vd_cache(dg, *vd, *match); !r.ok()) {
+  const ZolvaService::ConfigBefore before = config_before();
+  if (Refusal r = array.add_vd_cache(dg, *vd, *match); !r.ok()) {
     return refuse_edit(static_cast<grpc::StatusCode>(r.code), r.text);
   }
-  return s.save_or_undo(before, "EditVD: ", [&] {
-    s.array.mutex().assert_held();  // run by save_or_undo, which holds it
-    s.array.take_back_vd_cache(*vd);
+  return save_or_undo(before, "EditVD: ", [&] {
+    array.mutex().assert_held();  // run by save_or_undo, which holds it
+    array.take_back_vd_cache(*vd);
   });
 }
 
@@ -246,8 +247,8 @@ grpc::Status ZolvaService::VirtualDriveEdit(grpc::ServerContext* ctx,
     spdlog::error("Edit VD: {}", text);
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, text);
   }
-  if (req->value() == "none") return ServiceCalls::vd_cache_off(*this, vd, self_name, req->force());
-  return ServiceCalls::vd_cache_on(*this, dg, vd, self_name, req->value());
+  if (req->value() == "none") return vd_cache_off(vd, self_name, req->force());
+  return vd_cache_on(dg, vd, self_name, req->value());
 }
 
 }  // namespace zolva

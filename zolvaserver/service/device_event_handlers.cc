@@ -93,7 +93,8 @@ void ZolvaService::handle_driver_event(uint32_t code, const std::string& nqn) {
     // The controller may take seconds to answer: that wait runs before array.mutex() is
     // taken, so that no call waits for it; the drive's set-up then queries it once.
     if (const uint32_t attempts = returning_drive_attempts(id);
-        attempts != 0 && !NVMePCIDrive::await_query_answer(kernel, id, attempts, stopping)) {
+        attempts != 0 &&
+        !NVMePCIDrive::await_query_answer(array.kernel_unlocked(), id, attempts, stopping)) {
       spdlog::debug("{}: no answer from the driver after {} queries", id, attempts);
     }
   }
@@ -174,7 +175,7 @@ bool ZolvaService::handle_pd_added(const std::string& guid, bool only_if_missing
     array.refuse_controller(guid);
     return kick;
   }
-  record_pd_event(event_db, kEventPdHotPlugged, pd->pd_id);
+  record_pd_event(array.handles().events, kEventPdHotPlugged, pd->pd_id);
   return rejoin_arrived_drive(pd) || kick;
 }
 
@@ -210,7 +211,7 @@ bool ZolvaService::handle_pd_removed(const std::string& guid) {
     spdlog::warn("PD{}: hot-remove failed: {}", pd->pd_id, removed.rc);
     return false;
   }
-  record_pd_event(event_db, kEventPdHotRemoved, pd->pd_id);
+  record_pd_event(array.handles().events, kEventPdHotRemoved, pd->pd_id);
   array.open_change();  // ended by the kick that follows, or by the caller
   if (pd->dg_id >= 0) {
     append_pending_detach(pd);
@@ -258,7 +259,7 @@ void ZolvaService::handle_nvme_subsys_added(const std::string& nqn) {
   }
   ZolvaPhysicalDrive& pd = *it->second;
   if (pd.sed_unlock_if_locked() < 0) return;
-  if (pd.dblfwd_forced) ioctl_forcekmem_set(kernel, id);
+  if (pd.dblfwd_forced) ioctl_forcekmem_set(array.handles().kernel, id);
   zolva_os_nvme_bind(id);
 }
 

@@ -86,7 +86,7 @@ void scramble_buffer(void* buffer, size_t length, uint64_t seed) {
 // Worker thread, no lock: the kernels have stopped once the assertion word is set, so the
 // pools hold still while they are copied. Any failure (allocation, zlib) is logged and the
 // report counted as attempted, so it is never retried for this assertion.
-void ZolvaService::generate_diag_report() {
+void ZolvaService::generate_diag_report(GPUDevice* gpu) {
   if (!ipc_page.valid()) return;
   if (ipc_page.load<uint32_t>(ipc::kAssert) == 0 ||
       ipc_page.load<uint8_t>(ipc::kAssertHandled) != 0)

@@ -42,20 +42,49 @@ int pd_relaunch_task(ZolvaPhysicalDrive& pd, std::set<unsigned>& changed_qps,
   return 0;
 }
 
-void ZolvaService::run_gpu_thread() {
+namespace {
+
+// Records the controller's failure (`failed`) or its return to service in the run's event log.
+void record_gpu_event(const RaidContext& run, bool failed, int cuda_error) {
+  const uint32_t index = run.gpu ? run.gpu->index() : 0;
+  const std::string detail =
+      failed ? fmt::format(
+                   "Controller {} failed: {} (CUDA error {}). The GPU kernels are stopped until "
+                   "the next change resets the GPU.",
+                   index, gpu::cuda_error_string(cuda_error), cuda_error)
+             : fmt::format(
+                   "Controller {} has been reset after a failure; the GPU kernels run "
+                   "again.",
+                   index);
+  if (failed) {
+    spdlog::error(detail);
+  } else {
+    spdlog::warn(detail);
+  }
+  // The catalogue has no controller-failure type: the legacy type carries the text itself.
+  if (run.events) {
+    run.events->add_event(
+        kLegacyEventCode,
+        {{"component_type", "ctlr"}, {"component_id", std::to_string(index)}, {"detail", detail}});
+  }
+}
+
+}  // namespace
+
+void ZolvaService::run_gpu_thread(const RaidContext& run) {
   spdlog::info("gpu thread: started");
-  if (gpu) gpu->set_current_device();
+  if (run.gpu) run.gpu->set_current_device();
   MutexLock lock(gpu_thread.mutex);
   while (gpu_thread.running) {
     const uint64_t requested = ipc_page.requested_version();
     const uint64_t applied = ipc_page.applied_version();
     if (requested == applied) {
       spdlog::debug("gpu thread: ipc version {}={}, waiting...", requested, applied);
-      if (gpu) gpu->flush_unmap_queue();
+      if (run.gpu) run.gpu->flush_unmap_queue();
       gpu_thread.wake.wait(gpu_thread.mutex);
       continue;
     }
-    apply_layout();
+    apply_layout(run);
     if (gpu_thread.parked) break;
   }
   gpu_thread.exited = true;
@@ -63,7 +92,7 @@ void ZolvaService::run_gpu_thread() {
   spdlog::info("gpu thread: exited");
 }
 
-void ZolvaService::apply_layout() {
+void ZolvaService::apply_layout(const RaidContext& run) {
   // The kick that raised this version evaluated the groups' layout records and stored what
   // that changed; it handed the groups over in gpu_thread.groups and waits (gpu_thread.done)
   // until this launch is issued. After the kernel run (which ends when a later kick raises the
@@ -71,7 +100,7 @@ void ZolvaService::apply_layout() {
   const uint64_t requested = ipc_page.requested_version();
   // The kick that met the error is answered with it; the next one resets the GPU.
   if (const int e = gpu_thread.failed_error.load();
-      e != 0 && (requested == gpu_thread.failed_version || reset_gpu_for_relaunch() != 0)) {
+      e != 0 && (requested == gpu_thread.failed_version || reset_gpu_for_relaunch(run) != 0)) {
     // A device that answers every call with its error launches nothing, and the drives' set-up
     // for it would only fail and take them out: leave everything as it is, release the kick.
     spdlog::error("gpu thread: version {} not launched: GPU failed: {}", requested,
@@ -104,7 +133,7 @@ void ZolvaService::apply_layout() {
     auto it = gpu_thread.groups.find(g);
     if (it == gpu_thread.groups.end()) continue;
     it->second->reset_dg();
-    setup_dg_queues(*it->second, *dma, changed_qps);
+    setup_dg_queues(*it->second, *run.dma, changed_qps);
   }
   {
     std::mutex jobs_mutex;
@@ -128,8 +157,8 @@ void ZolvaService::apply_layout() {
 
   spdlog::debug("gpu thread: launch gpu kernel");
   gpu_thread.launched_version = requested;
-  run_gpu_kernels(*gpu, *dma, gpu_thread.mutex, gpu_thread.wake, gpu_thread.done, ipc_record,
-                  static_cast<int>(cpu_count), static_cast<int>(gpu_thread.queue_count),
+  run_gpu_kernels(*run.gpu, *run.dma, gpu_thread.mutex, gpu_thread.wake, gpu_thread.done,
+                  ipc_record, static_cast<int>(cpu_count), static_cast<int>(gpu_thread.queue_count),
                   changed_qps, &gpu_thread.launch);
   if (gpu_asserted()) {
     // The kernels' state stays for the diagnostic report. Park with the thread's mutex
@@ -152,20 +181,22 @@ void ZolvaService::apply_layout() {
       gpu_thread.failed_error.store(e);
       gpu_thread.failed_version = ipc_page.requested_version();
       // Once per failure: relaunches that fail again before the GPU serves are not new ones.
-      if (!gpu_thread.failure_reported) record_gpu_event(true, e);
+      if (!gpu_thread.failure_reported) record_gpu_event(run, true, e);
       gpu_thread.failure_reported = true;
     }
   }
   for (const auto& pd : gpu_thread.pending_detach) pd->clear_dblfwd();
   gpu_thread.pending_detach.clear();
-  gpu->flush_unmap_queue();
+  run.gpu->flush_unmap_queue();
 }
 
-int ZolvaService::reset_gpu_for_relaunch() {
+int ZolvaService::reset_gpu_for_relaunch(const RaidContext& run) {
   const int error = gpu_thread.failed_error.load();
   spdlog::warn("gpu thread: resetting the GPU after: {}", gpu::cuda_error_string(error));
   // The device tables go with the old context: their slots are only forgotten.
   free_device_tables();
+  GPUDevice* gpu = run.gpu.get();
+  DMASpace* dma = run.dma.get();
   if (!gpu || !dma || gpu->reset_device() != 0 || dma->refresh_device_addresses() != 0) {
     spdlog::error("gpu thread: GPU reset failed");
     return -5;
@@ -195,30 +226,6 @@ int ZolvaService::reset_gpu_for_relaunch() {
   gpu_thread.was_reset = true;
   spdlog::warn("gpu thread: GPU reset, relaunching the kernels of every group");
   return 0;
-}
-
-void ZolvaService::record_gpu_event(bool failed, int cuda_error) const {
-  const uint32_t index = gpu ? gpu->index() : 0;
-  const std::string detail =
-      failed ? fmt::format(
-                   "Controller {} failed: {} (CUDA error {}). The GPU kernels are stopped until "
-                   "the next change resets the GPU.",
-                   index, gpu::cuda_error_string(cuda_error), cuda_error)
-             : fmt::format(
-                   "Controller {} has been reset after a failure; the GPU kernels run "
-                   "again.",
-                   index);
-  if (failed) {
-    spdlog::error(detail);
-  } else {
-    spdlog::warn(detail);
-  }
-  // The catalogue has no controller-failure type: the legacy type carries the text itself.
-  if (event_db) {
-    event_db->add_event(
-        kLegacyEventCode,
-        {{"component_type", "ctlr"}, {"component_id", std::to_string(index)}, {"detail", detail}});
-  }
 }
 
 void ZolvaService::prepare_layout() {
@@ -279,7 +286,7 @@ int ZolvaService::relaunch_layout(bool shutdown,
   if (gpu_thread.was_reset && !shutdown && !gpu_thread.launch.failed) {
     gpu_thread.was_reset = false;
     gpu_thread.failure_reported = false;
-    record_gpu_event(false, 0);
+    record_gpu_event(array.handles(), false, 0);
   }
   return 0;
 }

@@ -107,7 +107,10 @@ int ZolvaService::Initialize() {
 }
 
 int ZolvaService::initialize_steps() {
-  event_db = ZolvaEventDB::GetInstance();
+  // The run's handles are the array's once they are all made (set_run_handles). Until their
+  // undo step each is held by the undo list as well, so that they go in the reverse order of
+  // their making, after the device tables.
+  std::shared_ptr<ZolvaEventDB> event_db = ZolvaEventDB::GetInstance();
   if (!event_db) {
     // The volumes do not wait for the log: the service serves without its event store (the
     // event calls answer that it is not there), and says so.
@@ -116,15 +119,16 @@ int ZolvaService::initialize_steps() {
         "The service runs without its event store: no event is recorded until it "
         "can be opened at a later start");
   } else {
-    cleaner->add([this] { event_db.reset(); });
+    cleaner->add([held = event_db]() mutable { held.reset(); });
   }
 
-  cc_manager = CCManager::GetInstance(array.store_owner(), notifier, event_db);
+  std::shared_ptr<CCManager> cc_manager =
+      CCManager::GetInstance(array.store_owner(), array.handles().notifier, event_db);
   if (!cc_manager) {
     spdlog::error("Failed to initialize CC manager");
     return -22;
   }
-  cleaner->add([this] { cc_manager.reset(); });
+  cleaner->add([held = cc_manager]() mutable { held.reset(); });
 
   const uint32_t gpu_index = service_knobs().gpu_index;
   // The GPU check's refusal is kept for the answers of the calls (check_ready, ServiceStatus).
@@ -151,24 +155,24 @@ int ZolvaService::initialize_steps() {
   }
   if (tcc_reboot_pending.load() || hags_reboot_pending.load()) return -22;
 
-  std::shared_ptr<KernelMemory> kernel_memory = make_driver_kernel_memory(kernel);
+  std::shared_ptr<KernelMemory> kernel_memory = make_driver_kernel_memory(array.handles().kernel);
   std::string why;
-  gpu = GPUDevice::create(kernel_memory, gpu_index, &why);
+  std::shared_ptr<GPUDevice> gpu = GPUDevice::create(kernel_memory, gpu_index, &why);
   if (!gpu) {
     spdlog::error("Failed to get GPU device");
     refuse(why);
     return -22;
   }
-  cleaner->add([this] { gpu.reset(); });
+  cleaner->add([held = gpu]() mutable { held.reset(); });
 
-  dma = setup_dma_pools(kernel_memory, gpu);
+  std::shared_ptr<DMASpace> dma = setup_dma_pools(kernel_memory, gpu);
   if (!dma) {
     spdlog::error("Failed to setup host DMA memory");
     // The GPU's refusal of the memory, when that was the cause (else the kernel driver's pools).
     if (std::string map_error = gpu->last_map_error(); !map_error.empty()) refuse(map_error);
     return -12;
   }
-  cleaner->add([this] { dma.reset(); });
+  cleaner->add([held = dma]() mutable { held.reset(); });
 
   if (copy_tables_to_device(*dma) != 0) {
     spdlog::error("Failed to init GPU device resources");
@@ -194,7 +198,7 @@ int ZolvaService::initialize_steps() {
   if (int r = start_drive_groups(); r != 0) return r;
   array.link_stored_caches();
 
-  save_config_and_notify(*this);
+  save_config_and_notify();
   array.load_spares();
 
   {
@@ -212,15 +216,17 @@ int ZolvaService::initialize_steps() {
   // After an assertion the kernel run returns instead of sleeping for good holding its mutex;
   // the GPU thread parks itself with the mutex released (gpu_thread.cc).
   if (!kernel_run_knobs().park) kernel_run_knobs().park = [] {};
-  gpu_thread.thread = std::thread([this] { run_gpu_thread(); });
+  // Each thread runs with the handles of this run, copied here as a drive copies its own.
+  gpu_thread.thread = std::thread([this, run = array.handles()] { run_gpu_thread(run); });
   worker_running.store(true);
-  worker_thread = std::thread([this] { run_worker_thread(); });
+  worker_thread = std::thread([this, run = array.handles()] { run_worker_thread(run); });
 
   if (!array.dgs().empty()) kick_gpu_thread(false);
   return 0;
 }
 
 void ZolvaService::apply_led_config() {
+  ZolvaLedManager* led_manager = array.handles().led_manager.get();
   if (!led_manager) return;
   const zvapi::ZolvaConfig& stored = array.store().conf();
   if (stored.has_led_conf() && !stored.led_conf().auto_import()) {
@@ -247,7 +253,7 @@ void ZolvaService::build_drives() {
   TaskGroup jobs;
   for (int32_t key : sorted_keys(entries)) {
     zvapi::PhysicalDriveConfig copy = entries.at(key);
-    jobs.add([this, copy, &context, &stored, &jobs_mutex, &built] {
+    jobs.add([copy, &context, &stored, &jobs_mutex, &built] {
       return pd_init_task(context, copy, stored, jobs_mutex, built);
     });
   }
@@ -302,7 +308,8 @@ void ZolvaService::check_drive_copies() {
   for (const auto& pd : array.check_drive_copies()) {
     if (pd->pd_type == zvapi::PDT_NVME_PCI && (pd->flags & zvapi::PDF_USED) != 0) {
       spdlog::info("PD{} is missing during init, light missing LED", pd->pd_id);
-      if (led_manager) led_manager->set_pd_led(make_led_target(*pd), zvapi::LP_FAILURE);
+      if (ZolvaLedManager* leds = array.handles().led_manager.get())
+        leds->set_pd_led(make_led_target(*pd), zvapi::LP_FAILURE);
     }
   }
 }
@@ -354,7 +361,8 @@ ZolvaService::FileUuid ZolvaService::adopt_copies_for_foreign_uuid() {
       // Written at once: a start cut short finds the configuration taken, not no file.
       array.save_store_without_drives();
       spdlog::error("{}", notice);
-      if (event_db) event_db->add_notice(30, "zolva.conf", notice);
+      if (ZolvaEventDB* events = array.handles().events.get())
+        events->add_notice(30, "zolva.conf", notice);
       return FileUuid::kTaken;
     }
   }
@@ -372,7 +380,8 @@ ZolvaService::FileUuid ZolvaService::adopt_copies_for_foreign_uuid() {
            "): the service does not start its drives, and neither zolva.conf nor any copy is "
            "written. Stop the service and choose the configuration with `zolvactl restore config`";
   spdlog::error("{}", notice);
-  if (event_db) event_db->add_notice(30, "zolva.conf", notice);
+  if (ZolvaEventDB* events = array.handles().events.get())
+    events->add_notice(30, "zolva.conf", notice);
   return FileUuid::kUndecided;
 }
 
@@ -399,7 +408,8 @@ bool ZolvaService::adopt_newer_copy() {
              std::to_string(from->pd_id) + " (epoch " + copy_epoch + "), which cannot be taken (" +
              problem + "): the groups start from zolva.conf and are resynchronised";
     spdlog::error("{}", detail);
-    if (event_db) event_db->add_notice(30, "zolva.conf", detail);
+    if (ZolvaEventDB* events = array.handles().events.get())
+      events->add_notice(30, "zolva.conf", detail);
     return false;
   }
   // Kept from the file: the drive keys (the copies carry none) and the consistency-check part,
@@ -416,7 +426,8 @@ bool ZolvaService::adopt_newer_copy() {
            "): saves that could not write the file wrote the drives' copies; the service "
            "starts with the copy";
   spdlog::warn("{}", detail);
-  if (event_db) event_db->add_notice(20, "zolva.conf", detail);
+  if (ZolvaEventDB* events = array.handles().events.get())
+    events->add_notice(20, "zolva.conf", detail);
   return true;
 }
 
@@ -510,6 +521,7 @@ std::string ZolvaService::start_drive_group(int32_t id, const zvapi::DriveGroupC
 void ZolvaService::leave_group_out(int32_t id, const std::string& reason) {
   spdlog::error("DG{} is left out of service: {}", id, reason);
   array.note_left_out_group(id, reason);
+  ZolvaEventDB* event_db = array.handles().events.get();
   if (!event_db) return;
   event_db->add_event(
       static_cast<uint64_t>(dg_state_event_code(zvapi::DGS_OFFLINE)),
@@ -520,7 +532,7 @@ void ZolvaService::leave_group_out(int32_t id, const std::string& reason) {
 
 void ZolvaService::report_config_damage(const std::string& notice) {
   MutexLock lock(array.mutex());
-  if (event_db) {
+  if (ZolvaEventDB* event_db = array.handles().events.get()) {
     event_db->add_notice(30, "zolva.conf", notice);  // logged at error level with it
   } else {
     spdlog::error("{}", notice);
@@ -542,7 +554,7 @@ void ZolvaService::report_unrestored_copies() {
       ". To restore one, stop the service and run `zolvactl restore config`; the copies are "
       "left as they are";
   MutexLock lock(array.mutex());
-  if (event_db) {
+  if (ZolvaEventDB* event_db = array.handles().events.get()) {
     event_db->add_notice(20, "zolva.conf", detail);  // logged at warning level with it
   } else {
     spdlog::warn("{}", detail);
@@ -598,8 +610,8 @@ void ZolvaService::Shutdown() {
   if (gpu_thread.thread.joinable()) gpu_thread.thread.join();
 
   array.stop_groups();
-  if (cc_manager) cc_manager->save_task();
-  save_config_and_notify(*this);
+  if (CCManager* cc = array.handles().cc_manager.get()) cc->save_task();
+  save_config_and_notify();
 
   array.let_groups_go();
   {

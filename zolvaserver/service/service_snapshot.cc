@@ -113,8 +113,9 @@ class ZolvaService::SnapshotQueries final : public SnapshotSource {
 
   SnapshotCC cc() override {
     SnapshotCC c;
-    if (!s_.cc_manager) return c;
-    const CCManager& m = *s_.cc_manager;
+    s_.array.mutex().assert_held();
+    if (!s_.array.handles().cc_manager) return c;
+    const CCManager& m = *s_.array.handles().cc_manager;
     c.schedule_mode = static_cast<int32_t>(m.schedule_mode());
     c.schedule_base_epoch = m.base_epoch();
     c.next_schedule_epoch = m.next_schedule_time();
@@ -125,7 +126,9 @@ class ZolvaService::SnapshotQueries final : public SnapshotSource {
   }
 
   bool dg_cc_error(int32_t dg_id) override {
-    return s_.cc_manager && s_.cc_manager->dg_cc_error(dg_id);
+    s_.array.mutex().assert_held();
+    const CCManager* cc = s_.array.handles().cc_manager.get();
+    return cc && cc->dg_cc_error(dg_id);
   }
 
  private:

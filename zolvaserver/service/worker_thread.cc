@@ -45,9 +45,9 @@ bool take_pass_lock(Mutex& mutex, int64_t last_run) ABSL_EXCLUSIVE_TRYLOCK_FUNCT
 
 }  // namespace
 
-void ZolvaService::run_worker_thread() {
+void ZolvaService::run_worker_thread(const RaidContext& run) {
   spdlog::info("worker thread: started");
-  if (gpu) gpu->set_current_device();
+  if (run.gpu) run.gpu->set_current_device();
   int64_t last_run = steady_seconds();
   while (worker_running.load()) {
     if (take_pass_lock(array.mutex(), last_run)) {
@@ -60,7 +60,7 @@ void ZolvaService::run_worker_thread() {
       array.mutex().unlock();
     }
     try {
-      generate_diag_report();
+      generate_diag_report(run.gpu.get());
     } catch (const std::exception& e) {
       // The report is attempted once per assertion, also when it could not be made.
       spdlog::error("Failed to get diag report: {}", e.what());
@@ -93,8 +93,9 @@ void ZolvaService::worker_pass_work(uint64_t pass) {
   // ends them all with one save, and what no kick ended is ended here.
   if (changed) kick_gpu_thread(false);
   array.end_open_change();
-  if (pass % 8 == 0 && event_db && event_db->count_events() > 1000) {
-    event_db->purge_events(0, -1);
+  if (ZolvaEventDB* events = array.handles().events.get();
+      pass % 8 == 0 && events && events->count_events() > 1000) {
+    events->purge_events(0, -1);
   }
 }
 
@@ -131,12 +132,13 @@ bool ZolvaService::update_rebuild_progress() {
       array.record_background_progress(ipc_page.background_report());
   if (!step.seen) return false;
   if (step.sync) {
-    if (notifier) notifier->Notify({zvapiv2::ZOLVA_DG});
+    if (ResourceUpdateNotifier* n = array.handles().notifier.get()) n->Notify({zvapiv2::ZOLVA_DG});
     if (!step.finished) return false;
     array.open_change();
     return true;
   }
-  if (notifier) notifier->Notify({zvapiv2::ZOLVA_PD, zvapiv2::ZOLVA_DG});
+  if (ResourceUpdateNotifier* n = array.handles().notifier.get())
+    n->Notify({zvapiv2::ZOLVA_PD, zvapiv2::ZOLVA_DG});
   if (!step.finished) return false;
   array.open_change();
   return true;
@@ -174,8 +176,9 @@ int ZolvaService::replace_failed_pds() {
 }
 
 bool ZolvaService::run_cc_schedule() {
-  if (!cc_manager) return false;
-  if (!cc_manager->update_progress(array.dgs(), ipc_page, gpu.get())) return false;
+  const RaidContext& handles = array.handles();
+  if (!handles.cc_manager) return false;
+  if (!handles.cc_manager->update_progress(array.dgs(), ipc_page, handles.gpu.get())) return false;
   array.open_change();
   return true;
 }

@@ -61,12 +61,8 @@ ZolvaService::ZolvaService(std::shared_ptr<ZolvaHandle> kernel_handle,
                            std::shared_ptr<ZolvaConfig> configuration,
                            std::shared_ptr<ResourceUpdateNotifier> change_notifier, uint32_t cpus)
     : cleaner(std::make_unique<ShutdownCleaner>()),
-      // array is declared before the members these are moved into.
       array(std::move(configuration),
-            construction_context(kernel_handle, change_notifier, &ipc_page)),
-      led_manager(array.handles().led_manager),
-      kernel(std::move(kernel_handle)),
-      notifier(std::move(change_notifier)),
+            construction_context(std::move(kernel_handle), std::move(change_notifier), &ipc_page)),
       cpu_count(cpus) {}
 
 ZolvaService::~ZolvaService() {
@@ -219,7 +215,8 @@ grpc::Status ZolvaService::Version(grpc::ServerContext* ctx, const zvapi::Versio
   reply->set_gpu_type(0);
   reply->set_product_line(kProductLine);
   std::string kmod;
-  if (kernel && ioctl_get_version(kernel, kmod) == 0) reply->set_kmod_version(kmod);
+  if (const auto& kernel = array.kernel_unlocked(); kernel && ioctl_get_version(kernel, kmod) == 0)
+    reply->set_kmod_version(kmod);
   return grpc::Status::OK;
 }
 
@@ -331,8 +328,8 @@ grpc::Status refusal_status(const Refusal& refusal) {
 
 }  // namespace
 
-int save_config_and_notify(ZolvaService& service, SaveFallback fallback) {
-  return service.array.end_change(fallback);
+int ZolvaService::save_config_and_notify(SaveFallback fallback) {
+  return array.end_change(fallback);
 }
 
 grpc::Status ZolvaService::save_or_undo(const ConfigBefore& before, const char* prefix,

@@ -59,6 +59,13 @@ class ZolvaDriveGroup;
 class ZolvaEventDB;
 class ZolvaLedManager;
 class ZolvaPhysicalDrive;
+struct BuiltDrive;
+struct DriveMaker;
+struct NewDevice;
+struct OldDrive;
+struct PlannedDrive;
+struct ReplacePlan;
+enum class GiveBackFailure;
 
 // The three answers (status 14) of a guarded call on a service that is not ready, in the order
 // they are tested.
@@ -265,10 +272,7 @@ class ZolvaService final
                                  zvapi::Void* reply) override;
 
  private:
-  friend int save_config_and_notify(ZolvaService& service, SaveFallback fallback)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(service.array.mutex());
   friend class ZolvaServiceTestPeer;  // tests
-  friend struct ServiceCalls;         // shared bodies of the calls (calls_*.cc)
 
   // The queries fill_managed_resources calls back for a snapshot (service_snapshot.cc).
   class SnapshotQueries;
@@ -316,6 +320,102 @@ class ZolvaService final
   static grpc::Status nvmeof_noop();
   static grpc::Status remote_target_unsupported();
 
+  // ---- the steps the calls share (calls_*.cc; the types they pass are service_calls.h's).
+  // Drive creation (calls_pd_create.cc):
+  // Without the lock: builds the drives `plan` reserved (plan_drives), then enters them under
+  // array.mutex() unless the service has begun to stop meanwhile.
+  grpc::Status pd_create(const DriveMaker& maker, const std::vector<PlannedDrive>& plan)
+      ABSL_LOCKS_EXCLUDED(array.mutex());
+  // Whether a step ends the array's change (saved, notified) or leaves it open for the call it
+  // is part of to end once (a replacement: the old drive's deletion and the new one's entry are
+  // ended with the kick that follows).
+  enum class StepEnd { kEnd, kLeaveOpen };
+  // array.mutex() held: enters one built drive, saves and records its creation, or refuses it
+  // (the drive is then given back), filling `result`. With StepEnd::kLeaveOpen nothing is saved:
+  // the change stays open for the caller to end.
+  void commit_drive(const zvapi::PhysicalDriveConfig& entry, BuiltDrive built,
+                    zvapi::PhysicalDriveCreateResult* result, StepEnd end = StepEnd::kEnd)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
+
+  // Drive deletion (calls_pd.cc):
+  grpc::Status pd_delete(const zvapi::PhysicalDriveDeleteRequest& req,
+                         zvapi::PhysicalDriveDeleteReply* reply)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
+  // array.mutex() held: deletes the drives of `ids` (copies wiped, driver objects given back, in
+  // parallel), saves and records each deletion; refusals, a failed save and a drive that could
+  // not be given back (13, "PD<n> could not be given back to the system's NVMe driver (<rc>)"
+  // and what became of it) go into `reply`. With StepEnd::kLeaveOpen nothing is saved: the
+  // change stays open for the caller to end.
+  void delete_drives(const std::vector<uint32_t>& ids, zvapi::PhysicalDriveDeleteReply* reply,
+                     GiveBackFailure on_fail, StepEnd end = StepEnd::kEnd)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
+  // array.mutex() held: enters again a drive deleted from `was` (its stored entry) whose controller
+  // stayed with the product's driver; empty, or the refusal's text. Not saved.
+  std::string take_back_drive(const zvapi::PhysicalDriveConfig& was)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
+
+  // Group deletion (calls_dg.cc), array.mutex() held:
+  // Deletes the served groups `doomed` (out of the layout, destroyed in the driver, forgotten):
+  // the ids deleted go into `deleted` in order, a group the driver keeps is put back and
+  // `fail`ed (14). True when the driver kept one.
+  bool delete_served_groups(const std::vector<std::shared_ptr<ZolvaDriveGroup>>& doomed,
+                            std::vector<int32_t>& deleted,
+                            const std::function<void(uint32_t, const Refusal&)>& fail)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
+
+  // Group edit (calls_dg.cc), array.mutex() held: the rebuild speed, the members' locate
+  // indicators, the failed-group attributes ("rescue_mode", "marker") of the served group `dg`
+  grpc::Status dg_edit_rebuild_speed(ZolvaDriveGroup& dg, const std::string& value)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
+  grpc::Status dg_edit_locating(ZolvaDriveGroup& dg, const std::string& value)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
+  grpc::Status dg_edit_failed_group(ZolvaDriveGroup& dg, const std::string& attr,
+                                    const std::string& value)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
+
+  // A VD's stripe cache (calls_vd.cc), array.mutex() held: off (flushed first unless
+  // `force`) or on with the VD at `value`
+  grpc::Status vd_cache_off(ZolvaVirtualDrive* vd, const std::string& self_name, bool force)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
+  grpc::Status vd_cache_on(ZolvaDriveGroup& dg, ZolvaVirtualDrive* vd, const std::string& self_name,
+                           const std::string& value) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
+
+  // Replacement (calls_pd_replace.cc) and edit (calls_pd.cc):
+  // Without the lock: builds the new drive `plan` reserved (reserve_replacement), then commits
+  // it under array.mutex().
+  grpc::Status pd_replace(const DriveMaker& maker, const ReplacePlan& plan)
+      ABSL_LOCKS_EXCLUDED(array.mutex());
+  // Its steps, array.mutex() held (the frame has checked readiness and the GPU; the checks and the
+  // reservation before the build are calls_pd_replace.cc's own): the commit of the built drive;
+  // the old member looked up again at the commit; the new drive in the old one's place
+  // (attached, saved); the old drive put back after a failure once it had gone.
+  grpc::Status commit_replacement(const ReplacePlan& plan, BuiltDrive built)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
+  grpc::Status recheck_old_drive(const ReplacePlan& plan,
+                                 std::shared_ptr<ZolvaPhysicalDrive>& old_pd,
+                                 std::shared_ptr<ZolvaDriveGroup>& dg)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
+  grpc::Status take_place(ZolvaDriveGroup& dg, size_t position, const OldDrive& old,
+                          const NewDevice& dev) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
+  grpc::Status put_back(ZolvaDriveGroup& dg, size_t position, const OldDrive& old,
+                        const grpc::Status& outcome) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
+  grpc::Status pd_edit(const zvapi::PhysicalDriveEditRequest& req)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
+  // The edit of one attribute of the drive `pd` (stored as `guid`, named `name`), array.mutex()
+  // held.
+  grpc::Status pd_edit_marker(const zvapi::PhysicalDriveEditRequest& req,
+                              const std::shared_ptr<ZolvaPhysicalDrive>& pd,
+                              const std::string& name, const std::string& guid)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
+  grpc::Status pd_edit_hotspare(const zvapi::PhysicalDriveEditRequest& req,
+                                const std::shared_ptr<ZolvaPhysicalDrive>& pd,
+                                const std::string& name, const std::string& guid)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
+  grpc::Status pd_edit_locating(const zvapi::PhysicalDriveEditRequest& req,
+                                const std::shared_ptr<ZolvaPhysicalDrive>& pd,
+                                const std::string& name, const std::string& guid)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
+
   // ---- ending a call's change (zolva_service.cc), array.mutex() held
   // The array ends every change (RaidArray::end_change and its kin: save, undo on a failed
   // save, one notice); these answer its refusal as the call's status.
@@ -323,6 +423,10 @@ class ZolvaService final
   ConfigBefore config_before() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex()) {
     return array.begin_change();
   }
+  // The change ended by the array (RaidArray::end_change: saved, every kind notified, also
+  // after a failed save): 0, or the save's negative result.
+  int save_config_and_notify(SaveFallback fallback = SaveFallback::kDriveCopies)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
   // RaidArray::end_or_undo, answered as a status.
   grpc::Status save_or_undo(const ConfigBefore& before, const char* prefix,
                             const std::function<void()>& undo = {})
@@ -371,25 +475,28 @@ class ZolvaService final
   int relaunch_layout(bool shutdown, std::vector<std::shared_ptr<ZolvaPhysicalDrive>>& lost)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex()) ABSL_LOCKS_EXCLUDED(gpu_thread.mutex);
   // One layout change of the GPU thread (gpu_thread.mutex held), over what the kick handed
-  // over (gpu_thread.groups, the pending lists) while the kick waits.
-  void apply_layout() ABSL_EXCLUSIVE_LOCKS_REQUIRED(gpu_thread.mutex);
+  // over (gpu_thread.groups, the pending lists) while the kick waits; `run`: the handles the
+  // thread was started with.
+  void apply_layout(const RaidContext& run) ABSL_EXCLUSIVE_LOCKS_REQUIRED(gpu_thread.mutex);
   // GPU thread, gpu_thread.mutex held, no kernel running, a kick in flight: resets the device
   // after the error in gpu_thread.failed_error and sets up again what the reset took (the
   // device tables, the new device addresses of the shared memory, the queue-pair table), so
   // that the next launch takes up every group as newly up with every active member attached
   // again. 0 (the error is cleared), or -5 when the device cannot be reset (it stays failed).
-  int reset_gpu_for_relaunch() ABSL_EXCLUSIVE_LOCKS_REQUIRED(gpu_thread.mutex);
+  int reset_gpu_for_relaunch(const RaidContext& run)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(gpu_thread.mutex);
   // The GPU thread's body: waits for a kick's raised layout version and applies it
-  // (apply_layout), until Shutdown ends it or an assertion parks it.
-  void run_gpu_thread() ABSL_LOCKS_EXCLUDED(gpu_thread.mutex);
-  // Records the controller's failure (`failed`) or its return to service in the event log.
-  void record_gpu_event(bool failed, int cuda_error) const;
+  // (apply_layout), until Shutdown ends it or an assertion parks it. `run`: the handles of the
+  // start that made the thread (the GPU device, the DMA space, the event store), copied then.
+  void run_gpu_thread(const RaidContext& run) ABSL_LOCKS_EXCLUDED(gpu_thread.mutex);
 
   // ---- worker thread (worker_thread.cc); the pass steps run with array.mutex() held and
   // report whether the GPU must see a change.
   // The worker thread's body: a pass each period with array.mutex() (skipped while a call holds
   // it, unless its patience is spent), then the diagnostic report, until Shutdown ends it.
-  void run_worker_thread() ABSL_LOCKS_EXCLUDED(array.mutex());
+  // `run`: the handles of the start that made the thread, copied then (the report reads the
+  // GPU without the lock).
+  void run_worker_thread(const RaidContext& run) ABSL_LOCKS_EXCLUDED(array.mutex());
   // One pass's work with pass number `pass` (the 8th/32nd-pass steps test it).
   void worker_pass_work(uint64_t pass) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
   int check_gpu_reported_failures() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
@@ -397,8 +504,9 @@ class ZolvaService final
   int replace_failed_pds() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
   bool run_cc_schedule() ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
   int poll_pd_changes(uint64_t pass) ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex());
-  // The diagnostic report after a GPU assertion (diag_report.cc); worker thread, no lock.
-  void generate_diag_report();
+  // The diagnostic report after a GPU assertion (diag_report.cc), read from `gpu`; worker
+  // thread, no lock.
+  void generate_diag_report(GPUDevice* gpu);
 
   // Takes array.mutex() briefly: see handle_driver_event.
   uint32_t returning_drive_attempts(const std::string& nqn) ABSL_LOCKS_EXCLUDED(array.mutex());
@@ -478,13 +586,13 @@ class ZolvaService final
   std::string gpu_refusal ABSL_GUARDED_BY(gpu_refusal_mutex);
   std::unique_ptr<ShutdownCleaner> cleaner;  // undo list of Initialize
   // The array: drives, groups, spares and the rest of the RAID state, with the service's one
-  // lock (array.mutex()).
+  // lock (array.mutex()). It holds the service's handles too (array.handles(): the kernel handle,
+  // the LED manager, the notifier, and from the start on the GPU device, the DMA space, the
+  // event store and the consistency-check manager); the service keeps no copy of its own. What
+  // runs without array.mutex() takes a copy when it starts (the GPU thread and the worker get the
+  // run's), as the drives and groups do; the kernel handle, which never changes, is read
+  // without the lock (array.kernel_unlocked()).
   RaidArray array;
-  std::shared_ptr<ZolvaLedManager> led_manager;
-  std::shared_ptr<ZolvaHandle> kernel;
-  std::shared_ptr<ResourceUpdateNotifier> notifier;
-  std::shared_ptr<GPUDevice> gpu;
-  std::shared_ptr<DMASpace> dma;
   uint32_t cpu_count = 0;
   DmaRecord ipc_record;
   IPCPage ipc_page;  // view of the 4096-byte page at ipc_record.host; invalid before Initialize
@@ -505,16 +613,7 @@ class ZolvaService final
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex()) ABSL_LOCKS_EXCLUDED(gpu_thread.mutex);
   void append_pending_detach(std::shared_ptr<ZolvaPhysicalDrive> pd)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(array.mutex()) ABSL_LOCKS_EXCLUDED(gpu_thread.mutex);
-
-  std::shared_ptr<ZolvaEventDB> event_db;
-  std::shared_ptr<CCManager> cc_manager;
 };
-
-// The change ended by the array (RaidArray::end_change: saved, every kind notified, also after
-// a failed save): 0, or the save's negative result. array.mutex() held.
-int save_config_and_notify(ZolvaService& service,
-                           SaveFallback fallback = SaveFallback::kDriveCopies)
-    ABSL_EXCLUSIVE_LOCKS_REQUIRED(service.array.mutex());
 
 // RaidArray::save_failure_text.
 inline std::string save_failure_text(int rc) {

@@ -58,17 +58,18 @@ class ZolvaServiceTestPeer {
     s_.gpu_thread.done.notify_all();
     s_.gpu_thread.wake.notify_all();
   }
-  bool has_event_db() const { return s_.event_db != nullptr; }
-  bool has_cc_manager() const { return s_.cc_manager != nullptr; }
-  bool has_gpu() const { return s_.gpu != nullptr; }
-  bool has_dma() const { return s_.dma != nullptr; }
+  // The run's handles, as the array holds them.
+  bool has_event_db() { return handles().events != nullptr; }
+  bool has_cc_manager() { return handles().cc_manager != nullptr; }
+  bool has_gpu() { return handles().gpu != nullptr; }
+  bool has_dma() { return handles().dma != nullptr; }
   bool gpu_thread_joinable() const { return s_.gpu_thread.thread.joinable(); }
   bool worker_thread_joinable() const { return s_.worker_thread.joinable(); }
   uint32_t min_queue_count() {
     MutexLock lock(s_.array.mutex());
     return s_.array.min_queue_count();
   }
-  std::shared_ptr<ZolvaEventDB> event_db() const { return s_.event_db; }
+  std::shared_ptr<ZolvaEventDB> event_db() { return handles().events; }
   // The maps are read under array.mutex(): a call, the worker or an event may change them.
   size_t pd_count() {
     MutexLock lock(s_.array.mutex());
@@ -124,6 +125,11 @@ class ZolvaServiceTestPeer {
   }
 
  private:
+  RaidContext handles() {
+    MutexLock lock(s_.array.mutex());
+    return s_.array.handles();
+  }
+
   ZolvaService& s_;
 };
 
