@@ -20,6 +20,11 @@ namespace w32 {
 // Empty when the path names no file (a device path, an unknown drive letter, or no machine).
 std::string native_path(const std::string& windows_path);
 
+// The Linux path of the program a Windows program path names ("...\\bin\\zolva_server.exe"):
+// native_path without the ".exe" (any case), since the machine's programs are Linux programs,
+// which carry no suffix. Empty when the path names no file.
+std::string native_program_path(const std::string& windows_path);
+
 DWORD GetLastError();
 void SetLastError(DWORD error);
 

@@ -2,6 +2,7 @@
 #include "w32/files.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -342,6 +343,15 @@ std::string native_path(const std::string& windows_path) {
   if (!m) return {};
   ResolvedPath r = resolve_path(*m, windows_path);
   return r.kind == ResolvedPath::kFile ? r.native : std::string();
+}
+
+std::string native_program_path(const std::string& windows_path) {
+  std::string path = native_path(windows_path);
+  // A name before the suffix: a file named ".exe" alone keeps its name.
+  if (path.size() > 4 && path[path.size() - 5] != '/' &&
+      strcasecmp(path.c_str() + path.size() - 4, ".exe") == 0)
+    path.resize(path.size() - 4);
+  return path;
 }
 
 BOOL ConvertStringSecurityDescriptorToSecurityDescriptorA(LPCSTR text, DWORD revision,

@@ -56,6 +56,20 @@ TEST_F(Files, NativePathMapsWindowsPaths) {
   for (const auto& [win, want] : cases) EXPECT_EQ(native_path(win), want) << win;
 }
 
+// A program is started by its Linux program, which has no ".exe".
+TEST_F(Files, NativeProgramPathDropsTheSuffix) {
+  const std::string bin = m.root() + "/fs/C/Program Files/Quorvantine/bin";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"C:\\Program Files\\Quorvantine\\bin\\zolva_server.exe", bin + "/zolva_server"},
+      {"C:\\Program Files\\Quorvantine\\bin\\zolva_server.EXE", bin + "/zolva_server"},
+      {"C:\\Program Files\\Quorvantine\\bin\\zolva_server", bin + "/zolva_server"},
+      {"C:\\Program Files\\Quorvantine\\bin\\.exe", bin + "/.exe"},
+      {"C:\\Program Files\\Quorvantine\\bin\\tool.exe.txt", bin + "/tool.exe.txt"},
+      {"\\\\.\\PHYSICALDRIVE0", ""},
+  };
+  for (const auto& [win, want] : cases) EXPECT_EQ(native_program_path(win), want) << win;
+}
+
 // A FIFO or a device node at a file's name: opened at once (a FIFO without a writer would
 // otherwise hold the open forever), and told apart from a file by GetFileType.
 TEST_F(Files, SpecialFilesOpenWithoutWaitingAndShowTheirType) {

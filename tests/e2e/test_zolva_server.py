@@ -4,6 +4,7 @@ import json
 import os
 import queue
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -145,6 +146,20 @@ def test_version_mode_prints_the_version_alone_and_logs_to_stderr(tmp_path):
     assert "========ZolvaServer startup!========" in run.stderr
     # Without a machine there is no log file: the console takes over, said once.
     assert run.stderr.count("Cannot open log file") == 1
+
+
+# A machine where nothing made the log folder (or the install folder) yet: the service makes it,
+# administrators only from the start, and opens its log there without a word about the folder.
+@pytest.mark.parametrize("removed", ["logs", "."])
+def test_a_missing_log_folder_is_made_for_administrators(machine, removed):
+    base = machine / "fs/C/Program Files/Quorvantine"
+    shutil.rmtree(base / removed)
+    run = subprocess.run([SERVER, "-v"], env=dict(os.environ, ZOLVA_SIMHOST=str(machine)),
+                         capture_output=True, text=True, timeout=30)
+    assert run.returncode == 0, run.stderr
+    assert (base / "logs").stat().st_mode & 0o777 == 0o700
+    assert "========ZolvaServer startup!========" in (base / "logs/zolva_server.log").read_text()
+    assert "log folder" not in run.stderr and "Cannot open" not in run.stderr, run.stderr
 
 
 USAGE = "usage: zolva_server [install | uninstall | -v | debug | -p PORT]\n"

@@ -11,12 +11,14 @@ with status 1, naming what differed.
 """
 import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
 import tempfile
 
 WINE = "/usr/lib/wine/wine64"
+SERVICE = "ZolvaServer"
 
 
 def free_port():
@@ -78,14 +80,35 @@ class Checks:
         absent = "zolva_server version:         unknown: the service does not answer and "
         self.expect("zolvactl version", (rc, first, second.startswith(absent)),
                     (linux_rc, linux_first, linux_second.startswith(absent)))
-        self.expect("zolvactl version names the Windows path",
-                    "C:\\Program Files\\Quorvantine\\bin\\zolva_server" in second, True)
+        self.expect("zolvactl version names the Windows program",
+                    "C:\\Program Files\\Quorvantine\\bin\\zolva_server.exe" in second, True)
+        # With the service program installed, its answer to -v is the service version.
+        bin_dir = os.path.join(self.install_dir(), "bin")
+        os.makedirs(bin_dir, exist_ok=True)
+        shutil.copy(os.path.join(self.win, "zolva_server.exe"), bin_dir)
+        try:
+            _, version, _ = self.wine("zolva_server.exe", "-v")
+            rc, out, err = self.wine("zolvactl.exe", "version")
+            # Its whole output (the start-up line on standard error, then the version).
+            self.expect("zolvactl version runs the installed zolva_server.exe",
+                        (rc, out.split("\n")[1].startswith("zolva_server version:         [20"),
+                         f"\n{version.strip()}\n" in out, "unknown" in out),
+                        (0, True, True, False))
+        finally:
+            shutil.rmtree(bin_dir)
         self.same_as_linux("zolva_server -v", "zolva_server", "-v")
         self.same_as_linux("zolva_server bogus", "zolva_server", "bogus")
 
-        # Console mode without the kernel driver: the two lines, then the end with -19.
+        # Console mode without the kernel driver: the two lines, then the end with -19. On a
+        # machine where nothing is installed the service makes its log folder, without a word.
+        shutil.rmtree(self.install_dir(), ignore_errors=True)
         rc, out, err = self.wine("zolva_server.exe", "debug")
         text = out + err
+        self.expect("zolva_server debug makes the log folder",
+                    os.path.isfile(os.path.join(self.install_dir(), "logs", "zolva_server.log")),
+                    True)
+        self.expect("zolva_server debug: no word about the log folder", "log folder" in text,
+                    False)
         for line in ("The zolva kernel driver is not installed: no device interface of its class",
                      "Failed to open zolva kernel interface"):
             self.expect(f"zolva_server debug logs {line!r}", line in text, True)
@@ -133,7 +156,91 @@ class Checks:
             if listener.poll() is None:
                 listener.kill()
                 listener.wait()
+        self.service_control()
         return not self.failed
+
+    def install_dir(self):
+        return os.path.join(os.environ["WINEPREFIX"], "drive_c", "Program Files", "Quorvantine")
+
+    def manager(self, *args):
+        rc, out, err = self.wine("service_manager.exe", *args, timeout=180)
+        return out.strip() if rc == 0 else out.strip() or err.strip()
+
+    def windows_path(self, program):
+        # wine's Z: drive is the Linux root.
+        return "Z:" + os.path.join(self.win, program).replace("/", "\\")
+
+    def service_control(self):
+        """zolva_server.exe installed, started and removed by wine's service manager; then the
+        stop path of its service control, around a stand-in body (zolva_host_dispatch_probe),
+        which reaches RUNNING without the kernel driver."""
+        self.manager("delete", SERVICE)  # left by an earlier run that did not end
+        log = os.path.join(self.install_dir(), "logs", "zolva_server.log")
+        rc, out, err = self.wine("zolva_server.exe", "install")
+        self.expect("install", (rc, "Service installed successfully" in out,
+                                "Zolva service installed" in out), (0, True, True))
+        config = self.manager("config", SERVICE)
+        command = f'"{self.windows_path("zolva_server.exe")}"'
+        self.expect("install: the service's configuration", config.rpartition(" preshutdown=")[0]
+                    + " command=" + config.partition(" command=")[2],
+                    f"type=0x10 start=3 error=1 account=LocalSystem command={command}")
+        rc, out, err = self.wine("zolva_server.exe", "install")
+        self.expect("install when installed", (rc, "CreateService failed: 1073" in out),
+                    (1, True))
+        # Started by the service manager, the service runs ServiceMain (which sets the
+        # pre-shutdown timeout) and then the start-up, which without the kernel driver reports
+        # STOPPED with exit code 55 (ERROR_DEV_NOT_EXIST).
+        before = os.path.getsize(log) if os.path.exists(log) else 0
+        self.expect("start", self.manager("start", SERVICE), "started")
+        self.expect("start: stopped without the kernel driver",
+                    self.manager("wait", SERVICE, "1"),
+                    "state=1 exit=55 specific=0 checkpoint=0 hint=0 accepted=0x0")
+        self.expect("start: the pre-shutdown timeout set by ServiceMain",
+                    self.manager("config", SERVICE).partition(" preshutdown=")[2].split(" ")[0],
+                    "120000")
+        with open(log, errors="replace") as f:
+            f.seek(before)
+            logged = f.read()
+        for line in ("========ZolvaServer startup!========",
+                     "The zolva kernel driver is not installed: no device interface of its class",
+                     "Failed to open zolva kernel interface"):
+            self.expect(f"start: the service logs {line!r}", line in logged, True)
+        self.expect("start: no word about the log folder", "log folder" in logged, False)
+        self.expect("stop when stopped", self.manager("control", SERVICE, "1"), "error 1062")
+        rc, out, err = self.wine("zolva_server.exe", "uninstall")
+        self.expect("uninstall", (rc, "Service deleted successfully" in out,
+                                  "Zolva service uninstalled" in out), (0, True, True))
+        self.expect("uninstall: gone", self.manager("status", SERVICE), "error 1060")
+        rc, out, err = self.wine("zolva_server.exe", "uninstall")
+        self.expect("uninstall when not installed", (rc, "OpenService failed (1060)" in out),
+                    (1, True))
+
+        # The stop path under the service manager, around the probe's body, which reports
+        # RUNNING without a driver and STOPPED with its exit code when the stop path has shut its
+        # server down. A refused stop (the shutdown check) is not checked here: wine's manager
+        # closes a service's control pipe as it sends SERVICE_CONTROL_STOP, whatever the service
+        # answers, so the dispatcher of a service that refuses returns and its process ends
+        # (Windows keeps the service running). The probe lingers after its dispatcher returns:
+        # wine forgets the exit code of the last report once the process has ended.
+        probe = f'"{self.windows_path("zolva_host_dispatch_probe.exe")}" 42 linger'
+        self.expect("probe: created", self.manager("create", SERVICE, probe), "created")
+        try:
+            self.expect("probe: start", self.manager("start", SERVICE), "started")
+            running = "state=4 exit=0 specific=0 checkpoint=0 hint=0 accepted=0x141"
+            self.expect("probe: running", self.manager("wait", SERVICE, "4"), running)
+            self.expect("probe: the pre-shutdown timeout set by ServiceMain",
+                        self.manager("config", SERVICE).partition(" preshutdown=")[2]
+                        .split(" ")[0], "120000")
+            self.expect("probe: interrogate", self.manager("control", SERVICE, "4"), running)
+            # The control handler returns after the stop path's own report.
+            stop = self.manager("control", SERVICE, "1")
+            self.expect("probe: stop reports stop-pending with wait hint 120000",
+                        (stop.split(" ")[0], "hint=120000" in stop, "accepted=0x141" in stop),
+                        ("state=3", True, True))
+            self.expect("probe: stopped with its exit code", self.manager("wait", SERVICE, "1"),
+                        "state=1 exit=42 specific=0 checkpoint=0 hint=0 accepted=0x0")
+        finally:
+            self.expect("probe: deleted", self.manager("delete", SERVICE), "deleted")
 
     def wine_refusal(self, what, message):
         return (9, "", f"{what} failed: {message}\n")

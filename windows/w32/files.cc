@@ -7,4 +7,8 @@ std::string native_path(const std::string& windows_path) {
   return windows_path;
 }
 
+std::string native_program_path(const std::string& windows_path) {
+  return windows_path;
+}
+
 }  // namespace w32

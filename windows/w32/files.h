@@ -69,4 +69,6 @@ using ::WIN32_FIND_DATAA;
 namespace w32 {
 // The path a third-party library opens: on Windows the Windows path itself (files.cc).
 std::string native_path(const std::string& windows_path);
+// The path a program is started by: on Windows the program file itself, ".exe" and all.
+std::string native_program_path(const std::string& windows_path);
 }  // namespace w32

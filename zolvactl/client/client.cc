@@ -15,7 +15,6 @@
 #include "zolvactl/client/service_process.h"
 #include "zolvactl/utils/host_paths.h"
 #include "zolvactl/utils/process.h"
-#include "zolvactl/utils/text.h"
 #include "zolvaserver/common/api_endpoint.h"
 #include "zolvaserver/common/ping.h"
 
@@ -295,9 +294,7 @@ std::string ZolvaServerBin() {
 }
 
 std::string ZolvaServerNativeBin() {
-  std::string path = NativePath(ZolvaServerBin());
-  if (EndsWith(path, ".exe")) path.resize(path.size() - 4);
-  return path;
+  return NativeProgramPath(ZolvaServerBin());
 }
 
 }  // namespace zolvactl::client

@@ -89,8 +89,8 @@ std::vector<std::string> GetAvailableNVMes();
 
 // The service program: ProgramFiles + "\Quorvantine\bin\zolva_server.exe".
 std::string ZolvaServerBin();
-// Its Linux path in the simulated machine: the mapped path without ".exe",
-// since Linux programs carry no suffix (empty when it maps to nothing).
+// The path it is started by (NativeProgramPath): on Windows that file, ".exe" and all; in the
+// simulated machine its Linux program, without the suffix (empty when it maps to nothing).
 std::string ZolvaServerNativeBin();
 
 // Tests: the client to use instead of dialling (nullptr restores dialling).

@@ -21,6 +21,10 @@ std::string NativePath(const std::string& windows_path) {
   return w32::native_path(windows_path);
 }
 
+std::string NativeProgramPath(const std::string& windows_path) {
+  return w32::native_program_path(windows_path);
+}
+
 std::string NativeProgramFilesPath(std::string_view tail) {
   return NativePath(ProgramFilesDir() + std::string(tail));
 }

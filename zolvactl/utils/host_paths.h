@@ -17,6 +17,9 @@ namespace zolvactl {
 std::string ProgramFilesDir();
 // The Linux path of a Windows file path; empty when it names no file.
 std::string NativePath(const std::string& windows_path);
+// The path the program at a Windows program path is started by (w32::native_program_path): on
+// Windows the path itself; in the simulated machine its Linux program, which has no ".exe".
+std::string NativeProgramPath(const std::string& windows_path);
 // The Linux path of the file `tail` (beginning with a backslash) below the Program Files
 // folder: NativePath(ProgramFilesDir() + tail). Empty when it names no file.
 std::string NativeProgramFilesPath(std::string_view tail);

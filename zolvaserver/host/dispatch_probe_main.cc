@@ -1,17 +1,21 @@
 // A test program: the service control of zolva_server around a stand-in server body, so
 // tests can drive the real dispatcher with signals and a notify socket.
 //
-//   zolva_host_dispatch_probe EXIT_CODE [refuse-first-stop]
+//   zolva_host_dispatch_probe EXIT_CODE [refuse-first-stop | linger]
 //
 // The body reports RUNNING, waits until the stop path shuts its "server" down, then
-// reports STOPPED with EXIT_CODE. The process exits with what RunServiceDispatcher returns.
+// reports STOPPED with EXIT_CODE. The process exits with what RunServiceDispatcher returns;
+// with "linger" 5 s after the dispatcher returned (a service manager that forgets a service's
+// last report when its process ends can still be asked for it).
 
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "scm/dispatcher.h"
 #include "zolvaserver/host/host_state.h"
@@ -69,5 +73,7 @@ int main(int argc, char** argv) {
   zolva::set_service_body(&body);
   const int status = zolva::RunServiceDispatcher();
   zolva::set_service_body(nullptr);
+  if (argc > 2 && std::strcmp(argv[2], "linger") == 0)
+    std::this_thread::sleep_for(std::chrono::seconds(5));
   return status;
 }

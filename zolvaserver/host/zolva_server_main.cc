@@ -106,18 +106,20 @@ int main(int argc, char** argv) {
     zolva::instance_lock = nullptr;
   });
   // The logs hold device identities and callers' PIDs: administrators only read them (a
-  // folder of its own, so that files the rotation makes anew are covered too).
+  // folder of its own, so that files the rotation makes anew are covered too). A machine where
+  // nothing made the folder yet gets it here, restricted before the log file is opened in it.
   std::string log_dir = zolva::get_log_dir();
   if (!log_dir.empty() && log_dir.back() == '\\') log_dir.pop_back();
-  const zolva::WinResult restricted =
-      log_dir.empty() ? 0 : zolva::restrict_to_administrators(log_dir);
+  const zolva::PrivateFolder folder =
+      log_dir.empty() ? zolva::PrivateFolder{} : zolva::make_private_folder(log_dir);
   // The version and the usage are the answer of their modes: the log's console lines go aside.
   zolva::setup_server_logging(
       w32::native_path(zolva::get_server_log_path()),
       mode == zolva::ServerMode::kVersion || mode == zolva::ServerMode::kUsage);
-  if (restricted != 0)
-    spdlog::warn("Cannot restrict the log folder {} to administrators: {}", log_dir,
-                 -restricted.value());
+  if (folder.failed == zolva::PrivateFolder::kCreate)
+    spdlog::warn("Cannot create the log folder {}: {}", log_dir, folder.error);
+  else if (folder.failed == zolva::PrivateFolder::kRestrict)
+    spdlog::warn("Cannot restrict the log folder {} to administrators: {}", log_dir, folder.error);
   cleaner->add([] { zolva::shutdown_server_logging(); });  // B
   spdlog::error("========ZolvaServer startup!========");
 

@@ -103,6 +103,51 @@ WinResult restrict_to_administrators(const std::string& path) {
   return -static_cast<int>(error);
 }
 
+PrivateFolder make_private_folder(const std::string& path) {
+  PrivateFolder r;
+  const w32::DWORD attributes = w32::GetFileAttributesA(path.c_str());
+  const w32::DWORD missing = attributes == w32::INVALID_FILE_ATTRIBUTES ? w32::GetLastError() : 0;
+  if (missing != 0 && missing != w32::ERROR_FILE_NOT_FOUND &&
+      missing != w32::ERROR_PATH_NOT_FOUND) {
+    // Not known to be absent (a parent that cannot be searched): not made, and not restricted.
+    r.failed = PrivateFolder::kRestrict;
+    r.error = missing;
+    return r;
+  }
+  if (attributes == w32::INVALID_FILE_ATTRIBUTES) {
+    // Each missing folder from the top down; a drive ("C:") or a share's root is never made.
+    for (size_t at = path.find('\\', 3);
+         at != std::string::npos && r.failed == PrivateFolder::kDone;
+         at = path.find('\\', at + 1)) {
+      const std::string parent = path.substr(0, at);
+      if (w32::GetFileAttributesA(parent.c_str()) != w32::INVALID_FILE_ATTRIBUTES) continue;
+      if (!w32::CreateDirectoryA(parent.c_str(), nullptr) &&
+          w32::GetLastError() != w32::ERROR_ALREADY_EXISTS) {
+        r.failed = PrivateFolder::kCreate;
+        r.error = w32::GetLastError();
+      }
+    }
+    if (r.failed == PrivateFolder::kDone) {
+      if (w32::CreateDirectoryA(path.c_str(), nullptr)) {
+        r.created = true;
+      } else if (w32::GetLastError() != w32::ERROR_ALREADY_EXISTS) {
+        r.failed = PrivateFolder::kCreate;
+        r.error = w32::GetLastError();
+      }
+    }
+    if (r.failed != PrivateFolder::kDone) return r;
+  } else if ((attributes & w32::FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    r.failed = PrivateFolder::kCreate;
+    r.error = w32::ERROR_ALREADY_EXISTS;  // a file stands at the folder's name
+    return r;
+  }
+  if (const WinResult rc = restrict_to_administrators(path); rc != 0) {
+    r.failed = PrivateFolder::kRestrict;
+    r.error = static_cast<uint32_t>(-rc.value());
+  }
+  return r;
+}
+
 FileReplacement replace_file(const std::string& path, const std::string& data, const char* sddl) {
   FileReplacement r;
   r.temporary = temporary_beside(path);

@@ -60,6 +60,19 @@ inline constexpr char kAdministratorsOnlySddl[] = "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A
 // error.
 WinResult restrict_to_administrators(const std::string& path);
 
+// Makes `path` (a Windows path, no trailing backslash) a folder with the DACL
+// kAdministratorsOnlySddl: an existing folder is restricted; an absent one is created first (its
+// missing parent folders too, with the rights they inherit) and restricted then, before anything
+// is put in it. A folder not known to be absent (a parent that cannot be searched) is neither
+// made nor restricted (kRestrict). `failed` names the step that failed, with its Windows error.
+struct PrivateFolder {
+  enum Step { kDone, kCreate, kRestrict };
+  Step failed = kDone;
+  uint32_t error = 0;
+  bool created = false;  // the folder was made by this call
+};
+PrivateFolder make_private_folder(const std::string& path);
+
 // Writes length zero bytes at offset of an existing file or disk ("\\.\PHYSICALDRIVE3"); the
 // target is never created or truncated.
 WinResult write_zeros_at(const std::string& path, uint64_t offset, uint64_t length);

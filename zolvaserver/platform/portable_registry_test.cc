@@ -108,5 +108,44 @@ TEST_F(PortableRegistry, SecurityDescriptors) {
   EXPECT_EQ(restrict_to_administrators(dir.path("")), 0);  // a folder too
 }
 
+// The log folder: an absent one (and its absent parents) is made, then restricted; an existing
+// one is restricted alone; a file at its name, or a parent that cannot be made, is no folder.
+TEST_F(PortableRegistry, PrivateFolders) {
+  struct Case {
+    const char* name;
+    const char* path;  // below the scratch folder
+    PrivateFolder::Step failed;
+    bool created;
+  };
+  ASSERT_EQ(write_file(dir.path("file"), "x"), 0);
+  ASSERT_TRUE(w32::CreateDirectoryA(dir.path("there").c_str(), nullptr));
+  const Case cases[] = {
+      {"absent", "logs", PrivateFolder::kDone, true},
+      {"absent with parents", "a\\b\\logs", PrivateFolder::kDone, true},
+      {"existing", "there", PrivateFolder::kDone, false},
+      {"a file at its name", "file", PrivateFolder::kCreate, false},
+      {"a file at a parent's name", "file\\logs", PrivateFolder::kCreate, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.path(c.path);
+    const PrivateFolder r = make_private_folder(path);
+    EXPECT_EQ(r.failed, c.failed);
+    EXPECT_EQ(r.created, c.created);
+    if (c.failed == PrivateFolder::kDone) {
+      EXPECT_EQ(r.error, 0u);
+      const w32::DWORD attributes = w32::GetFileAttributesA(path.c_str());
+      ASSERT_NE(attributes, w32::INVALID_FILE_ATTRIBUTES);
+      EXPECT_NE(attributes & w32::FILE_ATTRIBUTE_DIRECTORY, 0u);
+      // Made once: the second call finds it and restricts it again.
+      const PrivateFolder again = make_private_folder(path);
+      EXPECT_EQ(again.failed, PrivateFolder::kDone);
+      EXPECT_FALSE(again.created);
+    } else {
+      EXPECT_NE(r.error, 0u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zolva
