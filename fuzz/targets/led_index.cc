@@ -13,7 +13,7 @@ class Identity : public zolva::LedMachineIdentity {
  public:
   std::string product = "X200 Pro";
   std::string brand = "Acme(R) CPU 9000 @ 3.00GHz";
-  int32_t get_sysinfo(std::string& out, const std::string& attr) override {
+  zolva::ErrnoResult get_sysinfo(std::string& out, const std::string& attr) override {
     if (attr == "sys_vendor") {
       out = "Acme";
     } else if (attr == "product_name") {
@@ -25,7 +25,7 @@ class Identity : public zolva::LedMachineIdentity {
     }
     return 0;
   }
-  int32_t get_cpu_sku(std::string& out) override {
+  zolva::ErrnoResult get_cpu_sku(std::string& out) override {
     out = "xcc";
     return 0;
   }

@@ -87,10 +87,10 @@ int main(int argc, char** argv) {
   if (manager == nullptr) return failed();
   if (command == "create" && argc == 4) {
     const std::wstring line = wide(argv[3]);
-    SC_HANDLE made = CreateServiceW(manager, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS,
-                                    SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
-                                    SERVICE_ERROR_NORMAL, line.c_str(), nullptr, nullptr, nullptr,
-                                    nullptr, nullptr);
+    SC_HANDLE made =
+        CreateServiceW(manager, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS,
+                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                       line.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
     if (made == nullptr) return failed();
     std::printf("created\n");
     return 0;

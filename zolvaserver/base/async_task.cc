@@ -18,7 +18,7 @@ void AsyncTask::join() {
 }
 
 void AsyncTask::run() noexcept {
-  int result = -1;
+  ErrnoResult result = -1;
   try {
     result = body_();
   } catch (const std::exception& e) {

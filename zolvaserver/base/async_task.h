@@ -4,6 +4,8 @@
 #include <future>
 #include <thread>
 
+#include "zolvaserver/platform/error_domain.h"
+
 namespace zolva {
 
 // One short job on a thread of its own. The thread starts in the constructor and holds
@@ -15,7 +17,7 @@ namespace zolva {
 // crosses the thread boundary.
 class AsyncTask {
  public:
-  using Body = std::function<int()>;
+  using Body = std::function<ErrnoResult()>;
 
   // Throws std::system_error (resource unavailable) when the thread cannot be started.
   explicit AsyncTask(Body body);
@@ -28,15 +30,15 @@ class AsyncTask {
   AsyncTask& operator=(AsyncTask&&) = delete;
 
   // Blocks until the body has returned and gives its result. Call once.
-  int get() { return future_.get(); }
+  ErrnoResult get() { return future_.get(); }
   // Joins the thread; a no-op when already joined.
   void join();
 
  private:
   void run() noexcept;
 
-  std::promise<int> promise_;
-  std::future<int> future_;
+  std::promise<ErrnoResult> promise_;
+  std::future<ErrnoResult> future_;
   Body body_;
   std::thread thread_;  // last: started after every other field exists
 };

@@ -9,11 +9,11 @@ void TaskGroup::add(AsyncTask::Body body) {
   tasks_.emplace_back(std::move(body));
 }
 
-int TaskGroup::wait() {
+ErrnoResult TaskGroup::wait() {
   MutexLock lock(mutex_);
-  int kept = 0;
+  ErrnoResult kept = 0;
   for (AsyncTask& task : tasks_) {
-    const int result = task.get();
+    const ErrnoResult result = task.get();
     if (result != 0) kept = result;
     task.join();
   }

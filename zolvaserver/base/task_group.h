@@ -29,7 +29,7 @@ class TaskGroup {
   // Waits for and joins every job, in the order added. Returns 0 when every job returned
   // 0, else the result of the last job (in the order added) whose result was not 0. The
   // group is empty afterwards and can be reused.
-  int wait();
+  ErrnoResult wait();
 
  private:
   Mutex mutex_;

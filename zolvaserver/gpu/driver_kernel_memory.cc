@@ -9,8 +9,10 @@ namespace {
 class DriverKernelMemory final : public KernelMemory {
  public:
   explicit DriverKernelMemory(std::shared_ptr<ZolvaHandle> h) : h_(std::move(h)) {}
-  int get_dma_pool(unsigned char* buffer) override { return ioctl_get_dma_pool(h_, buffer); }
-  int get_prealloc_mem(unsigned char* buffer) override {
+  ErrnoResult get_dma_pool(unsigned char* buffer) override {
+    return ioctl_get_dma_pool(h_, buffer);
+  }
+  ErrnoResult get_prealloc_mem(unsigned char* buffer) override {
     return ioctl_get_prealloc_mem(h_, buffer);
   }
   std::uint64_t host_mem_map(std::uint64_t physical, std::uint64_t length) override {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "zolvaserver/platform/error_domain.h"
+
 namespace zolva {
 
 class ZolvaHandle;
@@ -15,9 +17,9 @@ class KernelMemory {
  public:
   virtual ~KernelMemory() = default;
   // Fills the 4264-byte DmaPoolInfo; 0 or a negative error.
-  virtual int get_dma_pool(unsigned char* buffer) = 0;
+  virtual ErrnoResult get_dma_pool(unsigned char* buffer) = 0;
   // Fills the 43840-byte PreallocMemTable; 0 or a negative error.
-  virtual int get_prealloc_mem(unsigned char* buffer) = 0;
+  virtual ErrnoResult get_prealloc_mem(unsigned char* buffer) = 0;
   // Maps `length` bytes of physical memory into the service: the host address, 0 on failure.
   virtual std::uint64_t host_mem_map(std::uint64_t physical, std::uint64_t length) = 0;
   // Undoes one host_mem_map with the address and length it gave.

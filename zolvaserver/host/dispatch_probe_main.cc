@@ -51,7 +51,7 @@ class ProbeBody : public zolva::ServiceBody {
   void handle_disk_removed(const std::string&) override {}
   void handle_nvme_subsys_added(const std::string&) override {}
   void handle_disk_added(const std::string&) override {}
-  int identify_disk(const std::string&, std::string&) override { return -1; }
+  zolva::ErrnoResult identify_disk(const std::string&, std::string&) override { return -1; }
 
  private:
   w32::DWORD exit_code_;

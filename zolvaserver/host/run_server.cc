@@ -233,7 +233,7 @@ int32_t RunServer() {
   reset_nvme_qps();
   if (int32_t rc = open_kernel_and_config(run)) return rc;
 
-  const int cpus = ioctl_get_cpu_nr(run.kernel);
+  const int cpus = ioctl_get_cpu_nr(run.kernel).value();
   spdlog::info("System have {} cpus", cpus);
   const uint32_t cpu_count = std::min(static_cast<uint32_t>(cpus), kMaxCpuCount);
   start_nvml(run);
@@ -290,7 +290,7 @@ void ZolvaServerBody::handle_disk_added(const std::string& device_path) {
   with_active_service([&](ZolvaService& service) { service.handle_disk_added(device_path); });
 }
 
-int ZolvaServerBody::identify_disk(const std::string& device_path, std::string& identity) {
+ErrnoResult ZolvaServerBody::identify_disk(const std::string& device_path, std::string& identity) {
   int32_t kind = 0;
   return get_disk_identity(device_path, identity, kind);
 }

@@ -40,7 +40,7 @@ class ZolvaServerBody final : public ServiceBody {
   void handle_disk_removed(const std::string& device_path) override;
   void handle_nvme_subsys_added(const std::string& identity) override;
   void handle_disk_added(const std::string& device_path) override;
-  int identify_disk(const std::string& device_path, std::string& identity) override;
+  ErrnoResult identify_disk(const std::string& device_path, std::string& identity) override;
 };
 
 }  // namespace zolva

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "zolvaserver/platform/error_domain.h"
+
 namespace zolva {
 
 class ServiceBody {
@@ -36,7 +38,7 @@ class ServiceBody {
 
   // get_disk_identity of the platform layer: a negative status when the disk has no
   // identity, else 0 with the NQN (NVMe) or WWID (other disks) in `identity`.
-  virtual int identify_disk(const std::string& device_path, std::string& identity) = 0;
+  virtual ErrnoResult identify_disk(const std::string& device_path, std::string& identity) = 0;
 };
 
 // The body the service control serves; null until installed. Not owned.

@@ -35,8 +35,9 @@ uint32_t windows_error_of(const std::error_code& ec) {
   }
 }
 
-std::string error_text_of(int32_t rc) {
-  return std::error_code(rc < 0 ? -rc : rc, std::generic_category()).message();
+std::string error_text_of(ErrnoResult rc) {
+  const int n = rc.value();
+  return std::error_code(n < 0 ? -n : n, std::generic_category()).message();
 }
 
 // The names in a folder in ascending byte order ("." and ".." are not entries). Returns the
@@ -74,7 +75,7 @@ class DieClass {
   const std::string& get() {
     if (read_) return value_;
     read_ = true;
-    const int32_t r = id_.get_cpu_sku(value_);
+    const ErrnoResult r = id_.get_cpu_sku(value_);
     if (r != 0) {
       value_ = "none";
       spdlog::warn("Failed to get cpu sku {}: the LED description for cpu_sku \"none\" is chosen",
@@ -102,7 +103,7 @@ bool entry_matches(const YAML::Node& conds, LedMachineIdentity& id, DieClass& di
       const std::string name = attr.first.as<std::string>();
       const std::string pattern = attr.second.as<std::string>();
       std::string value;
-      const int32_t r = id.get_sysinfo(value, name);
+      const ErrnoResult r = id.get_sysinfo(value, name);
       if (r != 0) {
         spdlog::warn("Failed to get sysinfo attr {}, {}", name, error_text_of(r));
         rc = kLedIndexEntryMalformed;

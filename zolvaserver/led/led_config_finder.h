@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "zolvaserver/platform/error_domain.h"
+
 namespace zolva {
 
 // What the choice of the LED description file reads of the machine. The production source
@@ -13,9 +15,9 @@ class LedMachineIdentity {
   virtual ~LedMachineIdentity() = default;
   // 0 with the attribute's text ("sys_vendor", "product_name", ... or a property name), or
   // a negative number.
-  virtual int32_t get_sysinfo(std::string& out, const std::string& attr) = 0;
+  virtual ErrnoResult get_sysinfo(std::string& out, const std::string& attr) = 0;
   // 0 with "xcc", "mcc" or "none", or a negative number.
-  virtual int32_t get_cpu_sku(std::string& out) = 0;
+  virtual ErrnoResult get_cpu_sku(std::string& out) = 0;
   virtual std::string get_cpu_brand_string() = 0;
 };
 

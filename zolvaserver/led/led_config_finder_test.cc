@@ -35,13 +35,13 @@ class FakeIdentity : public LedMachineIdentity {
   int32_t sku_rc = 0;
   std::string sku = "xcc";
   std::string brand = "Acme(R) CPU 9000 @ 3.00GHz";
-  int32_t get_sysinfo(std::string& out, const std::string& attr) override {
+  ErrnoResult get_sysinfo(std::string& out, const std::string& attr) override {
     auto it = sysinfo.find(attr);
     if (it == sysinfo.end()) return -1;
     out = it->second;
     return 0;
   }
-  int32_t get_cpu_sku(std::string& out) override {
+  ErrnoResult get_cpu_sku(std::string& out) override {
     if (sku_rc != 0) return sku_rc;
     out = sku;
     return 0;

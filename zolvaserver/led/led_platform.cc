@@ -11,10 +11,10 @@ namespace {
 
 class PlatformIdentity : public LedMachineIdentity {
  public:
-  int32_t get_sysinfo(std::string& out, const std::string& attr) override {
+  ErrnoResult get_sysinfo(std::string& out, const std::string& attr) override {
     return zolva::get_sysinfo(out, attr);
   }
-  int32_t get_cpu_sku(std::string& out) override { return zolva::get_cpu_sku(out); }
+  ErrnoResult get_cpu_sku(std::string& out) override { return zolva::get_cpu_sku(out); }
   std::string get_cpu_brand_string() override { return zolva::get_cpu_brand_string(); }
 };
 

@@ -231,7 +231,7 @@ ErrnoResult scsi_get_dev_info(const std::string& path, std::string& wwid, std::s
     return errno_result_of_windows(e);
   }
   flag = false;
-  int rc = scsi_get_dev_wwid(h, wwid);
+  ErrnoResult rc = scsi_get_dev_wwid(h, wwid);
   if (rc < 0) spdlog::warn("Faid to get WWID of {}: {}", path, rc);
   rc = scsi_get_dev_model(h, model);
   if (rc < 0) spdlog::warn("Faid to get model of {}: {}", path, rc);
@@ -248,7 +248,7 @@ ErrnoResult get_disk_total_size(const std::string& path, uint64_t& size) {
     spdlog::error("Failed to CreateFile {}: {}", path, GetLastError());
     return -kEacces;
   }
-  int rc = scsi_get_dev_size(h, size);
+  ErrnoResult rc = scsi_get_dev_size(h, size);
   CloseHandle(h);
   if (rc < 0) {
     spdlog::error("Faid to get size of {}: {}", path, rc);
@@ -270,7 +270,7 @@ ErrnoResult get_disk_identity(const std::string& path, std::string& identity, in
   std::string model;
   uint64_t size = 0;
   bool flag = false;
-  int rc = scsi_get_dev_info(path, identity, model, size, flag);
+  ErrnoResult rc = scsi_get_dev_info(path, identity, model, size, flag);
   return rc < 0 ? rc : 0;
 }
 
@@ -379,17 +379,18 @@ WinResult list_system_disks(DiskList& list) {
     // Fresh outputs for each disk: a failed read must not leave the previous disk's values.
     std::string nqn, model, serial, firmware, transport;
     uint64_t size = 0;
-    if (int rc = zolva_os_nvme_get_info(path, nqn, model, serial, firmware, size, transport);
+    if (ErrnoResult rc =
+            zolva_os_nvme_get_info(path, nqn, model, serial, firmware, size, transport);
         rc < 0) {
       spdlog::debug("Failed to identify nvme ctrl/ns: {}", path);
-      list.unidentified[path] = "identify: " + std::to_string(rc);
+      list.unidentified[path] = "identify: " + std::to_string(rc.value());
       continue;
     }
     // The controller of this disk (its parent), not the first one that reports the NQN.
     PciAddress bdf = 0;
-    if (int rc = get_parent_bdf(path, bdf); rc < 0) {
+    if (ErrnoResult rc = get_parent_bdf(path, bdf); rc < 0) {
       spdlog::warn("Failed to get slot bdf: {}", nqn);
-      list.unidentified[path] = "slot address: " + std::to_string(rc);
+      list.unidentified[path] = "slot address: " + std::to_string(rc.value());
       continue;
     }
     int32_t node = -1;
@@ -398,9 +399,9 @@ WinResult list_system_disks(DiskList& list) {
     std::string wwid, scsi_model;
     uint64_t scsi_size = 0;
     bool flag = false;
-    if (int rc = scsi_get_dev_info(path, wwid, scsi_model, scsi_size, flag); rc < 0) {
+    if (ErrnoResult rc = scsi_get_dev_info(path, wwid, scsi_model, scsi_size, flag); rc < 0) {
       spdlog::warn("Failed to get disk info: {}", path);
-      list.unidentified[path] = "disk information: " + std::to_string(rc);
+      list.unidentified[path] = "disk information: " + std::to_string(rc.value());
       continue;
     }
     if (!scsi_model.empty()) model = scsi_model;

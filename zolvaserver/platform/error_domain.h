@@ -10,17 +10,19 @@
 //                 extended codes included, all above -0x10000): the event store, whose
 //                 add_event gives -2 also for an event code it does not know
 //
-// WinResult and SqliteResult are types of their own: a number (0, a literal, a named constant)
-// becomes a result of the domain the function names, yet a result passes into another domain
-// or into a plain int only through value(), so that a Windows error is never handed on as an
-// errno-style one unawares. ErrnoResult is still an alias of int. A function that must give
-// more than one domain gives a named result instead (a struct or an enum of its own reasons).
+// Each is a type of its own: a number (0, a literal, a named constant, a count) becomes a result
+// of the domain the function names, compares with a number (`rc < 0`, `rc == -kEbusy`) and
+// prints as one, yet a result passes into another domain or into a plain int only through
+// value() or a named crossing below, so that a Windows error is never handed on as an
+// errno-style one unawares. A function that must give more than one domain gives a named result
+// instead (a struct or an enum of its own reasons).
 #pragma once
 
 #include <fmt/format.h>
 
 #include <compare>
 #include <cstdint>
+#include <iosfwd>
 
 namespace zolva {
 
@@ -40,10 +42,17 @@ class DomainResult {
   int value_ = 0;
 };
 
+// A test's failure message shows a result as its number (googletest finds this by its argument).
+template <class Domain>
+void PrintTo(const DomainResult<Domain>& result, std::ostream* os) {
+  *os << result.value();
+}
+
 struct WinDomain;
+struct ErrnoDomain;
 struct SqliteDomain;
 using WinResult = DomainResult<WinDomain>;
-using ErrnoResult = int;
+using ErrnoResult = DomainResult<ErrnoDomain>;
 using SqliteResult = DomainResult<SqliteDomain>;
 
 // The errno-style numbers by name; a failure is the number negated (`return -kEinval;`). Up to
@@ -79,6 +88,16 @@ constexpr WinResult win_result(uint32_t windows_error) {
 // The Windows error number of a failed result.
 constexpr uint32_t win_error_of(WinResult result) {
   return static_cast<uint32_t>(-result.value());
+}
+
+// A failed Windows call's result handed on, its number unchanged, as an errno-style result
+// (-8 stays -8): only where the callers test the sign and print the number beside the Windows
+// call's own log line, so that mapping it (errno_result_of_windows, below) would change only
+// the figure an administrator is shown. Each place where an errno-style result may carry a
+// Windows number says so by this name: the disk listing at the start of parse_wwid and of a
+// fabric drive's set-up, and the stripe cache's zeroing of its cache disk.
+constexpr ErrnoResult errno_result_keeping_windows_number(WinResult failure) {
+  return failure.value();
 }
 
 // The errno-style result of a failed Windows call, for the operations that give errno-style

@@ -55,8 +55,8 @@ bool send(const KernelHandle& h, uint32_t code, void* in, uint32_t in_len, void*
 }
 
 // A direct request of consecutive u32 values; -5 with `message` logged on failure.
-int send_words(const KernelHandle& h, uint32_t code, std::initializer_list<uint32_t> words,
-               const char* message) {
+ErrnoResult send_words(const KernelHandle& h, uint32_t code, std::initializer_list<uint32_t> words,
+                       const char* message) {
   uint32_t buf[3] = {};
   uint32_t n = 0;
   for (uint32_t w : words) buf[n++] = w;
@@ -68,8 +68,8 @@ int send_words(const KernelHandle& h, uint32_t code, std::initializer_list<uint3
 }
 
 // Wraps a payload in the miniport service request.
-int service_request(const KernelHandle& h, uint32_t code, const void* payload, uint32_t len,
-                    const char* message) {
+ErrnoResult service_request(const KernelHandle& h, uint32_t code, const void* payload, uint32_t len,
+                            const char* message) {
   const uint32_t total = static_cast<uint32_t>(kServiceIrpOverhead) + len;
   std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[total]);
   if (!buf) {
@@ -91,7 +91,7 @@ int service_request(const KernelHandle& h, uint32_t code, const void* payload, u
 
 }  // namespace
 
-int ioctl_get_dma_pool(const KernelHandle& h, void* buffer) {
+ErrnoResult ioctl_get_dma_pool(const KernelHandle& h, void* buffer) {
   if (!send(h, IOCTL_GET_DMA_POOL, nullptr, 0, buffer, kDmaPoolInfoSize)) {
     spdlog::error("Failed to get DMA pool\n");
     return -kEio;
@@ -99,7 +99,7 @@ int ioctl_get_dma_pool(const KernelHandle& h, void* buffer) {
   return 0;
 }
 
-int ioctl_get_prealloc_mem(const KernelHandle& h, void* buffer) {
+ErrnoResult ioctl_get_prealloc_mem(const KernelHandle& h, void* buffer) {
   if (!send(h, IOCTL_GET_PREALLOC_MEM, nullptr, 0, buffer, kPreallocMemTableSize)) {
     spdlog::error("Failed to get prealloc memory\n");
     return -kEio;
@@ -119,22 +119,22 @@ void ioctl_host_mem_unmap(const KernelHandle& h, uint64_t physical, uint64_t map
   send(h, IOCTL_HOST_MEM_UNMAP, &req, sizeof req, nullptr, 0);
 }
 
-int ioctl_pci_nvme_query_info(const KernelHandle& h, NvmeQueryInfo* info) {
+ErrnoResult ioctl_pci_nvme_query_info(const KernelHandle& h, NvmeQueryInfo* info) {
   if (!send(h, IOCTL_PCI_NVME_QUERY_INFO, info, sizeof *info, info, sizeof *info)) return -kEio;
   if (info->capacity_sectors == 0) return -kEnomem;
   return 0;
 }
 
-int ioctl_pci_nvme_dealloc(const KernelHandle& h, uint32_t instance) {
+ErrnoResult ioctl_pci_nvme_dealloc(const KernelHandle& h, uint32_t instance) {
   return send_words(h, IOCTL_PCI_NVME_DEALLOC, {instance}, "IOCTL_PCI_NVME_DEALLOC with error {}");
 }
 
-int ioctl_pci_nvme_reset(const KernelHandle& h, uint32_t dg_id, uint32_t instance) {
+ErrnoResult ioctl_pci_nvme_reset(const KernelHandle& h, uint32_t dg_id, uint32_t instance) {
   return send_words(h, IOCTL_PCI_NVME_RESET, {dg_id, instance},
                     "IOCTL_PCI_NVME_RESET with error {}");
 }
 
-int ioctl_alloc_id(const KernelHandle& h) {
+ErrnoResult ioctl_alloc_id(const KernelHandle& h) {
   uint32_t id = 0;
   if (!send(h, IOCTL_ALLOC_ID, nullptr, 0, &id, sizeof id)) {
     spdlog::error("Failed to alloc ID");
@@ -143,7 +143,7 @@ int ioctl_alloc_id(const KernelHandle& h) {
   return static_cast<int>(id);
 }
 
-int ioctl_free_id(const KernelHandle& h, uint32_t instance) {
+ErrnoResult ioctl_free_id(const KernelHandle& h, uint32_t instance) {
   if (!send(h, IOCTL_FREE_ID, &instance, sizeof instance, nullptr, 0)) {
     spdlog::error("Failed to free ID");
     return -kEio;
@@ -151,9 +151,9 @@ int ioctl_free_id(const KernelHandle& h, uint32_t instance) {
   return 0;
 }
 
-int ioctl_blk_create(const KernelHandle& h, BlkCreateRequest* request) {
+ErrnoResult ioctl_blk_create(const KernelHandle& h, BlkCreateRequest* request) {
   const std::string path(request->path, strnlen(request->path, sizeof request->path));
-  int rc = get_pdo_name(request);
+  ErrnoResult rc = get_pdo_name(request);
   if (rc < 0) {
     spdlog::error("Failed to get PDO name of {}", path);
     return rc;
@@ -166,44 +166,44 @@ int ioctl_blk_create(const KernelHandle& h, BlkCreateRequest* request) {
   return 0;
 }
 
-int ioctl_blk_destroy(const KernelHandle& h, uint32_t instance) {
+ErrnoResult ioctl_blk_destroy(const KernelHandle& h, uint32_t instance) {
   return send_words(h, IOCTL_BLK_DESTROY, {instance}, "IOCTL_BLK_DESTROY with error {}");
 }
 
-int ioctl_blk_reset(const KernelHandle& h, uint32_t dg_id, uint32_t instance) {
+ErrnoResult ioctl_blk_reset(const KernelHandle& h, uint32_t dg_id, uint32_t instance) {
   return send_words(h, IOCTL_BLK_RESET, {dg_id, instance}, "IOCTL_BLK_RESET with error {}");
 }
 
-int ioctl_dg_create(const KernelHandle& h, const DgCreatePayload& payload) {
+ErrnoResult ioctl_dg_create(const KernelHandle& h, const DgCreatePayload& payload) {
   return service_request(h, IOCTL_DG_CREATE, &payload, sizeof payload,
                          "IOCTL_DG_CREATE with error {}");
 }
 
-int ioctl_dg_destroy(const KernelHandle& h, uint32_t dg_id) {
+ErrnoResult ioctl_dg_destroy(const KernelHandle& h, uint32_t dg_id) {
   return service_request(h, IOCTL_DG_DESTROY, &dg_id, sizeof dg_id,
                          "IOCTL_DG_DESTROY with error {}");
 }
 
-int ioctl_dg_reset(const KernelHandle& h, uint32_t dg_id) {
+ErrnoResult ioctl_dg_reset(const KernelHandle& h, uint32_t dg_id) {
   return service_request(h, IOCTL_DG_RESET, &dg_id, sizeof dg_id, "IOCTL_DG_RESET with error {}");
 }
 
-int ioctl_vd_create(const KernelHandle& h, const VdCreatePayload& payload) {
+ErrnoResult ioctl_vd_create(const KernelHandle& h, const VdCreatePayload& payload) {
   return service_request(h, IOCTL_VD_CREATE, &payload, sizeof payload,
                          "IOCTL_VD_CREATE with error {}");
 }
 
-int ioctl_vd_destroy(const KernelHandle& h, uint32_t vd_key) {
+ErrnoResult ioctl_vd_destroy(const KernelHandle& h, uint32_t vd_key) {
   return service_request(h, IOCTL_VD_DESTROY, &vd_key, sizeof vd_key,
                          "IOCTL_VD_DESTROY with error {}");
 }
 
-int ioctl_vd_resume(const KernelHandle& h, const VdResumePayload& payload) {
+ErrnoResult ioctl_vd_resume(const KernelHandle& h, const VdResumePayload& payload) {
   return service_request(h, IOCTL_VD_RESUME, &payload, sizeof payload,
                          "IOCTL_VD_RESUME with error {}");
 }
 
-int ioctl_get_cpu_nr(const KernelHandle& h) {
+ErrnoResult ioctl_get_cpu_nr(const KernelHandle& h) {
   uint32_t n = 0;
   if (!send(h, IOCTL_GET_CPU_NR, nullptr, 0, &n, sizeof n)) {
     spdlog::error("Failed to get cpu nr\n");
@@ -212,17 +212,17 @@ int ioctl_get_cpu_nr(const KernelHandle& h) {
   return static_cast<int>(n);
 }
 
-int ioctl_dblfw_setup(const KernelHandle& h, uint32_t instance, uint32_t queue_count,
-                      uint32_t dg_id) {
+ErrnoResult ioctl_dblfw_setup(const KernelHandle& h, uint32_t instance, uint32_t queue_count,
+                              uint32_t dg_id) {
   return send_words(h, IOCTL_DBLFW_SETUP, {instance, queue_count, dg_id},
                     "IOCTL_DBLFW_SETUP with error {}");
 }
 
-int ioctl_dblfw_clear(const KernelHandle& h, uint32_t instance) {
+ErrnoResult ioctl_dblfw_clear(const KernelHandle& h, uint32_t instance) {
   return send_words(h, IOCTL_DBLFW_CLEAR, {instance}, "IOCTL_DBLFW_CLEAR with error {}");
 }
 
-int ioctl_get_version(const KernelHandle& h, std::string& text) {
+ErrnoResult ioctl_get_version(const KernelHandle& h, std::string& text) {
   char buf[kVersionTextSize] = {};
   if (!send(h, IOCTL_GET_VERSION, nullptr, 0, buf, sizeof buf)) {
     spdlog::error("IOCTL_GET_VERSION with error {}", w32::GetLastError());
@@ -232,7 +232,7 @@ int ioctl_get_version(const KernelHandle& h, std::string& text) {
   return 0;
 }
 
-int ioctl_forcekmem_set(const KernelHandle& h, const std::string& nqn) {
+ErrnoResult ioctl_forcekmem_set(const KernelHandle& h, const std::string& nqn) {
   char buf[kNqnFieldSize] = {};
   if (nqn.size() >= sizeof buf) {  // never cut an NQN silently
     spdlog::error("IOCTL_FORCEKMEM_SET with error {}", w32::ERROR_INVALID_PARAMETER);
@@ -246,7 +246,7 @@ int ioctl_forcekmem_set(const KernelHandle& h, const std::string& nqn) {
   return 0;
 }
 
-int ioctl_pci_internal_io(const KernelHandle& h, const InternalIoRequest& request) {
+ErrnoResult ioctl_pci_internal_io(const KernelHandle& h, const InternalIoRequest& request) {
   const bool write = request.type == kInternalIoWrite;
   const uint64_t total = sizeof request + (write ? request.length : 0);
   if (total > UINT32_MAX) {
@@ -272,7 +272,7 @@ int ioctl_pci_internal_io(const KernelHandle& h, const InternalIoRequest& reques
   return 0;
 }
 
-int ioctl_pd_dgid_set(const KernelHandle& h, const std::string& nqn, uint32_t dg_id) {
+ErrnoResult ioctl_pd_dgid_set(const KernelHandle& h, const std::string& nqn, uint32_t dg_id) {
   PdDgidSetRequest req{};
   if (nqn.size() >= sizeof req.nqn) {
     spdlog::error("IOCTL_PD_DGID_SET with error {}", w32::ERROR_INVALID_PARAMETER);
@@ -287,7 +287,7 @@ int ioctl_pd_dgid_set(const KernelHandle& h, const std::string& nqn, uint32_t dg
   return 0;
 }
 
-int ioctl_pci_nvme_ctrler_disable(const KernelHandle& h, uint32_t instance) {
+ErrnoResult ioctl_pci_nvme_ctrler_disable(const KernelHandle& h, uint32_t instance) {
   return send_words(h, IOCTL_PCI_NVME_CTRLER_DISABLE, {instance},
                     "IOCTL_PCI_NVME_CTRLER_DISABLE with error {}");
 }

@@ -85,7 +85,7 @@ TEST_F(Fixture, EveryDirectAndServiceRequestHasItsExactBytes) {
   vd.mdts = 5;
   struct Case {
     const char* what;
-    std::function<int()> call;
+    std::function<ErrnoResult()> call;
     const char* code;
     std::string in;
     int result;
@@ -155,7 +155,7 @@ TEST_F(Fixture, RepliesReachTheCaller) {
   ASSERT_EQ(ioctl_get_version(h, version), 0);
   EXPECT_EQ(version, "1.3.0.0");
   EXPECT_EQ(ioctl_get_cpu_nr(h), 16);
-  const int id = ioctl_alloc_id(h);
+  const int id = ioctl_alloc_id(h).value();
   EXPECT_GE(id, 0);
   EXPECT_NE(static_cast<uint32_t>(id), ctrl.instance);
   EXPECT_EQ(ioctl_free_id(h, static_cast<uint32_t>(id)), 0);

@@ -326,12 +326,12 @@ class NvmeReplies : public ::testing::Test {
           return std::make_shared<ScriptedNvme>(ScriptedNvme::current());
         });
   }
-  int with(ScriptedNvme::Script s, const std::function<int(w32::HANDLE)>& run) {
+  ErrnoResult with(ScriptedNvme::Script s, const std::function<ErrnoResult(w32::HANDLE)>& run) {
     ScriptedNvme::current() = std::move(s);
     WinResult rc = 0;
     w32::HANDLE h = open_nvme_path("\\\\.\\SCRIPTEDNVME", &rc);
     EXPECT_NE(h, w32::INVALID_HANDLE_VALUE);
-    int r = run(h);
+    ErrnoResult r = run(h);
     w32::CloseHandle(h);
     return r;
   }
@@ -370,7 +370,7 @@ TEST_F(NvmeReplies, DescriptorAndBoundsChecks) {
   struct Case {
     const char* name;
     ScriptedNvme::Script script;
-    std::function<int(w32::HANDLE)> run;
+    std::function<ErrnoResult(w32::HANDLE)> run;
     const char* log;
   };
   auto identify_ok = [](uint8_t* b, uint32_t) {

@@ -53,7 +53,7 @@ ErrnoResult BlockDeviceDrive::init(bool revive) {
 
 ErrnoResult BlockDeviceDrive::hot_plugged() {
   disk_kind::release_before_replug(*this);
-  int rc = init(true);
+  ErrnoResult rc = init(true);
   if (rc != 0) return rc;
   spdlog::info("PD{} hot_plugged: guid {} devpath {} state {} nrq {} qlen {}", pd_id, guid, devpath,
                state_text(), nrq, qlen);

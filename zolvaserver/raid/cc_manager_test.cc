@@ -60,7 +60,7 @@ class FakeGroups : public CcGroups {
 
 class FakeEvents : public CcEventSource {
  public:
-  int fetch_event_list(uint32_t& count, const uint64_t*& events) override {
+  ErrnoResult fetch_event_list(uint32_t& count, const uint64_t*& events) override {
     ++fetches;
     if (fetch_rc != 0) return fetch_rc;
     copy = list;
@@ -68,7 +68,7 @@ class FakeEvents : public CcEventSource {
     events = copy.data();
     return 0;
   }
-  int clear_event_list(uint32_t count) override {
+  ErrnoResult clear_event_list(uint32_t count) override {
     cleared.push_back(count);
     list.clear();
     return 0;

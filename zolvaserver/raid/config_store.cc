@@ -105,7 +105,7 @@ void write_drive_copies(const zvapi::ZolvaConfig& config, const std::string& byt
   for (const auto& [guid, drive] : drives) {
     if (drive && drive_gets_config_copy(*drive)) targets.push_back(drive);
   }
-  int failed = 0;
+  ErrnoResult failed = 0;
   for (const DriveList& wave : copy_waves(targets)) {
     TaskGroup jobs;  // header, bytes and drives outlive every job: wait() below joins them
     for (const auto& drive : wave) {
@@ -113,11 +113,11 @@ void write_drive_copies(const zvapi::ZolvaConfig& config, const std::string& byt
         jobs.add([drive, &header, &bytes] { return write_drive_metadata(*drive, header, bytes); });
       } catch (const std::system_error&) {
         // No thread to be had: write this copy here.
-        int rc = write_drive_metadata(*drive, header, bytes);
+        ErrnoResult rc = write_drive_metadata(*drive, header, bytes);
         if (rc != 0) failed = rc;
       }
     }
-    int rc = jobs.wait();
+    ErrnoResult rc = jobs.wait();
     if (rc != 0) failed = rc;
   }
   if (failed != 0) spdlog::error("Failed to write config to metadata");
@@ -246,8 +246,9 @@ bool drive_gets_config_copy(const ZolvaPhysicalDrive& drive) {
          !(drive.flags & zvapi::PDF_NO_METADATA);
 }
 
-int write_drive_metadata(ZolvaPhysicalDrive& drive, const std::optional<MetaHeaderBytes>& header,
-                         const std::string& config) {
+ErrnoResult write_drive_metadata(ZolvaPhysicalDrive& drive,
+                                 const std::optional<MetaHeaderBytes>& header,
+                                 const std::string& config) {
   // The size is checked before anything is written: a header whose length region 1 cannot
   // hold would make the copy unreadable.
   if (!header || config.size() > kMetaConfigRegionSize) {
@@ -261,7 +262,7 @@ int write_drive_metadata(ZolvaPhysicalDrive& drive, const std::optional<MetaHead
   const uint64_t second = drive.restore_copy_sects();
   const uint64_t areas[2] = {drive.nr_sects, second};
   for (uint64_t area : std::span(areas, second != 0 ? 2 : 1)) {
-    int rc =
+    ErrnoResult rc =
         drive.internal_write_metadata_at(area, kMetaHeaderRegion, header->data(), header->size());
     if (rc < 0) {
       spdlog::error("Failed to write meta header to PD{} ", drive.pd_id);
@@ -274,7 +275,7 @@ int write_drive_metadata(ZolvaPhysicalDrive& drive, const std::optional<MetaHead
     }
   }
   // Written is not yet stored: a copy that a power loss can take back does not count.
-  int rc = flush_drive_metadata(drive);
+  ErrnoResult rc = flush_drive_metadata(drive);
   if (rc < 0) {
     spdlog::error("Failed to flush metadata of PD{}: {}", drive.pd_id, rc);
     return rc;

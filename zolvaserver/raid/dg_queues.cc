@@ -34,7 +34,7 @@ void setup_dg_queues(const ZolvaDriveGroup& group, const DMASpace& dma,
 
 ErrnoResult ZolvaDriveGroup::reset_dg() {
   spdlog::info("DG{}: Reset DG{} start", id, id);
-  const int rc = ioctl_dg_reset(kernel, static_cast<uint32_t>(id));
+  const ErrnoResult rc = ioctl_dg_reset(kernel, static_cast<uint32_t>(id));
   if (rc < 0) {
     spdlog::error("DG{}: Can not reset DG in kernel module", id);
     return rc;

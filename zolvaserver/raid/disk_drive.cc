@@ -35,7 +35,7 @@ ErrnoResult create_block_object(ZolvaPhysicalDrive& pd, BlkCreateRequest& record
   }
   record.queue_count = kPdDiskNrq;
   std::memcpy(record.path, pd.devpath.c_str(), pd.devpath.size() + 1);
-  int rc = ioctl_blk_create(pd.kernel, &record);
+  ErrnoResult rc = ioctl_blk_create(pd.kernel, &record);
   if (rc < 0) return rc;
   pd.instance = static_cast<int32_t>(record.instance);
   pd.nrq = kPdDiskNrq;
@@ -45,8 +45,8 @@ ErrnoResult create_block_object(ZolvaPhysicalDrive& pd, BlkCreateRequest& record
 }
 
 ErrnoResult reset_block_object(ZolvaPhysicalDrive& pd) {
-  int rc = ioctl_blk_reset(pd.kernel, static_cast<uint32_t>(pd.dg_id),
-                           static_cast<uint32_t>(pd.instance));
+  ErrnoResult rc = ioctl_blk_reset(pd.kernel, static_cast<uint32_t>(pd.dg_id),
+                                   static_cast<uint32_t>(pd.instance));
   if (rc < 0) {
     spdlog::error("Failed to reset PD{}", pd.pd_id);
     return rc;
@@ -59,8 +59,8 @@ ErrnoResult disk_internal_io(ZolvaPhysicalDrive& pd, const InternalIoRequest& re
     spdlog::error("Unknown internal req type {}", request.type);
     return -kEperm;
   }
-  int rc = disk_rw_at(pd.devpath, reinterpret_cast<void*>(request.buffer), request.offset,
-                      request.length, request.type == kInternalIoRead);
+  ErrnoResult rc = disk_rw_at(pd.devpath, reinterpret_cast<void*>(request.buffer), request.offset,
+                              request.length, request.type == kInternalIoRead);
   if (rc != 0) spdlog::error("PD{}: Failed to do internal IO: {}", pd.pd_id, rc);
   return rc;
 }

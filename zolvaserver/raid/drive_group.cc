@@ -154,7 +154,7 @@ ErrnoResult ZolvaDriveGroup::start_dg() {
   payload.size_blocks = block_num;
   payload.dg_id = static_cast<uint32_t>(id);
   payload.reserved = 0;
-  const int rc = ioctl_dg_create(kernel, payload);
+  const ErrnoResult rc = ioctl_dg_create(kernel, payload);
   if (rc != 0) {
     spdlog::error("DG{}: Can not create DG in kernel module: {}", id, rc);
     return rc;
@@ -166,7 +166,7 @@ ErrnoResult ZolvaDriveGroup::start_dg() {
 
 ErrnoResult ZolvaDriveGroup::stop_dg() {
   spdlog::info("DG{}: Stop DG{} start", id, id);
-  const int rc = ioctl_dg_destroy(kernel, static_cast<uint32_t>(id));
+  const ErrnoResult rc = ioctl_dg_destroy(kernel, static_cast<uint32_t>(id));
   if (rc != 0) {
     spdlog::error("DG{}: Can not destroy DG in kernel module", id);
     return rc;

@@ -15,12 +15,12 @@ uint64_t FakeDrive::fake_sectors(uint64_t restricted) {
 
 FakeDrive::FakeDrive(const RaidContext& context, const zvapi::PhysicalDriveConfig& config)
     : ZolvaPhysicalDrive(context, config) {
-  const int id = ioctl_alloc_id(kernel);
+  const ErrnoResult id = ioctl_alloc_id(kernel);
   if (id < 0) {
     update_pd_state(kPdModeMissing);
     return;
   }
-  instance = id;
+  instance = id.value();
   devpath = "zolvadev:fake" + std::to_string(pd_id);
   model = "ZOLVA_Fake_PD";
   nr_sects = fake_sectors(restricted_nr_sects);

@@ -24,7 +24,7 @@ ErrnoResult NVMeFabricDrive::init(bool revive) {
   // The listing's Windows error is handed on as it stands.
   if (WinResult listed = list_system_disks(disks); listed < 0) {
     update_pd_state(kPdModeMissing);
-    return listed.value();
+    return errno_result_keeping_windows_number(listed);
   }
   auto it = disks.disks.find(guid);
   if (it == disks.disks.end() || it->second.namespaces.empty()) {
@@ -60,7 +60,7 @@ ErrnoResult NVMeFabricDrive::dealloc() {
     spdlog::debug("PD{} does not support dealloc", pd_id);
     return -kEnotsupKind;
   }
-  int rc = zolva_os_nvme_dealloc(devpath);
+  ErrnoResult rc = zolva_os_nvme_dealloc(devpath);
   if (rc < 0) return rc;
   spdlog::debug("Dealloc PD{} done", pd_id);
   return 0;
@@ -76,7 +76,7 @@ ErrnoResult NVMeFabricDrive::set_vwc(bool enabled) {
 
 ErrnoResult NVMeFabricDrive::hot_plugged() {
   disk_kind::release_before_replug(*this);
-  int rc = init(true);
+  ErrnoResult rc = init(true);
   if (rc < 0) {
     spdlog::error("PD{} hot_plugged: failed to init drive", pd_id);
     return rc;

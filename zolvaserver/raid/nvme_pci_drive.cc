@@ -121,7 +121,7 @@ bool NVMePCIDrive::await_query_answer(const std::shared_ptr<ZolvaHandle>& kernel
 }
 
 ErrnoResult NVMePCIDrive::init(bool revive, uint32_t attempts) {
-  int rc = -kEio;
+  ErrnoResult rc = -kEio;
   for (uint32_t i = 0; i < attempts; ++i) {
     std::memset(&query_info, 0, sizeof query_info);
     std::strncpy(query_info.nqn, guid.c_str(), sizeof query_info.nqn - 1);
@@ -129,7 +129,7 @@ ErrnoResult NVMePCIDrive::init(bool revive, uint32_t attempts) {
     if (rc == 0) break;
     if (i + 1 < attempts) sleep_sec(1);
   }
-  auto refuse = [&](int result) {
+  auto refuse = [&](ErrnoResult result) {
     std::memset(&query_info, 0, sizeof query_info);
     // The controller is on the product driver now: its path is found among the bound ones
     // (the one looked up before the bind is empty when it was bound already at the start).
@@ -232,8 +232,8 @@ void NVMePCIDrive::setup_dblfwd() {
       update_pd_state(kPdModeMissing);
       return;
     }
-    int rc = ioctl_dblfw_setup(kernel, static_cast<uint32_t>(instance), nrq,
-                               static_cast<uint32_t>(dg_id));
+    ErrnoResult rc = ioctl_dblfw_setup(kernel, static_cast<uint32_t>(instance), nrq,
+                                       static_cast<uint32_t>(dg_id));
     if (rc != 0) {
       // The driver's answer, not the wrapper's -5.
       spdlog::error("Failed to setup door bell forward for PD{}: {}", pd_id, w32::GetLastError());
@@ -290,7 +290,7 @@ ErrnoResult NVMePCIDrive::reset() {
     smart_paused = true;
   }
   if (dblfwd) ioctl_dblfw_clear(kernel, static_cast<uint32_t>(instance));
-  int rc =
+  ErrnoResult rc =
       ioctl_pci_nvme_reset(kernel, static_cast<uint32_t>(dg_id), static_cast<uint32_t>(instance));
   if (rc < 0) {
     spdlog::error("Failed to reset PD{}", pd_id);
@@ -305,7 +305,7 @@ ErrnoResult NVMePCIDrive::reset() {
 
 ErrnoResult NVMePCIDrive::disable() {
   if (dblfwd) ioctl_dblfw_clear(kernel, static_cast<uint32_t>(instance));
-  int rc = ioctl_pci_nvme_ctrler_disable(kernel, static_cast<uint32_t>(instance));
+  ErrnoResult rc = ioctl_pci_nvme_ctrler_disable(kernel, static_cast<uint32_t>(instance));
   if (rc < 0) {
     spdlog::error("Failed to disable PD{}", pd_id);
     return rc;
@@ -323,7 +323,7 @@ ErrnoResult NVMePCIDrive::dealloc() {
     spdlog::debug("PD{} does not support dealloc", pd_id);
     return -kEnotsupKind;
   }
-  int rc = ioctl_pci_nvme_dealloc(kernel, static_cast<uint32_t>(instance));
+  ErrnoResult rc = ioctl_pci_nvme_dealloc(kernel, static_cast<uint32_t>(instance));
   if (rc < 0) {
     spdlog::error("Failed to dealloc PD{}", pd_id);
     return rc;
@@ -344,7 +344,7 @@ ErrnoResult NVMePCIDrive::internal_io(const InternalIoRequest& request) {
   InternalIoRequest own = request;
   own.pd_id = static_cast<uint32_t>(pd_id);
   own.instance = static_cast<uint32_t>(instance);
-  int rc = ioctl_pci_internal_io(kernel, own);
+  ErrnoResult rc = ioctl_pci_internal_io(kernel, own);
   if (rc != 0) spdlog::error("Failed to do internal IO to PD{}: {}", pd_id, rc);
   return rc;
 }
@@ -354,7 +354,7 @@ ErrnoResult NVMePCIDrive::hot_plugged() {
     spdlog::debug("PD{} hotplugged in state {}", pd_id, state_text());
     return -kEalready;
   }
-  int rc = init(true, 1);
+  ErrnoResult rc = init(true, 1);
   if (rc < 0) {
     spdlog::error("{}: init_drive failed: {}", guid, rc);
     return rc;
@@ -379,8 +379,8 @@ void NVMePCIDrive::start_smart_thread() {
   smart_thread = std::thread([this] { smart_worker_thread(); });
 }
 
-void NVMePCIDrive::note_smart_read(const std::string& path, int rc, uint32_t open_error) {
-  const int64_t failure = rc == 0 ? 0 : open_error != 0 ? open_error : rc;
+void NVMePCIDrive::note_smart_read(const std::string& path, ErrnoResult rc, uint32_t open_error) {
+  const int64_t failure = rc == 0 ? 0 : open_error != 0 ? open_error : rc.value();
   if (failure == smart_read_failure) return;
   smart_read_failure = failure;
   if (failure == 0) {
@@ -418,7 +418,7 @@ void NVMePCIDrive::smart_worker_thread() {
       spdlog::trace("PD{}: Getting SMART log...", pd_id);
       uint8_t log[512] = {};
       w32::DWORD open_error = 0;
-      const int rc = zolva_os_nvme_get_smart_log(path, log, open_error);
+      const ErrnoResult rc = zolva_os_nvme_get_smart_log(path, log, open_error);
       spdlog::trace("PD{}: Got SMART log: err={}", pd_id, rc);
       smart_mutex.lock();
       smart_fetch_started = 0;

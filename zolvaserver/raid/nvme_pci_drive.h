@@ -89,7 +89,7 @@ class NVMePCIDrive : public ZolvaPhysicalDrive {
   // none until it is taken up).
   void start_smart_thread();
   // Logs a change of what the SMART reads of `path` meet (smart_read_failure).
-  void note_smart_read(const std::string& path, int rc, uint32_t open_error)
+  void note_smart_read(const std::string& path, ErrnoResult rc, uint32_t open_error)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(smart_mutex);
   // `devpath` as the SMART thread sees it (read under smart_mutex).
   void set_devpath(const std::string& path);

@@ -13,14 +13,14 @@ ErrnoResult get_vwc(ZolvaPhysicalDrive& pd, uint64_t caps, bool& enabled) {
     enabled = false;
     return 0;
   }
-  int rc = zolva_os_nvme_get_feature(pd.devpath, enabled);
+  ErrnoResult rc = zolva_os_nvme_get_feature(pd.devpath, enabled);
   if (rc != 0) spdlog::error("Failed to get VWC of PD{}: {}", pd.pd_id, rc);
   return rc;
 }
 
 ErrnoResult set_vwc(ZolvaPhysicalDrive& pd, uint64_t caps, bool enabled) {
   if (!(caps & volatile_write_cache)) return -kEnotsupKind;
-  int rc = zolva_os_nvme_set_feature(pd.devpath, enabled);
+  ErrnoResult rc = zolva_os_nvme_set_feature(pd.devpath, enabled);
   if (rc != 0) {
     spdlog::error("Failed to disable VWC of PD{}: {}", pd.pd_id, rc);
     return rc;

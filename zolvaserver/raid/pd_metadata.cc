@@ -36,7 +36,7 @@ constexpr auto kMetaReadPause = std::chrono::milliseconds(20);
 // The drive's region reader for the start-up reads, with the retries above.
 MetaRegionReader retrying_reader(ZolvaPhysicalDrive& pd) {
   return [&pd](int region, void* buffer, size_t size) {
-    int r = pd.internal_read_metadata(region, buffer, size);
+    ErrnoResult r = pd.internal_read_metadata(region, buffer, size);
     // -132 (a size the region refuses) is no I/O error: asking again would not change it.
     for (int attempt = 2; r < 0 && r != -kEtoobig && attempt <= kMetaReadAttempts; ++attempt) {
       spdlog::warn("PD{}: metadata read failed ({}); attempt {} of {}", pd.pd_id, r, attempt,
@@ -44,7 +44,7 @@ MetaRegionReader retrying_reader(ZolvaPhysicalDrive& pd) {
       std::this_thread::sleep_for(kMetaReadPause * (attempt - 1));
       r = pd.internal_read_metadata(region, buffer, size);
     }
-    return r;
+    return r.value();  // the copy reader's contract: 0 or a negative errno-style number
   };
 }
 
@@ -85,7 +85,7 @@ int flush_disk(const std::string& path) {
 
 }  // namespace
 
-int flush_drive_metadata(ZolvaPhysicalDrive& drive) {
+ErrnoResult flush_drive_metadata(ZolvaPhysicalDrive& drive) {
   switch (drive.pd_type) {
     case zvapi::PDT_FAKE:
       return 0;
@@ -123,7 +123,8 @@ ErrnoResult ZolvaPhysicalDrive::internal_read_metadata(int region, void* buffer,
   if (whole_blocks(size) == size)
     return internal_io(io_request(*this, kInternalIoRead, buffer, at, size));
   std::vector<uint8_t> blocks(whole_blocks(size));
-  const int rc = internal_io(io_request(*this, kInternalIoRead, blocks.data(), at, blocks.size()));
+  const ErrnoResult rc =
+      internal_io(io_request(*this, kInternalIoRead, blocks.data(), at, blocks.size()));
   if (rc == 0) std::memcpy(buffer, blocks.data(), size);
   return rc;
 }
@@ -241,7 +242,7 @@ ErrnoResult ZolvaPhysicalDrive::wipe_metadata() {
     return 0;
   }
   std::vector<uint8_t> zeros(kWipeBytes, 0);
-  int rc = internal_write(zeros.data(), meta_area_offset(nr_sects), zeros.size());
+  ErrnoResult rc = internal_write(zeros.data(), meta_area_offset(nr_sects), zeros.size());
   // The copy the restore would find goes too: a deleted drive must not offer its old
   // configuration to a restore.
   const uint64_t second = restore_copy_sects();

@@ -80,12 +80,12 @@ class MemDrive : public ZolvaPhysicalDrive {
   DoorbellMapping get_doorbell_addrs() override { return {}; }
   uint32_t get_db_stride() override { return 4; }
   bool is_hdd() override { return false; }
-  int dealloc() override { return -129; }
-  int get_vwc(bool&) override { return -129; }
-  int set_vwc(bool) override { return -129; }
-  int hot_plugged() override { return -129; }
-  int hot_removed() override { return -129; }
-  int internal_io(const InternalIoRequest& r) override {
+  ErrnoResult dealloc() override { return -129; }
+  ErrnoResult get_vwc(bool&) override { return -129; }
+  ErrnoResult set_vwc(bool) override { return -129; }
+  ErrnoResult hot_plugged() override { return -129; }
+  ErrnoResult hot_removed() override { return -129; }
+  ErrnoResult internal_io(const InternalIoRequest& r) override {
     ios.push_back(r);
     if (r.offset + r.length > disk.size()) return -22;
     auto* buffer = reinterpret_cast<uint8_t*>(r.buffer);

@@ -44,12 +44,12 @@ class ProbeDrive : public ZolvaPhysicalDrive {
   uint32_t get_db_stride() override { return 4; }
   bool is_hdd() override { return false; }
   void update_led() override { ++leds; }
-  int dealloc() override { return -129; }
-  int get_vwc(bool&) override { return -129; }
-  int set_vwc(bool) override { return -129; }
-  int internal_io(const InternalIoRequest&) override { return -129; }
-  int hot_plugged() override { return -129; }
-  int hot_removed() override { return -129; }
+  ErrnoResult dealloc() override { return -129; }
+  ErrnoResult get_vwc(bool&) override { return -129; }
+  ErrnoResult set_vwc(bool) override { return -129; }
+  ErrnoResult internal_io(const InternalIoRequest&) override { return -129; }
+  ErrnoResult hot_plugged() override { return -129; }
+  ErrnoResult hot_removed() override { return -129; }
   int leds = 0;
 };
 

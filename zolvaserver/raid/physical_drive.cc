@@ -55,13 +55,13 @@ struct GuardTexts {
 };
 
 template <class Slot>
-int guarded(ZolvaPhysicalDrive& pd, const GuardTexts& t, Slot slot) {
+ErrnoResult guarded(ZolvaPhysicalDrive& pd, const GuardTexts& t, Slot slot) {
   spdlog::debug(fmt::runtime(t.start), pd.pd_id);
   if (pd.state == zvapi::PDS_MISSING) {
     spdlog::debug(t.missing);
     return 0;
   }
-  int rc = slot();
+  ErrnoResult rc = slot();
   for (int calls = 1; rc == -kEbusy && calls < 3; ++calls) rc = slot();
   if (rc < 0) {
     spdlog::error(fmt::runtime(t.failed), pd.pd_id, rc);
@@ -144,8 +144,8 @@ bool starts_with(const std::string& s, const char* prefix) {
 
 }  // namespace
 
-int parse_wwid(const std::string& wwid, std::string& devpath, int32_t& kind,
-               const DiskList* disks) {
+ErrnoResult parse_wwid(const std::string& wwid, std::string& devpath, int32_t& kind,
+                       const DiskList* disks) {
   if (starts_with(wwid, "zolva.nvmeof:")) {
     kind = zvapi::PDT_NVME_FABRIC_NS;
     return 0;
@@ -167,8 +167,8 @@ int parse_wwid(const std::string& wwid, std::string& devpath, int32_t& kind,
   DiskList own;
   if (!disks) {
     // The listing's Windows error is handed on as it stands.
-    WinResult rc = list_system_disks(own);
-    if (rc < 0) return rc.value();
+    if (WinResult listed = list_system_disks(own); listed < 0)
+      return errno_result_keeping_windows_number(listed);
     disks = &own;
   }
   const DiskInfo* found = nullptr;

@@ -250,7 +250,8 @@ ZolvaPhysicalDrive* create_physical_drive(const RaidContext& context,
 // "zolva.blk:<path>", "t10."/"naa." WWIDs, NQNs and other disk identities): 0 with the device
 // path and kind (zvapi::PhysicalDriveType), or -2 when no listed disk has it. Lists the system
 // disks itself when `disks` is null.
-int parse_wwid(const std::string& wwid, std::string& devpath, int32_t& kind, const DiskList* disks);
+ErrnoResult parse_wwid(const std::string& wwid, std::string& devpath, int32_t& kind,
+                       const DiskList* disks);
 
 // NUMA node of the device at `path` (a numa_query_path()), asked of the device now: -1 for an
 // empty path or a failed query. Needs no lock.

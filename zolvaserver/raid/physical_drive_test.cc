@@ -168,17 +168,17 @@ class ScriptedDrive : public ZolvaPhysicalDrive {
   DoorbellMapping get_doorbell_addrs() override { return {}; }
   uint32_t get_db_stride() override { return 4; }
   bool is_hdd() override { return false; }
-  int reset() override { return next(); }
-  int disable() override { return next(); }
-  int dealloc() override { return -129; }
-  int get_vwc(bool&) override { return -129; }
-  int set_vwc(bool enabled) override {
+  ErrnoResult reset() override { return next(); }
+  ErrnoResult disable() override { return next(); }
+  ErrnoResult dealloc() override { return -129; }
+  ErrnoResult get_vwc(bool&) override { return -129; }
+  ErrnoResult set_vwc(bool enabled) override {
     vwc_calls.push_back(enabled);
     return 0;
   }
-  int internal_io(const InternalIoRequest&) override { return -129; }
-  int hot_plugged() override { return -129; }
-  int hot_removed() override {
+  ErrnoResult internal_io(const InternalIoRequest&) override { return -129; }
+  ErrnoResult hot_plugged() override { return -129; }
+  ErrnoResult hot_removed() override {
     ++removed;
     return 0;
   }

@@ -77,7 +77,8 @@ void RaidArray::clear_led_config() {
   store_->conf().clear_led_conf();
 }
 
-int RaidArray::store_sed_key(const std::string& guid, uint32_t range, const std::string& key) {
+ErrnoResult RaidArray::store_sed_key(const std::string& guid, uint32_t range,
+                                     const std::string& key) {
   return store_->set_sed_key(guid, range, key);
 }
 

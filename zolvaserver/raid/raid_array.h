@@ -150,7 +150,7 @@ class RaidArray {
   // (set for a range, deleted, all cleared).
   void store_led_config(const zvapi::LedConfig& led) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   void clear_led_config() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
-  int store_sed_key(const std::string& guid, uint32_t range, const std::string& key)
+  ErrnoResult store_sed_key(const std::string& guid, uint32_t range, const std::string& key)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   void delete_sed_key(const std::string& guid, uint32_t range)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
@@ -450,7 +450,7 @@ class RaidArray {
   // drive goes. Refused (13) with the driver's answer in `rc` (the drive as it was).
   struct DriveStep {
     Refusal refusal;
-    int rc = 0;
+    ErrnoResult rc = 0;
   };
   DriveStep drive_removed(ZolvaPhysicalDrive& pd) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // A member the GPU kernels report failed: marked bad, its group's state evaluated, its entry

@@ -339,16 +339,16 @@ void RaidArray::restore_drive_flags(ZolvaPhysicalDrive& pd, uint32_t flags) {
 }
 
 RaidArray::DriveStep RaidArray::drive_removed(ZolvaPhysicalDrive& pd) {
-  if (const int r = pd.hot_removed(); r < 0) {
-    return {{ArrayCode::kInternal, "hot-remove failed: " + std::to_string(r)}, r};
+  if (const ErrnoResult r = pd.hot_removed(); r < 0) {
+    return {{ArrayCode::kInternal, "hot-remove failed: " + std::to_string(r.value())}, r};
   }
   store_->update_pd(pd);
   return {};
 }
 
 RaidArray::DriveStep RaidArray::drive_arrived(ZolvaPhysicalDrive& pd) {
-  if (const int r = pd.hot_plugged(); r < 0) {
-    return {{ArrayCode::kInternal, "hotplug failed: " + std::to_string(r)}, r};
+  if (const ErrnoResult r = pd.hot_plugged(); r < 0) {
+    return {{ArrayCode::kInternal, "hotplug failed: " + std::to_string(r.value())}, r};
   }
   return {};
 }
@@ -364,7 +364,8 @@ RaidArray::Rejoin RaidArray::rejoin_drive(const ZolvaPhysicalDrive& pd) {
 RaidArray::Rejoin RaidArray::take_up_unlocked_drive(ZolvaPhysicalDrive& pd) {
   if (const DriveStep arrived = drive_arrived(pd); !arrived.refusal.ok()) {
     spdlog::warn("PD{}: unlocked, but its set-up failed: {}", pd.pd_id, arrived.rc);
-    return {{ArrayCode::kInternal, "its set-up failed (" + std::to_string(arrived.rc) + ")"}};
+    return {
+        {ArrayCode::kInternal, "its set-up failed (" + std::to_string(arrived.rc.value()) + ")"}};
   }
   if (pd.state == zvapi::PDS_MISSING) {
     return {{ArrayCode::kInternal, "its set-up refused the controller"}};

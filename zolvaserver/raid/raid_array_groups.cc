@@ -50,7 +50,7 @@ bool last_block_offset(ZolvaPhysicalDrive& pd, uint64_t& offset) {
 // drive, which has no disk to hold the group's data) fails too.
 int clean_pd_gpt(ZolvaPhysicalDrive& pd) {
   std::vector<unsigned char> zeros(4096, 0);
-  int rc = pd.internal_write(zeros.data(), 0, zeros.size());
+  ErrnoResult rc = pd.internal_write(zeros.data(), 0, zeros.size());
   if (rc < 0) return -kEio;
   uint64_t offset = 0;
   if (!last_block_offset(pd, offset)) return -kEio;
@@ -132,11 +132,11 @@ Refusal RaidArray::map_members_for_gpu(
     auto* nvme = dynamic_cast<NVMePCIDrive*>(pd.get());
     if (nvme == nullptr) continue;  // the other kinds' doorbells lie in the mapped DMA space
     bool made = false;
-    if (const int rc = nvme->map_doorbell(made); rc != 0) {
+    if (const ErrnoResult rc = nvme->map_doorbell(made); rc != 0) {
       release_gpu_maps(mapped);
       mapped.clear();
       return {ArrayCode::kInternal, "Failed to map PD" + std::to_string(pd->pd_id) +
-                                        " for the GPU (" + std::to_string(rc) + ")"};
+                                        " for the GPU (" + std::to_string(rc.value()) + ")"};
     }
     if (made) mapped.push_back(pd);
   }

@@ -195,7 +195,7 @@ void RaidArray::take_back_vd_cache(ZolvaVirtualDrive& vd) {
 
 Refusal RaidArray::remove_vd_cache(ZolvaVirtualDrive& vd, bool force) {
   double fraction = 0;
-  int rc = 0;
+  ErrnoResult rc = 0;
   if (force) {
     rc = remove_stripe_cache(vd, false, fraction);
   } else {

@@ -36,7 +36,7 @@ ErrnoResult SCSIDrive::init(bool revive) {
 
 ErrnoResult SCSIDrive::hot_plugged() {
   disk_kind::release_before_replug(*this);
-  int rc = init(true);
+  ErrnoResult rc = init(true);
   if (rc < 0) {
     spdlog::error("PD{} hot_plugged: failed to initialize drive", pd_id);
     return rc;

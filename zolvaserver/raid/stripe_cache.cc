@@ -25,10 +25,10 @@ int32_t vd_of(const ZolvaVirtualDrive& vd) {
 
 // Runs a device-mapper command: the run's negative result, or kStripeCacheCommandFailed with
 // "Command exited with code {}: {}" (code, command) at `level` when the command reports failure.
-int run_command(StripeCachePort& port, const std::string& command, std::string& output,
-                spdlog::level::level_enum level) {
+ErrnoResult run_command(StripeCachePort& port, const std::string& command, std::string& output,
+                        spdlog::level::level_enum level) {
   uint32_t exit_code = 0;
-  int rc = port.exec(command, output, exit_code);
+  ErrnoResult rc = port.exec(command, output, exit_code);
   if (rc < 0) return rc;
   if (exit_code != 0) {
     spdlog::log(level, "Command exited with code {}: {}", exit_code, command);
@@ -65,13 +65,15 @@ ErrnoResult setup_stripe_cache_steps(ZolvaVirtualDrive& vd, int32_t data_pd_coun
     port.sleep_sec(1);
   }
   if (clean) {
-    if (int rc = port.write_zeros(cache_path, 0, 4096); rc < 0) return rc;
+    // The disk write's Windows error is handed on as it stands.
+    if (WinResult zeroed = port.write_zeros(cache_path, 0, 4096); zeroed < 0)
+      return errno_result_keeping_windows_number(zeroed);
   }
   std::string output;
-  int rc = run_command(port,
-                       stripe_cache_create_command(dg_of(vd), vd_of(vd), vd.block_num,
-                                                   data_pd_count, vd_path, cache_path),
-                       output, spdlog::level::err);
+  ErrnoResult rc = run_command(port,
+                               stripe_cache_create_command(dg_of(vd), vd_of(vd), vd.block_num,
+                                                           data_pd_count, vd_path, cache_path),
+                               output, spdlog::level::err);
   if (rc < 0) {
     spdlog::error("Failed to add stripe cache: {}", rc);
     return rc;
@@ -82,8 +84,8 @@ ErrnoResult setup_stripe_cache_steps(ZolvaVirtualDrive& vd, int32_t data_pd_coun
 
 ErrnoResult flush_stripe_cache_steps(ZolvaVirtualDrive& vd, StripeCachePort& port) {
   std::string output;
-  int rc = run_command(port, stripe_cache_flush_command(dg_of(vd), vd_of(vd)), output,
-                       spdlog::level::err);
+  ErrnoResult rc = run_command(port, stripe_cache_flush_command(dg_of(vd), vd_of(vd)), output,
+                               spdlog::level::err);
   if (rc < 0) {
     spdlog::error("Failed to start flushing stripe cache: {}", rc);
     return rc;
@@ -102,8 +104,8 @@ ErrnoResult stripe_cache_flush_progress_steps(ZolvaVirtualDrive& vd, double& fra
   fraction = 0.0;
   std::string output;
   // The status is polled: its failures are debug lines.
-  int rc = run_command(port, stripe_cache_status_command(dg_of(vd), vd_of(vd)), output,
-                       spdlog::level::debug);
+  ErrnoResult rc = run_command(port, stripe_cache_status_command(dg_of(vd), vd_of(vd)), output,
+                               spdlog::level::debug);
   if (rc < 0) {
     spdlog::debug("Failed to check flush progress: {}", rc);
     return rc;
@@ -125,10 +127,10 @@ ErrnoResult remove_stripe_cache_steps(ZolvaVirtualDrive& vd, bool check, double&
                                       StripeCachePort& port) {
   if (!vd.stripe_cache_active) return 0;
   if (check) {
-    if (int rc = stripe_cache_flush_progress_steps(vd, fraction, port); rc < 0) return rc;
+    if (ErrnoResult rc = stripe_cache_flush_progress_steps(vd, fraction, port); rc < 0) return rc;
     if (fraction != 1.0) return -kEagain;  // not completely flushed yet: try again later
   }
-  int rc = port.remove_target(stripe_cache_target_name(dg_of(vd), vd_of(vd)));
+  ErrnoResult rc = port.remove_target(stripe_cache_target_name(dg_of(vd), vd_of(vd)));
   if (rc < 0) {
     spdlog::error("Failed to remove stripe cache: {}", rc);
     return rc;

@@ -25,10 +25,11 @@ class StripeCachePort {
   virtual ~StripeCachePort() = default;
   virtual std::string dev_path(const ZolvaVirtualDrive& vd) = 0;  // vd_dev_path; "N/A": none
   // os_exec_status: 0 with the command's exit code, or the negative result of the run.
-  virtual int exec(const std::string& command, std::string& output, uint32_t& exit_code) = 0;
-  virtual int write_zeros(const std::string& path, uint64_t offset, uint64_t length) = 0;
+  virtual ErrnoResult exec(const std::string& command, std::string& output,
+                           uint32_t& exit_code) = 0;
+  virtual WinResult write_zeros(const std::string& path, uint64_t offset, uint64_t length) = 0;
   virtual void sleep_sec(uint32_t seconds) = 0;
-  virtual int remove_target(const std::string& target) = 0;  // remove_stripe_cache_os
+  virtual ErrnoResult remove_target(const std::string& target) = 0;  // remove_stripe_cache_os
 };
 
 // The port over the platform (vd_dev_path, os_exec, write_zeros_at, sleep_sec,

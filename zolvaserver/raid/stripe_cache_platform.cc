@@ -14,14 +14,16 @@ namespace {
 class PlatformPort final : public StripeCachePort {
  public:
   std::string dev_path(const ZolvaVirtualDrive& vd) override { return vd_dev_path(vd); }
-  int exec(const std::string& command, std::string& output, uint32_t& exit_code) override {
+  ErrnoResult exec(const std::string& command, std::string& output, uint32_t& exit_code) override {
     return os_exec_status(command, output, exit_code);
   }
-  int write_zeros(const std::string& path, uint64_t offset, uint64_t length) override {
-    return write_zeros_at(path, offset, length).value();
+  WinResult write_zeros(const std::string& path, uint64_t offset, uint64_t length) override {
+    return write_zeros_at(path, offset, length);
   }
   void sleep_sec(uint32_t seconds) override { zolva::sleep_sec(seconds); }
-  int remove_target(const std::string& target) override { return remove_stripe_cache_os(target); }
+  ErrnoResult remove_target(const std::string& target) override {
+    return remove_stripe_cache_os(target);
+  }
 };
 
 }  // namespace

@@ -26,18 +26,18 @@ class ScriptedPort : public StripeCachePort {
     if (answers.size() > 1) answers.pop_front();
     return p;
   }
-  int exec(const std::string& command, std::string& output, uint32_t& code) override {
+  ErrnoResult exec(const std::string& command, std::string& output, uint32_t& code) override {
     commands.push_back(command);
     output = exec_output;
     code = exit_code;
     return exec_rc;
   }
-  int write_zeros(const std::string& path, uint64_t offset, uint64_t length) override {
+  WinResult write_zeros(const std::string& path, uint64_t offset, uint64_t length) override {
     zeroed.push_back(path + "@" + std::to_string(offset) + "+" + std::to_string(length));
     return zero_rc;
   }
   void sleep_sec(uint32_t seconds) override { slept += seconds; }
-  int remove_target(const std::string& target) override {
+  ErrnoResult remove_target(const std::string& target) override {
     removed.push_back(target);
     return remove_rc;
   }
@@ -257,7 +257,7 @@ simhost::InitOptions scripted_dmsetup() {
 // Disk paths from a script, commands through the platform's process helper.
 class PlatformExecPort : public ScriptedPort {
  public:
-  int exec(const std::string& command, std::string& output, uint32_t& code) override {
+  ErrnoResult exec(const std::string& command, std::string& output, uint32_t& code) override {
     commands.push_back(command);
     return platform_stripe_cache_port().exec(command, output, code);
   }

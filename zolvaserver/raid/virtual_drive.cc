@@ -254,7 +254,7 @@ StopVdResult ZolvaDriveGroup::stop_vd_by_id(uint32_t vd_id) {
     spdlog::error("DG{}: Can not stop nonexistent VD{}", id, vd_id);
     return {StopVdResult::Status::kNoSuchVd};
   }
-  const int rc = stop_vd(*v);
+  const ErrnoResult rc = stop_vd(*v);
   if (rc != 0) return {StopVdResult::Status::kDriverFailed, rc};
   return {StopVdResult::Status::kStopped};
 }
@@ -335,7 +335,7 @@ ErrnoResult ZolvaDriveGroup::start_vd(ZolvaVirtualDrive& v) {
   p.redundant = level && level->redundancy == 0 ? 0 : 1;
   p.zero = 0;
   p.no_forced_dblfwd = dblfwd_forced ? 0 : 1;
-  const int rc = ioctl_vd_create(v.kernel, p);
+  const ErrnoResult rc = ioctl_vd_create(v.kernel, p);
   if (rc != 0) {
     spdlog::error("DG{}: Can not start VD{}: {}", v.dg_id, v.vd_id, rc);
     return rc;
@@ -363,7 +363,7 @@ ErrnoResult ZolvaDriveGroup::resume_vd(ZolvaVirtualDrive& v) {
   VdResumePayload p{};
   p.vd_key = v.key;
   p.state_flag = (state == zvapi::DGS_OPTIMAL || state == zvapi::DGS_INIT) ? 1 : 0;
-  const int rc = ioctl_vd_resume(v.kernel, p);
+  const ErrnoResult rc = ioctl_vd_resume(v.kernel, p);
   if (rc < 0) {
     spdlog::error("DG{}: Failed to resume VD{}: {}", v.dg_id, v.vd_id, rc);
     return rc;
@@ -378,7 +378,7 @@ ErrnoResult ZolvaDriveGroup::stop_vd(ZolvaVirtualDrive& v) {
     spdlog::warn("DG{}: VD{} has not started yet", v.dg_id, v.vd_id);
     return 0;
   }
-  const int rc = ioctl_vd_destroy(v.kernel, v.key);
+  const ErrnoResult rc = ioctl_vd_destroy(v.kernel, v.key);
   if (rc != 0) {
     spdlog::error("DG{}: Can not stop VD{}: {}", v.dg_id, v.vd_id, rc);
     return rc;

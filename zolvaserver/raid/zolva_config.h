@@ -205,15 +205,16 @@ std::array<DriveList, 2> copy_waves(const DriveList& drives);
 // then flush_drive_metadata; the copy counts as written only when the flush succeeded ("Failed
 // to flush metadata of PD{}: {}" and its result otherwise). No header (a configuration above
 // the 2 MiB region) is -132 and writes nothing.
-int write_drive_metadata(ZolvaPhysicalDrive& drive, const std::optional<MetaHeaderBytes>& header,
-                         const std::string& config);
+ErrnoResult write_drive_metadata(ZolvaPhysicalDrive& drive,
+                                 const std::optional<MetaHeaderBytes>& header,
+                                 const std::string& config);
 
 // Makes what was written to the drive durable: an NVMe PCI drive gets the driver's cache flush
 // (internal_io type 2, no buffer, length 4096); the disk kinds (SCSI, fabric, block device)
 // flush their disk (FlushFileBuffers of `devpath`). Fake drives hold nothing: 0. 0 or negative:
 // the driver request's result, -13 when the disk cannot be opened, -5 when the flush fails.
 // Defined in pd_metadata.cc.
-int flush_drive_metadata(ZolvaPhysicalDrive& drive);
+ErrnoResult flush_drive_metadata(ZolvaPhysicalDrive& drive);
 
 // The version number of this build, -1 when its version text cannot be parsed.
 int64_t running_version();

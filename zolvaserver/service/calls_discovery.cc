@@ -116,7 +116,7 @@ grpc::Status ZolvaService::SCSIDriveList(grpc::ServerContext* ctx,
     std::string model;
     uint64_t size = 0;
     bool flag = false;
-    if (int rc = scsi_get_dev_info(path, wwid, model, size, flag); rc < 0) {
+    if (ErrnoResult rc = scsi_get_dev_info(path, wwid, model, size, flag); rc < 0) {
       spdlog::warn("Failed to get info of SCSI disk {}: {}", path, rc);
       continue;
     }

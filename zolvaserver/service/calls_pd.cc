@@ -89,7 +89,7 @@ void ZolvaService::delete_drives(const std::vector<uint32_t>& ids,
     deleted.push_back(static_cast<int32_t>(id));
     ErrnoResult* slot = &given_back[deleted.size() - 1];
     const bool bound = pd->pd_type == zvapi::PDT_NVME_PCI;
-    jobs.add([pd = std::move(pd), slot, bound]() mutable -> int {
+    jobs.add([pd = std::move(pd), slot, bound]() mutable -> ErrnoResult {
       const std::string guid = pd->guid;
       pd->wipe_metadata();
       pd.reset();  // the last reference: the drive object gives its driver object back
@@ -136,7 +136,7 @@ void ZolvaService::delete_drives(const std::vector<uint32_t>& ids,
     const int32_t id = kept[i].entry.pd_id();
     std::string text = "PD" + std::to_string(id) +
                        " could not be given back to the system's NVMe driver (" +
-                       std::to_string(kept[i].rc) + ")";
+                       std::to_string(kept[i].rc.value()) + ")";
     if (on_fail != GiveBackFailure::kTakeBack) {
       text += "; it stays with the product's driver";
     } else if (take_back_failures[i].empty()) {

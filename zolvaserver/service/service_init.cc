@@ -258,7 +258,7 @@ void ZolvaService::build_drives() {
     });
   }
   // A drive that cannot be built is left out (logged by its job); every other one serves.
-  if (const int r = jobs.wait(); r < 0) {
+  if (const ErrnoResult r = jobs.wait(); r < 0) {
     spdlog::error("Initialize: some PD got error: {}; those PDs are left out", r);
   }
   array.enter_started_drives(built);
@@ -505,10 +505,10 @@ std::string ZolvaService::start_drive_group(int32_t id, const zvapi::DriveGroupC
       caches[static_cast<VdKey>(vit->second.cache_dg_vd_id())] = vd;
     }
   }
-  if (int r = dg->start_dg(); r < 0) {
+  if (ErrnoResult r = dg->start_dg(); r < 0) {
     spdlog::error("Failed to create DG{}: {}", id, r);
     dg->withdraw_layout();
-    return "the kernel driver refused the group (" + std::to_string(r) + ")";
+    return "the kernel driver refused the group (" + std::to_string(r.value()) + ")";
   }
   array.enter_started_group(dg, caches);
   // The GPU thread does not run yet: the first launch attaches the active members.

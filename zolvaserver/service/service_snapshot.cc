@@ -98,7 +98,7 @@ class ZolvaService::SnapshotQueries final : public SnapshotSource {
 
   int hotspare_dgs(const std::string& guid, std::set<int32_t>& dg_ids) override {
     s_.array.mutex().assert_held();
-    return s_.array.spares().dgs_of_pd(guid, dg_ids);
+    return s_.array.spares().dgs_of_pd(guid, dg_ids).value();
   }
 
   std::string vd_dev_path(const SnapshotDriveGroup& dg, const SnapshotVirtualDrive& vd) override {

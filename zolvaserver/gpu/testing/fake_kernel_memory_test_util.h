@@ -62,13 +62,13 @@ class FakeKernelMemory final : public KernelMemory {
     }
   }
 
-  int get_dma_pool(unsigned char* buffer) override {
-    if (pool.size() != pool::kSize) return -5;
+  ErrnoResult get_dma_pool(unsigned char* buffer) override {
+    if (pool.size() != pool::kSize) return -kEio;
     std::memcpy(buffer, pool.data(), pool::kSize);
     return 0;
   }
-  int get_prealloc_mem(unsigned char* buffer) override {
-    if (prealloc_table.size() != prealloc::kSize) return -5;
+  ErrnoResult get_prealloc_mem(unsigned char* buffer) override {
+    if (prealloc_table.size() != prealloc::kSize) return -kEio;
     std::memcpy(buffer, prealloc_table.data(), prealloc::kSize);
     return 0;
   }

@@ -46,7 +46,7 @@ class FakeBody : public ServiceBody {
   void handle_disk_removed(const std::string& path) override { record("removed " + path); }
   void handle_nvme_subsys_added(const std::string& id) override { record("subsys " + id); }
   void handle_disk_added(const std::string& path) override { record("added " + path); }
-  int identify_disk(const std::string& path, std::string& identity) override {
+  ErrnoResult identify_disk(const std::string& path, std::string& identity) override {
     identity = "id-of-" + path;
     return identify_result;
   }
