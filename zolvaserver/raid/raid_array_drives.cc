@@ -394,4 +394,10 @@ bool RaidArray::drive_failed_by_gpu(ZolvaPhysicalDrive& pd) {
   return true;
 }
 
+bool RaidArray::check_drives_smart() {
+  bool any = false;
+  for (const auto& [guid, pd] : pd_map_) any = pd->check_smart() || any;
+  return any;
+}
+
 }  // namespace zolva

@@ -212,4 +212,21 @@ Refusal RaidArray::remove_vd_cache(ZolvaVirtualDrive& vd, bool force) {
   return {};
 }
 
+void RaidArray::run_vds_as_groups_stand() {
+  for (const auto& [id, dg] : dg_map_) {
+    const bool up = dg_state_is_up(dg->state);
+    for (const auto& [vd_id, vd] : dg->vds) {
+      if (up) {
+        if (vd->started) {
+          dg->resume_vd(*vd);
+        } else {
+          dg->start_vd(*vd);
+        }
+      } else if (vd->started) {
+        dg->stop_vd(*vd);
+      }
+    }
+  }
+}
+
 }  // namespace zolva

@@ -88,8 +88,8 @@ grpc::Status ZolvaService::CCDescribe(grpc::ServerContext* ctx, const zvapi::Voi
   // uuid, is given the uuid of the group that now has its id.
   for (zvapi::CCSubTask& sub : *task->mutable_sub_tasks()) {
     if (sub.dg_uuid() != 0) continue;
-    auto it = array.dgs().find(static_cast<int32_t>(sub.dg_id()));
-    if (it != array.dgs().end() && it->second) sub.set_dg_uuid(it->second->uuid);
+    auto it = array.dg_view().find(static_cast<int32_t>(sub.dg_id()));
+    if (it != array.dg_view().end() && it->second) sub.set_dg_uuid(it->second->uuid);
   }
   return grpc::Status::OK;
 }

@@ -129,7 +129,7 @@ grpc::Status ZolvaService::SCSIDriveList(grpc::ServerContext* ctx,
     drive->set_model(model);
     drive->set_capacity(size);
     drive->set_dev_path(path);
-    drive->set_binded(array.pds().count(wwid) != 0);
+    drive->set_binded(array.pd_view().count(wwid) != 0);
   }
   return grpc::Status::OK;
 }

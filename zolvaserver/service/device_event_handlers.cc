@@ -293,11 +293,11 @@ void ZolvaService::handle_disk_added(const std::string& path) {
     }
     const bool local_nvme = kind == zvapi::PDT_NVME_PCI;
     if (local_nvme) spdlog::debug("event thread: got local nvme disk added");
-    if (local_nvme || array.pds().count(identity) == 0) {
+    if (local_nvme || array.pd_view().count(identity) == 0) {
       // A local NVMe disk, and a drive made over this disk by its path, are named by that
       // path, not by the disk's identity; a disk no drive is made of is left alone.
       const std::string key = kBlkGuidPrefix + path;
-      if (array.pds().count(key) == 0) {
+      if (array.pd_view().count(key) == 0) {
         if (local_nvme) {
           spdlog::debug("ignore nvme disk");
         } else {

@@ -352,7 +352,7 @@ ZolvaService::FileUuid ZolvaService::adopt_copies_for_foreign_uuid() {
     notice = "zolva.conf was damaged (its config UUID " + file_uuid +
              " is carried by no drive) and is not used: the service starts with config " +
              copy.uuid_text + " (epoch " + std::to_string(copy.config.config_epoch()) +
-             ") from the copy on PD" + std::to_string(array.pds().at(guid)->pd_id) +
+             ") from the copy on PD" + std::to_string(array.pd_view().at(guid)->pd_id) +
              ", carried by " + std::to_string(carried) + " of " + std::to_string(copies.size()) +
              " drives with copies. The drives' copies hold no drive keys: enter the keys of "
              "self-encrypting drives again with `zolvactl edit config sed`";
@@ -371,7 +371,7 @@ ZolvaService::FileUuid ZolvaService::adopt_copies_for_foreign_uuid() {
     if (!groups.empty()) groups += "; ";
     groups += "config " + group.uuid + " on";
     for (size_t i : group.copies) {
-      groups += " PD" + std::to_string(array.pds().at(copies[i].first)->pd_id);
+      groups += " PD" + std::to_string(array.pd_view().at(copies[i].first)->pd_id);
     }
   }
   notice = "zolva.conf's config UUID " + file_uuid +
@@ -436,7 +436,7 @@ namespace {
 // Per drive guid, the one group that may have it: of several groups naming one drive, the
 // group the drive itself names (its dg_id), else the lowest id.
 std::map<std::string, int32_t> member_owners(const zvapi::ZolvaConfig& conf,
-                                             const PhysicalDriveMap& drives) {
+                                             const RaidArray::PdView& drives) {
   std::map<std::string, std::set<int32_t>> claims;
   for (const auto& [id, dg] : conf.dg_map()) {
     for (const auto& [position, guid] : dg.physical_drives_map()) claims[guid].insert(id);
@@ -454,7 +454,7 @@ std::map<std::string, int32_t> member_owners(const zvapi::ZolvaConfig& conf,
 
 int ZolvaService::start_drive_groups() {
   const auto& groups = array.store().conf().dg_map();
-  const std::map<std::string, int32_t> owner = member_owners(array.store().conf(), array.pds());
+  const std::map<std::string, int32_t> owner = member_owners(array.store().conf(), array.pd_view());
   for (int32_t id : sorted_keys(groups)) {
     const zvapi::DriveGroupConfig stored = groups.at(id);
     const std::string reason = start_drive_group(id, stored, owner);
@@ -589,7 +589,7 @@ void ZolvaService::Shutdown() {
   // From here on device events find the service stopping: the handlers do nothing, so that
   // none restarts what the steps below take down while the lock is released for the join.
   stopping.store(true);
-  for (const auto& [dg_id, dg] : array.dgs()) {
+  for (const auto& [dg_id, dg] : array.dg_view()) {
     for (const auto& [vd_id, vd] : dg->vds) set_disk_offline(vd_dev_path(*vd), true);
   }
 

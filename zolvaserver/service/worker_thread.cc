@@ -185,9 +185,7 @@ bool ZolvaService::run_cc_schedule() {
 
 int ZolvaService::poll_pd_changes(uint64_t pass) {
   if (pass % 32 != 0) return 0;
-  bool any = false;
-  for (const auto& [guid, pd] : array.pds()) any = pd->check_smart() || any;
-  return any ? 1 : 0;
+  return array.check_drives_smart() ? 1 : 0;
 }
 
 }  // namespace zolva
