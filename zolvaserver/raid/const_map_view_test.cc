@@ -21,10 +21,10 @@ using View = ConstMapView<std::string, Item>;
 // Nothing a view hands out lets a reader change an object.
 static_assert(std::is_same_v<decltype(std::declval<View>().at("")), std::shared_ptr<const Item>>);
 static_assert(std::is_same_v<decltype(std::declval<View>().get("")), std::shared_ptr<const Item>>);
-static_assert(std::is_same_v<decltype((*std::declval<View>().begin()).second),
-                             std::shared_ptr<const Item>>);
-static_assert(std::is_same_v<decltype(std::declval<View>().find("")->second),
-                             std::shared_ptr<const Item>>);
+static_assert(
+    std::is_same_v<decltype((*std::declval<View>().begin()).second), std::shared_ptr<const Item>>);
+static_assert(
+    std::is_same_v<decltype(std::declval<View>().find("")->second), std::shared_ptr<const Item>>);
 
 TEST(ConstMapViewTest, LooksUpAndIteratesTheMapAsItStandsAndSharesItsObjects) {
   std::map<std::string, std::shared_ptr<Item>> map;

@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -280,6 +281,13 @@ class RaidArray {
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
     return left_out_dgs_;
   }
+  // What holds a shutdown back: the first VD, in group and VD order, that is busy or cannot be
+  // asked (check_vd), as {group id, VD id}; nothing when every VD is idle.
+  struct BusyVd {
+    int32_t dg_id = -1;
+    uint32_t vd_id = 0;
+  };
+  std::optional<BusyVd> first_busy_vd() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // After a kick, once the kernels run the layout: every VD as its group's state asks (a VD of
   // a group that is up started, or resumed when it was started; a started VD of a group that is
   // not, stopped).
@@ -474,6 +482,15 @@ class RaidArray {
   // stored. Whether the drive changed (false: it was not in a state to be marked, nothing
   // changes).
   bool drive_failed_by_gpu(ZolvaPhysicalDrive& pd) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // The start's choice among the configurations the drives' copies offer as newer than the
+  // file (each drive's newer_copy): the one of the highest epoch (of equal epochs, the first
+  // drive in guid order), with the id of the drive that carries it. Every drive's offer is
+  // dropped. Nothing when no drive offers one.
+  struct DriveCopy {
+    zvapi::ZolvaConfig config;
+    int32_t pd_id = -1;
+  };
+  std::optional<DriveCopy> take_newest_drive_copy() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // The worker's SMART pass: every drive reads its health log (check_smart). Whether any drive
   // changed by it (one now taken for removed).
   bool check_drives_smart() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -398,6 +399,20 @@ bool RaidArray::check_drives_smart() {
   bool any = false;
   for (const auto& [guid, pd] : pd_map_) any = pd->check_smart() || any;
   return any;
+}
+
+std::optional<RaidArray::DriveCopy> RaidArray::take_newest_drive_copy() {
+  std::shared_ptr<ZolvaPhysicalDrive> from;
+  for (const auto& [guid, pd] : pd_map_) {
+    if (pd->newer_copy &&
+        (!from || pd->newer_copy->config_epoch() > from->newer_copy->config_epoch())) {
+      from = pd;
+    }
+  }
+  if (!from) return std::nullopt;
+  DriveCopy taken{std::move(*from->newer_copy), from->pd_id};
+  for (const auto& [guid, pd] : pd_map_) pd->newer_copy.reset();
+  return taken;
 }
 
 }  // namespace zolva

@@ -1,6 +1,7 @@
 // RaidArray: virtual drives coming in (room, creation, taking back) and going out.
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "zolvaserver/base/enum_text.h"  // dg_state_is_up
@@ -227,6 +228,15 @@ void RaidArray::run_vds_as_groups_stand() {
       }
     }
   }
+}
+
+std::optional<RaidArray::BusyVd> RaidArray::first_busy_vd() {
+  for (const auto& [dg_id, dg] : dg_map_) {
+    for (const auto& [vd_id, vd] : dg->vds) {
+      if (dg->check_vd(vd_id) < 0) return BusyVd{dg_id, vd_id};
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace zolva

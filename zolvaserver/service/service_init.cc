@@ -221,7 +221,7 @@ int ZolvaService::initialize_steps() {
   worker_running.store(true);
   worker_thread = std::thread([this, run = array.handles()] { run_worker_thread(run); });
 
-  if (!array.dgs().empty()) kick_gpu_thread(false);
+  if (!array.dg_view().empty()) kick_gpu_thread(false);
   return 0;
 }
 
@@ -386,17 +386,10 @@ ZolvaService::FileUuid ZolvaService::adopt_copies_for_foreign_uuid() {
 }
 
 bool ZolvaService::adopt_newer_copy() {
-  std::shared_ptr<ZolvaPhysicalDrive> from;
-  for (const auto& [guid, pd] : array.pds()) {
-    if (pd->newer_copy &&
-        (!from || pd->newer_copy->config_epoch() > from->newer_copy->config_epoch())) {
-      from = pd;
-    }
-  }
+  std::optional<RaidArray::DriveCopy> from = array.take_newest_drive_copy();
   if (!from) return false;
   const zvapi::ZolvaConfig& conf = array.store().conf();
-  zvapi::ZolvaConfig taken = std::move(*from->newer_copy);
-  for (const auto& [guid, pd] : array.pds()) pd->newer_copy.reset();
+  zvapi::ZolvaConfig taken = std::move(from->config);
   const std::string file_epoch = std::to_string(conf.config_epoch());
   const std::string copy_epoch = std::to_string(taken.config_epoch());
   std::string detail;
@@ -568,13 +561,9 @@ bool ZolvaService::PrepareShutdown() {
     spdlog::warn("GPU Asserted: Force shutdown required.");
     return false;
   }
-  for (const auto& [dg_id, dg] : array.dgs()) {
-    for (const auto& [vd_id, vd] : dg->vds) {
-      if (dg->check_vd(vd_id) < 0) {
-        spdlog::warn("DG{}/VD{} busy; Abort shutdown!", dg_id, vd_id);
-        return false;
-      }
-    }
+  if (const std::optional<RaidArray::BusyVd> busy = array.first_busy_vd()) {
+    spdlog::warn("DG{}/VD{} busy; Abort shutdown!", busy->dg_id, busy->vd_id);
+    return false;
   }
   return true;
 }
