@@ -102,8 +102,8 @@ grpc::Status ZolvaService::CCStartManualTask(grpc::ServerContext* ctx,
   CCManager& cc = *array.handles().cc_manager;
   if (grpc::Status s = check_policy(req->policy()); !s.ok()) return s;
   if (grpc::Status s = check_gpu_usable(); !s.ok()) return s;
-  const int rc =
-      cc.schedule_task(id_set(req->dg_ids()), static_cast<uint32_t>(req->policy()), array.dgs());
+  const int rc = cc.schedule_task(id_set(req->dg_ids()), static_cast<uint32_t>(req->policy()),
+                                  array.dg_view());
   if (rc == -16) {
     static constexpr char kText[] = "Failed to start manual CC: Another CC task is running.";
     spdlog::error(kText);

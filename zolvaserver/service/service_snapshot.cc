@@ -92,8 +92,8 @@ class ZolvaService::SnapshotQueries final : public SnapshotSource {
 
   int32_t numa_node(const SnapshotDrive& drive) override {
     s_.array.mutex().assert_held();
-    auto it = s_.array.pds().find(drive.guid);
-    return it == s_.array.pds().end() ? -1 : it->second->numa_node();
+    auto it = s_.array.pd_view().find(drive.guid);
+    return it == s_.array.pd_view().end() ? -1 : it->second->numa_node();
   }
 
   int hotspare_dgs(const std::string& guid, std::set<int32_t>& dg_ids) override {

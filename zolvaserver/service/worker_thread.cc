@@ -178,7 +178,8 @@ int ZolvaService::replace_failed_pds() {
 bool ZolvaService::run_cc_schedule() {
   const RaidContext& handles = array.handles();
   if (!handles.cc_manager) return false;
-  if (!handles.cc_manager->update_progress(array.dgs(), ipc_page, handles.gpu.get())) return false;
+  if (!handles.cc_manager->update_progress(array.dg_view(), ipc_page, handles.gpu.get()))
+    return false;
   array.open_change();
   return true;
 }
