@@ -79,8 +79,8 @@ void enable_disk_write_back(const ZolvaVirtualDrive& vd) {
 uint32_t ZolvaService::returning_drive_attempts(const std::string& nqn) {
   MutexLock lock(array.mutex());
   if (!initialized || stopping) return 0;
-  auto it = array.pds().find(nqn);
-  if (it == array.pds().end() || !it->second || it->second->pd_type != zvapi::PDT_NVME_PCI ||
+  auto it = array.pd_view().find(nqn);
+  if (it == array.pd_view().end() || !it->second || it->second->pd_type != zvapi::PDT_NVME_PCI ||
       it->second->state != zvapi::PDS_MISSING)
     return 0;
   return NVMePCIDrive::query_attempts(it->second->timeout_ms);
@@ -224,8 +224,8 @@ void ZolvaService::handle_disk_removed(const std::string& path) {
   spdlog::debug("{}: {}", "ZolvaService::handle_disk_removed", path);
   MutexLock lock(array.mutex());
   if (!initialized || stopping) return;  // not yet up, or being taken down
-  std::shared_ptr<ZolvaPhysicalDrive> pd;
-  for (const auto& [guid, drive] : array.pds()) {
+  std::shared_ptr<const ZolvaPhysicalDrive> pd;
+  for (const auto& [guid, drive] : array.pd_view()) {
     if (drive && drive->devpath == path) {
       pd = drive;
       break;
