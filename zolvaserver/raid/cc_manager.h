@@ -30,6 +30,7 @@
 
 #include "zolvaapi.pb.h"
 #include "zolvaserver/platform/error_domain.h"
+#include "zolvaserver/raid/const_map_view.h"
 #include "zolvaserver/raid/drive_group.h"
 
 namespace zolva {
@@ -40,8 +41,8 @@ class ResourceUpdateNotifier;
 class ZolvaConfig;
 class ZolvaEventDB;
 
-// The service's drive groups by id (ZolvaService::dg_map).
-using CcDgMap = std::map<int32_t, std::shared_ptr<ZolvaDriveGroup>>;
+// The service's drive groups by id, as the array's readers see them (RaidArray::dg_view()).
+using CcDgMap = ConstMapView<int32_t, ZolvaDriveGroup>;
 
 // What the manager reads of one drive group.
 struct CcGroupInfo {
@@ -66,7 +67,7 @@ class CcGroups {
   virtual bool find_vd_by_block(int32_t id, uint64_t block, CcVdHit& out) const = 0;
 };
 
-// CcGroups over the service's map (the map must outlive the view).
+// CcGroups over the service's groups (their map must outlive this).
 class DgMapCcGroups final : public CcGroups {
  public:
   explicit DgMapCcGroups(const CcDgMap& map) : map_(map) {}
@@ -75,7 +76,7 @@ class DgMapCcGroups final : public CcGroups {
   bool find_vd_by_block(int32_t id, uint64_t block, CcVdHit& out) const override;
 
  private:
-  const CcDgMap& map_;
+  const CcDgMap map_;
 };
 
 // The device's consistency-check event list (GPUDevice::fetch_event_list/clear_event_list).

@@ -440,7 +440,8 @@ TEST_F(CCManagerTest, AFailedFetchLeavesTheMarkForTheNextStep) {
 
   // Without a GPU the findings wait; nothing crashes.
   report(0, 11, 1000, true);
-  CcDgMap none;
+  const std::map<int32_t, std::shared_ptr<ZolvaDriveGroup>> no_groups;
+  const CcDgMap none(no_groups);
   EXPECT_TRUE(m->update_progress(none, page_, nullptr));  // the group left the map: 20012
   EXPECT_FALSE(m->running());
 }

@@ -94,7 +94,7 @@ std::string ZolvaPhysicalDrive::numa_query_path() const {
   return devpath;
 }
 
-int32_t ZolvaPhysicalDrive::numa_node() {
+int32_t ZolvaPhysicalDrive::numa_node() const {
   return numa_node_of(numa_query_path());
 }
 

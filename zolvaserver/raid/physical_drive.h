@@ -118,7 +118,7 @@ class ZolvaPhysicalDrive {
   ErrnoResult disable_pd();
   // NUMA node of `devpath` for an NVMe PCI drive in a state with metadata; else -1. Asked of
   // the device at every call (an open, a query and a close): a failed query is not kept.
-  int32_t numa_node();
+  int32_t numa_node() const;
   // The path numa_node() asks: `devpath` for an NVMe PCI drive in a state with metadata, else
   // empty. A listing takes it with the array's lock held and asks numa_node_of() after
   // releasing it, so that the device queries of many drives do not hold the lock.

@@ -3,8 +3,8 @@
 // stripe-cache links, the VDs waiting
 // for their disk, the refused controllers and the configuration store, all under one mutex.
 //
-// The state is private: readers take views (pds(), dgs(), spares(), store(), handles()) under
-// the lock, and every change is an operation of the array.
+// The state is private: readers take views (pd_view(), dg_view(), spares(), store(), handles())
+// under the lock, and every change is an operation of the array.
 //
 // Lock contract: every member below is guarded by `mutex()` (the service's one lock; taken by
 // each management call that reads or changes the array, the worker's pass, the device events
@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -31,6 +32,7 @@
 
 #include "zolvaapi.pb.h"
 #include "zolvaserver/base/mutex.h"
+#include "zolvaserver/raid/const_map_view.h"
 #include "zolvaserver/raid/hotspare_table.h"
 #include "zolvaserver/raid/raid_context.h"
 #include "zolvaserver/raid/save_fallback.h"
@@ -99,6 +101,18 @@ class RaidArray {
   // is one of the operations below.
   using PdMap = PhysicalDriveMap;                                     // by guid text
   using DgMap = std::map<int32_t, std::shared_ptr<ZolvaDriveGroup>>;  // by DG id
+  using PdView = ConstMapView<std::string, ZolvaPhysicalDrive>;
+  using DgView = ConstMapView<int32_t, ZolvaDriveGroup>;
+  // The drives and the groups as readers see them: neither the map nor an object in it can be
+  // changed through the view (const_map_view.h). Valid while `mutex` is held.
+  PdView pd_view() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return PdView(pd_map_); }
+  DgView dg_view() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return DgView(dg_map_); }
+  // The maps themselves, whose objects are not const: for the sites that still run a drive's or
+  // a group's own changing method through them, or hand the map to a helper that takes it
+  // whole. A reader takes pd_view() / dg_view().
+  // The served groups as a kick hands them to the GPU thread: the same objects, shared (the
+  // thread builds the kernels' layout of them and runs their kernels), the map a copy.
+  DgMap groups_for_gpu_thread() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return dg_map_; }
   const PdMap& pds() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return pd_map_; }
   const DgMap& dgs() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return dg_map_; }
   const HotspareTable& spares() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return hotspares_; }
@@ -267,6 +281,17 @@ class RaidArray {
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
     return left_out_dgs_;
   }
+  // What holds a shutdown back: the first VD, in group and VD order, that is busy or cannot be
+  // asked (check_vd), as {group id, VD id}; nothing when every VD is idle.
+  struct BusyVd {
+    int32_t dg_id = -1;
+    uint32_t vd_id = 0;
+  };
+  std::optional<BusyVd> first_busy_vd() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // After a kick, once the kernels run the layout: every VD as its group's state asks (a VD of
+  // a group that is up started, or resumed when it was started; a started VD of a group that is
+  // not, stopped).
+  void run_vds_as_groups_stand() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // After a kick: the stripe cache of every served VD whose cache is linked, when both run, is
   // set up in front of it again.
   void reattach_stripe_caches() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
@@ -457,6 +482,18 @@ class RaidArray {
   // stored. Whether the drive changed (false: it was not in a state to be marked, nothing
   // changes).
   bool drive_failed_by_gpu(ZolvaPhysicalDrive& pd) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // The start's choice among the configurations the drives' copies offer as newer than the
+  // file (each drive's newer_copy): the one of the highest epoch (of equal epochs, the first
+  // drive in guid order), with the id of the drive that carries it. Every drive's offer is
+  // dropped. Nothing when no drive offers one.
+  struct DriveCopy {
+    zvapi::ZolvaConfig config;
+    int32_t pd_id = -1;
+  };
+  std::optional<DriveCopy> take_newest_drive_copy() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // The worker's SMART pass: every drive reads its health log (check_smart). Whether any drive
+  // changed by it (one now taken for removed).
+  bool check_drives_smart() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   DriveStep drive_arrived(ZolvaPhysicalDrive& pd) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // A drive back from missing (arrived, or unlocked by its new key) rejoins: a member of a
   // served group restarts its group's resync (restart_member_sync), else its entry is stored;
@@ -675,6 +712,9 @@ class RaidArray {
   };
   GroupDeletion sort_group_deletion(const std::vector<uint32_t>& ids) const
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Every served group's members flush their volatile write caches (flush_vwc, the kick's
+  // step once the kernels run the layout); a group's failure is its own to log.
+  void flush_group_caches() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // `dg` out of the layout and no longer served (a deletion's first step: the driver is asked to
   // let it go once the kernels run without it); enter_group serves it again when it keeps it.
   void withdraw_group(const std::shared_ptr<ZolvaDriveGroup>& dg)

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -393,6 +394,26 @@ bool RaidArray::drive_failed_by_gpu(ZolvaPhysicalDrive& pd) {
   if (auto it = dg_map_.find(pd.dg_id); it != dg_map_.end()) it->second->refresh_state();
   store_->update_pd(pd);
   return true;
+}
+
+bool RaidArray::check_drives_smart() {
+  bool any = false;
+  for (const auto& [guid, pd] : pd_map_) any = pd->check_smart() || any;
+  return any;
+}
+
+std::optional<RaidArray::DriveCopy> RaidArray::take_newest_drive_copy() {
+  std::shared_ptr<ZolvaPhysicalDrive> from;
+  for (const auto& [guid, pd] : pd_map_) {
+    if (pd->newer_copy &&
+        (!from || pd->newer_copy->config_epoch() > from->newer_copy->config_epoch())) {
+      from = pd;
+    }
+  }
+  if (!from) return std::nullopt;
+  DriveCopy taken{std::move(*from->newer_copy), from->pd_id};
+  for (const auto& [guid, pd] : pd_map_) pd->newer_copy.reset();
+  return taken;
 }
 
 }  // namespace zolva

@@ -250,6 +250,10 @@ void RaidArray::forget_deleted_group(const std::shared_ptr<ZolvaDriveGroup>& dg)
   store_->remove_dg(dg->id);
 }
 
+void RaidArray::flush_group_caches() {
+  for (const auto& [id, dg] : dg_map_) dg->flush_vwc();
+}
+
 void RaidArray::withdraw_group(const std::shared_ptr<ZolvaDriveGroup>& dg) {
   dg->withdraw_layout();
   dg_map_.erase(dg->id);

@@ -1,6 +1,7 @@
 // RaidArray: virtual drives coming in (room, creation, taking back) and going out.
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "zolvaserver/base/enum_text.h"  // dg_state_is_up
@@ -210,6 +211,32 @@ Refusal RaidArray::remove_vd_cache(ZolvaVirtualDrive& vd, bool force) {
   unlink_cache(vd);
   store_vd_cache(vd);
   return {};
+}
+
+void RaidArray::run_vds_as_groups_stand() {
+  for (const auto& [id, dg] : dg_map_) {
+    const bool up = dg_state_is_up(dg->state);
+    for (const auto& [vd_id, vd] : dg->vds) {
+      if (up) {
+        if (vd->started) {
+          dg->resume_vd(*vd);
+        } else {
+          dg->start_vd(*vd);
+        }
+      } else if (vd->started) {
+        dg->stop_vd(*vd);
+      }
+    }
+  }
+}
+
+std::optional<RaidArray::BusyVd> RaidArray::first_busy_vd() {
+  for (const auto& [dg_id, dg] : dg_map_) {
+    for (const auto& [vd_id, vd] : dg->vds) {
+      if (dg->check_vd(vd_id) < 0) return BusyVd{dg_id, vd_id};
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace zolva

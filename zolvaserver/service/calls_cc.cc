@@ -88,8 +88,8 @@ grpc::Status ZolvaService::CCDescribe(grpc::ServerContext* ctx, const zvapi::Voi
   // uuid, is given the uuid of the group that now has its id.
   for (zvapi::CCSubTask& sub : *task->mutable_sub_tasks()) {
     if (sub.dg_uuid() != 0) continue;
-    auto it = array.dgs().find(static_cast<int32_t>(sub.dg_id()));
-    if (it != array.dgs().end() && it->second) sub.set_dg_uuid(it->second->uuid);
+    auto it = array.dg_view().find(static_cast<int32_t>(sub.dg_id()));
+    if (it != array.dg_view().end() && it->second) sub.set_dg_uuid(it->second->uuid);
   }
   return grpc::Status::OK;
 }
@@ -102,8 +102,8 @@ grpc::Status ZolvaService::CCStartManualTask(grpc::ServerContext* ctx,
   CCManager& cc = *array.handles().cc_manager;
   if (grpc::Status s = check_policy(req->policy()); !s.ok()) return s;
   if (grpc::Status s = check_gpu_usable(); !s.ok()) return s;
-  const ErrnoResult rc =
-      cc.schedule_task(id_set(req->dg_ids()), static_cast<uint32_t>(req->policy()), array.dgs());
+  const ErrnoResult rc = cc.schedule_task(id_set(req->dg_ids()),
+                                          static_cast<uint32_t>(req->policy()), array.dg_view());
   if (rc == -16) {
     static constexpr char kText[] = "Failed to start manual CC: Another CC task is running.";
     spdlog::error(kText);

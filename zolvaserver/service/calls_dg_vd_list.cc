@@ -95,7 +95,7 @@ grpc::Status ZolvaService::DriveGroupList(grpc::ServerContext* ctx,
   std::set<int32_t> wanted;
   if (!req->all()) {
     for (int32_t id : req->dg_ids()) {
-      if (array.dgs().count(id) == 0 && array.left_out_groups().count(id) == 0) {
+      if (array.dg_view().count(id) == 0 && array.left_out_groups().count(id) == 0) {
         return dg_not_found("ListDG: ", id);
       }
       wanted.insert(id);
@@ -104,7 +104,7 @@ grpc::Status ZolvaService::DriveGroupList(grpc::ServerContext* ctx,
   // Served and left-out groups together, in ascending id order.
   const auto& stored = array.store().conf().dg_map();
   std::set<int32_t> ids;
-  for (const auto& [id, dg] : array.dgs()) {
+  for (const auto& [id, dg] : array.dg_view()) {
     if (dg) ids.insert(id);
   }
   for (const auto& [id, reason] : array.left_out_groups()) {
@@ -112,7 +112,7 @@ grpc::Status ZolvaService::DriveGroupList(grpc::ServerContext* ctx,
   }
   for (int32_t id : ids) {
     if (!req->all() && wanted.count(id) == 0) continue;
-    if (auto it = array.dgs().find(id); it != array.dgs().end() && it->second) {
+    if (auto it = array.dg_view().find(id); it != array.dg_view().end() && it->second) {
       fill_dg_common(reply->add_drive_groups(), *it->second, ipc_page,
                      array.handles().cc_manager.get());
     } else {
@@ -128,7 +128,7 @@ grpc::Status ZolvaService::DriveGroupListID(grpc::ServerContext* ctx,
   CallFrame frame(*this, ctx, __func__);
   if (!frame.admitted()) return frame.refusal();
   std::set<int32_t> ids;
-  for (const auto& [id, dg] : array.dgs()) ids.insert(id);
+  for (const auto& [id, dg] : array.dg_view()) ids.insert(id);
   for (const auto& [id, reason] : array.left_out_groups()) ids.insert(id);
   for (int32_t id : ids) reply->add_dg_ids(static_cast<uint32_t>(id));
   return grpc::Status::OK;
@@ -139,8 +139,8 @@ grpc::Status ZolvaService::DriveGroupDescribe(grpc::ServerContext* ctx,
                                               zvapi::DriveGroupDescribeReply* reply) {
   CallFrame frame(*this, ctx, __func__);
   if (!frame.admitted()) return frame.refusal();
-  auto it = array.dgs().find(req->dg_id());
-  if (it == array.dgs().end() || !it->second) {
+  auto it = array.dg_view().find(req->dg_id());
+  if (it == array.dg_view().end() || !it->second) {
     auto out_it = array.left_out_groups().find(req->dg_id());
     auto entry = array.store().conf().dg_map().find(req->dg_id());
     if (out_it == array.left_out_groups().end() || entry == array.store().conf().dg_map().end()) {
@@ -177,7 +177,7 @@ grpc::Status ZolvaService::VirtualDriveList(grpc::ServerContext* ctx,
   const bool only_listed_groups = !req->all() && !dg_ids.empty();
   const bool every_vd = req->all() || vd_ids.empty();
 
-  for (const auto& [id, dg] : array.dgs()) {
+  for (const auto& [id, dg] : array.dg_view()) {
     if (!dg || (only_listed_groups && dg_ids.count(id) == 0)) continue;
     for (const auto& [vd_id, vd] : dg->vds) {
       if (!vd || (!every_vd && vd_ids.count(static_cast<int32_t>(vd_id)) == 0)) continue;
@@ -199,8 +199,8 @@ grpc::Status ZolvaService::VirtualDriveListID(grpc::ServerContext* ctx,
                                               zvapi::VirtualDriveListIDReply* reply) {
   CallFrame frame(*this, ctx, __func__);
   if (!frame.admitted()) return frame.refusal();
-  auto it = array.dgs().find(static_cast<int32_t>(req->dg_id()));
-  if (it != array.dgs().end() && it->second) {
+  auto it = array.dg_view().find(static_cast<int32_t>(req->dg_id()));
+  if (it != array.dg_view().end() && it->second) {
     for (const auto& [vd_id, vd] : it->second->vds) reply->add_vd_ids(vd_id);
   }
   return grpc::Status::OK;
@@ -211,8 +211,8 @@ grpc::Status ZolvaService::VirtualDriveDescribe(grpc::ServerContext* ctx,
                                                 zvapi::VirtualDriveDescribeReply* reply) {
   CallFrame frame(*this, ctx, __func__);
   if (!frame.admitted()) return frame.refusal();
-  auto it = array.dgs().find(req->dg_id());
-  if (it == array.dgs().end() || !it->second)
+  auto it = array.dg_view().find(req->dg_id());
+  if (it == array.dg_view().end() || !it->second)
     return dg_not_found("VirtualDriveDescribe: ", req->dg_id());
   const ZolvaVirtualDrive* vd =
       req->vd_id() < 0 ? nullptr : it->second->find_vd(static_cast<uint32_t>(req->vd_id()));

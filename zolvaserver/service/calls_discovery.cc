@@ -1,5 +1,6 @@
 // The drive discovery calls: which disks of the system could be taken under management.
-// They only read; they take array.mutex() (array.pds() stays still) but make no readiness check.
+// They only read; they take array.mutex() (array.pd_view() stays still) but make no readiness
+// check.
 
 #include <grpcpp/grpcpp.h>
 #include <spdlog/spdlog.h>
@@ -17,9 +18,8 @@ namespace {
 // Walks the NVMe namespaces the two NVMe listings offer, in ascending NQN and namespace
 // order, skipping the system disks and the drives already under management.
 template <typename Visit>
-void for_each_offered_namespace(
-    const DiskList& list, const std::set<std::string>& os_ids,
-    const std::map<std::string, std::shared_ptr<ZolvaPhysicalDrive>>& pd_map, Visit visit) {
+void for_each_offered_namespace(const DiskList& list, const std::set<std::string>& os_ids,
+                                const RaidArray::PdView& pd_map, Visit visit) {
   auto offer = [&](const DiskInfo& disk) {
     const bool on_pci = !disk_entry_lacks_pcie(disk);
     // A PCI disk is offered only as a whole, so only with exactly one namespace.
@@ -66,7 +66,7 @@ grpc::Status ZolvaService::NVMeDriveList(grpc::ServerContext* ctx,
   DiskList list;
   if (grpc::Status s = list_offered_disks(list); !s.ok()) return s;
   for_each_offered_namespace(
-      list, os_ids, array.pds(),
+      list, os_ids, array.pd_view(),
       [&](const std::string& identity, const DiskInfo& disk, const NamespaceInfo& ns) {
         zvapi::NVMeDrive* drive = reply->add_nvme_drives();
         drive->set_nqn(identity);
@@ -91,7 +91,7 @@ grpc::Status ZolvaService::NVMeDriveListPath(grpc::ServerContext* ctx,
   const std::set<std::string> os_ids = get_os_disk_id();
   DiskList list;
   if (grpc::Status s = list_offered_disks(list); !s.ok()) return s;
-  for_each_offered_namespace(list, os_ids, array.pds(),
+  for_each_offered_namespace(list, os_ids, array.pd_view(),
                              [&](const std::string&, const DiskInfo&, const NamespaceInfo& ns) {
                                reply->add_nvme_paths(ns.path);
                              });
@@ -129,7 +129,7 @@ grpc::Status ZolvaService::SCSIDriveList(grpc::ServerContext* ctx,
     drive->set_model(model);
     drive->set_capacity(size);
     drive->set_dev_path(path);
-    drive->set_binded(array.pds().count(wwid) != 0);
+    drive->set_binded(array.pd_view().count(wwid) != 0);
   }
   return grpc::Status::OK;
 }

@@ -1,5 +1,5 @@
-// The physical-drive listing and description calls. Read only; the drives come from array.pds(),
-// so every list is in ascending order of the drives' guid text.
+// The physical-drive listing and description calls. Read only; the drives come from
+// array.pd_view(), so every list is in ascending order of the drives' guid text.
 
 #include <grpcpp/grpcpp.h>
 
@@ -30,7 +30,7 @@ struct GroupView {
   bool left_out = false;  // a group start-up left out: its members serve nothing
 };
 
-GroupView group_view(const std::map<int32_t, std::shared_ptr<ZolvaDriveGroup>>& dg_map,
+GroupView group_view(const RaidArray::DgView& dg_map,
                      const std::map<int32_t, std::string>& left_out_dgs, int32_t dg_id) {
   GroupView view;
   if (left_out_dgs.count(dg_id) != 0 && dg_map.count(dg_id) == 0) {
@@ -91,7 +91,7 @@ void fill_smart_log(const SmartRecord& smart, zvapi::NVMeSMARTLog* out) {
 
 // Fills the fields a drive summary and a drive description share.
 template <typename Record>
-void fill_common(Record* out, ZolvaPhysicalDrive& pd, const GroupView& group, int32_t op_dg) {
+void fill_common(Record* out, const ZolvaPhysicalDrive& pd, const GroupView& group, int32_t op_dg) {
   out->set_slot_id(pd.slot_id);
   out->set_pd_id(pd.pd_id);
   out->set_dg_id(pd.dg_id);
@@ -144,18 +144,18 @@ grpc::Status ZolvaService::PhysicalDriveList(grpc::ServerContext* ctx,
   if (!frame.admitted()) return frame.refusal();
   std::vector<NumaQuery<zvapi::PhysicalDriveAbstract>> numa;
   {
-    if (!req->all() && !req->free() && array.dgs().count(req->dg_id()) == 0 &&
+    if (!req->all() && !req->free() && array.dg_view().count(req->dg_id()) == 0 &&
         array.left_out_groups().count(req->dg_id()) == 0) {
       return grpc::Status(grpc::StatusCode::NOT_FOUND,
                           "DG" + std::to_string(req->dg_id()) + " not found");
     }
     const int32_t op_dg = ipc_page.valid() ? ipc_page.load<int16_t>(ipc::kOpDg) : -1;
-    for (const auto& [guid, pd] : array.pds()) {
+    for (const auto& [guid, pd] : array.pd_view()) {
       if (!pd) continue;
       const bool listed = req->all() || (req->free() && pd->dg_id < 0) || pd->dg_id == req->dg_id();
       if (!listed) continue;
       zvapi::PhysicalDriveAbstract* out = reply->add_physical_drives();
-      fill_common(out, *pd, group_view(array.dgs(), array.left_out_groups(), pd->dg_id), op_dg);
+      fill_common(out, *pd, group_view(array.dg_view(), array.left_out_groups(), pd->dg_id), op_dg);
       out->set_is_locating((pd->flags & zvapi::PDF_LOCATING) != 0);
       numa.push_back({out, pd->numa_query_path()});
     }
@@ -170,7 +170,7 @@ grpc::Status ZolvaService::PhysicalDriveListID(grpc::ServerContext* ctx,
                                                zvapi::PhysicalDriveListIDReply* reply) {
   CallFrame frame(*this, ctx, __func__);
   if (!frame.admitted()) return frame.refusal();
-  for (const auto& [guid, pd] : array.pds()) {
+  for (const auto& [guid, pd] : array.pd_view()) {
     if (pd) reply->add_pd_ids(static_cast<uint32_t>(pd->pd_id));
   }
   return grpc::Status::OK;
@@ -188,18 +188,18 @@ grpc::Status ZolvaService::PhysicalDriveDescribe(grpc::ServerContext* ctx,
                                  "PD" + std::to_string(req->pd_id()) + " not found");
     std::string guid;
     if (array.store().get_pd_guid(req->pd_id(), guid) != 0) return not_found;
-    auto it = array.pds().find(guid);
-    if (it == array.pds().end() || !it->second) return not_found;
-    ZolvaPhysicalDrive& pd = *it->second;
+    auto it = array.pd_view().find(guid);
+    if (it == array.pd_view().end() || !it->second) return not_found;
+    const ZolvaPhysicalDrive& pd = *it->second;
     const int32_t op_dg = ipc_page.valid() ? ipc_page.load<int16_t>(ipc::kOpDg) : -1;
-    fill_common(out, pd, group_view(array.dgs(), array.left_out_groups(), pd.dg_id), op_dg);
+    fill_common(out, pd, group_view(array.dg_view(), array.left_out_groups(), pd.dg_id), op_dg);
     std::set<int32_t> spare_of;
     const std::string spares =
         array.spares().dgs_of_pd(pd.guid, spare_of) == 0 ? hotspare_text(spare_of) : "";
     (*out->mutable_attrs())["hotspare"] = spares;
     (*out->mutable_attrs())["locating"] = (pd.flags & zvapi::PDF_LOCATING) != 0 ? "true" : "false";
     // A rebuild that its group holds back says why.
-    if (auto g = array.dgs().find(pd.dg_id); g != array.dgs().end() && g->second) {
+    if (auto g = array.dg_view().find(pd.dg_id); g != array.dg_view().end() && g->second) {
       if (std::string why = g->second->rebuild_hold_reason(pd.pd_id); !why.empty())
         (*out->mutable_attrs())["rebuild"] = why;
     }

@@ -203,7 +203,7 @@ grpc::Status check_new_device(const RaidArray& array, const NewDevice& dev,
                            dev.text + " is too small (" + std::to_string(sectors) + " < " +
                                std::to_string(required) + ")");
   }
-  if (array.pds().count(dev.guid) != 0) {
+  if (array.pd_view().count(dev.guid) != 0) {
     return replace_refusal(grpc::StatusCode::ALREADY_EXISTS,
                            "New device " + dev.text + " has already created");
   }

@@ -79,8 +79,8 @@ void enable_disk_write_back(const ZolvaVirtualDrive& vd) {
 uint32_t ZolvaService::returning_drive_attempts(const std::string& nqn) {
   MutexLock lock(array.mutex());
   if (!initialized || stopping) return 0;
-  auto it = array.pds().find(nqn);
-  if (it == array.pds().end() || !it->second || it->second->pd_type != zvapi::PDT_NVME_PCI ||
+  auto it = array.pd_view().find(nqn);
+  if (it == array.pd_view().end() || !it->second || it->second->pd_type != zvapi::PDT_NVME_PCI ||
       it->second->state != zvapi::PDS_MISSING)
     return 0;
   return NVMePCIDrive::query_attempts(it->second->timeout_ms);
@@ -224,8 +224,8 @@ void ZolvaService::handle_disk_removed(const std::string& path) {
   spdlog::debug("{}: {}", "ZolvaService::handle_disk_removed", path);
   MutexLock lock(array.mutex());
   if (!initialized || stopping) return;  // not yet up, or being taken down
-  std::shared_ptr<ZolvaPhysicalDrive> pd;
-  for (const auto& [guid, drive] : array.pds()) {
+  std::shared_ptr<const ZolvaPhysicalDrive> pd;
+  for (const auto& [guid, drive] : array.pd_view()) {
     if (drive && drive->devpath == path) {
       pd = drive;
       break;
@@ -293,11 +293,11 @@ void ZolvaService::handle_disk_added(const std::string& path) {
     }
     const bool local_nvme = kind == zvapi::PDT_NVME_PCI;
     if (local_nvme) spdlog::debug("event thread: got local nvme disk added");
-    if (local_nvme || array.pds().count(identity) == 0) {
+    if (local_nvme || array.pd_view().count(identity) == 0) {
       // A local NVMe disk, and a drive made over this disk by its path, are named by that
       // path, not by the disk's identity; a disk no drive is made of is left alone.
       const std::string key = kBlkGuidPrefix + path;
-      if (array.pds().count(key) == 0) {
+      if (array.pd_view().count(key) == 0) {
         if (local_nvme) {
           spdlog::debug("ignore nvme disk");
         } else {

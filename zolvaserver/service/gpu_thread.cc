@@ -262,7 +262,7 @@ int ZolvaService::relaunch_layout(bool shutdown,
   spdlog::debug("kick gpu thread Start: {}", shutdown ? "shutdown" : "restart");
   if (shutdown) gpu_thread.running = false;
   if (!shutdown) {
-    gpu_thread.groups = array.dgs();
+    gpu_thread.groups = array.groups_for_gpu_thread();
     gpu_thread.queue_count = array.min_queue_count();
   }
   const uint64_t target = ipc_page.requested_version() + 1;
@@ -314,22 +314,9 @@ bool ZolvaService::kick_gpu_thread(bool shutdown) {
   if (launched == 1) return true;
   if (launched < 0) return false;
 
-  for (const auto& [id, dg] : array.dgs()) dg->flush_vwc();
+  array.flush_group_caches();
   if (!shutdown) {
-    for (const auto& [id, dg] : array.dgs()) {
-      const bool up = dg_state_is_up(dg->state);
-      for (const auto& [vd_id, vd] : dg->vds) {
-        if (up) {
-          if (vd->started) {
-            dg->resume_vd(*vd);
-          } else {
-            dg->start_vd(*vd);
-          }
-        } else if (vd->started) {
-          dg->stop_vd(*vd);
-        }
-      }
-    }
+    array.run_vds_as_groups_stand();
     array.reattach_stripe_caches();
   }
   spdlog::debug("kick gpu thread End");

@@ -221,7 +221,7 @@ int ZolvaService::initialize_steps() {
   worker_running.store(true);
   worker_thread = std::thread([this, run = array.handles()] { run_worker_thread(run); });
 
-  if (!array.dgs().empty()) kick_gpu_thread(false);
+  if (!array.dg_view().empty()) kick_gpu_thread(false);
   return 0;
 }
 
@@ -352,7 +352,7 @@ ZolvaService::FileUuid ZolvaService::adopt_copies_for_foreign_uuid() {
     notice = "zolva.conf was damaged (its config UUID " + file_uuid +
              " is carried by no drive) and is not used: the service starts with config " +
              copy.uuid_text + " (epoch " + std::to_string(copy.config.config_epoch()) +
-             ") from the copy on PD" + std::to_string(array.pds().at(guid)->pd_id) +
+             ") from the copy on PD" + std::to_string(array.pd_view().at(guid)->pd_id) +
              ", carried by " + std::to_string(carried) + " of " + std::to_string(copies.size()) +
              " drives with copies. The drives' copies hold no drive keys: enter the keys of "
              "self-encrypting drives again with `zolvactl edit config sed`";
@@ -371,7 +371,7 @@ ZolvaService::FileUuid ZolvaService::adopt_copies_for_foreign_uuid() {
     if (!groups.empty()) groups += "; ";
     groups += "config " + group.uuid + " on";
     for (size_t i : group.copies) {
-      groups += " PD" + std::to_string(array.pds().at(copies[i].first)->pd_id);
+      groups += " PD" + std::to_string(array.pd_view().at(copies[i].first)->pd_id);
     }
   }
   notice = "zolva.conf's config UUID " + file_uuid +
@@ -386,17 +386,10 @@ ZolvaService::FileUuid ZolvaService::adopt_copies_for_foreign_uuid() {
 }
 
 bool ZolvaService::adopt_newer_copy() {
-  std::shared_ptr<ZolvaPhysicalDrive> from;
-  for (const auto& [guid, pd] : array.pds()) {
-    if (pd->newer_copy &&
-        (!from || pd->newer_copy->config_epoch() > from->newer_copy->config_epoch())) {
-      from = pd;
-    }
-  }
+  std::optional<RaidArray::DriveCopy> from = array.take_newest_drive_copy();
   if (!from) return false;
   const zvapi::ZolvaConfig& conf = array.store().conf();
-  zvapi::ZolvaConfig taken = std::move(*from->newer_copy);
-  for (const auto& [guid, pd] : array.pds()) pd->newer_copy.reset();
+  zvapi::ZolvaConfig taken = std::move(from->config);
   const std::string file_epoch = std::to_string(conf.config_epoch());
   const std::string copy_epoch = std::to_string(taken.config_epoch());
   std::string detail;
@@ -436,7 +429,7 @@ namespace {
 // Per drive guid, the one group that may have it: of several groups naming one drive, the
 // group the drive itself names (its dg_id), else the lowest id.
 std::map<std::string, int32_t> member_owners(const zvapi::ZolvaConfig& conf,
-                                             const PhysicalDriveMap& drives) {
+                                             const RaidArray::PdView& drives) {
   std::map<std::string, std::set<int32_t>> claims;
   for (const auto& [id, dg] : conf.dg_map()) {
     for (const auto& [position, guid] : dg.physical_drives_map()) claims[guid].insert(id);
@@ -454,7 +447,7 @@ std::map<std::string, int32_t> member_owners(const zvapi::ZolvaConfig& conf,
 
 int ZolvaService::start_drive_groups() {
   const auto& groups = array.store().conf().dg_map();
-  const std::map<std::string, int32_t> owner = member_owners(array.store().conf(), array.pds());
+  const std::map<std::string, int32_t> owner = member_owners(array.store().conf(), array.pd_view());
   for (int32_t id : sorted_keys(groups)) {
     const zvapi::DriveGroupConfig stored = groups.at(id);
     const std::string reason = start_drive_group(id, stored, owner);
@@ -568,13 +561,9 @@ bool ZolvaService::PrepareShutdown() {
     spdlog::warn("GPU Asserted: Force shutdown required.");
     return false;
   }
-  for (const auto& [dg_id, dg] : array.dgs()) {
-    for (const auto& [vd_id, vd] : dg->vds) {
-      if (dg->check_vd(vd_id) < 0) {
-        spdlog::warn("DG{}/VD{} busy; Abort shutdown!", dg_id, vd_id);
-        return false;
-      }
-    }
+  if (const std::optional<RaidArray::BusyVd> busy = array.first_busy_vd()) {
+    spdlog::warn("DG{}/VD{} busy; Abort shutdown!", busy->dg_id, busy->vd_id);
+    return false;
   }
   return true;
 }
@@ -589,7 +578,7 @@ void ZolvaService::Shutdown() {
   // From here on device events find the service stopping: the handlers do nothing, so that
   // none restarts what the steps below take down while the lock is released for the join.
   stopping.store(true);
-  for (const auto& [dg_id, dg] : array.dgs()) {
+  for (const auto& [dg_id, dg] : array.dg_view()) {
     for (const auto& [vd_id, vd] : dg->vds) set_disk_offline(vd_dev_path(*vd), true);
   }
 

@@ -25,7 +25,7 @@ class ZolvaService::SnapshotQueries final : public SnapshotSource {
   std::vector<SnapshotDrive> drives() override {
     s_.array.mutex().assert_held();
     std::vector<SnapshotDrive> out;
-    for (const auto& [guid, pd] : s_.array.pds()) {
+    for (const auto& [guid, pd] : s_.array.pd_view()) {
       SnapshotDrive d;
       d.uuid = pd->uuid;
       d.id = pd->pd_id;
@@ -51,7 +51,7 @@ class ZolvaService::SnapshotQueries final : public SnapshotSource {
   std::vector<SnapshotDriveGroup> drive_groups() override {
     s_.array.mutex().assert_held();
     std::vector<SnapshotDriveGroup> out;
-    for (const auto& [id, dg] : s_.array.dgs()) {
+    for (const auto& [id, dg] : s_.array.dg_view()) {
       SnapshotDriveGroup g;
       g.uuid = dg->uuid;
       g.id = dg->id;
@@ -92,8 +92,8 @@ class ZolvaService::SnapshotQueries final : public SnapshotSource {
 
   int32_t numa_node(const SnapshotDrive& drive) override {
     s_.array.mutex().assert_held();
-    auto it = s_.array.pds().find(drive.guid);
-    return it == s_.array.pds().end() ? -1 : it->second->numa_node();
+    auto it = s_.array.pd_view().find(drive.guid);
+    return it == s_.array.pd_view().end() ? -1 : it->second->numa_node();
   }
 
   int hotspare_dgs(const std::string& guid, std::set<int32_t>& dg_ids) override {
@@ -134,8 +134,8 @@ class ZolvaService::SnapshotQueries final : public SnapshotSource {
  private:
   const ZolvaVirtualDrive* find(const SnapshotDriveGroup& dg, const SnapshotVirtualDrive& vd) {
     s_.array.mutex().assert_held();
-    auto it = s_.array.dgs().find(dg.id);
-    if (it == s_.array.dgs().end()) return nullptr;
+    auto it = s_.array.dg_view().find(dg.id);
+    if (it == s_.array.dg_view().end()) return nullptr;
     return it->second->find_vd(static_cast<uint32_t>(vd.id));
   }
 

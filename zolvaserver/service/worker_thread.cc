@@ -178,16 +178,15 @@ int ZolvaService::replace_failed_pds() {
 bool ZolvaService::run_cc_schedule() {
   const RaidContext& handles = array.handles();
   if (!handles.cc_manager) return false;
-  if (!handles.cc_manager->update_progress(array.dgs(), ipc_page, handles.gpu.get())) return false;
+  if (!handles.cc_manager->update_progress(array.dg_view(), ipc_page, handles.gpu.get()))
+    return false;
   array.open_change();
   return true;
 }
 
 int ZolvaService::poll_pd_changes(uint64_t pass) {
   if (pass % 32 != 0) return 0;
-  bool any = false;
-  for (const auto& [guid, pd] : array.pds()) any = pd->check_smart() || any;
-  return any ? 1 : 0;
+  return array.check_drives_smart() ? 1 : 0;
 }
 
 }  // namespace zolva

@@ -73,11 +73,11 @@ class ZolvaServiceTestPeer {
   // The maps are read under array.mutex(): a call, the worker or an event may change them.
   size_t pd_count() {
     MutexLock lock(s_.array.mutex());
-    return s_.array.pds().size();
+    return s_.array.pd_view().size();
   }
   size_t dg_count() {
     MutexLock lock(s_.array.mutex());
-    return s_.array.dgs().size();
+    return s_.array.dg_view().size();
   }
   std::shared_ptr<ZolvaPhysicalDrive> pd(const std::string& guid) {
     MutexLock lock(s_.array.mutex());
@@ -107,8 +107,9 @@ class ZolvaServiceTestPeer {
   // A drive group's state under array.mutex(), -1 when there is no such group.
   int32_t dg_state(int32_t id) {
     MutexLock lock(s_.array.mutex());
-    auto it = s_.array.dgs().find(id);
-    return it == s_.array.dgs().end() || !it->second ? -1 : static_cast<int32_t>(it->second->state);
+    auto it = s_.array.dg_view().find(id);
+    return it == s_.array.dg_view().end() || !it->second ? -1
+                                                         : static_cast<int32_t>(it->second->state);
   }
   // The device path ("\\.\PHYSICALDRIVEn") of VD `vd` of group `dg`, empty when absent.
   std::string vd_path(int32_t dg, int32_t vd) {
