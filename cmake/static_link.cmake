@@ -111,6 +111,12 @@ function(zolva_link_static program library)
       message(FATAL_ERROR "zolva_link_static: cannot follow ${item} (from ${library})")
     endif()
     if(NOT TARGET ${item})
+      if(item MATCHES "^(zolva|zv|simhost)")
+        # A target of ours not defined yet: linked by name, it would bring its own links (the
+        # shared fmt of a simhost library, say) past this walk.
+        message(FATAL_ERROR "zolva_link_static: ${item} (from ${library}) is not defined yet: "
+                            "set ZOLVA_STATIC_LINK on ${program} instead of calling this early")
+      endif()
       list(APPEND external ${item})  # a plain library name or a flag
       continue()
     endif()
