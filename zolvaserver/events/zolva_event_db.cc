@@ -430,8 +430,18 @@ HeldEventList HeldEvents::release() {
 void HeldEventList::record() {
   std::vector<HeldEvent> events;
   events.swap(events_);
-  for (const auto& e : events) {
-    if (std::shared_ptr<ZolvaEventDB> store = e.store.lock()) store->add_event(e.code, e.keys);
+  // Each run of events of one store (in practice all of them) is one transaction.
+  for (size_t begin = 0; begin < events.size();) {
+    size_t end = begin + 1;
+    while (end < events.size() && !events[end].store.owner_before(events[begin].store) &&
+           !events[begin].store.owner_before(events[end].store)) {
+      ++end;
+    }
+    if (std::shared_ptr<ZolvaEventDB> store = events[begin].store.lock()) {
+      store->add_held_events({events.begin() + static_cast<std::ptrdiff_t>(begin),
+                              events.begin() + static_cast<std::ptrdiff_t>(end)});
+    }
+    begin = end;
   }
 }
 
@@ -456,6 +466,20 @@ SqliteResult ZolvaEventDB::add_event(uint64_t code,
   // Compact, members in byte order of their names, UTF-8 kept; invalid UTF-8 replaced.
   return insert_row(type->second.severity, type->second.version, code,
                     object.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+void ZolvaEventDB::add_held_events(const std::vector<HeldEvent>& events) {
+  // The connection's mutex (recursive) keeps every other caller's statement out of the
+  // transaction until it ends.
+  sqlite3_mutex* mutex = sqlite3_db_mutex(db_);
+  sqlite3_mutex_enter(mutex);
+  const bool together = events.size() > 1 && sqlite3_get_autocommit(db_) != 0 &&
+                        exec("BEGIN;", "Failed to insert event: {}") == 0;
+  for (const HeldEvent& e : events) add_event(e.code, e.keys);
+  if (together && exec("COMMIT;", "Failed to insert event: {}") != 0) {
+    sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+  }
+  sqlite3_mutex_leave(mutex);
 }
 
 SqliteResult ZolvaEventDB::add_notice(int32_t severity, const std::string& component_id,

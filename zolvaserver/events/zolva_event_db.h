@@ -78,7 +78,8 @@ class HeldEvents {
 
 // The persistent event log: one SQLite connection to conf\event.db, table events_v2, and
 // the event catalogue in memory. Takes no lock of its own: SQLite's serialized mode orders
-// the calls on its one connection, and each call is its own transaction. The catalogue is
+// the calls on its one connection, and each call is its own transaction (held events
+// recorded together are one). The catalogue is
 // fixed for the life of the object and only read.
 //
 // Failures are negated SQLite result codes (SqliteResult), and kUnknownEventCode for a code
@@ -122,6 +123,12 @@ class ZolvaEventDB : public std::enable_shared_from_this<ZolvaEventDB> {
   // component_id and detail; the detail goes to the log at the level of `severity`.
   SqliteResult add_notice(int32_t severity, const std::string& component_id,
                           const std::string& detail);
+
+  // Records held events of this store, in order, as add_event does, in one transaction that
+  // no other caller's statement enters: one write to the disk for all of them, not one each.
+  // A row that cannot be inserted is logged and left out; a transaction that cannot be
+  // committed is logged and loses its rows.
+  void add_held_events(const std::vector<HeldEvent>& events);
 
   // Rows with severity >= min_severity and start <= epoch <= end, in ascending id. `out`
   // is emptied first; on failure it keeps the rows read before it.

@@ -187,6 +187,9 @@ TEST_F(ZolvaEventDBTest, HeldEventsAreRecordedAtCommitAndDroppedOtherwise) {
     EXPECT_EQ(db->add_event(10008, {{"pd_id", "4"}}), 0);
     EXPECT_EQ(db->add_event(10009, {{"pd_id", "4"}}), 0);
     held.commit();
+    // Recorded together and the transaction ended: another connection may write at once.
+    Sql other(file_);
+    other.exec("BEGIN IMMEDIATE; ROLLBACK;");
     EXPECT_EQ(db->add_event(10010, {{"pd_id", "4"}}), 0);  // after the commit: at once
   }
   std::vector<EventRecord> records;
