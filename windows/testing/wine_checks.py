@@ -220,8 +220,10 @@ class Checks:
         # server down. A refused stop (the shutdown check) is not checked here: wine's manager
         # closes a service's control pipe as it sends SERVICE_CONTROL_STOP, whatever the service
         # answers, so the dispatcher of a service that refuses returns and its process ends
-        # (Windows keeps the service running). The probe lingers after its dispatcher returns:
-        # wine forgets the exit code of the last report once the process has ended.
+        # (Windows keeps the service running). With "linger" the probe's body takes 2 s to shut
+        # down, so its STOPPED report cannot overtake the stop path's STOP_PENDING answer on a
+        # loaded machine, and it lingers after its dispatcher returns: wine forgets the exit code
+        # of the last report once the process has ended.
         probe = f'"{self.windows_path("zolva_host_dispatch_probe.exe")}" 42 linger'
         self.expect("probe: created", self.manager("create", SERVICE, probe), "created")
         try:

@@ -5,8 +5,10 @@
 //
 // The body reports RUNNING, waits until the stop path shuts its "server" down, then
 // reports STOPPED with EXIT_CODE. The process exits with what RunServiceDispatcher returns;
-// with "linger" 5 s after the dispatcher returned (a service manager that forgets a service's
-// last report when its process ends can still be asked for it).
+// with "linger" the body also takes 2 s to shut down before it reports STOPPED (so the stop
+// path's own STOP_PENDING report is what the manager answers the stop with, not a STOPPED that
+// overtook it), and the process stays 5 s after the dispatcher returned (a service manager
+// that forgets a service's last report when its process ends can still be asked for it).
 
 #include <spdlog/spdlog.h>
 
@@ -26,13 +28,14 @@ namespace {
 
 class ProbeBody : public zolva::ServiceBody {
  public:
-  ProbeBody(w32::DWORD exit_code, bool refuse_first)
-      : exit_code_(exit_code), refuse_(refuse_first) {}
+  ProbeBody(w32::DWORD exit_code, bool refuse_first, bool slow_stop)
+      : exit_code_(exit_code), refuse_(refuse_first), slow_stop_(slow_stop) {}
 
   int32_t run() override {
     zolva::SetServiceState(w32::SERVICE_RUNNING, 0, 0);
     std::unique_lock<std::mutex> lock(mutex_);
     stopped_.wait(lock, [this] { return down_; });
+    if (slow_stop_) std::this_thread::sleep_for(std::chrono::seconds(2));
     zolva::SetServiceState(w32::SERVICE_STOPPED, exit_code_, 0);
     return 0;
   }
@@ -56,6 +59,7 @@ class ProbeBody : public zolva::ServiceBody {
  private:
   w32::DWORD exit_code_;
   bool refuse_;
+  const bool slow_stop_;
   std::mutex mutex_;
   std::condition_variable stopped_;
   bool down_ = false;
@@ -69,11 +73,11 @@ int main(int argc, char** argv) {
   spdlog::flush_on(spdlog::level::debug);
   const w32::DWORD exit_code = argc > 1 ? static_cast<w32::DWORD>(std::atoi(argv[1])) : 0;
   const bool refuse = argc > 2 && std::strcmp(argv[2], "refuse-first-stop") == 0;
-  ProbeBody body(exit_code, refuse);
+  const bool linger = argc > 2 && std::strcmp(argv[2], "linger") == 0;
+  ProbeBody body(exit_code, refuse, linger);
   zolva::set_service_body(&body);
   const int status = zolva::RunServiceDispatcher();
   zolva::set_service_body(nullptr);
-  if (argc > 2 && std::strcmp(argv[2], "linger") == 0)
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+  if (linger) std::this_thread::sleep_for(std::chrono::seconds(5));
   return status;
 }
