@@ -227,9 +227,16 @@ class Checks:
         probe = f'"{self.windows_path("zolva_host_dispatch_probe.exe")}" 42 linger'
         self.expect("probe: created", self.manager("create", SERVICE, probe), "created")
         try:
-            self.expect("probe: start", self.manager("start", SERVICE), "started")
             running = "state=4 exit=0 specific=0 checkpoint=0 hint=0 accepted=0x141"
-            self.expect("probe: running", self.manager("wait", SERVICE, "4"), running)
+            # On a loaded machine wine's manager may end a service process that has not yet
+            # connected its dispatcher (it then reports exit 1077): one more start is allowed.
+            for attempt in (1, 2):
+                self.expect("probe: start", self.manager("start", SERVICE), "started")
+                state = self.manager("wait", SERVICE, "4")
+                if state == running or attempt == 2 or "exit=1077" not in state:
+                    break
+                print(f"note probe: not started by wine's manager ({state}); starting again")
+            self.expect("probe: running", state, running)
             self.expect("probe: the pre-shutdown timeout set by ServiceMain",
                         self.manager("config", SERVICE).partition(" preshutdown=")[2]
                         .split(" ")[0], "120000")
